@@ -1,0 +1,86 @@
+// Memory of the core: every allocation goes to mimalloc through explicit calls.
+//
+// Debian's mimalloc is an override build that exports malloc and operator new. We never rely on
+// that interposition (another extension loaded first may already have bound libstdc++'s operator
+// new to glibc); instead containers use `Allocator<T>` and heap objects derive from `Allocated`.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <mimalloc.h>
+
+namespace qivra_core {
+
+// Raw allocation; aborts with std::bad_alloc like operator new when memory is exhausted.
+inline void* allocate(std::size_t size) {
+    void* p = mi_malloc(size);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+inline void* allocate_aligned(std::size_t size, std::size_t align) {
+    void* p = mi_malloc_aligned(size, align);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+inline void deallocate(void* p) noexcept { mi_free(p); }
+
+// STL allocator over mimalloc. Stateless, so all instances compare equal.
+template <class T>
+struct Allocator {
+    using value_type = T;
+    Allocator() noexcept = default;
+    template <class U>
+    Allocator(const Allocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if constexpr (alignof(T) > alignof(std::max_align_t))
+            return static_cast<T*>(qivra_core::allocate_aligned(n * sizeof(T), alignof(T)));
+        else
+            return static_cast<T*>(qivra_core::allocate(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept { mi_free(p); }
+    template <class U>
+    bool operator==(const Allocator<U>&) const noexcept { return true; }
+};
+
+// Base for heap objects of the core: `new` and `delete` of derived classes use mimalloc.
+struct Allocated {
+    static void* operator new(std::size_t size) { return qivra_core::allocate(size); }
+    static void* operator new(std::size_t size, std::align_val_t align) {
+        return qivra_core::allocate_aligned(size, static_cast<std::size_t>(align));
+    }
+    static void operator delete(void* p) noexcept { mi_free(p); }
+    static void operator delete(void* p, std::align_val_t) noexcept { mi_free(p); }
+};
+
+// Owning text and vectors of the core.
+using Text = std::basic_string<char, std::char_traits<char>, Allocator<char>>;
+template <class T>
+using Vec = std::vector<T, Allocator<T>>;
+
+// unique_ptr whose deleter matches objects made by `make_unique` below (for types that do not
+// derive from Allocated).
+template <class T>
+struct Deleter {
+    void operator()(T* p) const noexcept {
+        p->~T();
+        mi_free(p);
+    }
+};
+template <class T>
+using Box = std::unique_ptr<T, Deleter<T>>;
+template <class T, class... Args>
+Box<T> make_box(Args&&... args) {
+    void* p = qivra_core::allocate_aligned(sizeof(T), alignof(T));
+    try {
+        return Box<T>(new (p) T(std::forward<Args>(args)...));
+    } catch (...) {
+        mi_free(p);
+        throw;
+    }
+}
+
+}  // namespace qivra_core

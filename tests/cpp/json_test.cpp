@@ -1,0 +1,127 @@
+// JSON values and the JSON text writers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "json.hpp"
+
+namespace {
+
+using namespace qivra_core;
+using json::Value;
+
+Value obj(std::initializer_list<std::pair<const char*, Value>> entries) {
+    json::Object o;
+    for (const auto& [k, v] : entries) o.insert(Text(k), v);
+    return Value(std::move(o));
+}
+
+Value arr(std::initializer_list<Value> items) { return Value(json::Array(items)); }
+
+std::string written(const Value& v, bool pretty = false) {
+    Text out;
+    json::write(out, v, pretty);
+    return std::string(out);
+}
+
+TEST(Json, IntegersHaveOneRepresentation) {
+    EXPECT_EQ(Value(5).kind(), json::Kind::Unsigned);
+    EXPECT_EQ(Value(5LL), Value(5u));
+    EXPECT_EQ(Value(-5).kind(), json::Kind::Signed);
+    EXPECT_NE(Value(1), Value(1.0));
+    EXPECT_TRUE(Value::number(std::nan("")).is_null());
+    EXPECT_TRUE(Value::number(-std::numeric_limits<double>::infinity()).is_null());
+    EXPECT_EQ(Value(std::numeric_limits<std::uint64_t>::max()).to_double(), 18446744073709551616.0);
+}
+
+TEST(Json, ObjectsKeepInsertionOrderAndReplaceInPlace) {
+    json::Object o;
+    EXPECT_TRUE(o.insert(Text("b"), Value(1)));
+    EXPECT_TRUE(o.insert(Text("a"), Value(2)));
+    EXPECT_FALSE(o.insert(Text("b"), Value(3)));
+    EXPECT_EQ(written(Value(o)), R"({"b":3,"a":2})");
+}
+
+TEST(Json, CopiesAreDeepAndIndependent) {
+    Value a = obj({{"k", arr({1, "x"})}});
+    Value b = a;
+    b.as_object().find("k")->as_array().push_back(Value(true));
+    EXPECT_EQ(written(a), R"({"k":[1,"x"]})");
+    EXPECT_EQ(written(b), R"({"k":[1,"x",true]})");
+}
+
+TEST(Json, CompactAndPrettyLayout) {
+    Value v = obj({{"a", arr({1, 2})}});
+    EXPECT_EQ(written(v), R"({"a":[1,2]})");
+    EXPECT_EQ(written(v, true), "{\n  \"a\": [\n    1,\n    2\n  ]\n}");
+    EXPECT_EQ(written(arr({}), true), "[]");
+    EXPECT_EQ(written(Value::object(), true), "{}");
+    EXPECT_EQ(written(obj({{"e", arr({})}, {"o", Value::object()}}), true), "{\n  \"e\": [],\n  \"o\": {}\n}");
+    EXPECT_EQ(written(arr({nullptr, true, false, -3, "s"})), R"([null,true,false,-3,"s"])");
+}
+
+TEST(Json, WriteUsesEcmaScriptNumbers) {
+    EXPECT_EQ(written(Value(0.1 + 0.2)), "0.30000000000000004");
+    EXPECT_EQ(written(Value(1e21)), "1e+21");
+    EXPECT_EQ(written(Value(2.0)), "2");
+    EXPECT_EQ(written(Value(1e-7)), "1e-7");
+    EXPECT_EQ(written(Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+    EXPECT_EQ(written(Value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+}
+
+TEST(Json, CompactUsesTheLibraryFloatLayout) {
+    struct Case {
+        double x;
+        const char* text;
+    } cases[] = {
+        {10.0, "10.0"},          {1e16, "1e+16"},     {1e-6, "1e-6"},   {1e-5, "0.00001"},
+        {1.5, "1.5"},            {0.1 + 0.2, "0.30000000000000004"},    {1e15, "1000000000000000.0"},
+        {1.5e16, "1.5e+16"},     {-2.5e-7, "-2.5e-7"}, {-0.0, "-0.0"},  {123456.789, "123456.789"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},            {5e-324, "5e-324"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(json::compact(Value(c.x)), c.text) << c.text;
+    EXPECT_EQ(json::compact(obj({{"a", 1}, {"b", arr({"x", nullptr})}})), R"({"a":1,"b":["x",null]})");
+}
+
+TEST(Json, StringEscapes) {
+    Text out;
+    json::write_json_string(out, "tab\there \x1b esc \xc3\xa9 \x7f \"q\" \\ \b\f\n\r \x01");
+    EXPECT_EQ(out, "\"tab\\there \\u001b esc \xc3\xa9 \x7f \\\"q\\\" \\\\ \\b\\f\\n\\r \\u0001\"");
+    Text key;
+    json::write(key, obj({{"a\nb", 1}}), false);
+    EXPECT_EQ(key, R"({"a\nb":1})");
+}
+
+TEST(Json, DeepValuesAreWrittenCopiedAndDropped) {
+    Value v = Value(1);
+    for (int i = 0; i < 100000; ++i) {
+        json::Array a;
+        a.push_back(std::move(v));
+        v = Value(std::move(a));
+    }
+    Value copy = v;
+    EXPECT_TRUE(copy == v);
+    Text out;
+    json::write(out, v, false);
+    EXPECT_EQ(out.size(), 200001u);
+}
+
+TEST(Json, LargeObjectsFindEveryKey) {
+    json::Object o;
+    for (int i = 0; i < 1000; ++i) o.insert(Text("k" + std::to_string(i)), Value(i));
+    for (int i = 0; i < 1000; ++i) {
+        const Value* v = o.find("k" + std::to_string(i));
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(*v, Value(i));
+    }
+    EXPECT_EQ(o.find("k1000"), nullptr);
+    EXPECT_TRUE(o.erase("k10"));
+    EXPECT_EQ(o.find("k10"), nullptr);
+    EXPECT_EQ(*o.find("k11"), Value(11));
+    EXPECT_EQ(o.at_position(10).key, "k11");
+    EXPECT_FALSE(o.insert(Text("k999"), Value(-1)));
+    EXPECT_EQ(o.at_position(998).value, Value(-1));
+}
+
+}  // namespace

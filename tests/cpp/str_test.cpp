@@ -1,0 +1,70 @@
+// Shared strings and the reference counts behind them.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "ordered_map.hpp"
+#include "str.hpp"
+
+namespace {
+
+using namespace qivra_core;
+
+TEST(Str, SharingCountsAndFreesWithTheLastHandle) {
+    Str a("hello");
+    EXPECT_EQ(a.use_count(), 1u);
+    {
+        Str b = a;
+        EXPECT_EQ(a.raw(), b.raw());
+        EXPECT_EQ(a.use_count(), 2u);
+        Str c = std::move(b);
+        EXPECT_EQ(a.use_count(), 2u);
+        EXPECT_TRUE(b.empty());
+    }
+    EXPECT_EQ(a.use_count(), 1u);
+    EXPECT_EQ(a.view(), "hello");
+    EXPECT_EQ(a.c_str()[5], '\0');
+}
+
+TEST(Str, EqualTextsHashAlikeAndCompareEqual) {
+    Str a("key"), b("key"), c("kez");
+    EXPECT_NE(a.raw(), b.raw());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.hash(), b.hash());
+    EXPECT_EQ(a.hash(), hash_text("key"));
+    EXPECT_FALSE(a == c);
+    EXPECT_EQ(Str().hash(), Str("").hash());
+    EXPECT_EQ(Str("").raw(), Str().raw());  // one empty string for all
+}
+
+TEST(Str, ImmortalStringsAreNeverCountedAndShareAcrossThreads) {
+    StrData* literal = StrData::make_immortal("literal");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([literal] {
+            for (int i = 0; i < 10000; ++i) {
+                Str s = Str::share(literal);
+                Str copy = s;
+                ASSERT_EQ(copy.view(), "literal");
+                ASSERT_EQ(copy.hash(), hash_text("literal"));
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(literal->refs, kImmortal);
+    Str::share(literal);  // a dropped handle does not free it
+    EXPECT_EQ(literal->view(), "literal");
+    StrData::destroy(literal);
+}
+
+TEST(Str, KeysOfValueObjects) {
+    OrderedMap<Str, int> m;
+    for (int i = 0; i < 40; ++i) m.insert(Str("f" + std::to_string(i)), i);
+    EXPECT_FALSE(m.insert(Str("f3"), 300));
+    EXPECT_EQ(*m.find("f3"), 300);
+    EXPECT_EQ(m.at_position(3).key, "f3");
+    EXPECT_EQ(m.find("f40"), nullptr);
+    EXPECT_EQ(m.size(), 40u);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// UTF-8 positions in UTF-16 units and characters, and the UTF-16 order of texts.
+#include <gtest/gtest.h>
+
+#include "utf.hpp"
+
+namespace {
+
+using namespace qivra_core;
+
+const char* const kEmoji = "\xf0\x9f\x98\x80";  // U+1F600, a surrogate pair
+const char* const kFullwidth = "\xef\xbc\x81";  // U+FF01, one unit
+
+TEST(Utf, Utf16AndCharacterPositions) {
+    std::string text = std::string("a\xc3\xa9") + kEmoji + "z";  // a é 😀 z
+    EXPECT_EQ(utf::utf16_length(text), 5u);
+    EXPECT_EQ(utf::utf16_position(text, 3), 2u);
+    EXPECT_EQ(utf::utf16_position(text, 7), 4u);
+    EXPECT_EQ(utf::char_position(text, 7), 3u);
+    EXPECT_EQ(utf::char_position(text, 5), 2u);  // inside the emoji: its start
+    EXPECT_EQ(utf::byte_offset(text, 2), 3u);
+    EXPECT_EQ(utf::byte_offset(text, 3), 3u);  // inside the pair: the character's start
+    EXPECT_EQ(utf::byte_offset(text, 4), 7u);
+    EXPECT_EQ(utf::byte_offset(text, 99), text.size());
+    EXPECT_EQ(utf::utf16_to_chars(text, 4), 3u);
+}
+
+TEST(Utf, EncodeDecodeAndValidate) {
+    Text out;
+    for (char32_t c : {char32_t{0x41}, char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600}, char32_t{0xD800}})
+        utf::append_utf8(out, c);
+    EXPECT_EQ(std::string_view(out), std::string("A\xc3\xa9\xe2\x82\xac") + kEmoji + "\xef\xbf\xbd");
+    std::size_t i = 0;
+    std::vector<char32_t> decoded;
+    while (i < out.size()) decoded.push_back(utf::decode(out, i));
+    EXPECT_EQ(decoded, (std::vector<char32_t>{0x41, 0xE9, 0x20AC, 0x1F600, 0xFFFD}));
+    EXPECT_TRUE(utf::valid(out));
+    EXPECT_TRUE(utf::valid("plain ascii text longer than eight bytes"));
+    for (const char* bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80", "abcdefgh\xff"})
+        EXPECT_FALSE(utf::valid(bad)) << bad;
+}
+
+TEST(Utf, JsStringOrder) {
+    using value::js_string_cmp;
+    EXPECT_EQ(js_string_cmp("a", "b"), std::strong_ordering::less);
+    EXPECT_EQ(js_string_cmp("a", "ab"), std::strong_ordering::less);
+    EXPECT_EQ(js_string_cmp("ab", "a"), std::strong_ordering::greater);
+    EXPECT_EQ(js_string_cmp("abc", "abc"), std::strong_ordering::equal);
+    EXPECT_EQ(js_string_cmp("", ""), std::strong_ordering::equal);
+    // U+1F600 sorts before U+FF01 although its UTF-8 bytes sort after.
+    EXPECT_EQ(js_string_cmp(kEmoji, kFullwidth), std::strong_ordering::less);
+    EXPECT_EQ(js_string_cmp(kFullwidth, kEmoji), std::strong_ordering::greater);
+    EXPECT_EQ(js_string_cmp(std::string("x") + kEmoji, std::string("x") + kFullwidth), std::strong_ordering::less);
+    // Texts that share the lead bytes of a character differ inside it.
+    EXPECT_EQ(js_string_cmp("\xc3\xa9", "\xc3\xa8"), std::strong_ordering::greater);
+    EXPECT_EQ(js_string_cmp(std::string(kEmoji) + "a", kEmoji), std::strong_ordering::greater);
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// Values: kinds, arrays and objects, lazy reading of host input and JSON levels, teardown.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "lazy.hpp"
+#include "value.hpp"
+
+namespace {
+
+using namespace qivra_core;
+using namespace qivra_core::value;
+
+// Runs f on a thread with a small native stack.
+void on_small_stack(const std::function<void()>& f, std::size_t stack = 256 * 1024) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    pthread_t thread;
+    auto trampoline = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&f)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+Items items_of(std::initializer_list<Value> values) { return Items(values); }
+
+TEST(Value, KindsSymbolsAndSize) {
+    EXPECT_EQ(sizeof(Value), 16u);
+    EXPECT_EQ(Value().signature_symbol(), 'm');
+    EXPECT_EQ(Value::null().signature_symbol(), 'l');
+    EXPECT_EQ(Value::object().signature_symbol(), 'o');
+    EXPECT_EQ(Value::string("a").signature_symbol(), 's');
+    EXPECT_EQ(Value::sequence({}).signature_symbol(), 'a');
+}
+
+TEST(Value, IsNumeric) {
+    EXPECT_EQ(Value::number(1.5).is_numeric(), true);
+    EXPECT_EQ(Value::number(std::nan("")).is_numeric(), false);
+    EXPECT_EQ(Value::string("1").is_numeric(), false);
+    auto inf = Value::number(std::numeric_limits<double>::infinity()).is_numeric();
+    ASSERT_FALSE(inf);
+    EXPECT_EQ(inf.error().message(), "Number out of range: null");
+}
+
+TEST(Value, CopiesSharePayloads) {
+    Value a = Value::string("text");
+    Value b = a;
+    EXPECT_EQ(a.payload(), b.payload());
+    EXPECT_EQ(a.string_data()->refs, 2u);
+    Value arr = Value::array(items_of({Value::number(1), a}));
+    EXPECT_EQ(arr.as_array().flags, flags::kSequence | flags::kOuterWrapper);
+    EXPECT_EQ(Value::sequence({}).as_array().flags, flags::kSequence);
+    Items self = arr.items_or_self();
+    ASSERT_EQ(self.size(), 2u);
+    EXPECT_EQ(self[1].payload(), a.payload());
+    Items one = Value().items_or_self();
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_TRUE(one[0].is_undefined());
+}
+
+Value nested_arrays(int levels) {
+    Value v = Value::number(1);
+    for (int i = 0; i < levels; ++i) v = Value::array_with_flags(items_of({v}), 0);
+    return v;
+}
+
+TEST(ValueTeardown, DeepStructuresOnASmallStack) {
+    on_small_stack([] {
+        { Value v = nested_arrays(100000); }
+        {
+            Value v = Value::number(1);
+            for (int i = 0; i < 100000; ++i) {
+                Entries e;
+                e.insert(Str("k"), std::move(v));
+                v = Value::object(std::move(e));
+            }
+        }
+        {
+            // Every level holds its child twice: the child's last count goes with the second.
+            Value v = Value::number(1);
+            for (int i = 0; i < 100000; ++i) v = Value::array_with_flags(items_of({v, v}), 0);
+        }
+    });
+}
+
+TEST(ValueTeardown, SharedItemsSurvive) {
+    Value shared_item = Value::array_with_flags(items_of({Value::string("kept")}), 0);
+    { Value holder = nested_arrays(500), with = Value::array_with_flags(items_of({holder, shared_item}), 0); }
+    ASSERT_EQ(shared_item.as_array().items().size(), 1u);
+    EXPECT_EQ(shared_item.as_array().items()[0].as_string(), "kept");
+    EXPECT_EQ(shared_item.as_array().refs, 1u);
+}
+
+// A host whose containers are kept as JSON values, read through the Sources interface, counting
+// how often it is asked.
+class CountingHost : public Sources {
+public:
+    explicit CountingHost(json::Value root) : root_(std::move(root)) { members_.push_back(&root_); }
+    int reads = 0, field_reads = 0;
+    bool answer_fields = true;
+    std::optional<Text> fail_with;
+
+    std::expected<void, Text> read(std::uint32_t member, Sink& sink) override {
+        ++reads;
+        if (fail_with) return std::unexpected(*fail_with);
+        const json::Value& c = *members_[member];
+        if (c.is_array()) {
+            for (const json::Value& item : c.as_array()) sink.push(convert(item, sink));
+        } else {
+            for (const auto& e : c.as_object()) {
+                sink.set_key(sink.intern(e.key));
+                sink.push(convert(e.value, sink));
+            }
+        }
+        return {};
+    }
+
+    std::expected<bool, Text> read_field(std::uint32_t member, std::string_view key, Sink& sink) override {
+        ++field_reads;
+        if (!answer_fields) return false;
+        if (fail_with) return std::unexpected(*fail_with);
+        const json::Value& c = *members_[member];
+        if (!c.is_object()) return false;
+        if (const json::Value* v = c.as_object().find(key)) sink.push(convert(*v, sink));
+        return true;
+    }
+
+    Value convert(const json::Value& v, Sink& sink) {
+        if (!v.is_array() && !v.is_object()) {
+            auto owner = std::make_shared<json::Value>(v);
+            return Value::lazy(JsonRef{owner, owner.get()}, Rc<Shared>::share(&sink.owner()));
+        }
+        members_.push_back(&v);
+        Pending p{Rc<Shared>::share(&sink.owner()), Rc<Sources>::share(this), {}};
+        auto member = static_cast<std::uint32_t>(members_.size() - 1);
+        return v.is_array() ? Value::lazy_array(std::move(p), member) : Value::lazy_object(std::move(p), member);
+    }
+
+    // The whole input as a lazy value.
+    Value input(const Rc<Shared>& shared) {
+        Pending p{shared, Rc<Sources>::share(this), {}};
+        return root_.is_array() ? Value::lazy_array(std::move(p), 0) : Value::lazy_object(std::move(p), 0);
+    }
+
+private:
+    json::Value root_;
+    std::vector<const json::Value*> members_;
+};
+
+json::Value sample() {
+    json::Object inner;
+    inner.insert(Text("c"), json::Value(3));
+    json::Object root;
+    root.insert(Text("a"), json::Value(1));
+    root.insert(Text("b"), json::Value(std::move(inner)));
+    root.insert(Text("z"), json::Value("last"));
+    return json::Value(std::move(root));
+}
+
+TEST(ValueLazy, ScalarFieldsAreAskedForEachTimeContainersOnce) {
+    auto* host = new CountingHost(sample());
+    Rc<Sources> keep = Rc<Sources>::adopt(host);
+    Rc<Shared> shared = Shared::make();
+    Value in = host->input(shared);
+    ObjectData& o = in.as_object();
+    EXPECT_EQ(read_field(o, "a").as_number(), 1);
+    EXPECT_EQ(read_field(o, "a").as_number(), 1);
+    EXPECT_EQ(host->field_reads, 2);
+    Value b1 = read_field(o, "b");
+    Value b2 = read_field(o, "b");
+    EXPECT_EQ(host->field_reads, 3);
+    EXPECT_EQ(b1.payload(), b2.payload());
+    EXPECT_EQ(o.state, 1);
+    EXPECT_TRUE(read_field(o, "missing").is_undefined());
+    // Reading the whole object keeps the container read before, at the host's position.
+    const Entries& all = o.borrow();
+    EXPECT_EQ(o.state, 2);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all.at_position(0).key, "a");
+    EXPECT_EQ(all.at_position(1).key, "b");
+    EXPECT_EQ(all.at_position(1).value.payload(), b1.payload());
+    EXPECT_EQ(host->reads, 1);
+    // Complete: the host is never asked again.
+    EXPECT_EQ(read_field(o, "a").as_number(), 1);
+    o.borrow();
+    EXPECT_EQ(host->reads, 1);
+    EXPECT_EQ(host->field_reads, 4);
+    EXPECT_FALSE(shared->failed);
+}
+
+TEST(ValueLazy, HostThatCannotReadByFieldIsReadWholeOnce) {
+    auto* host = new CountingHost(sample());
+    Rc<Sources> keep = Rc<Sources>::adopt(host);
+    host->answer_fields = false;
+    Value in = host->input(Shared::make());
+    EXPECT_EQ(read_field(in.as_object(), "z").as_string(), "last");
+    EXPECT_EQ(read_field(in.as_object(), "a").as_number(), 1);
+    EXPECT_EQ(host->reads, 1);
+    EXPECT_EQ(host->field_reads, 1);
+}
+
+TEST(ValueLazy, FailedReadsRecordTheFirstTextAndReadEmpty) {
+    json::Array list;
+    list.push_back(json::Value(1));
+    auto* host = new CountingHost(json::Value(std::move(list)));
+    Rc<Sources> keep = Rc<Sources>::adopt(host);
+    host->fail_with = Text("boom");
+    Rc<Shared> shared = Shared::make();
+    Value in = host->input(shared);
+    EXPECT_TRUE(in.as_array().items().empty());
+    EXPECT_TRUE(shared->failed);
+    auto* other = new CountingHost(sample());
+    Rc<Sources> keep2 = Rc<Sources>::adopt(other);
+    other->fail_with = Text("second");
+    Value obj = other->input(shared);
+    EXPECT_TRUE(read_field(obj.as_object(), "a").is_undefined());
+    EXPECT_TRUE(obj.as_object().borrow().empty());
+    EXPECT_EQ(shared->failure_error().message(), "The input could not be read: boom");
+    EXPECT_EQ(Shared::make()->failure_error().message(), "The input could not be read: ");
+}
+
+TEST(ValueLazy, JsonLevels) {
+    auto owner = std::make_shared<json::Value>(sample());
+    Rc<Shared> shared = Shared::make();
+    Value v = Value::lazy(JsonRef{owner, owner.get()}, shared);
+    ASSERT_TRUE(v.is_object());
+    EXPECT_EQ(v.as_object().state, 0);
+    Value b = read_field(v.as_object(), "b");
+    EXPECT_EQ(read_field(b.as_object(), "c").as_number(), 3);
+    owner.reset();  // the lazy values keep the parsed value alive
+    EXPECT_EQ(v.as_object().borrow().size(), 3u);
+    EXPECT_EQ(v.as_object().borrow().find("b")->payload(), b.payload());
+
+    auto empty = std::make_shared<json::Value>(json::Value::array());
+    Value e = Value::lazy(JsonRef{empty, empty.get()}, shared);
+    EXPECT_EQ(e.as_array().lazy, nullptr);
+    EXPECT_EQ(e.as_array().flags, 0);
+    auto eo = std::make_shared<json::Value>(json::Value::object());
+    EXPECT_EQ(Value::lazy(JsonRef{eo, eo.get()}, shared).as_object().state, 2);
+}
+
+TEST(ValueLazy, LargeJsonObjectsFindEveryKey) {
+    for (int n : {16, 17}) {
+        json::Object o;
+        for (int i = 0; i < n; ++i) o.insert(Text("k" + std::to_string(i)), json::Value(i));
+        auto owner = std::make_shared<json::Value>(json::Value(std::move(o)));
+        Value v = Value::lazy(JsonRef{owner, owner.get()}, Shared::make());
+        for (int i = 0; i < n; ++i) EXPECT_EQ(read_field(v.as_object(), "k" + std::to_string(i)).as_number(), i);
+        EXPECT_TRUE(read_field(v.as_object(), "nope").is_undefined());
+        EXPECT_EQ(v.as_object().state, 0);
+    }
+}
+
+TEST(ValueLazy, KeysAreInternedUpToTheCapacity) {
+    Keys keys;
+    Str a = keys.get("name"), b = keys.get("name");
+    EXPECT_EQ(a.raw(), b.raw());
+    for (int i = 0; keys.size() < Keys::kCapacity; ++i) keys.get("key" + std::to_string(i));
+    Str x = keys.get("one more"), y = keys.get("one more");
+    EXPECT_EQ(x, y);
+    EXPECT_NE(x.raw(), y.raw());
+    EXPECT_EQ(keys.get("name").raw(), a.raw());
+}
+
+}  // namespace

@@ -1,0 +1,5 @@
+import qivra
+
+
+def test_version():
+    assert qivra.__version__ == "0.19.0"
