@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 
 #include "alloc.hpp"
 #include "error.hpp"
+#include "json.hpp"
 #include "ordered_map.hpp"
 #include "refcount.hpp"
 #include "str.hpp"
@@ -32,7 +34,16 @@ struct LazyItems;
 struct Pending;
 struct Shared;
 struct JsonRef;
+class Keys;
 class Value;
+
+// A check that long comparisons call every kEvery steps; an error it returns ends the comparison.
+struct EqualityPoll {
+    static constexpr std::uint32_t kEvery = 4096;
+    std::optional<Error> (*check)(void* context) = nullptr;
+    void* context = nullptr;
+    std::uint32_t countdown = kEvery;
+};
 
 using Items = Vec<Value>;
 using Entries = OrderedMap<Str, Value>;
@@ -147,6 +158,19 @@ public:
 
     // A finite number gives true, NaN false, an infinity the error D1001; other kinds false.
     Result<bool> is_numeric() const;
+
+    // Deep equality (equality.cpp): NaN equals nothing, 0 equals -0, texts by bytes, functions by
+    // identity, arrays item by item, objects by key regardless of order. Containers deeper than
+    // 999 levels fail with U1001. `poll`, when given, is asked every few thousand comparisons and
+    // its error ends the comparison (time limits and cancellation).
+    Result<bool> deep_eq_at(const Value& other, std::size_t depth, EqualityPoll* poll = nullptr) const;
+
+    // Conversion from JSON values (convert.cpp): numbers become the nearest float, arrays plain
+    // (flags 0), objects complete, keys interned so equal keys share one string.
+    static Value from_json(const json::Value& json);
+    static Value from_json_with(const json::Value& json, Keys& keys, std::size_t depth);
+    // The JSON value of a null, boolean or number value (the JSON number rule for numbers).
+    json::Value to_json_at(std::size_t depth) const;
 
     // For an array its items (read lazily when needed), each shared; for any other value
     // (undefined included) a one-item list holding it.

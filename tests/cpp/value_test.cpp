@@ -271,3 +271,37 @@ TEST(ValueLazy, KeysAreInternedUpToTheCapacity) {
 }
 
 }  // namespace
+
+#include "inspect.hpp"
+
+namespace {
+
+TEST(ValueInspect, DebugTextAndViews) {
+    using qivra_core::value::debug_text;
+    EXPECT_EQ(debug_text(Value()), "undefined");
+    EXPECT_EQ(debug_text(Value::array_with_flags(items_of({Value::number(1), Value::string("a")}), 0)), R"([1,"a"])");
+    EXPECT_EQ(debug_text(Value::number(0.1 + 0.2)), "0.3");
+    EXPECT_EQ(debug_text(Value::number(std::numeric_limits<double>::infinity())), "<invalid>");
+    static auto destroy = [](FunctionData* f) noexcept { delete f; };
+    auto* f = new FunctionData{};
+    f->destroy = destroy;
+    Value fn = Value::function(f);
+    EXPECT_EQ(debug_text(fn), "<function>");
+
+    Value two_value = Value::number(2.0), nothing;
+    InspectValue two(two_value);
+    EXPECT_EQ(two.to_json(), json::Value(2));
+    EXPECT_EQ(two.as_bool(), std::nullopt);
+    EXPECT_EQ(two.signature_symbol(), 'n');
+    Value yes = Value::boolean(false);
+    EXPECT_EQ(InspectValue(yes).as_bool(), false);
+    EXPECT_EQ(InspectValue(nothing).to_json(), std::nullopt);
+    EXPECT_EQ(InspectValue(fn).to_json(), std::nullopt);
+    Value deep = nested_arrays(1001);
+    EXPECT_EQ(InspectValue(deep).to_json(), std::nullopt);
+    Value text = Value::string("abc");
+    EXPECT_TRUE(InspectValue(text).to_json_within(5).has_value());
+    EXPECT_FALSE(InspectValue(text).to_json_within(4).has_value());
+}
+
+}  // namespace

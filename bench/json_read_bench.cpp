@@ -1,0 +1,328 @@
+// Throughput of the JSON reader on a generated document of orders (about 50 MB): a full read into
+// a handler that only counts, a full json::parse, and a narrow cut that keeps three fields of each
+// order and skips the rest. Each case runs several passes over the same text with a warm reader and
+// reports the best.
+//
+//     json_read_bench [megabytes] [passes]
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "json_reader.hpp"
+
+namespace {
+
+using namespace qivra_core;
+
+// A small deterministic generator, so every run reads the same text.
+struct Rng {
+    std::uint64_t s = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    }
+    std::uint64_t below(std::uint64_t n) { return next() % n; }
+    template <class T, std::size_t N>
+    const T& pick(const T (&items)[N]) {
+        return items[below(N)];
+    }
+};
+
+void put(std::string& out, std::uint64_t n) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+void put(std::string& out, std::int64_t n) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+void put(std::string& out, double x) {
+    char buf[32];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+}
+void field(std::string& out, std::string_view name) {
+    out += '"';
+    out += name;
+    out += "\":";
+}
+void str(std::string& out, std::string_view s) {
+    out += '"';
+    out += s;
+    out += '"';
+}
+
+const char* const kFirst[] = {"Anna", "José", "Zoë", "Mika", "Łukasz", "Chloé", "Sven", "Aiko", "Olu", "Søren", "Priya", "Björn"};
+const char* const kLast[] = {"Müller", "García", "Nakamura", "O'Brien", "Kowalski", "Dubois", "Andersson", "Okafor", "Ivanova", "Smith"};
+const char* const kCity[] = {"München", "Zürich", "Kraków", "São Paulo", "Reykjavík", "Berlin", "Lyon", "Tōkyō", "Austin", "Oslo"};
+const char* const kStreet[] = {"Hauptstraße", "Rue de la Paix", "Main Street", "Calle Mayor", "Ulica Długa", "Königsallee"};
+const char* const kStatus[] = {"new", "paid", "packed", "shipped", "delivered", "cancelled", "returned"};
+const char* const kProduct[] = {"Widget \\\"Pro\\\"", "Gadget 3\\u00d7", "Tea — Sencha 100 g", "Café crème beans",
+                                "Cable\\/adapter", "Notebook A5 (dotted)", "Mug ☕ 350 ml", "Socks, wool, size 42"};
+const char* const kNote[] = {
+    "Leave at the door.\\nRing twice.",
+    "Bitte beim Nachbarn abgeben — Danke!",
+    "Gift wrap please \\ud83c\\udf81 and no invoice in the box",
+    "Call before delivery: \\\"urgent\\\"\\t(after 5pm)",
+    "",
+    "Fragile: glass \\u2014 handle with care. 取扱注意",
+};
+const char* const kTag[] = {"gift", "express", "b2b", "first-order", "repeat", "promo"};
+
+// One order of about 1 KB.
+void order(std::string& out, Rng& r, std::uint64_t id) {
+    out += '{';
+    field(out, "id");
+    put(out, id);
+    out += ',';
+    field(out, "number");
+    out += "\"ORD-2024-";
+    put(out, 100000 + id);
+    out += "\",";
+    field(out, "status");
+    str(out, r.pick(kStatus));
+    out += ',';
+    field(out, "created");
+    out += "\"2024-0";
+    put(out, 1 + r.below(9));
+    out += "-1";
+    put(out, r.below(10));
+    out += "T12:";
+    put(out, 10 + r.below(50));
+    out += ":00Z\",";
+    field(out, "priority");
+    out += r.below(4) == 0 ? "true," : "false,";
+    field(out, "coupon");
+    out += r.below(3) == 0 ? "\"SPRING-10\"," : "null,";
+    field(out, "tags");
+    out += '[';
+    for (std::uint64_t i = 0, n = r.below(4); i < n; ++i) {
+        if (i) out += ',';
+        str(out, r.pick(kTag));
+    }
+    out += "],";
+
+    field(out, "customer");
+    out += '{';
+    field(out, "id");
+    put(out, std::uint64_t{9000000000} + r.below(1000000000));
+    out += ',';
+    field(out, "name");
+    out += '"';
+    out += r.pick(kFirst);
+    out += ' ';
+    out += r.pick(kLast);
+    out += "\",";
+    field(out, "email");
+    out += "\"customer";
+    put(out, r.below(100000));
+    out += "@example.com\",";
+    field(out, "balance");
+    put(out, -static_cast<std::int64_t>(r.below(50000)));
+    out += ',';
+    field(out, "loyalty");
+    put(out, static_cast<double>(r.below(100000)) / 1000.0);
+    out += ',';
+    field(out, "address");
+    out += '{';
+    field(out, "street");
+    out += '"';
+    out += r.pick(kStreet);
+    out += ' ';
+    put(out, 1 + r.below(200));
+    out += "\",";
+    field(out, "city");
+    str(out, r.pick(kCity));
+    out += ',';
+    field(out, "zip");
+    out += '"';
+    put(out, 10000 + r.below(90000));
+    out += "\",";
+    field(out, "geo");
+    out += "{\"lat\":";
+    put(out, -90.0 + static_cast<double>(r.below(180000000)) / 1e6);
+    out += ",\"lon\":";
+    put(out, -180.0 + static_cast<double>(r.below(360000000)) / 1e6);
+    out += "}}},";
+
+    field(out, "items");
+    out += '[';
+    double total = 0;
+    for (std::uint64_t i = 0, n = 1 + r.below(5); i < n; ++i) {
+        if (i) out += ',';
+        const std::uint64_t qty = 1 + r.below(9);
+        const double price = static_cast<double>(99 + r.below(20000)) / 100.0;
+        total += price * static_cast<double>(qty);
+        out += '{';
+        field(out, "sku");
+        out += "\"SKU-";
+        put(out, 10000 + r.below(90000));
+        out += "\",";
+        field(out, "name");
+        str(out, r.pick(kProduct));
+        out += ',';
+        field(out, "qty");
+        put(out, qty);
+        out += ',';
+        field(out, "price");
+        put(out, price);
+        out += ',';
+        field(out, "weight");
+        put(out, static_cast<double>(1 + r.below(5000)) / 1000.0);
+        out += ',';
+        field(out, "ratio");
+        out += r.below(2) ? "6.02214076e23" : "-1.5E-7";
+        out += ',';
+        field(out, "attributes");
+        out += "{\"color\":\"";
+        out += r.below(2) ? "red" : "blau";
+        out += "\",\"size\":\"M\",\"gift\":";
+        out += r.below(2) ? "true" : "false";
+        out += '}';
+        out += '}';
+    }
+    out += "],";
+    field(out, "total");
+    put(out, static_cast<double>(static_cast<std::int64_t>(total * 100)) / 100.0);
+    out += ',';
+    field(out, "checksum");
+    put(out, r.next());
+    out += ',';
+    field(out, "note");
+    str(out, r.pick(kNote));
+    out += '}';
+}
+
+std::string document(std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + 4096);
+    Rng r;
+    out += "[\n";
+    for (std::uint64_t id = 1; out.size() < bytes; ++id) {
+        if (id > 1) out += ",\n";
+        order(out, r, id);
+    }
+    out += "\n]\n";
+    return out;
+}
+
+// Counts what it is told, touching every value so none of the work can be left out.
+struct Counting {
+    std::uint64_t events = 0;
+    std::uint64_t mix = 0;
+    void null() { ++events; }
+    void boolean(bool b) { events += 1 + b; }
+    void number_unsigned(std::uint64_t n) { mix += n; }
+    void number_signed(std::int64_t n) { mix += static_cast<std::uint64_t>(n); }
+    void number_float(double x) { mix += static_cast<std::uint64_t>(x > 0 ? x : -x); }
+    void string(std::string_view s) { mix += s.size(); }
+    void begin_array() { ++events; }
+    void end_array() { ++events; }
+    void begin_object() { ++events; }
+    void end_object() { ++events; }
+    bool key(std::string_view k) {
+        mix += k.size();
+        return true;
+    }
+};
+
+// Keeps "id", "status" and "total" of each order (the objects at depth 2) and skips the rest.
+struct Narrow : Counting {
+    std::size_t depth = 0;
+    void begin_array() { ++depth; }
+    void end_array() { --depth; }
+    void begin_object() { ++depth; }
+    void end_object() { --depth; }
+    bool key(std::string_view k) {
+        if (depth != 2) return false;
+        return k == "id" || k == "status" || k == "total";
+    }
+};
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The best of `passes` timings; each pass times itself (so freeing a result can stay outside).
+template <class Pass>
+double best_seconds(int passes, Pass pass) {
+    pass();  // warm the text, the reader's buffers and the allocator
+    double best = 1e30;
+    for (int i = 0; i < passes; ++i) best = std::min(best, pass());
+    return best;
+}
+
+void row(std::string_view name, std::size_t bytes, double seconds) {
+    std::string line(name);
+    line.resize(28, ' ');
+    char buf[32];
+    const auto ms = std::to_chars(buf, buf + sizeof buf, seconds * 1e3, std::chars_format::fixed, 2);
+    std::string cell(buf, ms.ptr);
+    line += std::string(10 - std::min<std::size_t>(10, cell.size()), ' ') + cell + " ms";
+    const auto mbs = std::to_chars(buf, buf + sizeof buf, static_cast<double>(bytes) / 1e6 / seconds,
+                                   std::chars_format::fixed, 0);
+    cell.assign(buf, mbs.ptr);
+    line += std::string(10 - std::min<std::size_t>(10, cell.size()), ' ') + cell + " MB/s\n";
+    std::fputs(line.c_str(), stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t megabytes = 50;
+    int passes = 10;
+    if (argc > 1) std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), megabytes);
+    if (argc > 2) std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), passes);
+
+    const std::string text = document(megabytes * 1000000);
+    std::string head = "document: ";
+    put(head, static_cast<std::uint64_t>(text.size()));
+    head += " bytes; best of ";
+    put(head, static_cast<std::uint64_t>(passes));
+    head += " passes\n";
+    std::fputs(head.c_str(), stdout);
+
+    json::Reader reader;
+    std::uint64_t sink = 0;
+    bool ok = true;
+
+    const double full = best_seconds(passes, [&] {
+        Counting h;
+        const auto t0 = Clock::now();
+        ok = ok && reader.read(text, h).has_value();
+        const double t = since(t0);
+        sink += h.events + h.mix;
+        return t;
+    });
+    const double value = best_seconds(passes, [&] {
+        const auto t0 = Clock::now();
+        auto v = json::parse(text);
+        const double t = since(t0);
+        ok = ok && v.has_value();
+        sink += v ? v->as_array().size() : 0;
+        return t;  // freeing the value is not timed
+    });
+    const double narrow = best_seconds(passes, [&] {
+        Narrow h;
+        const auto t0 = Clock::now();
+        ok = ok && reader.read(text, h).has_value();
+        const double t = since(t0);
+        sink += h.events + h.mix;
+        return t;
+    });
+
+    if (!ok) {
+        std::fputs("the document failed to read\n", stderr);
+        return 1;
+    }
+    row("full read, counting", text.size(), full);
+    row("json::parse", text.size(), value);
+    row("narrow cut (3 per order)", text.size(), narrow);
+    return sink == 42 ? 2 : 0;  // keeps the results observable
+}

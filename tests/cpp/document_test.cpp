@@ -1,0 +1,124 @@
+// Documents: JSON text parsed into values under a read cut.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "document.hpp"
+#include "json_test_util.hpp"
+#include "lazy.hpp"
+
+namespace {
+
+using namespace qivra_core;
+using document::Document;
+using reads::Read;
+
+// The compact JSON text of a document's root, through the JSON values of its parts.
+std::string text_of(const value::Value& v);
+
+std::string text_of_items(value::Items& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + text_of(items[i]);
+    return out + "]";
+}
+
+std::string text_of(const value::Value& v) {
+    switch (v.kind()) {
+        case value::Kind::Array:
+            return text_of_items(v.as_array().items());
+        case value::Kind::Object: {
+            std::string out = "{";
+            bool first = true;
+            for (const auto& e : v.as_object().borrow()) {
+                Text key;
+                json::write_json_string(key, e.key.view());
+                out += (first ? "" : ",") + std::string(key) + ":" + text_of(e.value);
+                first = false;
+            }
+            return out + "}";
+        }
+        case value::Kind::String: {
+            Text s;
+            json::write_json_string(s, v.as_string());
+            return std::string(s);
+        }
+        default: {
+            Text t;
+            json::write(t, v.to_json_at(0), false);
+            return std::string(t);
+        }
+    }
+}
+
+Read cut_of(std::initializer_list<std::pair<const char*, Read>> fields) {
+    Read r = Read::fields();
+    for (const auto& [name, read] : fields) r.field(name, read);
+    return r;
+}
+
+struct CutCase {
+    const char* text;
+    Read cut;
+    const char* expected;
+};
+
+TEST(DocumentCut, KeepsOnlyWhatTheCutNames) {
+    const CutCase cases[] = {
+        {R"({"a":1,"b":{"c":[1]}})", cut_of({{"a", Read::whole()}}), R"({"a":1})"},
+        {R"({"a":1,"b":{"c":[1],"d":2}})", cut_of({{"b", cut_of({{"d", Read::whole()}})}}), R"({"b":{"d":2}})"},
+        {R"([{"a":1,"x":2},{"x":3},{"a":4}])", cut_of({{"a", Read::whole()}}), R"([{"a":1},{},{"a":4}])"},
+        {R"(7)", cut_of({{"a", Read::whole()}}), "7"},
+        {R"("s")", cut_of({{"a", Read::whole()}}), R"("s")"},
+        {R"({"a":1,"b":2,"a":3})", cut_of({{"a", Read::whole()}, {"b", Read::whole()}}), R"({"a":3,"b":2})"},
+        {R"({"\u0061":5,"b":6})", cut_of({{"a", Read::whole()}}), R"({"a":5})"},
+        {R"({"a":{"deep":[1,{"x":2}]}})", cut_of({{"a", Read::whole()}}), R"({"a":{"deep":[1,{"x":2}]}})"},
+        {" [ 1 , 2 ] \n", Read::whole(), "[1,2]"},
+    };
+    for (const CutCase& c : cases) {
+        auto doc = Document::parse_cut(c.text, c.cut);
+        ASSERT_TRUE(doc) << c.text << ": " << doc.error().display();
+        EXPECT_EQ(text_of((*doc)->root), c.expected) << c.text;
+    }
+}
+
+TEST(DocumentCut, SkippedFieldsAreStillValidated) {
+    auto broken = Document::parse_cut(R"({"a":1,"b":[1,]})", cut_of({{"a", Read::whole()}}));
+    ASSERT_FALSE(broken);
+    EXPECT_GT(broken.error().line, 0u);
+    auto trailing = Document::parse("1 2");
+    ASSERT_FALSE(trailing);
+    EXPECT_EQ(std::string(trailing.error().message), "trailing characters");
+    EXPECT_FALSE(Document::parse(""));
+    EXPECT_FALSE(Document::parse("  "));
+}
+
+TEST(DocumentCut, NestingAllowanceCountsKeptLevelsOnly) {
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    EXPECT_TRUE(Document::parse(nested(127)));
+    auto too_deep = Document::parse(nested(128));
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(std::string(too_deep.error().message), "recursion limit exceeded");
+    EXPECT_EQ(too_deep.error().line, 1u);
+    std::string skipped = R"({"a":1,"b":)" + nested(1000) + "}";
+    auto doc = Document::parse_cut(skipped, cut_of({{"a", Read::whole()}}));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(text_of((*doc)->root), R"({"a":1})");
+}
+
+TEST(DocumentCut, NumbersAndSharedKeys) {
+    auto doc = Document::parse(R"([9007199254740993,-0,1e-400,{"k":1},{"k":2}])");
+    ASSERT_TRUE(doc);
+    value::Items& items = (*doc)->root.as_array().items();
+    EXPECT_EQ(items[0].as_number(), 9007199254740992.0);
+    EXPECT_TRUE(std::signbit(items[1].as_number()));
+    EXPECT_EQ(items[2].as_number(), 0.0);
+    EXPECT_EQ(items[3].as_object().borrow().at_position(0).key.raw(),
+              items[4].as_object().borrow().at_position(0).key.raw());
+    EXPECT_EQ(items[3].as_object().state, 2);
+    EXPECT_EQ((*doc)->root.as_array().flags, 0);
+    auto overflow = Document::parse("[1e400]");
+    ASSERT_FALSE(overflow);
+    EXPECT_EQ(std::string(overflow.error().message), "number out of range");
+}
+
+}  // namespace
