@@ -1,7 +1,8 @@
 // Throughput of the JSON reader on a generated document of orders (about 50 MB): a full read into
-// a handler that only counts, a full json::parse, and a narrow cut that keeps three fields of each
-// order and skips the rest. Each case runs several passes over the same text with a warm reader and
-// reports the best.
+// a handler that only counts, a full json::parse, a narrow cut that keeps three fields of each order
+// and skips the rest, the same two roads into run-time values (documents), and the way back out:
+// a large result written through the JSON builder and as JSON text. Each case runs several passes
+// over the same data, warm, and reports the best.
 //
 //     json_read_bench [megabytes] [passes]
 #include <algorithm>
@@ -14,7 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "document.hpp"
 #include "json_reader.hpp"
+#include "output.hpp"
+#include "value_text.hpp"
 
 namespace {
 
@@ -200,7 +204,7 @@ void order(std::string& out, Rng& r, std::uint64_t id) {
     out += '}';
 }
 
-std::string document(std::size_t bytes) {
+std::string orders_document(std::size_t bytes) {
     std::string out;
     out.reserve(bytes + 4096);
     Rng r;
@@ -280,7 +284,7 @@ int main(int argc, char** argv) {
     if (argc > 1) std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), megabytes);
     if (argc > 2) std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), passes);
 
-    const std::string text = document(megabytes * 1000000);
+    const std::string text = orders_document(megabytes * 1000000);
     std::string head = "document: ";
     put(head, static_cast<std::uint64_t>(text.size()));
     head += " bytes; best of ";
@@ -317,12 +321,57 @@ int main(int argc, char** argv) {
         return t;
     });
 
+    reads::Read three = reads::Read::fields();
+    for (const char* name : {"id", "status", "total"}) three.field(name, reads::Read::whole());
+    const double document_full = best_seconds(passes, [&] {
+        const auto t0 = Clock::now();
+        auto d = document::Document::parse(text);
+        const double t = since(t0);
+        ok = ok && d.has_value();
+        return t;
+    });
+    const double document_narrow = best_seconds(passes, [&] {
+        const auto t0 = Clock::now();
+        auto d = document::Document::parse_cut(text, three);
+        const double t = since(t0);
+        ok = ok && d.has_value();
+        return t;
+    });
+
+    // Output: the whole document as a result, through the JSON builder and as text.
+    auto whole = document::Document::parse(text);
+    ok = ok && whole.has_value();
+    std::size_t json_bytes = 0;
+    const double built = best_seconds(passes, [&] {
+        const auto t0 = Clock::now();
+        auto v = to_json(output::Output{(*whole)->root, std::uint64_t{1} << 40, nullptr});
+        const double t = since(t0);
+        ok = ok && v.has_value();
+        if (v && *v) {
+            Text out;
+            json::write(out, **v, false);
+            json_bytes = out.size();
+        }
+        return t;
+    });
+    const double stringified = best_seconds(passes, [&] {
+        const auto t0 = Clock::now();
+        auto s = value::stringify((*whole)->root, false, std::uint64_t{1} << 40);
+        const double t = since(t0);
+        ok = ok && s.has_value();
+        return t;
+    });
+
     if (!ok) {
-        std::fputs("the document failed to read\n", stderr);
+        std::fputs("the document failed to read or write\n", stderr);
         return 1;
     }
     row("full read, counting", text.size(), full);
     row("json::parse", text.size(), value);
     row("narrow cut (3 per order)", text.size(), narrow);
+    row("document, full", text.size(), document_full);
+    row("document, narrow cut", text.size(), document_narrow);
+    row("result to JSON values", json_bytes, built);
+    row("result as JSON text", json_bytes, stringified);
     return sink == 42 ? 2 : 0;  // keeps the results observable
 }

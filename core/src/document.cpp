@@ -13,7 +13,9 @@ using value::Value;
 
 // Builds values from the reader's events. Each open container remembers the cut that applies to
 // its members (nullptr: keep everything); the cut of an array applies to each of its items, so
-// the objects of an array of records are all cut alike.
+// the objects of an array of records are all cut alike. The members of open containers wait on
+// two stacks shared by all levels, so each finished array or object is allocated once, at its
+// final size.
 class CutBuilder {
 public:
     CutBuilder(const reads::Read& cut, value::Keys& keys) : keys_(keys), next_(cut.is_whole() ? nullptr : &cut) {}
@@ -25,21 +27,17 @@ public:
     void number_float(double x) { put(Value::number(x)); }
     void string(std::string_view s) { put(Value::string(s)); }
 
-    void begin_array() {
-        Frame& f = open(false);
-        f.cut = next_;
-    }
+    void begin_array() { frames_.push_back(Frame{false, next_, items_.size(), Str()}); }
     void end_array() {
-        Frame f = close();
-        put(Value::array_with_flags(std::move(f.items), 0));
+        const Frame f = close();
+        Items items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(f.start)),
+                    std::make_move_iterator(items_.end()));
+        items_.resize(f.start);
+        put(Value::array_with_flags(std::move(items), 0));
     }
-    void begin_object() {
-        Frame& f = open(true);
-        f.cut = next_;
-        if (next_) f.entries.reserve(next_->field_count());
-    }
+    void begin_object() { frames_.push_back(Frame{true, next_, fields_.size(), Str()}); }
     bool key(std::string_view k) {
-        Frame& f = frames_[depth_ - 1];
+        Frame& f = frames_.back();
         if (f.cut) {
             const reads::Read* field = f.cut->find(k);
             if (!field) return false;
@@ -51,52 +49,51 @@ public:
         return true;
     }
     void end_object() {
-        Frame f = close();
-        put(Value::object(std::move(f.entries)));
+        const Frame f = close();
+        Entries entries;
+        entries.reserve(fields_.size() - f.start);
+        for (std::size_t i = f.start; i < fields_.size(); ++i)
+            entries.insert(std::move(fields_[i].key), std::move(fields_[i].value));  // a repeated key keeps its place
+        fields_.resize(f.start);
+        put(Value::object(std::move(entries)));
     }
 
     Value take_root() { return std::move(root_); }
 
 private:
     struct Frame {
-        bool is_object = false;
-        const reads::Read* cut = nullptr;
-        Items items;
-        Entries entries;
-        Str key;
+        bool is_object;
+        const reads::Read* cut;
+        std::size_t start;  // where this container's members begin on their stack
+        Str key;            // the key of the object's next member
     };
 
-    Frame& open(bool is_object) {
-        if (depth_ == frames_.size()) frames_.emplace_back();
-        Frame& f = frames_[depth_++];
-        f.is_object = is_object;
-        return f;
-    }
-
     Frame close() {
-        Frame f = std::move(frames_[--depth_]);
+        Frame f = std::move(frames_.back());
+        frames_.pop_back();
         // The cut for the next value: an array parent hands its own cut to each item; an object
         // parent sets it at the next key.
-        if (depth_ > 0 && !frames_[depth_ - 1].is_object) next_ = frames_[depth_ - 1].cut;
+        if (!frames_.empty() && !frames_.back().is_object) next_ = frames_.back().cut;
         return f;
     }
 
     void put(Value v) {
-        if (depth_ == 0) {
+        if (frames_.empty()) {
             root_ = std::move(v);
             return;
         }
-        Frame& f = frames_[depth_ - 1];
+        Frame& f = frames_.back();
         if (f.is_object)
-            f.entries.insert(std::move(f.key), std::move(v));
+            fields_.push_back(value::Entries::Entry{std::move(f.key), std::move(v)});
         else
-            f.items.push_back(std::move(v));
+            items_.push_back(std::move(v));
     }
 
     value::Keys& keys_;
     const reads::Read* next_;
-    Vec<Frame> frames_;  // frames_[0, depth_) are open; the rest are kept for reuse
-    std::size_t depth_ = 0;
+    Vec<Frame> frames_;
+    Items items_;                          // items of the open arrays
+    Vec<value::Entries::Entry> fields_;    // entries of the open objects
     Value root_;
 };
 
@@ -110,7 +107,9 @@ void Document::destroy(Document* d) noexcept {
 std::expected<Rc<Document>, json::ReadError> Document::parse_cut(std::string_view text, const reads::Read& cut) {
     value::Keys keys;
     CutBuilder builder(cut, keys);
-    auto outcome = json::read(text, builder);
+    // One reader per thread keeps its scratch buffers warm across documents.
+    static thread_local json::Reader reader;
+    auto outcome = reader.read(text, builder);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     auto* d = new (allocate(sizeof(Document))) Document();
     d->root = builder.take_root();

@@ -1,6 +1,8 @@
 // Documents: JSON text parsed into values under a read cut.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "document.hpp"
@@ -119,6 +121,37 @@ TEST(DocumentCut, NumbersAndSharedKeys) {
     auto overflow = Document::parse("[1e400]");
     ASSERT_FALSE(overflow);
     EXPECT_EQ(std::string(overflow.error().message), "number out of range");
+}
+
+// Every accepted conformance file reads into the same values as its JSON value converted, and
+// every refused one is refused with a position.
+TEST(DocumentCut, ConformanceFilesReadToTheRightValues) {
+    const std::filesystem::path dir = std::filesystem::path(QIVRA_SHARED_DIR) / "json-test-suite" / "test_parsing";
+    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no conformance files at " << dir;
+    int checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        std::string text;
+        if (std::FILE* f = std::fopen(entry.path().c_str(), "rb")) {
+            char buf[4096];
+            for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+            std::fclose(f);
+        }
+        auto doc = Document::parse(text);
+        if (name.starts_with("y_")) {
+            ASSERT_TRUE(doc) << name;
+            auto json = json::parse(text);
+            ASSERT_TRUE(json) << name;
+            value::Value expected = value::Value::from_json(*json);
+            EXPECT_TRUE((*doc)->root.deep_eq_at(expected, 0).value_or(false)) << name;
+            ++checked;
+        } else if (name.starts_with("n_")) {
+            ASSERT_FALSE(doc) << name;
+            EXPECT_GE(doc.error().line, 1u) << name;
+            EXPECT_GE(doc.error().column, 1u) << name;
+        }
+    }
+    EXPECT_GT(checked, 90);
 }
 
 }  // namespace
