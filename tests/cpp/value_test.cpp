@@ -305,3 +305,59 @@ TEST(ValueInspect, DebugTextAndViews) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole input, as the entry points read it: at most one value pushed into a list.
+class OneValueSource : public Source {
+public:
+    explicit OneValueSource(std::optional<Text> failure = std::nullopt) : failure_(std::move(failure)) {}
+    std::expected<void, Text> read(Sink& sink) override {
+        if (failure_) return std::unexpected(*failure_);
+        sink.push(Value::string("input"));
+        return {};
+    }
+
+private:
+    std::optional<Text> failure_;
+};
+
+TEST(ValueLazy, SourcesPushTheWholeInput) {
+    Rc<Shared> shared = Shared::make();
+    Items got;
+    Sink sink(got, *shared);
+    OneValueSource ok;
+    ASSERT_TRUE(ok.read(sink));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].as_string(), "input");
+    OneValueSource failing(Text("Circular reference detected"));
+    auto r = failing.read(sink);
+    ASSERT_FALSE(r);
+    shared->record_failure(r.error());
+    shared->record_failure(Text("later"));
+    EXPECT_EQ(shared->failure_error().message(), "The input could not be read: Circular reference detected");
+}
+
+TEST(ValueLazy, SinkModes) {
+    Rc<Shared> shared = Shared::make();
+    Value slot;
+    Sink one(slot, *shared);
+    one.push(Value::number(1));
+    one.push(Value::number(2));  // the first value wins
+    EXPECT_EQ(slot.as_number(), 1);
+    Entries entries;
+    Sink fields(entries, *shared);
+    fields.push(Value::number(0));  // no key: discarded
+    fields.set_key(fields.intern("a"));
+    fields.push(Value::number(1));
+    fields.set_key(fields.intern("b"));
+    fields.push(Value::number(2));
+    fields.set_key(fields.intern("a"));
+    fields.push(Value::number(3));  // a present key keeps its place
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries.at_position(0).key, "a");
+    EXPECT_EQ(entries.at_position(0).value.as_number(), 3);
+    EXPECT_EQ(entries.at_position(0).key.raw(), shared->keys.get("a").raw());
+}
+
+}  // namespace
