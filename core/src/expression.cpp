@@ -1,0 +1,78 @@
+// Compiling expressions and the evaluation set-up shared by the entry points.
+#include "expression.hpp"
+
+#include "function.hpp"
+
+namespace qivra_core {
+
+Bindings& Bindings::value(std::string_view name, json::Value v) {
+    functions_.erase(name);
+    variables_.insert(Text(name), std::move(v));
+    return *this;
+}
+
+Bindings& Bindings::function(std::string_view name, std::shared_ptr<const host::HostFunction> f) {
+    variables_.erase(name);
+    functions_.insert(Text(name), std::move(f));
+    return *this;
+}
+
+Result<Expression> Expression::compile(std::string_view source) {
+    ast::Ast tree = QIVRA_TRY(parse(source));
+    return Expression(std::make_shared<const ast::Ast>(std::move(tree)));
+}
+
+namespace detail {
+
+Run::Run(const ast::Ast& tree, const Options& options, Rc<value::Shared> state, audit::Tracer* tracer)
+    : ast(tree), shared(std::move(state)), evaluator(options, shared, tracer) {}
+
+Result<value::Value> Run::evaluate(value::Value input, const Bindings& bindings) {
+    root = eval::Frame::make_root(input);
+    // Value bindings are read lazily from their JSON form; one named "$" would hide the root
+    // input and is dropped.
+    if (!bindings.variables().empty()) {
+        Rc<value::Shared> state = shared ? shared : value::Shared::make();
+        for (const auto& b : bindings.variables()) {
+            if (b.key == "$") continue;
+            auto owner = std::make_shared<const json::Value>(b.value);
+            evaluator.bind(*root, Str(b.key), value::Value::lazy(value::JsonRef{owner, owner.get()}, state));
+        }
+    }
+    // A host function named "$" is dropped too: $$ always means the root input.
+    for (const auto& f : bindings.functions()) {
+        if (f.key == "$") continue;
+        const host::HostFunction& h = *f.value;
+        evaluator.bind(*root, Str(f.key), value::make_function<value::HostFunctionValue>([&](auto& v) {
+                           v.callable = h.callable;
+                           v.signature = h.signature;
+                           v.arity = h.arity;
+                           v.context = h.context;
+                       }));
+    }
+    // An array input is evaluated as a one-item outer sequence; $$ still reads the array itself.
+    value::Value context = input;
+    if (input.is_array() && !input.as_array().has(value::flags::kSequence)) {
+        value::Items wrapped;
+        wrapped.push_back(input);
+        context = value::Value::array(std::move(wrapped));
+    }
+    if (audit::Tracer* tracer = evaluator.tracer()) tracer->begin(ast.source, evaluator.now_millis());
+    return evaluator.eval(*ast.root, context, *root);
+}
+
+}  // namespace detail
+
+Result<std::optional<json::Value>> Expression::evaluate_with(const Bindings& bindings, const Options& options) const {
+    if (ast_->has_errors()) {
+        Error e("S0500");
+        e.set_position(0);
+        e.set_span({0, 0});
+        return std::unexpected(std::move(e));
+    }
+    detail::Run run(*ast_, options, Rc<value::Shared>(), nullptr);
+    value::Value result = QIVRA_TRY(run.evaluate(value::Value(), bindings));
+    return to_json(output::Output{result, run.evaluator.max_result_size(), nullptr});
+}
+
+}  // namespace qivra_core

@@ -1,0 +1,62 @@
+// Limits: the time check, the size checks, and the evaluation's clock.
+#include <charconv>
+#include <ctime>
+#include <chrono>
+
+#include "eval.hpp"
+
+namespace qivra_core::eval {
+
+namespace {
+
+Error size_error(const char* what, std::size_t limit, const char* unit) {
+    Text message(what);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, limit);
+    message.append(buf, r.ptr);
+    message.append(unit);
+    return Error("U1001").with("message", std::move(message));
+}
+
+}  // namespace
+
+std::optional<Error> Evaluator::time_limits() {
+    if (options_.timeout && start_) {
+        auto elapsed = std::chrono::steady_clock::now() - *start_;
+        if (elapsed.count() < 0) elapsed = {};
+        const auto limit = std::chrono::seconds(options_.timeout->seconds) +
+                           std::chrono::nanoseconds(options_.timeout->nanoseconds);
+        if (elapsed > limit) return Error("D1012").with("value", options_.timeout->millis());
+    }
+    if (options_.cancel && options_.cancel->load(std::memory_order_relaxed)) return Error("U1003");
+    return std::nullopt;
+}
+
+Result<Value> Evaluator::check_size(Value v) const {
+    if (v.is_string() && v.as_string().size() > max_string_length_)
+        return std::unexpected(size_error("A string would exceed the size limit of ", max_string_length_, " bytes"));
+    if (v.is_array() && v.as_array().items().size() > max_array_length_)
+        return std::unexpected(size_error("An array would exceed the size limit of ", max_array_length_, " items"));
+    return v;
+}
+
+std::optional<Error> Evaluator::check_string(std::size_t length) const {
+    if (length > max_string_length_)
+        return size_error("A string would exceed the size limit of ", max_string_length_, " bytes");
+    return std::nullopt;
+}
+
+double Evaluator::now_millis() {
+    if (options_.now) return static_cast<double>(*options_.now);
+    if (!clock_millis_) {
+        // The wall clock is read once per evaluation, so every reader sees the same instant.
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        std::uint64_t seconds = ts.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(ts.tv_sec);
+        std::uint64_t nanos = ts.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(ts.tv_nsec);
+        clock_millis_ = static_cast<double>(seconds * 1000 + nanos / 1000000);
+    }
+    return *clock_millis_;
+}
+
+}  // namespace qivra_core::eval

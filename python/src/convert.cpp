@@ -1,0 +1,565 @@
+// Python objects to JSON values and back, and core errors as QivraError instances.
+#include "convert.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "expression.hpp"
+#include "module.hpp"
+#include "stack.hpp"
+#include "utf.hpp"
+
+namespace qivra_py::convert {
+
+namespace {
+
+// Decodes UTF-16LE bytes (an odd last byte is dropped); a surrogate that is not part of a pair
+// becomes U+FFFD.
+Text from_utf16le(const unsigned char* b, std::size_t n) {
+    Text out;
+    out.reserve(n);
+    auto unit = [&](std::size_t i) -> char32_t { return char32_t{b[i]} | (char32_t{b[i + 1]} << 8); };
+    for (std::size_t i = 0; i + 1 < n; i += 2) {
+        char32_t u = unit(i);
+        if (u >= 0xD800 && u < 0xDC00 && i + 3 < n) {
+            char32_t next = unit(i + 2);
+            if (next >= 0xDC00 && next < 0xE000) {
+                qivra_core::utf::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        qivra_core::utf::append_utf8(out, (u >= 0xD800 && u < 0xE000) ? char32_t{0xFFFD} : u);
+    }
+    return out;
+}
+
+// The bytes of what `encode` returned: bytes and bytearray directly, anything else as a sequence of
+// byte values. Nothing when they cannot be read.
+std::optional<Vec<unsigned char>> bytes_of(PyObject* obj) {
+    Vec<unsigned char> out;
+    if (PyBytes_Check(obj)) {
+        auto p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(obj));
+        out.assign(p, p + PyBytes_GET_SIZE(obj));
+        return out;
+    }
+    if (PyByteArray_Check(obj)) {
+        auto p = reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(obj));
+        out.assign(p, p + PyByteArray_GET_SIZE(obj));
+        return out;
+    }
+    Ref seq = Ref::steal(PySequence_Fast(obj, "not a sequence"));
+    if (!seq) return std::nullopt;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        long v = PyLong_AsLong(PySequence_Fast_GET_ITEM(seq.get(), i));
+        if ((v == -1 && PyErr_Occurred()) || v < 0 || v > 255) return std::nullopt;
+        out.push_back(static_cast<unsigned char>(v));
+    }
+    return out;
+}
+
+// The pending exception as text: its type's qualified name, ": " and its str(). Clears it.
+Text exception_text() {
+    Ref exc = Ref::steal(compat::take_exception());
+    Text out;
+    if (!exc) return out;
+    if (Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(exc.get())))) {
+        out = text(name.get()).take();
+    } else {
+        PyErr_Clear();
+    }
+    out += ": ";
+    if (Ref s = Ref::steal(PyObject_Str(exc.get()))) {
+        out += text(s.get()).view();
+    } else {
+        PyErr_Clear();
+    }
+    return out;
+}
+
+Scalar float_scalar(double d) {
+    Scalar s;
+    if (std::isfinite(d)) {
+        s.kind = Scalar::Kind::Float;
+        s.real = d;
+    }
+    return s;
+}
+
+Scalar integer_scalar(long long v) {
+    Scalar s;
+    s.kind = Scalar::Kind::Integer;
+    s.integer = v;
+    return s;
+}
+
+Scalar text_scalar(PyObject* obj) {
+    Scalar s;
+    s.kind = Scalar::Kind::Text;
+    s.text.emplace(text(obj));
+    return s;
+}
+
+Scalar container_scalar() {
+    Scalar s;
+    s.kind = Scalar::Kind::Container;
+    return s;
+}
+
+// The direct members of a dict, list or tuple (subclasses included), each held by a strong
+// reference: items in order, or keys and values alternating. Taken inside the container's critical
+// section, where no Python code runs, so the snapshot is consistent whatever happens later.
+struct Members {
+    bool pairs = false;
+    Vec<Ref> refs;
+};
+
+Members snapshot(PyObject* obj) {
+    Members m;
+    compat::CriticalSection section(obj);
+    if (PyDict_Check(obj)) {
+        m.pairs = true;
+        m.refs.reserve(2 * static_cast<std::size_t>(PyDict_GET_SIZE(obj)));
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(obj, &pos, &k, &v)) {
+            m.refs.push_back(Ref::borrow(k));
+            m.refs.push_back(Ref::borrow(v));
+        }
+    } else if (PyList_Check(obj)) {
+        const Py_ssize_t n = PyList_GET_SIZE(obj);
+        m.refs.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(obj); ++i) {
+            Ref item = Ref::steal(compat::list_get_item_ref(obj, i));
+            if (!item) {
+                PyErr_Clear();
+                break;
+            }
+            m.refs.push_back(std::move(item));
+        }
+    } else {
+        const Py_ssize_t n = PyTuple_GET_SIZE(obj);
+        m.refs.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) m.refs.push_back(Ref::borrow(PyTuple_GET_ITEM(obj, i)));
+    }
+    return m;
+}
+
+std::expected<json::Value, Invalid> convert_members(const Members& m, Ancestors& ancestors) {
+    if (m.pairs) {
+        json::Object object;
+        object.reserve(m.refs.size() / 2);
+        for (std::size_t i = 0; i + 1 < m.refs.size(); i += 2) {
+            auto k = key(m.refs[i].get());
+            if (!k) return std::unexpected(Invalid{false, std::move(k.error())});
+            auto v = to_json_level(m.refs[i + 1].get(), ancestors);
+            if (!v) return std::unexpected(std::move(v.error()));
+            object.insert(std::move(*k).take(), std::move(*v));
+        }
+        return json::Value(std::move(object));
+    }
+    json::Array array;
+    array.reserve(m.refs.size());
+    for (const Ref& item : m.refs) {
+        auto v = to_json_level(item.get(), ancestors);
+        if (!v) return std::unexpected(std::move(v.error()));
+        array.push_back(std::move(*v));
+    }
+    return json::Value(std::move(array));
+}
+
+}  // namespace
+
+Utf8 text(PyObject* str) {
+    Py_ssize_t n = 0;
+    if (const char* p = PyUnicode_AsUTF8AndSize(str, &n)) return Utf8::borrowed({p, static_cast<std::size_t>(n)});
+    // Surrogate code points: UTF-8 cannot hold them, UTF-16 with surrogatepass can.
+    PyErr_Clear();
+    Ref encoded = Ref::steal(PyObject_CallMethod(str, "encode", "ss", "utf-16-le", "surrogatepass"));
+    std::optional<Vec<unsigned char>> bytes;
+    if (encoded) bytes = bytes_of(encoded.get());
+    if (!bytes) {
+        PyErr_Clear();
+        return Utf8::owned(Text());
+    }
+    return Utf8::owned(from_utf16le(bytes->data(), bytes->size()));
+}
+
+Text type_name(PyObject* obj) {
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
+    if (!name) {
+        PyErr_Clear();
+        return Text("?");
+    }
+    return text(name.get()).take();
+}
+
+std::expected<Utf8, Text> key(PyObject* obj) {
+    if (PyUnicode_Check(obj)) return text(obj);
+    Text reason("keys must be str, not ");
+    reason += type_name(obj);
+    return std::unexpected(std::move(reason));
+}
+
+std::optional<double> number(PyObject* obj) {
+    if (PyBool_Check(obj) || !(PyLong_Check(obj) || PyFloat_Check(obj))) return std::nullopt;
+    double d = PyFloat_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return d;
+}
+
+std::expected<Scalar, Text> scalar(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyUnicode_Type) return text_scalar(obj);
+    if (type == &PyLong_Type) {
+        long long v = PyLong_AsLongLong(obj);
+        if (v != -1 || !PyErr_Occurred()) return integer_scalar(v);
+        PyErr_Clear();  // beyond 64 bits: read as a float below
+    }
+    if (type == &PyFloat_Type) return float_scalar(PyFloat_AS_DOUBLE(obj));
+    if (type == &PyDict_Type || type == &PyList_Type) return container_scalar();
+    if (obj == Py_None) return Scalar{};
+    if (PyBool_Check(obj)) {
+        Scalar s;
+        s.kind = Scalar::Kind::Bool;
+        s.boolean = obj == Py_True;
+        return s;
+    }
+    if (PyLong_Check(obj)) {
+        long long v = PyLong_AsLongLong(obj);
+        if (v != -1 || !PyErr_Occurred()) return integer_scalar(v);
+        PyErr_Clear();
+        double d = PyFloat_AsDouble(obj);
+        if (d == -1.0 && PyErr_Occurred()) return std::unexpected(exception_text());
+        return float_scalar(d);
+    }
+    if (PyFloat_Check(obj)) {
+        double d = PyFloat_AsDouble(obj);
+        if (d == -1.0 && PyErr_Occurred()) return std::unexpected(exception_text());
+        return float_scalar(d);
+    }
+    if (PyUnicode_Check(obj)) return text_scalar(obj);
+    if (PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj)) return container_scalar();
+    Text reason("Object of type ");
+    reason += type_name(obj);
+    reason += " is not JSON serializable";
+    return std::unexpected(std::move(reason));
+}
+
+std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Ancestors& ancestors) {
+    auto s = scalar(obj);
+    if (!s) return std::unexpected(Invalid{false, std::move(s.error())});
+    switch (s->kind) {
+    case Scalar::Kind::Null: return json::Value();
+    case Scalar::Kind::Bool: return json::Value(s->boolean);
+    case Scalar::Kind::Integer: return json::Value(static_cast<long long>(s->integer));
+    case Scalar::Kind::Float: return json::Value::number(s->real);
+    case Scalar::Kind::Text: return json::Value(std::move(*s->text).take());
+    case Scalar::Kind::Container: break;
+    }
+    for (const Ref& a : ancestors)
+        if (a.get() == obj) return std::unexpected(Invalid{true, Text("Circular reference detected")});
+    if (ancestors.size() >= kMaxNesting) {
+        char reason[64];
+        std::snprintf(reason, sizeof reason, "it is nested more than %zu levels deep", kMaxNesting);
+        return std::unexpected(Invalid{true, Text(reason)});
+    }
+    Members members = snapshot(obj);
+    ancestors.push_back(Ref::borrow(obj));
+    auto result = qivra_core::stack::grow(
+        [&]() -> std::expected<json::Value, Invalid> { return convert_members(members, ancestors); });
+    ancestors.pop_back();
+    return result;
+}
+
+std::optional<json::Value> to_json(PyObject* obj, std::string_view description) {
+    Ancestors ancestors;
+    auto result = to_json_level(obj, ancestors);
+    if (result) return std::move(*result);
+    Text message(description);
+    message += " cannot be converted to JSON: ";
+    message += result.error().reason;
+    Ref m = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (m) PyErr_SetObject(result.error().value_error ? PyExc_ValueError : PyExc_TypeError, m.get());
+    return std::nullopt;
+}
+
+PyObject* to_py(const json::Value& value) {
+    switch (value.kind()) {
+    case json::Kind::Null: return Py_NewRef(Py_None);
+    case json::Kind::Bool: return PyBool_FromLong(value.as_bool());
+    case json::Kind::Unsigned: {
+        std::uint64_t u = value.as_unsigned();
+        if (u < (std::uint64_t{1} << 63)) return PyLong_FromLongLong(static_cast<long long>(u));
+        return PyLong_FromUnsignedLongLong(u);
+    }
+    case json::Kind::Signed: return PyLong_FromLongLong(value.as_signed());
+    case json::Kind::Float: {
+        double f = value.as_float();
+        if (std::trunc(f) == f && std::fabs(f) < 1e21) return PyLong_FromDouble(f);
+        return PyFloat_FromDouble(f);
+    }
+    case json::Kind::String: {
+        std::string_view s = value.as_string();
+        return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    }
+    case json::Kind::Array:
+        return qivra_core::stack::grow([&]() -> PyObject* {
+            Ref list = Ref::steal(PyList_New(0));
+            if (!list) return nullptr;
+            for (const json::Value& item : value.as_array()) {
+                Ref py = Ref::steal(to_py(item));
+                if (!py || PyList_Append(list.get(), py.get()) < 0) return nullptr;
+            }
+            return list.release();
+        });
+    case json::Kind::Object:
+        return qivra_core::stack::grow([&]() -> PyObject* {
+            Ref dict = Ref::steal(PyDict_New());
+            if (!dict) return nullptr;
+            for (const auto& [k, v] : value.as_object()) {
+                Ref key = Ref::steal(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
+                if (!key) return nullptr;
+                Ref py = Ref::steal(to_py(v));
+                if (!py || PyDict_SetItem(dict.get(), key.get(), py.get()) < 0) return nullptr;
+            }
+            return dict.release();
+        });
+    }
+    return nullptr;
+}
+
+namespace {
+
+// Bytes of the UTF-8 character whose lead byte is `b`.
+std::size_t utf8_length(unsigned char b) noexcept { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+}  // namespace
+
+std::size_t chars_of_utf16(std::string_view text, std::uint64_t position) noexcept {
+    std::size_t chars = 0;
+    std::uint64_t units = 0;
+    for (std::size_t i = 0; i < text.size(); ++chars) {
+        if (units >= position) return chars;
+        std::size_t len = utf8_length(static_cast<unsigned char>(text[i]));
+        units += len == 4 ? 2 : 1;
+        i += len;
+    }
+    return chars;
+}
+
+std::size_t chars_of_bytes(std::string_view text, std::uint64_t offset) noexcept {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++chars) {
+        if (i >= offset) return chars;
+        i += utf8_length(static_cast<unsigned char>(text[i]));
+    }
+    return chars;
+}
+
+namespace {
+
+PyObject* new_str(std::string_view s) {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+Ref optional_size(std::optional<std::size_t> n) {
+    return n ? Ref::steal(PyLong_FromSize_t(*n)) : Ref::borrow(Py_None);
+}
+
+}  // namespace
+
+PyObject* error(const qivra_core::Error& e, std::string_view source) {
+    PyObject* type = error_type();
+    if (!type) return nullptr;
+    Text text = e.message();
+    Ref message = Ref::steal(new_str(text));
+    if (!message) return nullptr;
+    Ref exc = Ref::steal(PyObject_CallOneArg(type, message.get()));
+    if (!exc) return nullptr;
+
+    Ref value;
+    if (const json::Value* v = e.detail("value")) {
+        value = Ref::steal(to_py(*v));
+        if (!value) return nullptr;
+    } else {
+        value = Ref::borrow(Py_None);
+    }
+    Ref code = Ref::steal(new_str(e.code()));
+    if (!code) return nullptr;
+    std::optional<std::size_t> position, start, end;
+    if (auto p = e.position()) position = chars_of_utf16(source, *p);
+    if (auto span = e.span()) {
+        start = chars_of_bytes(source, span->start);
+        end = chars_of_bytes(source, span->end);
+    }
+    Ref pos = optional_size(position), st = optional_size(start), en = optional_size(end);
+    if (!pos || !st || !en) return nullptr;
+    Ref token;
+    if (auto t = e.token()) {
+        token = Ref::steal(new_str(*t));
+        if (!token) return nullptr;
+    } else {
+        token = Ref::borrow(Py_None);
+    }
+
+    const std::pair<const char*, PyObject*> attributes[] = {
+        {"code", code.get()}, {"position", pos.get()}, {"start", st.get()},
+        {"end", en.get()},    {"token", token.get()},  {"value", value.get()},
+    };
+    for (const auto& [name, v] : attributes)
+        if (PyObject_SetAttrString(exc.get(), name, v) < 0) return nullptr;
+    return exc.release();
+}
+
+void raise_error(const qivra_core::Error& e, std::string_view source) {
+    if (PyObject* exc = error(e, source)) compat::raise_exception(exc);
+}
+
+namespace {
+
+constexpr const char kTimeoutType[] = "timeout must be a number of seconds";
+constexpr const char kTimeoutValue[] = "timeout must be a non-negative number of seconds";
+constexpr const char kNowMessage[] = "now must be milliseconds since the epoch, a datetime or an ISO 8601 timestamp";
+
+// A non-negative finite number of seconds below 2^64 as whole seconds and nanoseconds, the fraction
+// rounded to the nearest nanosecond (ties to even) without any rounding on the way.
+qivra_core::Timeout duration(double seconds) {
+    if (seconds < 0x1p-31) return {};
+    const double whole = std::floor(seconds);
+    qivra_core::Timeout t{static_cast<std::uint64_t>(whole), 0};
+    const double fraction = seconds - whole;  // exact
+    if (fraction == 0) return t;
+    // fraction = mantissa * 2^-shift exactly, with a 53-bit mantissa.
+    int exponent = 0;
+    const double m = std::frexp(fraction, &exponent);
+    auto mantissa = static_cast<unsigned __int128>(std::ldexp(m, 53));
+    int shift = 53 - exponent;
+    while (shift > 0 && (mantissa & 1) == 0) {
+        mantissa >>= 1;
+        --shift;
+    }
+    const unsigned __int128 scaled = mantissa * 1000000000u;  // below 2^83
+    std::uint64_t nanos = 0;
+    if (shift < 100) {
+        const unsigned __int128 one = static_cast<unsigned __int128>(1) << shift;
+        unsigned __int128 q = scaled >> shift;
+        const unsigned __int128 r = scaled & (one - 1), half = one >> 1;
+        if (r > half || (r == half && (q & 1) != 0)) ++q;
+        nanos = static_cast<std::uint64_t>(q);
+    }
+    if (nanos >= 1000000000u) {
+        ++t.seconds;
+        nanos -= 1000000000u;
+    }
+    t.nanoseconds = static_cast<std::uint32_t>(nanos);
+    return t;
+}
+
+bool timeout(PyObject* obj, std::optional<qivra_core::Timeout>& out) {
+    std::optional<double> seconds = number(obj);
+    if (!seconds) {
+        PyErr_SetString(PyExc_TypeError, kTimeoutType);
+        return false;
+    }
+    // Also refuses NaN, which fails every comparison.
+    if (!(*seconds >= 0 && *seconds < 0x1p64)) {
+        PyErr_SetString(PyExc_ValueError, kTimeoutValue);
+        return false;
+    }
+    out = duration(*seconds);
+    return true;
+}
+
+// An int from 0 to 2^64 - 1 under the keyword's name.
+bool unsigned_option(PyObject* obj, const char* name, std::optional<std::uint64_t>& out) {
+    if (!obj) return true;
+    if (PyBool_Check(obj) || !PyLong_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int", name);
+        return false;
+    }
+    std::uint64_t v = 0;
+    if (!compat::long_as_u64(obj, v)) {
+        PyErr_Format(PyExc_ValueError, "%s must not be negative", name);
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+bool size_option(PyObject* obj, const char* name, std::optional<std::size_t>& out) {
+    static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
+    std::optional<std::uint64_t> v;
+    if (!unsigned_option(obj, name, v)) return false;
+    if (v) out = static_cast<std::size_t>(*v);
+    return true;
+}
+
+// The milliseconds of an ISO 8601 timestamp, through the language's own $toMillis.
+std::optional<double> timestamp_millis(PyObject* str) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+    if (!data) return std::nullopt;  // the interpreter's encoding error
+    auto compiled = qivra_core::Expression::compile("$toMillis($t)");
+    if (compiled) {
+        qivra_core::Bindings bindings;
+        bindings.value("t", json::Value(std::string_view(data, static_cast<std::size_t>(size))));
+        auto result = compiled->evaluate_with(bindings, qivra_core::Options{});
+        if (result && *result && (*result)->is_number()) return (*result)->to_double();
+    }
+    PyErr_SetString(PyExc_ValueError, kNowMessage);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> now(PyObject* obj) {
+    std::optional<double> millis = number(obj);
+    if (!millis) {
+        if (PyUnicode_Check(obj)) {
+            millis = timestamp_millis(obj);
+            if (!millis) return std::nullopt;
+        } else {
+            const int has = compat::has_attr_with_error(obj, "timestamp");
+            if (has < 0) return std::nullopt;
+            if (has == 0) {
+                PyErr_SetString(PyExc_TypeError, kNowMessage);
+                return std::nullopt;
+            }
+            Ref seconds = Ref::steal(PyObject_CallMethod(obj, "timestamp", nullptr));
+            if (!seconds) return std::nullopt;
+            const double s = PyFloat_AsDouble(seconds.get());
+            if (s == -1.0 && PyErr_Occurred()) return std::nullopt;
+            millis = s * 1000;
+        }
+    }
+    if (!(std::fabs(*millis) < 9e15)) {
+        PyErr_SetString(PyExc_ValueError, kNowMessage);
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(std::round(*millis));
+}
+
+std::optional<qivra_core::Options> options(const OptionArgs& args) {
+    qivra_core::Options o;
+    if (args.timeout && !timeout(args.timeout, o.timeout)) return std::nullopt;
+    if (!size_option(args.max_depth, "max_depth", o.max_depth)) return std::nullopt;
+    if (!size_option(args.max_string_length, "max_string_length", o.max_string_length)) return std::nullopt;
+    if (!size_option(args.max_array_length, "max_array_length", o.max_array_length)) return std::nullopt;
+    if (!size_option(args.max_result_size, "max_result_size", o.max_result_size)) return std::nullopt;
+    if (!unsigned_option(args.seed, "seed", o.seed)) return std::nullopt;
+    if (args.now) {
+        std::optional<std::int64_t> millis = now(args.now);
+        if (!millis) return std::nullopt;
+        o.now = *millis;
+    }
+    return o;
+}
+
+}  // namespace qivra_py::convert

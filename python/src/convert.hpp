@@ -1,0 +1,137 @@
+// Conversions between Python objects and JSON values, and core errors as Python exceptions.
+#pragma once
+
+#include "compat.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "alloc.hpp"
+#include "error.hpp"
+#include "json.hpp"
+#include "options.hpp"
+#include "ref.hpp"
+
+namespace qivra_py::convert {
+
+using qivra_core::Text;
+using qivra_core::Vec;
+namespace json = qivra_core::json;
+
+// The UTF-8 text of a Python string: borrowed from the string object when the interpreter can
+// give it, else an owned re-encoding.
+class Utf8 {
+public:
+    static Utf8 borrowed(std::string_view v) noexcept {
+        Utf8 u;
+        u.borrowed_ = v;
+        return u;
+    }
+    static Utf8 owned(Text t) noexcept {
+        Utf8 u;
+        u.owned_ = std::move(t);
+        u.is_owned_ = true;
+        return u;
+    }
+    std::string_view view() const noexcept { return is_owned_ ? std::string_view(owned_) : borrowed_; }
+    // An owned copy (moved out when the text is owned already).
+    Text take() && { return is_owned_ ? std::move(owned_) : Text(borrowed_); }
+
+private:
+    Utf8() = default;
+    std::string_view borrowed_;
+    Text owned_;
+    bool is_owned_ = false;
+};
+
+// Why a Python object cannot be converted: reported as ValueError when `value_error`, else as
+// TypeError.
+struct Invalid {
+    bool value_error;
+    Text reason;
+};
+
+// What one Python object is, as far as JSON goes.
+struct Scalar {
+    enum class Kind : std::uint8_t { Null, Bool, Integer, Float, Text, Container };
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    std::int64_t integer = 0;
+    double real = 0;  // finite
+    std::optional<Utf8> text;
+};
+
+// Strong references to the containers whose members are being converted, outermost first.
+using Ancestors = Vec<Ref>;
+
+// The deepest nesting of containers a conversion accepts.
+inline constexpr std::size_t kMaxNesting = 1000;
+
+// The UTF-8 text of a str (or subclass). Lone surrogates become U+FFFD and a surrogate pair the
+// character it encodes. Never fails and leaves no exception pending.
+Utf8 text(PyObject* str);
+
+// The __name__ of the object's type ("?" when it cannot be had).
+Text type_name(PyObject* obj);
+
+// A dict key: its text when it is a str (or subclass), else the failure text.
+std::expected<Utf8, Text> key(PyObject* obj);
+
+// The value of an int or float (or subclass; not a bool) as a 64-bit float; nothing for any other
+// object or an int beyond the float range. Leaves no exception pending.
+std::optional<double> number(PyObject* obj);
+
+// Classifies one object (exact types first); a failure text is always reported as TypeError.
+std::expected<Scalar, Text> scalar(PyObject* obj);
+
+// Converts one object and everything below it.
+std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Ancestors& ancestors);
+
+// Converts a Python object to a JSON value. On failure raises TypeError or ValueError with the
+// message `description` + " cannot be converted to JSON: " + the reason, and returns nothing.
+std::optional<json::Value> to_json(PyObject* obj, std::string_view description);
+
+// A new Python object for a JSON value, or nullptr with an exception pending.
+PyObject* to_py(const json::Value& value);
+
+// Character offsets in `text`: of a position counted in UTF-16 code units, and of a byte offset.
+std::size_t chars_of_utf16(std::string_view text, std::uint64_t position) noexcept;
+std::size_t chars_of_bytes(std::string_view text, std::uint64_t offset) noexcept;
+
+// A QivraError instance (new reference) for a core error, positions counted in characters of
+// `source`; nullptr with that failure pending when converting its value or setting an attribute
+// fails.
+PyObject* error(const qivra_core::Error& error, std::string_view source);
+
+// Raises the QivraError for a core error (see `error`).
+void raise_error(const qivra_core::Error& error, std::string_view source);
+
+// The keyword options of the evaluate methods (each nullptr when absent) as the core's options, in
+// the order timeout, the four limits, seed, now. Raises the first failure and returns nothing.
+struct OptionArgs {
+    PyObject* timeout = nullptr;
+    PyObject* max_depth = nullptr;
+    PyObject* max_string_length = nullptr;
+    PyObject* max_array_length = nullptr;
+    PyObject* max_result_size = nullptr;
+    PyObject* now = nullptr;
+    PyObject* seed = nullptr;
+};
+std::optional<qivra_core::Options> options(const OptionArgs& args);
+
+// A point in time as milliseconds since the epoch: a number of milliseconds, an ISO 8601 timestamp
+// or an object with a `timestamp()` method (such as a datetime). Raises and returns nothing when
+// it is none of these or out of range.
+std::optional<std::int64_t> now(PyObject* obj);
+
+// A function registered on an expression with `register_function`.
+struct Registered {
+    Text name;                     // without leading "$"
+    std::optional<Text> signature; // as the caller gave it
+    Ref implementation;
+    std::uint64_t arity = 0;
+};
+
+}  // namespace qivra_py::convert

@@ -1,0 +1,76 @@
+// The Python result builder.
+#include "output.hpp"
+
+#include <cmath>
+
+namespace qivra_py::output {
+
+std::uint64_t PyBuilder::fresh_seed() noexcept {
+    // A process-wide random seed, varied per builder without asking the kernel on every call.
+    thread_local std::uint64_t counter = 0;
+    return qivra_core::detail::mix(qivra_core::process_seed() ^ ++counter,
+                                   reinterpret_cast<std::uintptr_t>(&counter) ^ 0x9e3779b97f4a7c15ULL);
+}
+
+void PyBuilder::fail() {
+    Ref exc = Ref::steal(compat::take_exception());
+    if (!error_) error_ = std::move(exc);
+}
+
+Ref PyBuilder::number(double x) {
+    PyObject* made;
+    if (std::fabs(x) < 1e21 && std::trunc(x) == x) {
+        // Integral: the int of exactly this value, from 64 bits when it fits (-0 gives 0).
+        made = std::fabs(x) < 9.2e18 ? PyLong_FromLongLong(static_cast<long long>(x)) : PyLong_FromDouble(x);
+    } else {
+        made = PyFloat_FromDouble(x);
+    }
+    if (!made) fail();
+    return Ref::steal(made);
+}
+
+Ref PyBuilder::string(std::string_view text) {
+    PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!made) fail();
+    return Ref::steal(made);
+}
+
+Ref PyBuilder::end_array(Vec<Ref>&& items) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+    if (!list) {
+        fail();
+        return Ref();
+    }
+    // An item that could not be made stays empty; the kept failure discards the whole result.
+    for (std::size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items[i].release());
+    return Ref::steal(list);
+}
+
+Ref PyBuilder::object(std::size_t) {
+    PyObject* dict = PyDict_New();
+    if (!dict) fail();
+    return Ref::steal(dict);
+}
+
+PyObject* PyBuilder::key(std::string_view text) {
+    auto it = key_cache_.find(text);
+    if (it != key_cache_.end()) return it->second.get();
+    Ref made = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!made) {
+        fail();
+        return nullptr;
+    }
+    PyObject* key = made.get();
+    key_cache_.emplace(Text(text), std::move(made));
+    return key;
+}
+
+void PyBuilder::insert(Ref& object, std::string_view key_text, Ref&& value) {
+    Ref item = std::move(value);
+    if (!object || !item) return;
+    PyObject* key = this->key(key_text);
+    if (!key) return;
+    if (PyDict_SetItem(object.get(), key, item.get()) < 0) fail();
+}
+
+}  // namespace qivra_py::output

@@ -1,0 +1,81 @@
+// Results of evaluations as Python objects, and the source of an evaluation without input.
+#pragma once
+
+#include "compat.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "alloc.hpp"
+#include "expression.hpp"  // the core's entry points, with its Builder concept and input sources
+#include "hash.hpp"
+#include "ref.hpp"
+
+namespace qivra_py::output {
+
+using qivra_core::Text;
+using qivra_core::Vec;
+
+// Builds the result of one call as None, bool, int, float, str, list and dict. Equal keys of the
+// result's dicts share one str, made on first use. A failure to store a dict member is kept (the
+// first one only) and raised by the caller once the core returns; the core never learns of it.
+class PyBuilder {
+public:
+    using Output = Ref;
+    using Object = Ref;
+
+    PyBuilder() = default;
+    PyBuilder(const PyBuilder&) = delete;
+    PyBuilder& operator=(const PyBuilder&) = delete;
+
+    Ref null() const noexcept { return Ref::borrow(Py_None); }
+    Ref boolean(bool b) const noexcept { return Ref::borrow(b ? Py_True : Py_False); }
+    // An int when x is integral and below 1e21 in magnitude, else a float.
+    Ref number(double x);
+    Ref string(std::string_view text);
+    Ref end_array(Vec<Ref>&& items);
+    Ref object(std::size_t capacity);
+    void insert(Ref& object, std::string_view key, Ref&& value);
+    Ref end_object(Ref&& object) noexcept { return std::move(object); }
+
+    // The first exception raised while building, taken out of the builder (nullptr when none).
+    PyObject* take_error() noexcept { return error_.release(); }
+
+private:
+    // Keeps the pending exception when none is kept yet, and clears it.
+    void fail();
+    // The cached str of a key, made on first use; nullptr with the failure kept.
+    PyObject* key(std::string_view text);
+
+    // Seeded per builder, so that keys colliding in one call's cache cannot be prepared in advance.
+    struct KeyHash {
+        using is_transparent = void;
+        std::uint64_t seed;
+        std::size_t operator()(std::string_view s) const noexcept { return qivra_core::hash_bytes(s, seed); }
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+    };
+    using KeyCache = boost::unordered_flat_map<Text, Ref, KeyHash, KeyEqual,
+                                               qivra_core::Allocator<std::pair<const Text, Ref>>>;
+
+    static std::uint64_t fresh_seed() noexcept;
+
+    Ref error_;
+    KeyCache key_cache_{0, KeyHash{fresh_seed()}, KeyEqual{}};
+};
+
+static_assert(qivra_core::value::Builder<PyBuilder>);
+
+// The source of an evaluation without input: it pushes nothing, so the input is undefined.
+class NoInput final : public qivra_core::value::Source {
+public:
+    std::expected<void, Text> read(qivra_core::value::Sink&) override { return {}; }
+};
+
+}  // namespace qivra_py::output

@@ -1,0 +1,223 @@
+// The processed syntax tree: paths and stages, parent slots, tail calls, scoped blocks, numbering,
+// the walkers, and the errors of processing.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <functional>
+#include <thread>
+
+#include "expression.hpp"
+#include "process.hpp"
+
+namespace {
+
+using namespace qivra_core;
+using ast::Node;
+using ast::NodeKind;
+
+std::string tree(std::string_view text) {
+    auto r = parse(text);
+    if (!r) return "error " + std::string(r.error().code()) + ": " + std::string(r.error().message());
+    return std::string(r->root->dump());
+}
+
+struct TreeCase {
+    const char* text;
+    const char* dump;
+};
+
+TEST(Process, PathsStagesAndBindings) {
+    const TreeCase cases[] = {
+        {"a", "(path a)"},
+        {"a.b", "(path a b)"},
+        {R"(a."b c")", "(path a `b c`)"},
+        {"-1", "-1"},
+        {"-(1)", "(neg (block 1))"},
+        {"a[0]", "(path (a [filter const 0]))"},
+        {"a[b = 1]", "(path (a [filter (= (path b) 1)]))"},
+        {"a[[1,2]]", "(path (a [filter const (array 1 2)]))"},
+        {"$x[0]", "($x [pred const 0])"},
+        {"$x#$i", "(path ($x #$i {tuple}))"},
+        {"$x[0]#$i", "(path ($x [filter const 0] [#$i] {tuple}))"},
+        {"a#$i[0]", "(path (a #$i [filter const 0] {tuple}))"},
+        {"a@$x.b", "(path (a @$x {tuple}) b)"},
+        {"a^(b, >c)", "(path a (sort (< (path b)) (> (path c))))"},
+        {"a{b: c}", "(path a {group ((path b) (path c))})"},
+        {"$x{b: c}", "($x {group ((path b) (path c))})"},
+        {"[1].a", "(path (array 1 {cons}) a)"},
+        {"a.[b]", "(path a (array (path b) {cons}))"},
+        {"[1]", "(array 1)"},
+        {"a[]", "(path[] (a []) [])"},
+        {"f(?, 1)", "(partial (path f) ? 1)"},
+        {"f(1)", "(call (path f) 1)"},
+        {"a ~> $f", "(~> (path a) $f)"},
+        {"a ?? b", "(?? (path a) (path b))"},
+        {"a ?: b", "(?: (path a) (path b))"},
+        {"$x := 1", "(:= $x 1)"},
+    };
+    for (const TreeCase& c : cases) EXPECT_EQ(tree(c.text), c.dump) << c.text;
+}
+
+TEST(Process, ParentSlots) {
+    const TreeCase cases[] = {
+        {"a.b.%", "(path a (b {slot 0 !0} {tuple}) %!0)"},
+        {"a.b.%.%", "(path (a {slot 1 !1} {tuple}) (b {slot 0 !0} {tuple}) %!0 %!1)"},
+        // Both references reach b and share its label.
+        {"a.b.(%.x + %.y)",
+         "(path a (b {slot 1 !0} {tuple}) (block (+ (path %!0 x {ancestry 0}) (path %!0 y {ancestry 1}) "
+         "{ancestry 0 1}) {ancestry 0 1}))"},
+        // A reference in a filter names the parent of the filtered step's items.
+        {"a.b[%.c]", "(path a (b [filter (path %!0 c {ancestry 0})] {slot 0 !0} {ancestry 0} {tuple}))"},
+        {"a@$x.b@$y.%", "(path (a @$x {slot 0 !0} {tuple}) (b @$y {tuple}) %!0)"},
+    };
+    for (const TreeCase& c : cases) EXPECT_EQ(tree(c.text), c.dump) << c.text;
+}
+
+TEST(Process, TailCallsAndScopedBlocks) {
+    const TreeCase cases[] = {
+        {"function($n){$n = 0 ? 0 : $f($n - 1)}", "(lambda ($n) (? (= $n 0) 0 (thunk (call $f (- $n 1)))))"},
+        {"function($n){1 + $f($n)}", "(lambda ($n) (+ 1 (call $f $n)))"},
+        {"function($n){($x := 1; $f($x))}", "(lambda ($n) (block! (:= $x 1) (thunk (call $f $x))))"},
+        {"function($n){$f($n)[0]}", "(lambda ($n) (call $f $n [pred const 0]))"},
+        {"function($n){$f($n)[]}", "(lambda ($n) (call $f $n []))"},
+        {"function($n){$n ?: $f($n)}", "(lambda ($n) (?: $n (thunk (call $f $n))))"},
+        // Filtered, grouped or kept results are not tail positions.
+        {"function(){($f())[1]}", "(lambda () (block (call $f) [pred const 1]))"},
+        {"function(){(true ? $f() : 0)[0]}", "(lambda () (block (? true (call $f) 0) [pred const 0]))"},
+        {"($x := 1; $x)", "(block! (:= $x 1) $x)"},
+        {"($f())", "(block (call $f))"},
+        {"($f(); $eval(\"1\"))", "(block! (call $f) (call $eval \"1\"))"},
+        {"(function(){($y := 1)})", "(block (lambda () (block! (:= $y 1))))"},
+    };
+    for (const TreeCase& c : cases) EXPECT_EQ(tree(c.text), c.dump) << c.text;
+}
+
+struct ErrorCase {
+    const char* text;
+    const char* code;
+    std::uint64_t position;
+    const char* token;  // nullptr: not checked
+};
+
+TEST(Process, Errors) {
+    const ErrorCase cases[] = {
+        {"a.true", "S0213", 6, nullptr},
+        {"a.1", "S0213", 3, nullptr},
+        {"1 +", "S0207", 3, "(end)"},
+        {"", "S0207", 0, "(end)"},
+        {"a[0]@$x", "S0215", 5, nullptr},
+        {"a^(b)@$x", "S0216", 6, nullptr},
+        {R"(a{"k":1}{"j":2})", "S0210", 9, nullptr},
+        {R"($x{"k":1}[0])", "S0209", 10, nullptr},
+        {"%", "S0217", 1, "parent"},
+        {"$x.%", "S0217", 2, "variable"},
+        {"**.%", "S0217", 2, "descendant"},
+    };
+    for (const ErrorCase& c : cases) {
+        auto r = parse(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().code(), c.code) << c.text;
+        EXPECT_EQ(r.error().position(), c.position) << c.text;
+        if (c.token) {
+            EXPECT_EQ(r.error().token(), Text(c.token)) << c.text;
+        }
+    }
+    auto literal = parse("a.true");
+    EXPECT_EQ(*literal.error().detail("value"), json::Value(true));
+    EXPECT_EQ(*parse("a.1").error().detail("value"), json::Value(1));
+}
+
+TEST(Process, NumberingAndPositions) {
+    auto r = parse("\"\xf0\x9f\x98\x80\" & a");  // "😀" & a
+    ASSERT_TRUE(r);
+    const Node& name = r->root->rhs().last_step();
+    EXPECT_EQ(name.kind, NodeKind::Name);
+    EXPECT_EQ(name.offset, 10u);
+    EXPECT_EQ(name.position, 8u);
+    EXPECT_EQ(name.id, 3u);
+    EXPECT_EQ(r->root->id, 0u);
+    auto negative = parse("-1");
+    EXPECT_EQ(negative->root->span, (ast::Span{0, 2}));
+    EXPECT_EQ(negative->root->number, -1);
+    EXPECT_EQ(parse("a.b")->source, "a.b");
+}
+
+TEST(Process, ChildOrder) {
+    // Payload children first, then filters, then group pairs.
+    auto r = parse("$f(1, 2)[3]{\"k\": 4}");
+    ASSERT_TRUE(r);
+    std::vector<std::string> seen;
+    r->root->walk([&](const Node& n) { seen.push_back(std::string(n.dump())); });
+    EXPECT_EQ(seen.front(), std::string(r->root->dump()));
+    EXPECT_EQ((std::vector<std::string>(seen.begin() + 1, seen.end())),
+              (std::vector<std::string>{"$f", "1", "2", "3", "\"k\"", "4"}));
+    auto cond = parse("a ? b");
+    int children = 0;
+    cond->root->for_each_child([&](const Node&) { ++children; });
+    EXPECT_EQ(children, 2);
+    EXPECT_EQ(ast::type_name(NodeKind::Negate), "unary");
+    EXPECT_EQ(ast::type_name(NodeKind::Placeholder), "operator");
+    EXPECT_EQ(ast::type_name(NodeKind::Call), "function");
+}
+
+TEST(Process, WalkMutSkipsSharedDefinitions) {
+    auto r = parse("function($x){$x + 1}");
+    ASSERT_TRUE(r);
+    auto held = r->root->lambda;  // a function value would hold the definition like this
+    int visited = 0;
+    r->root->walk_mut([&](Node&) { ++visited; });
+    EXPECT_EQ(visited, 1);
+    held.reset();
+    visited = 0;
+    r->root->walk_mut([&](Node&) { ++visited; });
+    EXPECT_EQ(visited, 4);
+}
+
+void on_small_stack(const std::function<void()>& f) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    auto trampoline = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&f)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(Process, DeepExpressionsOnASmallStack) {
+    on_small_stack([] {
+        std::string text = std::string(999, '(') + "1" + std::string(999, ')');
+        auto r = parse(text);
+        ASSERT_TRUE(r) << r.error().message();
+        std::size_t nodes = 0;
+        r->root->walk([&](const Node&) { ++nodes; });
+        EXPECT_EQ(nodes, 1000u);
+        std::string paths = "a";
+        for (int i = 0; i < 400; ++i) paths = "(" + paths + ").b[c]";
+        EXPECT_TRUE(parse(paths));
+    });
+}
+
+TEST(Process, OneTreeReadByManyThreads) {
+    auto r = parse("a.b[c > 1].{\"x\": $sum(d.e), \"y\": f ? g : h}");
+    ASSERT_TRUE(r);
+    const ast::Ast& tree = *r;
+    std::vector<std::thread> threads;
+    std::atomic<int> total{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                int n = 0;
+                tree.root->walk([&](const Node&) { ++n; });
+                total += n;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(total % (8 * 200), 0);
+}
+
+}  // namespace
