@@ -3,7 +3,7 @@
 // group-by and a tuple-stream path. Each case runs several passes over the same document, warm,
 // and reports the best pass as nanoseconds per input item the path visits (orders plus products).
 //
-//     eval_paths_bench [orders] [passes]
+//     eval_paths_bench [orders] [passes] [text that the expressions to run contain]
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -80,6 +80,7 @@ struct Case {
 int main(int argc, char** argv) {
     const std::size_t orders = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
     const int passes = argc > 2 ? std::atoi(argv[2]) : 20;
+    const std::string_view only = argc > 3 ? argv[3] : "";
 
     std::size_t products = 0;
     const std::string text = orders_text(orders, products);
@@ -93,7 +94,6 @@ int main(int argc, char** argv) {
 
     const Case cases[] = {
         {"plain field path", "Account.Order.Product.Price"},
-        {"plain field path (again)", "Account.Order.Product.Price"},
         {"field path, first-level", "Account.Order.OrderID"},
         {"field path + keep-array", "Account.Order.Product.Price[]"},
         {"field path to arrays", "Account.Order.Product.Tags"},
@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
     const Options options;
     const Bindings bindings;
     for (const Case& c : cases) {
+        if (std::string_view(c.expr).find(only) == std::string_view::npos) continue;
         auto compiled = Expression::compile(c.expr);
         if (!compiled) {
             std::fprintf(stderr, "%s: %s\n", c.expr, compiled.error().message().c_str());

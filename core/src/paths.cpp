@@ -37,6 +37,9 @@ bool plain(const Node& step) {
 
 bool is_sequence(const Value& v) { return v.is_array() && v.as_array().has(flags::kSequence); }
 
+// Whether gathering splices the items of `v` into the sequence: arrays, unless constructed.
+bool spliced(const Value& v) { return v.is_array() && !v.as_array().has(flags::kConstructed); }
+
 // The current sequence of a path. `single` stands for the one-item sequence holding `value`, so
 // that a path yielding one value never makes an array for it. Otherwise `value` is the sequence
 // itself: an array, undefined (nothing gathered), or, after an array constructor at the head, any
@@ -44,9 +47,14 @@ bool is_sequence(const Value& v) { return v.is_array() && v.as_array().has(flags
 struct Seq {
     Value value;
     bool single = false;
+    // The values gathered by the previous ordinary step, held by the path, stand for the sequence
+    // of their items (each array among them spliced one level unless constructed). Only an
+    // ordinary step reads such a sequence, and only as its input.
+    bool view = false;
 
-    static Seq one(Value v) { return Seq{std::move(v), true}; }
-    static Seq of(Value v) { return Seq{std::move(v), false}; }
+    static Seq one(Value v) { return Seq{std::move(v), true, false}; }
+    static Seq of(Value v) { return Seq{std::move(v), false, false}; }
+    static Seq spliced_view() { return Seq{Value(), false, true}; }
 
     std::span<const Value> items() const {
         if (single) return {&value, 1};
@@ -55,7 +63,7 @@ struct Seq {
     }
     // Nothing to go on with: the path stops.
     bool empty() const {
-        if (single) return false;
+        if (single || view) return false;
         return value.is_undefined() || (value.is_array() && value.as_array().items().empty());
     }
     // The sequence as a value an expression can see.
@@ -281,8 +289,11 @@ Result<Value> Evaluator::path(const Node& node, const Value& input, Frame& frame
     Seq result;
     Value stream;  // the tuple stream; undefined until the first tuple step
     bool tuple_mode = false;
-    ScratchGuard scratch(*this);
-    Items& collected = scratch.items;
+    // The values an ordinary step gathers go to `collected`; when they are handed to the next
+    // step as a view (Seq::view), they move to `spare` for it.
+    ScratchGuard first(*this), second(*this);
+    Items* collected = &first.items;
+    Items* spare = &second.items;
 
     for (std::size_t p = 0; p < steps.size(); ++p) {
         const Node& step = *steps[p];
@@ -312,10 +323,9 @@ Result<Value> Evaluator::path(const Node& node, const Value& input, Frame& frame
             result = Seq::of(QIVRA_TRY(stages(step.attrs.stages, std::move(sorted), frame)));
         } else {
             // An ordinary step: applied to each item, its filters applied to each value.
-            collected.clear();
             bool any_array = false;
             const bool plain_name = step.kind == NodeKind::Name && plain(step) && !tracer_;
-            for (const Value& item : in.items()) {
+            auto apply = [&](const Value& item) -> Result<void> {
                 Value r;
                 if (plain_name && !item.is_array()) {
                     if (auto e = node_checks()) [[unlikely]]
@@ -329,70 +339,80 @@ Result<Value> Evaluator::path(const Node& node, const Value& input, Frame& frame
                     for (const ast::Stage& s : step.attrs.stages)
                         if (s.kind == ast::Stage::Kind::Filter) r = QIVRA_TRY(select(s, std::move(r), frame, true));
                 }
-                if (r.is_undefined()) continue;
+                if (r.is_undefined()) return {};
                 any_array |= r.is_array();
-                collected.push_back(std::move(r));
+                collected->push_back(std::move(r));
+                return {};
+            };
+            if (in.view) {
+                for (const Value& v : *spare) {
+                    if (spliced(v)) {
+                        for (const Value& item : v.as_array().items()) QIVRA_CHECK(apply(item));
+                    } else {
+                        QIVRA_CHECK(apply(v));
+                    }
+                }
+            } else {
+                for (const Value& item : in.items()) QIVRA_CHECK(apply(item));
             }
 
             // Gathering. A single array that is not a sequence is passed on as it is where that
             // cannot change what the next step sees.
-            const std::size_t n = collected.size();
+            const std::size_t n = collected->size();
             const bool last = p + 1 == steps.size();
+            const Node* next = last ? nullptr : steps[p + 1].get();
             bool gathered = false;
-            if (n == 1 && collected[0].is_array() && !collected[0].as_array().has(flags::kSequence)) {
-                const Value& a = collected[0];
-                const Node* next = last ? nullptr : steps[p + 1].get();
+            if (n == 1 && (*collected)[0].is_array() && !(*collected)[0].as_array().has(flags::kSequence)) {
+                const Value& a = (*collected)[0];
                 if (last || (!a.as_array().has(flags::kConstructed) && next->kind != NodeKind::Sort &&
                              !next->attrs.tuple && !a.as_array().items().empty())) {
-                    result = Seq::of(std::move(collected[0]));
+                    result = Seq::of(std::move((*collected)[0]));
                     gathered = true;
                 }
             }
+            bool as_view = false;
             if (!gathered) {
-                if (!any_array) {
-                    if (n > max_array_length_) return std::unexpected(array_limit_error(max_array_length_));
-                    if (n == 0) {
-                        result = Seq::of(Value());
-                    } else if (n == 1) {
-                        result = Seq::one(std::move(collected[0]));
-                    } else {
-                        Items out;
-                        out.reserve(n);
-                        for (Value& v : collected) out.push_back(std::move(v));
-                        result = Seq::of(Value::sequence(std::move(out)));
-                    }
-                } else {
-                    // Arrays are spliced one level unless constructed; the size is known before
-                    // anything is copied, and the limit stops the count where it would be passed.
-                    std::size_t total = 0;
-                    const Value* only = nullptr;
-                    for (const Value& v : collected) {
-                        const bool splice = v.is_array() && !v.as_array().has(flags::kConstructed);
-                        const std::size_t k = splice ? v.as_array().items().size() : 1;
+                // Arrays are spliced one level unless constructed; the size is known before
+                // anything is copied, and the limit stops the count where it would be passed.
+                std::size_t total = n;
+                const Value* only = n == 1 ? &(*collected)[0] : nullptr;
+                if (any_array) {
+                    total = 0;
+                    for (const Value& v : *collected) {
+                        const std::size_t k = spliced(v) ? v.as_array().items().size() : 1;
                         if (k > max_array_length_ - total) return std::unexpected(array_limit_error(max_array_length_));
-                        if (k == 1) only = splice ? &v.as_array().items()[0] : &v;
+                        if (k == 1) only = spliced(v) ? &v.as_array().items()[0] : &v;
                         total += k;
                     }
-                    if (total == 0) {
-                        result = Seq::of(Value());
-                    } else if (total == 1) {
-                        result = Seq::one(*only);
-                    } else {
-                        Items out;
-                        out.reserve(total);
-                        for (const Value& v : collected) {
-                            if (v.is_array() && !v.as_array().has(flags::kConstructed)) {
-                                const Items& items = v.as_array().items();
-                                out.insert(out.end(), items.begin(), items.end());
-                            } else {
-                                out.push_back(v);
-                            }
+                } else if (n > max_array_length_) {
+                    return std::unexpected(array_limit_error(max_array_length_));
+                }
+                if (total == 0) {
+                    result = Seq::of(Value());
+                } else if (total == 1) {
+                    result = Seq::one(*only);
+                } else if (!last && next->kind != NodeKind::Sort && !next->attrs.tuple) {
+                    // The next step is an ordinary one and only walks the items: it reads them
+                    // from the gathered values directly, and the sequence is never built.
+                    result = Seq::spliced_view();
+                    as_view = true;
+                } else {
+                    Items out;
+                    out.reserve(total);
+                    for (Value& v : *collected) {
+                        if (spliced(v)) {
+                            const Items& items = v.as_array().items();
+                            out.insert(out.end(), items.begin(), items.end());
+                        } else {
+                            out.push_back(std::move(v));
                         }
-                        result = Seq::of(Value::sequence(std::move(out)));
                     }
+                    result = Seq::of(Value::sequence(std::move(out)));
                 }
             }
-            collected.clear();
+            if (as_view) std::swap(collected, spare);
+            collected->clear();
+            if (!as_view) spare->clear();
         }
 
         if (result.empty()) break;

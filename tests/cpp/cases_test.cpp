@@ -8,7 +8,7 @@
 // and one expectation:
 //   "result":     the expected result as JSON
 //   "undefined":  true when the result is undefined
-//   "error":      {"code", and optionally "position", "token", "value", "message"}
+//   "error":      {"code", and optionally "position", "token", "value", "value2", "message"}
 // The Python tests run the same tables through the Python API.
 #include <gtest/gtest.h>
 
@@ -123,9 +123,11 @@ void run_case(const Case& c) {
             const json::Value* got = e.detail("token");
             EXPECT_TRUE(got && *got == *token) << where << "\n  token " << (got ? text_of(*got) : "absent");
         }
-        if (const json::Value* v = want.find("value")) {
-            const json::Value* got = e.detail("value");
-            EXPECT_TRUE(got && *got == *v) << where << "\n  value " << (got ? text_of(*got) : "absent");
+        for (const char* name : {"value", "value2"}) {
+            if (const json::Value* v = want.find(name)) {
+                const json::Value* got = e.detail(name);
+                EXPECT_TRUE(got && *got == *v) << where << "\n  " << name << " " << (got ? text_of(*got) : "absent");
+            }
         }
         if (const json::Value* message = want.find("message")) {
             EXPECT_EQ(e.message(), message->as_string()) << where;
