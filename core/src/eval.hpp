@@ -69,7 +69,14 @@ public:
     // The depth, input-failure and time checks that evaluating a node makes, for code that
     // produces a node's value without evaluating it.
     std::optional<Error> node_checks();
-    // Milliseconds since the epoch: the `now` option, else the clock read once per evaluation.
+    // The wall clock, read once per evaluation so every reader sees the same instant (a clock before
+    // the epoch reads as 0).
+    struct ClockReading {
+        std::uint64_t seconds = 0;
+        std::uint32_t nanoseconds = 0;
+    };
+    ClockReading clock();
+    // Milliseconds since the epoch: the `now` option, else the evaluation's clock reading.
     double now_millis();
 
     // Node kinds evaluated elsewhere.
@@ -154,7 +161,7 @@ private:
     std::size_t max_result_size_;
     bool checks_time_;  // a timeout or a cancel flag exists
     std::optional<std::chrono::steady_clock::time_point> start_;
-    std::optional<double> clock_millis_;
+    std::optional<ClockReading> clock_;
     std::size_t depth_ = 0;
     std::uint64_t random_ = 0;
     audit::Tracer* tracer_;

@@ -11,16 +11,6 @@ namespace qivra_core::lexer {
 
 namespace {
 
-constexpr std::uint8_t kSpace = 1;
-constexpr std::uint8_t kOpChar = 2;
-
-constexpr std::array<std::uint8_t, 256> kClass = [] {
-    std::array<std::uint8_t, 256> t{};
-    for (unsigned char c : std::string_view(" \t\n\v\r")) t[c] = kSpace;
-    for (unsigned char c : std::string_view("!#%&()*+,-./:;<=>?@[]^{|}~")) t[c] = kOpChar;
-    return t;
-}();
-
 // Index into kOperators of each single-character operator, -1 for other bytes.
 constexpr std::array<std::int8_t, 256> kSingleOp = [] {
     std::array<std::int8_t, 256> t{};
@@ -32,10 +22,21 @@ constexpr std::array<std::int8_t, 256> kSingleOp = [] {
 
 // Index into kOperators of the two-character operator "ab", or -1.
 int two_char_op(char a, char b) noexcept {
-    for (int i = 0; i < 9; ++i)
-        if (kOperators[i][0] == a && kOperators[i][1] == b) return i;
-    return -1;
+    switch (a) {
+        case '.': return b == '.' ? 0 : -1;
+        case ':': return b == '=' ? 1 : -1;
+        case '!': return b == '=' ? 2 : -1;
+        case '>': return b == '=' ? 3 : -1;
+        case '<': return b == '=' ? 4 : -1;
+        case '*': return b == '*' ? 5 : -1;
+        case '~': return b == '>' ? 6 : -1;
+        case '?': return b == ':' ? 7 : b == '?' ? 8 : -1;
+        default: return -1;
+    }
 }
+static_assert(kOperators[0] == ".." && kOperators[1] == ":=" && kOperators[2] == "!=" && kOperators[3] == ">=" &&
+              kOperators[4] == "<=" && kOperators[5] == "**" && kOperators[6] == "~>" && kOperators[7] == "?:" &&
+              kOperators[8] == "??");
 
 bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -50,10 +51,6 @@ std::size_t utf8_length(unsigned char b) noexcept {
 constexpr char32_t kReplacement = 0xFFFD;
 
 }  // namespace
-
-bool is_operator_char(unsigned char c) noexcept { return kClass[c] == kOpChar; }
-
-bool is_space(unsigned char c) noexcept { return kClass[c] == kSpace; }
 
 std::size_t scan_number(std::string_view text, std::size_t offset) noexcept {
     const std::size_t n = text.size();
@@ -132,12 +129,14 @@ Result<bool> Lexer::next(Token& out, bool regex_allowed) {
         QIVRA_CHECK(scan_regex(out));
     } else if (int two = pos + 1 < n ? two_char_op(c, source[pos + 1]) : -1; two >= 0) {
         out.kind = TokKind::Op;
+        out.op = static_cast<std::uint8_t>(two);
         out.text = TokenText(kOperators[two]);
         pos += 2;
     } else if (const int single = kSingleOp[static_cast<unsigned char>(c)]; single >= 0) {
         if (c == '~' || c == '!') [[unlikely]]
             return std::unexpected(error(source, "S0204", start, start + 1).with("token", kOperators[single]));
         out.kind = TokKind::Op;
+        out.op = static_cast<std::uint8_t>(single);
         out.text = TokenText(kOperators[single]);
         pos += 1;
     } else if (c == '"' || c == '\'') {
@@ -295,7 +294,7 @@ void Lexer::scan_name(Token& out) {
     const std::size_t start = pos;
     const std::size_t n = source.size();
     std::size_t i = start + 1;
-    while (i < n && kClass[static_cast<unsigned char>(source[i])] == 0) ++i;
+    while (i < n && kByteClass[static_cast<unsigned char>(source[i])] == 0) ++i;
     pos = i;
     const std::string_view word = source.substr(start, i - start);
     if (word[0] == '$') {
@@ -306,7 +305,8 @@ void Lexer::scan_name(Token& out) {
     // The words are compared exactly: "True" is a name.
     if (word == "and" || word == "or" || word == "in") {
         out.kind = TokKind::Op;
-        out.text = TokenText(word == "and" ? kOperators[35] : word == "or" ? kOperators[36] : kOperators[37]);
+        out.op = word == "and" ? 35 : word == "or" ? 36 : 37;
+        out.text = TokenText(kOperators[out.op]);
     } else if (word == "true" || word == "false" || word == "null") {
         out.kind = TokKind::Value;
         out.constant = word == "true" ? Constant::True : word == "false" ? Constant::False : Constant::Null;

@@ -7,6 +7,7 @@
 // parser reads them as annotations.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -56,6 +57,7 @@ enum class TokKind : std::uint8_t {
 struct Token {
     TokKind kind = TokKind::Op;
     Constant constant = Constant::Null;
+    std::uint8_t op = 0;  // Op: the index of `text` in kOperators
     double number = 0;
     TokenText text;
     std::string_view flags;
@@ -73,11 +75,20 @@ inline constexpr std::string_view kOperators[] = {
 };
 static_assert(std::size(kOperators) == 38 && kOperators[35] == "and" && kOperators[37] == "in");
 
-// True for the 26 characters that end a name: ! # % & ( ) * + , - . / : ; < = > ? @ [ ] ^ { | } ~
-bool is_operator_char(unsigned char c) noexcept;
+// Byte classes: the five white-space bytes (space, tab, line feed, vertical tab, carriage return)
+// and the 26 operator characters that end a name (! # % & ( ) * + , - . / : ; < = > ? @ [ ] ^ { | } ~).
+// Every other byte, non-ASCII ones included, continues a name.
+inline constexpr std::uint8_t kSpaceByte = 1;
+inline constexpr std::uint8_t kOperatorByte = 2;
+inline constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned char c : std::string_view(" \t\n\v\r")) t[c] = kSpaceByte;
+    for (unsigned char c : std::string_view("!#%&()*+,-./:;<=>?@[]^{|}~")) t[c] = kOperatorByte;
+    return t;
+}();
 
-// True for the five white-space bytes: space, tab, line feed, vertical tab, carriage return.
-bool is_space(unsigned char c) noexcept;
+inline bool is_operator_char(unsigned char c) noexcept { return kByteClass[c] == kOperatorByte; }
+inline bool is_space(unsigned char c) noexcept { return kByteClass[c] == kSpaceByte; }
 
 // The end offset of the longest number literal that starts at `offset` (which holds a digit):
 // "0" or a non-zero digit and more digits; a fraction only when "." is followed by a digit; an

@@ -46,17 +46,24 @@ std::optional<Error> Evaluator::check_string(std::size_t length) const {
     return std::nullopt;
 }
 
-double Evaluator::now_millis() {
-    if (options_.now) return static_cast<double>(*options_.now);
-    if (!clock_millis_) {
-        // The wall clock is read once per evaluation, so every reader sees the same instant.
+Evaluator::ClockReading Evaluator::clock() {
+    if (!clock_) {
         timespec ts{};
         clock_gettime(CLOCK_REALTIME, &ts);
-        std::uint64_t seconds = ts.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(ts.tv_sec);
-        std::uint64_t nanos = ts.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(ts.tv_nsec);
-        clock_millis_ = static_cast<double>(seconds * 1000 + nanos / 1000000);
+        ClockReading r;
+        if (ts.tv_sec >= 0) {
+            r.seconds = static_cast<std::uint64_t>(ts.tv_sec);
+            r.nanoseconds = static_cast<std::uint32_t>(ts.tv_nsec);
+        }
+        clock_ = r;
     }
-    return *clock_millis_;
+    return *clock_;
+}
+
+double Evaluator::now_millis() {
+    if (options_.now) return static_cast<double>(*options_.now);
+    const ClockReading r = clock();
+    return static_cast<double>(r.seconds * 1000 + r.nanoseconds / 1000000);
 }
 
 }  // namespace qivra_core::eval

@@ -6,18 +6,9 @@
 
 #include "eval.hpp"
 #include "function.hpp"
+#include "functions/builtins.hpp"
 
 namespace qivra_core::functions {
-
-namespace {
-
-// The records, in look-up order. The library adds its records here.
-Vec<Native> build_table() {
-    Vec<Native> records;
-    return records;
-}
-
-}  // namespace
 
 Native Native::make(std::string_view name, std::string_view signature_text,
                     std::initializer_list<std::string_view> params, NativeFn fn, std::size_t arity) {
@@ -39,7 +30,9 @@ Native Native::make(std::string_view name, std::string_view signature_text,
 }
 
 const Vec<Native>& table() {
-    static const Vec<Native> records = build_table();
+    // A function-local static: the first caller builds the records while any other thread that
+    // arrives meanwhile waits, and every later call reads them without a lock.
+    static const Vec<Native> records = build();
     return records;
 }
 

@@ -3,6 +3,7 @@
 #include "parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "number_text.hpp"
@@ -29,44 +30,51 @@ std::string_view Sym::id() const noexcept {
     return "(end)";
 }
 
-std::uint8_t Sym::lbp() const noexcept {
-    if (kind != SymKind::Op) return 0;
-    const std::string_view op = text.view();
-    if (op.size() == 1) {
-        switch (op[0]) {
-            case '[': case '(': case '@': case '#':
-                return 80;
-            case '.':
-                return 75;
-            case '{':
-                return 70;
-            case '*': case '/': case '%':
-                return 60;
-            case '+': case '-': case '&':
-                return 50;
-            case '=': case '<': case '>': case '^':
-                return 40;
-            case '?':
-                return 20;
-            default:
-                return 0;  // ] ) } , ; : |
-        }
-    }
-    if (op == "!=" || op == "<=" || op == ">=" || op == "~>" || op == "?:" || op == "??" || op == "in") return 40;
+namespace {
+
+// The left binding power of an operator text.
+constexpr std::uint8_t power_of(std::string_view op) {
+    if (op == "[" || op == "(" || op == "@" || op == "#") return 80;
+    if (op == ".") return 75;
+    if (op == "{") return 70;
+    if (op == "*" || op == "/" || op == "%") return 60;
+    if (op == "+" || op == "-" || op == "&") return 50;
+    if (op == "=" || op == "<" || op == ">" || op == "^" || op == "!=" || op == "<=" || op == ">=" ||
+        op == "~>" || op == "?:" || op == "??" || op == "in")
+        return 40;
     if (op == "and") return 30;
     if (op == "or") return 25;
+    if (op == "?") return 20;
     if (op == ":=") return 10;
-    return 0;  // ".." and "**" are read only by the constructs that expect them
+    // "]" ")" "}" "," ";" ":" "|" never continue an expression; ".." and "**" are read only by
+    // the constructs that expect them.
+    return 0;
 }
 
-json::Value Sym::value() const {
+// Binding powers by operator index.
+constexpr auto kPowers = [] {
+    std::array<std::uint8_t, std::size(lexer::kOperators)> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = power_of(lexer::kOperators[i]);
+    return t;
+}();
+static_assert(kPowers[0] == 0 && kPowers[1] == 10 && kPowers[35] == 30);
+
+}  // namespace
+
+std::uint8_t operator_power(std::uint8_t op) noexcept { return kPowers[op]; }
+
+std::uint8_t Sym::lbp() const noexcept { return kind == SymKind::Op ? kPowers[op_index()] : 0; }
+
+namespace {
+
+json::Value token_value(SymKind kind, std::string_view text, double number, lexer::Constant constant) {
     switch (kind) {
         case SymKind::Name:
         case SymKind::Variable:
         case SymKind::Str:
         case SymKind::Regex:
         case SymKind::Op:
-            return json::Value(text.view());
+            return json::Value(text);
         case SymKind::Num:
             return value::json_number(number);
         case SymKind::Value:
@@ -78,15 +86,17 @@ json::Value Sym::value() const {
     return json::Value("(end)");
 }
 
-Error Parser::error_at(const Sym& s, std::string_view code) const {
-    return Error(code).with("token", s.value()).located(source, s.span, s.span.end);
+}  // namespace
+
+json::Value Sym::value() const { return token_value(kind, text.view(), number, constant); }
+
+json::Value Taken::value() const { return token_value(kind, text.view(), number, constant); }
+
+Error Parser::error_at(json::Value token, ast::Span span, std::string_view code) const {
+    return Error(code).with("token", std::move(token)).located(source, span, span.end);
 }
 
-Error Parser::error_at_node(std::string_view code) const { return error_at(current, code); }
-
-ast::Span Parser::span_from(std::uint64_t start) const noexcept {
-    return ast::Span{start, std::max(last_end, start)};
-}
+Error Parser::error_at_node(std::string_view code) const { return error_at(current.value(), current.span, code); }
 
 Result<void> Parser::advance(std::string_view expected, bool regex_off) {
     if (!expected.empty() && current.id() != expected) [[unlikely]] {
@@ -113,18 +123,6 @@ Result<void> Parser::advance(std::string_view expected, bool regex_off) {
     }
     current.kind = static_cast<SymKind>(static_cast<const lexer::Token&>(current).kind);
     return {};
-}
-
-Result<Sym> Parser::take(bool regex_off) {
-    Sym t;
-    t.kind = current.kind;
-    t.constant = current.constant;
-    t.span = current.span;
-    t.number = current.number;
-    t.text = std::move(current.text);
-    t.flags = current.flags;
-    QIVRA_CHECK(advance({}, regex_off));
-    return t;
 }
 
 Result<void> Parser::deeper() {
@@ -156,7 +154,8 @@ Result<RawPtr> Parser::expression_loop(std::uint8_t rbp) {
     current.docs.clear();
     // The token after a symbol in prefix position is scanned as if an operator were expected,
     // also after a prefix operator such as "(" or "[".
-    Sym t = QIVRA_TRY(take(kRegexOff));
+    Taken t = release_current();
+    QIVRA_CHECK(advance({}, kRegexOff));
     RawPtr left = QIVRA_TRY(prefix(t));
     if (!docs.empty()) {
         // Read after the prefix construct, so warnings from inside it come first. The annotation

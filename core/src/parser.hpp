@@ -11,6 +11,7 @@
 // moves to fresh stack segments (stack.hpp), so a deeply nested text cannot overflow the stack.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -26,6 +27,9 @@ namespace qivra_core::parser {
 
 inline constexpr std::uint32_t kMaxDepth = 1000;
 
+// The left binding power of the operator lexer::kOperators[op].
+std::uint8_t operator_power(std::uint8_t op) noexcept;
+
 // The kinds of the lexer's tokens, in the same order, plus the end of the text.
 enum class SymKind : std::uint8_t { Name, Variable, Str, Num, Value, Regex, Op, End };
 
@@ -40,9 +44,31 @@ struct Sym : lexer::Token {
     std::string_view id() const noexcept;
     // The left binding power (0 for every symbol that cannot continue an expression).
     std::uint8_t lbp() const noexcept;
+    // The operator's index in lexer::kOperators (for an Op).
+    std::uint8_t op_index() const noexcept { return static_cast<const lexer::Token&>(*this).op; }
     // The `token` detail of errors raised at the symbol.
     json::Value value() const;
     bool is_op(std::string_view op) const noexcept { return kind == SymKind::Op && text.view() == op; }
+};
+
+// What the constructs keep of a consumed symbol: its kind, span and payload (its documentation
+// comments are dealt with when it is consumed).
+struct Taken {
+    SymKind kind;
+    std::uint8_t op;  // Op: the index in lexer::kOperators
+    lexer::Constant constant;
+    ast::Span span;
+    double number;
+    lexer::TokenText text;
+    std::string_view flags;
+
+    // Built member by member: this runs once per token, and must not clear the whole record first.
+    Taken(const Sym& s, lexer::TokenText&& moved_text) noexcept
+        : kind(s.kind), op(s.op_index()), constant(s.constant), span(s.span), number(s.number),
+          text(std::move(moved_text)), flags(s.flags) {}
+
+    // The `token` detail of errors raised at the symbol.
+    json::Value value() const;
 };
 
 // Flags of `Parser::advance`: whether a "/" may open a regular expression in the next token.
@@ -89,21 +115,23 @@ public:
 
 private:
     Result<RawPtr> expression_loop(std::uint8_t rbp);
-    Result<RawPtr> prefix(Sym& t);
-    // Consumes the current symbol and returns it.
-    Result<Sym> take(bool regex_off);
+    Result<RawPtr> prefix(Taken& t);
+    // Moves the token out of `current`, which keeps its span and docs for the advance that must
+    // follow (that advance reports the docs as unattached).
+    Taken release_current() noexcept { return Taken(current, std::move(current.text)); }
     // The span of a node that starts at `start` and ends with the last consumed symbol.
-    ast::Span span_from(std::uint64_t start) const noexcept;
-    // A syntax error at symbol `s` (like error_at_node, for a symbol already consumed).
-    Error error_at(const Sym& s, std::string_view code) const;
+    ast::Span span_from(std::uint64_t start) const noexcept { return ast::Span{start, std::max(last_end, start)}; }
+    // A syntax error at a symbol already consumed (as error_at_node does for the current one):
+    // `token` detail, span, and position at the span's end.
+    Error error_at(json::Value token, ast::Span span, std::string_view code) const;
 
-    Result<RawPtr> block(const Sym& t);
-    Result<RawPtr> array(const Sym& t);
-    Result<RawPtr> transform(const Sym& t);
-    Result<RawPtr> predicate(RawPtr left, const Sym& s);
-    Result<RawPtr> order_by(RawPtr left, const Sym& s);
-    Result<RawPtr> call(RawPtr left, const Sym& s);
-    Result<RawPtr> function_definition(RawPtr left, Vec<RawPtr> args, const Sym& s);
+    Result<RawPtr> block(const Taken& t);
+    Result<RawPtr> array(const Taken& t);
+    Result<RawPtr> transform(const Taken& t);
+    Result<RawPtr> predicate(RawPtr left, const Taken& s);
+    Result<RawPtr> order_by(RawPtr left, const Taken& s);
+    Result<RawPtr> call(RawPtr left, const Taken& s);
+    Result<RawPtr> function_definition(RawPtr left, Vec<RawPtr> args, const Taken& s);
 };
 
 // The raw tree of a whole text, with the warnings found on the way. The tree borrows the text.

@@ -24,7 +24,7 @@ RawPtr binary(std::string_view op, RawPtr lhs, RawPtr rhs, ast::Span span, std::
 
 }  // namespace
 
-Result<RawPtr> Parser::prefix(Sym& t) {
+Result<RawPtr> Parser::prefix(Taken& t) {
     const std::uint64_t start = t.span.start;
     const std::uint64_t offset = t.span.end;
     const auto leaf = [&](RawKind kind) {
@@ -81,11 +81,11 @@ Result<RawPtr> Parser::prefix(Sym& t) {
         return n;
     }
     if (op == "|") return transform(t);
-    return std::unexpected(handle_error(error_at(t, "S0211")));
+    return std::unexpected(handle_error(error_at(t.value(), t.span, "S0211")));
 }
 
 // "(" e1; e2; ... ")": a ";" right before ")" is allowed, "()" is an empty block.
-Result<RawPtr> Parser::block(const Sym& t) {
+Result<RawPtr> Parser::block(const Taken& t) {
     RawPtr n = Raw::make(RawKind::Block, {}, t.span.end);
     while (!current.is_op(")")) {
         n->children.push_back(QIVRA_TRY(expression(0)));
@@ -98,7 +98,7 @@ Result<RawPtr> Parser::block(const Sym& t) {
 }
 
 // "[" item, item, ... "]", where an item may be a range lo..hi.
-Result<RawPtr> Parser::array(const Sym& t) {
+Result<RawPtr> Parser::array(const Taken& t) {
     RawPtr n = Raw::make(RawKind::Array, {}, t.span.end);
     if (!current.is_op("]")) {
         while (true) {
@@ -139,7 +139,7 @@ Result<Vec<RawPtr>> Parser::object_pairs() {
 }
 
 // "|" pattern "|" update ["," delete] "|"
-Result<RawPtr> Parser::transform(const Sym& t) {
+Result<RawPtr> Parser::transform(const Taken& t) {
     RawPtr n = Raw::make(RawKind::Transform, {}, t.span.end);
     n->children.push_back(QIVRA_TRY(expression(0)));
     QIVRA_CHECK(advance("|", kRegexAllowed));
@@ -155,7 +155,8 @@ Result<RawPtr> Parser::transform(const Sym& t) {
 
 Result<RawPtr> Parser::led_step(RawPtr left) {
     QIVRA_CHECK(deeper());
-    const Sym s = QIVRA_TRY(take(kRegexAllowed));
+    const Taken s = release_current();
+    QIVRA_CHECK(advance({}, kRegexAllowed));
     const std::string_view op = s.text.view();  // only operators bind, so s is an Op
     const std::uint64_t start = left->span.start;
 
@@ -200,13 +201,13 @@ Result<RawPtr> Parser::led_step(RawPtr left) {
     }
     // "??" and "?:" take everything to their right up to a symbol of power 0; the other binary
     // operators take operands that bind more tightly than themselves.
-    const std::uint8_t power = op == "??" || op == "?:" ? 0 : s.lbp();
+    const std::uint8_t power = op == "??" || op == "?:" ? 0 : operator_power(s.op);
     RawPtr rhs = QIVRA_TRY(expression(power));
     return binary(op, std::move(left), std::move(rhs), span_from(start), s.span.end);
 }
 
 // left "[" predicate "]", or left "[" "]" which marks the left operand to keep its array.
-Result<RawPtr> Parser::predicate(RawPtr left, const Sym& s) {
+Result<RawPtr> Parser::predicate(RawPtr left, const Taken& s) {
     if (current.is_op("]")) {
         mark_keep_array(*left);
         QIVRA_CHECK(advance({}, kRegexOff));
@@ -220,7 +221,7 @@ Result<RawPtr> Parser::predicate(RawPtr left, const Sym& s) {
 }
 
 // left "^" "(" ["<" | ">"] term, ... ")"
-Result<RawPtr> Parser::order_by(RawPtr left, const Sym& s) {
+Result<RawPtr> Parser::order_by(RawPtr left, const Taken& s) {
     QIVRA_CHECK(advance("(", kRegexAllowed));
     RawPtr n = Raw::make(RawKind::Sort, {}, s.span.end);
     const std::uint64_t start = left->span.start;
@@ -245,7 +246,7 @@ Result<RawPtr> Parser::order_by(RawPtr left, const Sym& s) {
 
 // procedure "(" arguments ")", where "?" is a placeholder argument; or a function definition
 // when the procedure is the name function or λ.
-Result<RawPtr> Parser::call(RawPtr left, const Sym& s) {
+Result<RawPtr> Parser::call(RawPtr left, const Taken& s) {
     Vec<RawPtr> args;
     bool partial = false;
     if (!current.is_op(")")) {
@@ -275,7 +276,7 @@ Result<RawPtr> Parser::call(RawPtr left, const Sym& s) {
 }
 
 // function($a, $b)<signature>{body}: the parameter list has been read.
-Result<RawPtr> Parser::function_definition(RawPtr left, Vec<RawPtr> args, const Sym& s) {
+Result<RawPtr> Parser::function_definition(RawPtr left, Vec<RawPtr> args, const Taken& s) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const Raw& a = *args[i];
         if (a.kind != RawKind::Variable) [[unlikely]]

@@ -1,0 +1,154 @@
+// Cost of built-in functions per item.
+//
+// Bodies: $sum, $count, $max and $average called directly on an array of 1M numbers (the argument
+// list holds the shared array, as the evaluator hands it over), reported in nanoseconds per item.
+// Applications: the same built-ins applied as function values by the evaluator, which adds the
+// signature test (it checks every item against "a<n>") and the size check of the result. Callbacks: $map, $filter and $reduce
+// over 100k items with a lambda and with a built-in as the function, in nanoseconds per item.
+// Each case runs several passes and reports the best.
+//
+//     builtins_bench [passes]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "eval.hpp"
+#include "expression.hpp"
+#include "function.hpp"
+#include "functions/builtins.hpp"
+#include "native.hpp"
+
+namespace {
+
+using namespace qivra_core;
+using value::Items;
+using value::Value;
+
+using Clock = std::chrono::steady_clock;
+
+double nanos(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::nano>(b - a).count(); }
+
+const functions::Native& builtin(std::string_view name) {
+    for (const functions::Native& n : functions::table())
+        if (n.name == name) return n;
+    std::fprintf(stderr, "no built-in %.*s\n", static_cast<int>(name.size()), name.data());
+    std::exit(1);
+}
+
+// Best time of one direct call of the body, in ns.
+double body_time(std::string_view name, const Value& array, int passes) {
+    const functions::Native& n = builtin(name);
+    eval::Evaluator evaluator(Options{}, Rc<value::Shared>(), nullptr);
+    Rc<eval::Frame> root = eval::Frame::make_root(Value());
+    const Value input;
+    const functions::Call call{input, *root};
+    double best = 1e300;
+    double sink = 0;
+    for (int p = 0; p < passes; ++p) {
+        Items args;
+        args.push_back(array);
+        const auto start = Clock::now();
+        auto r = n.fn(evaluator, std::move(args), call);
+        const auto end = Clock::now();
+        if (!r) {
+            std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(name.size()), name.data(),
+                         std::string(r.error().message()).c_str());
+            std::exit(1);
+        }
+        if (r->is_number()) sink += r->as_number();
+        best = std::min(best, nanos(start, end));
+    }
+    if (sink == 42.4242) std::puts("");  // keeps the results alive
+    return best;
+}
+
+// Best time of one application of the built-in as a function value, in ns: the path a call
+// takes once its arguments are evaluated (signature test, body, size check of the result).
+double apply_time(std::string_view name, const Value& array, int passes) {
+    const functions::Native* n = &builtin(name);
+    const Value function =
+        value::make_function<value::NativeFunction>([&](value::NativeFunction& f) { f.native = n; });
+    eval::Evaluator evaluator(Options{}, Rc<value::Shared>(), nullptr);
+    Rc<eval::Frame> root = eval::Frame::make_root(Value());
+    const Value input;
+    double best = 1e300;
+    for (int p = 0; p < passes; ++p) {
+        Items args;
+        args.push_back(array);
+        const auto start = Clock::now();
+        auto r = evaluator.apply(function, std::move(args), input, *root);
+        const auto end = Clock::now();
+        if (!r) {
+            std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(name.size()), name.data(),
+                         std::string(r.error().message()).c_str());
+            std::exit(1);
+        }
+        best = std::min(best, nanos(start, end));
+    }
+    return best;
+}
+
+// Best time of one evaluation of `expr`, in ns.
+double eval_time(const char* expr, int passes) {
+    auto compiled = Expression::compile(expr);
+    if (!compiled) {
+        std::fprintf(stderr, "%s: %s\n", expr, std::string(compiled.error().message()).c_str());
+        std::exit(1);
+    }
+    double best = 1e300;
+    for (int p = 0; p < passes; ++p) {
+        const auto start = Clock::now();
+        auto r = compiled->evaluate_with(Bindings{}, Options{});
+        const auto end = Clock::now();
+        if (!r) {
+            std::fprintf(stderr, "%s: %s\n", expr, std::string(r.error().message()).c_str());
+            std::exit(1);
+        }
+        best = std::min(best, nanos(start, end));
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int passes = argc > 1 ? std::atoi(argv[1]) : 5;
+    constexpr int kItems = 1000000;
+
+    Items items;
+    items.reserve(kItems);
+    for (int i = 0; i < kItems; ++i) items.push_back(Value::number(i * 0.5));
+    const Value array = Value::array_with_flags(std::move(items), 0);
+
+    std::printf("bodies, 1M numbers\n");
+    for (const char* name : {"sum", "count", "max", "min", "average"}) {
+        const double t = body_time(name, array, passes * 4);
+        std::printf("  $%-31s %10.3f ms %8.3f ns/item\n", name, t / 1e6, t / kItems);
+    }
+
+    std::printf("applications, 1M numbers (signature test and size check included)\n");
+    for (const char* name : {"sum", "count", "max"}) {
+        const double t = apply_time(name, array, passes * 4);
+        std::printf("  $%-31s %10.3f ms %8.3f ns/item\n", name, t / 1e6, t / kItems);
+    }
+
+    std::printf("callbacks, 100k items\n");
+    constexpr double kCallbackItems = 100000;
+    const double made = eval_time("($a := [1..100000]; $count($a))", passes);
+    const struct {
+        const char* name;
+        const char* expr;
+    } callbacks[] = {
+        {"$map, lambda", "($a := [1..100000]; $count($map($a, function($v){ $v * 2 })))"},
+        {"$map, $abs", "($a := [1..100000]; $count($map($a, $abs)))"},
+        {"$map, lambda with index", "($a := [1..100000]; $count($map($a, function($v, $i){ $i })))"},
+        {"$filter, lambda", "($a := [1..100000]; $count($filter($a, function($v){ $v % 2 = 0 })))"},
+        {"$reduce, lambda", "($a := [1..100000]; $reduce($a, function($x, $y){ $x + $y }))"},
+    };
+    for (const auto& c : callbacks) {
+        const double t = eval_time(c.expr, passes) - made;
+        std::printf("  %-32s %10.3f ms %8.1f ns/item\n", c.name, t / 1e6, t / kCallbackItems);
+    }
+    return 0;
+}

@@ -1,0 +1,77 @@
+// Evaluation speed of the evaluator's own node kinds: arithmetic and comparisons over many values,
+// conditions, nested blocks and bindings. Reports nanoseconds per node evaluated (the node count
+// comes from one traced run).
+//
+//     eval_bench [repeats]
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "expression.hpp"
+#include "tracer.hpp"
+
+namespace {
+
+using namespace qivra_core;
+
+struct Counter : audit::Tracer {
+    std::size_t nodes = 0;
+    void begin(std::string_view, double) override {}
+    void enter(const ast::Node&, const value::Inspect&) override { ++nodes; }
+    void exit(const ast::Node&, audit::Outcome) override {}
+    void operands(const ast::Node&, const value::Inspect&, const value::Inspect&) override {}
+    void short_circuit(const ast::Node&) override {}
+    void branch(const ast::Node&, int) override {}
+    void bind(const ast::Node&, std::string_view, const value::Inspect&) override {}
+    void filter_begin(const ast::Node&) override {}
+    void filter_item(const ast::Node&, std::size_t, const value::Inspect&, bool) override {}
+    void filter_end(const ast::Node&) override {}
+    void end(audit::Outcome) override {}
+};
+
+struct Case {
+    const char* name;
+    const char* expr;
+};
+
+const Case kCases[] = {
+    {"arithmetic over a range", "[1..100000].($ * 2 + 1 - $ / 4)"},
+    {"comparisons and logic", "[1..100000].($ > 500 and $ < 90000 or $ = 7)"},
+    {"conditions", "[1..100000].($ % 2 = 0 ? $ : -$)"},
+    {"nested blocks and bindings", "[1..100000].(($a := $; ($b := $a + 1; ($c := $b * 2; $c - $a))))"},
+    {"string concatenation", "[1..20000].(\"n\" & $ & \"/\" & ($ + 1))"},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int repeats = 5;
+    if (argc > 1) std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), repeats);
+    std::printf("%-30s %12s %10s\n", "case", "nodes", "ns/node");
+    for (const Case& c : kCases) {
+        auto e = Expression::compile(c.expr);
+        if (!e) {
+            std::fprintf(stderr, "%s: %s\n", c.name, std::string(e.error().message()).c_str());
+            return 1;
+        }
+        Counter counter;
+        {
+            detail::Run run(e->ast(), Options{}, Rc<value::Shared>(), &counter);
+            if (!run.evaluate(value::Value(), Bindings{})) return 1;
+        }
+        double best = 1e30;
+        for (int i = 0; i < repeats; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            detail::Run run(e->ast(), Options{}, Rc<value::Shared>(), nullptr);
+            auto r = run.evaluate(value::Value(), Bindings{});
+            auto t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (!r) return 1;
+            best = std::min(best, t);
+        }
+        std::printf("%-30s %12zu %10.1f\n", c.name, counter.nodes, best * 1e9 / static_cast<double>(counter.nodes));
+    }
+    return 0;
+}

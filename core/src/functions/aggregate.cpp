@@ -1,0 +1,98 @@
+// The aggregations: $sum, $count, $max, $min and $average. One pass over the items (two for an
+// average whose plain sum overflows); nothing is allocated. Items that are not numbers are skipped,
+// and an argument that is not an array gives undefined (the signature normally wraps single
+// values, so this only matters for partial applications).
+#include <cmath>
+
+#include "functions/builtins.hpp"
+#include "lazy.hpp"
+
+namespace qivra_core::functions::aggregate {
+
+namespace {
+
+Error out_of_range() { return Error("D1001").with("value", json::Value()); }
+
+// The items of an array argument (read first when lazy), or null for any other value.
+const Items* items_of(const Value& v) {
+    return v.is_array() ? &v.as_array().items() : nullptr;
+}
+
+double plain_sum(const Items& items) noexcept {
+    double total = 0;
+    for (const Value& v : items)
+        if (v.is_number()) total += v.as_number();
+    return total;
+}
+
+// The largest (`Larger`) or smallest number; a NaN among them wins, as in ECMAScript.
+template <bool Larger>
+Value extreme(const Items& items) noexcept {
+    bool any = false;
+    double best = 0;
+    for (const Value& v : items) {
+        if (!v.is_number()) continue;
+        const double x = v.as_number();
+        if (!any) {
+            if (std::isnan(x)) return v;
+            best = x;
+            any = true;
+            continue;
+        }
+        // One comparison per item: it is also true for a NaN, which ends the walk.
+        if (!(Larger ? x <= best : x >= best)) {
+            if (std::isnan(x)) return v;
+            best = x;
+        }
+    }
+    return any ? Value::number(best) : Value();
+}
+
+}  // namespace
+
+Result<Value> sum(Evaluator&, Items args, const Call&) {
+    const Items* items = items_of(arg(args, 0));
+    if (!items) return Value();
+    const double total = plain_sum(*items);
+    if (std::isinf(total)) return std::unexpected(out_of_range());
+    return Value::number(total);
+}
+
+Result<Value> count(Evaluator&, Items args, const Call&) {
+    const Value& a = arg(args, 0);
+    if (a.is_undefined()) return Value::number(0);
+    if (!a.is_array()) return Value::number(1);
+    value::ArrayData& data = a.as_array();
+    // An unread level of parsed JSON knows its length without making its items.
+    if (data.lazy && !data.lazy->filled && !data.lazy->pending.host) {
+        const json::Value* node = data.lazy->pending.json.node;
+        if (node && node->is_array()) return Value::number(static_cast<double>(node->as_array().size()));
+    }
+    return Value::number(static_cast<double>(data.items().size()));
+}
+
+Result<Value> max(Evaluator&, Items args, const Call&) {
+    const Items* items = items_of(arg(args, 0));
+    return items ? extreme<true>(*items) : Value();
+}
+
+Result<Value> min(Evaluator&, Items args, const Call&) {
+    const Items* items = items_of(arg(args, 0));
+    return items ? extreme<false>(*items) : Value();
+}
+
+Result<Value> average(Evaluator&, Items args, const Call&) {
+    const Items* items = items_of(arg(args, 0));
+    if (!items || items->empty()) return Value();
+    const double n = static_cast<double>(items->size());
+    const double total = plain_sum(*items);
+    if (!std::isinf(total)) return Value::number(total / n);
+    // The sum overflowed: add the quotients instead, so a mean that is itself in range survives.
+    double mean = 0;
+    for (const Value& v : *items)
+        if (v.is_number()) mean += v.as_number() / n;
+    if (std::isinf(mean)) return std::unexpected(out_of_range());
+    return Value::number(mean);
+}
+
+}  // namespace qivra_core::functions::aggregate

@@ -1,0 +1,199 @@
+// The built-in function library: the rows of the built-in table, and the bodies the rows refer to.
+//
+// Every body has the shape of `NativeFn` (native.hpp): it receives the evaluator, the argument list
+// after the signature test (an optional argument the call leaves out may be missing from the list)
+// and the call record, and returns a value or an error. Bodies never set an error's position; the
+// call step adds it. A body stays defined for any argument list, because a partial application can
+// hand it arguments that no signature has looked at: an argument of a type it does not handle
+// counts as absent.
+//
+// Bodies that a later part of the library supplies are declared here all the same and defined in
+// pending.cpp, where each fails with U1001 until its real definition replaces it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "alloc.hpp"
+#include "error.hpp"
+#include "native.hpp"
+#include "str.hpp"
+#include "value.hpp"
+
+namespace qivra_core::functions {
+
+using Evaluator = qivra_core::eval::Evaluator;
+using value::Items;
+using value::Value;
+
+// The group a built-in belongs to (descriptive only: nothing in evaluation reads it).
+enum class NativeCategory : std::uint8_t {
+    String = 0,
+    Numeric = 1,
+    Aggregation = 2,
+    Boolean = 3,
+    Array = 4,
+    Object = 5,
+    HigherOrder = 6,
+    DateTime = 7,
+    Encoding = 8,
+    Misc = 9,
+};
+
+// One row of the table as written in table.cpp: everything a `Native` record is made from, plus
+// the descriptive data that the records leave out.
+struct NativeRow {
+    std::string_view name;                      // without "$"
+    std::string_view signature;
+    std::array<std::string_view, 4> params{};   // the first `param_count` are used
+    std::size_t param_count = 0;
+    std::size_t arity = 0;
+    NativeCategory category = NativeCategory::Misc;
+    std::string_view description;
+    NativeFn fn = nullptr;
+
+    std::span<const std::string_view> parameters() const noexcept { return {params.data(), param_count}; }
+};
+
+// The 65 rows, in look-up order.
+std::span<const NativeRow> rows() noexcept;
+
+// The records made from the rows, signatures parsed. `table()` (native.hpp) calls it once per
+// process; a signature that does not parse is a fault of the library and aborts.
+Vec<Native> build();
+
+// How many times `build` has run in this process (1 once the table is in use).
+std::size_t build_count() noexcept;
+
+// The aggregations (aggregate.cpp).
+namespace aggregate {
+Result<Value> sum(Evaluator&, Items args, const Call&);
+Result<Value> count(Evaluator&, Items args, const Call&);
+Result<Value> max(Evaluator&, Items args, const Call&);
+Result<Value> min(Evaluator&, Items args, const Call&);
+Result<Value> average(Evaluator&, Items args, const Call&);
+}  // namespace aggregate
+
+// Casts to text and to truth values (boolean.cpp).
+namespace casts {
+Result<Value> string(Evaluator&, Items args, const Call&);
+Result<Value> boolean(Evaluator&, Items args, const Call&);
+Result<Value> not_(Evaluator&, Items args, const Call&);
+Result<Value> exists(Evaluator&, Items args, const Call&);
+}  // namespace casts
+
+// Numbers (numeric.cpp): rounding, the random generator, radix conversion, number parsing.
+namespace numeric {
+Result<Value> floor(Evaluator&, Items args, const Call&);
+Result<Value> ceil(Evaluator&, Items args, const Call&);
+Result<Value> round(Evaluator&, Items args, const Call&);
+Result<Value> abs(Evaluator&, Items args, const Call&);
+Result<Value> random(Evaluator&, Items args, const Call&);
+Result<Value> format_base(Evaluator&, Items args, const Call&);
+Result<Value> number(Evaluator&, Items args, const Call&);
+Result<Value> sqrt(Evaluator&, Items args, const Call&);
+Result<Value> power(Evaluator&, Items args, const Call&);
+Result<Value> format_number(Evaluator&, Items args, const Call&);  // pending
+
+// x times ten to the power n, worked out on the decimal text of x so that digits move instead of
+// being multiplied: shift(1.005, 2) is exactly 100.5. NaN when n is not a whole number or either
+// argument is not finite; overflow gives an infinity, underflow a zero.
+double shift(double x, double n) noexcept;
+
+// Rounds half to even at a decimal position (`precision` places; negative rounds to tens,
+// hundreds...). A precision that is not whole is cut toward zero. D1001 when the result is infinite.
+Result<double> round_half_even(double x, double precision);
+
+// The value of a literal "0x..." / "0o..." / "0b..." (prefix letter in either case, one or more
+// digits of the radix and nothing else), as the nearest float (infinite when it has more than
+// 1024 significant bits). Nothing for any other text.
+std::optional<double> radix_literal(std::string_view text) noexcept;
+
+// One draw of the evaluation's random generator, in [0, 1): a multiple of 2^-53. An unseeded
+// generator (state 0) is seeded from the real-time clock first. $random and $shuffle share it.
+double draw(Evaluator& evaluator) noexcept;
+}  // namespace numeric
+
+// Arrays and objects (collections.cpp, higher_order.cpp).
+namespace collections {
+Result<Value> lookup(Evaluator&, Items args, const Call&);
+Result<Value> append(Evaluator&, Items args, const Call&);
+Result<Value> clone(Evaluator&, Items args, const Call&);
+
+Result<Value> map(Evaluator&, Items args, const Call&);
+Result<Value> filter(Evaluator&, Items args, const Call&);
+Result<Value> single(Evaluator&, Items args, const Call&);
+Result<Value> reduce(Evaluator&, Items args, const Call&);
+Result<Value> sift(Evaluator&, Items args, const Call&);
+Result<Value> each(Evaluator&, Items args, const Call&);
+
+// The fields of an object as (key, value) pairs in key order, keys and values shared; a pending
+// level of host input is read first. Empty for any other value.
+Vec<std::pair<Str, Value>> entries(const Value& v);
+
+// The deep copy that $clone (and so every transform) makes: arrays and objects are new, numbers
+// keep their value, undefined fields are left out, undefined items become null, functions the
+// empty string and NaN null. Fails with D1001 for an infinite number, with U1001 when the value is
+// nested 1000 levels or more, or when its compact JSON text would be longer than `limit` bytes.
+Result<Value> deep_copy(const Value& v, std::uint64_t limit);
+
+// Pending.
+Result<Value> zip(Evaluator&, Items args, const Call&);
+Result<Value> keys(Evaluator&, Items args, const Call&);
+Result<Value> spread(Evaluator&, Items args, const Call&);
+Result<Value> merge(Evaluator&, Items args, const Call&);
+Result<Value> reverse(Evaluator&, Items args, const Call&);
+Result<Value> sort(Evaluator&, Items args, const Call&);
+Result<Value> shuffle(Evaluator&, Items args, const Call&);
+Result<Value> distinct(Evaluator&, Items args, const Call&);
+Result<Value> error(Evaluator&, Items args, const Call&);
+Result<Value> assert_(Evaluator&, Items args, const Call&);
+Result<Value> type_(Evaluator&, Items args, const Call&);
+Result<Value> eval(Evaluator&, Items args, const Call&);
+}  // namespace collections
+
+// Text (pending).
+namespace strings {
+Result<Value> substring(Evaluator&, Items args, const Call&);
+Result<Value> substring_before(Evaluator&, Items args, const Call&);
+Result<Value> substring_after(Evaluator&, Items args, const Call&);
+Result<Value> lowercase(Evaluator&, Items args, const Call&);
+Result<Value> uppercase(Evaluator&, Items args, const Call&);
+Result<Value> length(Evaluator&, Items args, const Call&);
+Result<Value> trim(Evaluator&, Items args, const Call&);
+Result<Value> pad(Evaluator&, Items args, const Call&);
+Result<Value> match_(Evaluator&, Items args, const Call&);
+Result<Value> contains(Evaluator&, Items args, const Call&);
+Result<Value> replace(Evaluator&, Items args, const Call&);
+Result<Value> split(Evaluator&, Items args, const Call&);
+Result<Value> join(Evaluator&, Items args, const Call&);
+Result<Value> base64encode(Evaluator&, Items args, const Call&);
+Result<Value> base64decode(Evaluator&, Items args, const Call&);
+Result<Value> encode_url_component(Evaluator&, Items args, const Call&);
+Result<Value> encode_url(Evaluator&, Items args, const Call&);
+Result<Value> decode_url_component(Evaluator&, Items args, const Call&);
+Result<Value> decode_url(Evaluator&, Items args, const Call&);
+}  // namespace strings
+
+// Dates, times and integer pictures (pending).
+namespace dates {
+Result<Value> format_integer(Evaluator&, Items args, const Call&);
+Result<Value> parse_integer(Evaluator&, Items args, const Call&);
+Result<Value> now(Evaluator&, Items args, const Call&);
+Result<Value> millis(Evaluator&, Items args, const Call&);
+Result<Value> from_millis(Evaluator&, Items args, const Call&);
+Result<Value> to_millis(Evaluator&, Items args, const Call&);
+}  // namespace dates
+
+// The argument at `index`, or undefined past the end of the list.
+inline const Value& arg(const Items& args, std::size_t index) noexcept {
+    static const Value undefined;
+    return index < args.size() ? args[index] : undefined;
+}
+
+}  // namespace qivra_core::functions

@@ -1,0 +1,211 @@
+// $lookup, $append and $clone, and the listing of an object's fields that the object walkers share.
+#include <charconv>
+#include <cmath>
+
+#include "eval.hpp"
+#include "functions/builtins.hpp"
+#include "lookup.hpp"
+#include "number_text.hpp"
+#include "output.hpp"
+#include "stack.hpp"
+
+namespace qivra_core::functions::collections {
+
+namespace {
+
+// Length of the JSON string literal of `s` (quotes and escapes included).
+std::uint64_t string_length(std::string_view s) noexcept {
+    std::uint64_t n = 2 + s.size();
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
+            n += 1;
+        else if (c < 0x20)
+            n += 5;
+    }
+    return n;
+}
+
+// Length of the ECMAScript text of a finite number, without making the text.
+std::uint64_t number_length(double x) noexcept {
+    if (is_safe_integer(x)) return value::js_number_length(x);
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+    std::uint64_t k = 0;  // significant digits
+    const char* p = buf;
+    for (; p < r.ptr && *p != 'e'; ++p)
+        if (*p != '.') ++k;
+    int exponent = 0;
+    ++p;
+    if (p < r.ptr && *p == '+') ++p;
+    std::from_chars(p, r.ptr, exponent);
+    const long long n = exponent + 1;  // x = 0.digits * 10^n
+    const long long digits = static_cast<long long>(k);
+    std::uint64_t length = x < 0 ? 1 : 0;
+    if (digits <= n && n <= 21) {
+        length += static_cast<std::uint64_t>(n);
+    } else if (0 < n && n <= 21) {
+        length += k + 1;
+    } else if (-6 < n && n <= 0) {
+        length += 2 + static_cast<std::uint64_t>(-n) + k;
+    } else {
+        const long long e = n - 1 < 0 ? 1 - n : n - 1;
+        length += 1 + (k > 1 ? k : 0) + 2 + (e >= 100 ? 3 : e >= 10 ? 2 : 1);
+    }
+    return length;
+}
+
+// The copy walker. It counts, in writing order, the bytes of the compact JSON text that string
+// conversion would write (non-integral numbers as their 15-digit text), and fails where that
+// writer would: at an infinite number, at an array or object 1000 levels down, and when the text
+// is past the limit once a value is complete.
+struct Copier {
+    std::uint64_t limit;
+    std::uint64_t length = 0;
+
+    Result<Value> copy(const Value& v, std::size_t depth) {
+        Value out;
+        switch (v.kind()) {
+            case value::Kind::Undefined:
+            case value::Kind::Null:
+                length += 4;
+                out = Value::null();
+                break;
+            case value::Kind::Bool:
+                length += v.as_bool() ? 4 : 5;
+                out = v;
+                break;
+            case value::Kind::Number: {
+                const double x = v.as_number();
+                if (std::isinf(x)) return std::unexpected(Error("D1001").with("value", json::Value()));
+                if (std::isnan(x)) {
+                    length += 4;
+                    out = Value::null();
+                } else {
+                    length += number_length(x == std::trunc(x) ? x : value::round_to_15_digits(x));
+                    out = v;
+                }
+                break;
+            }
+            case value::Kind::String:
+                length += string_length(v.as_string());
+                out = v;  // texts are immutable: sharing one is as good as a copy
+                break;
+            case value::Kind::Function:
+                length += 2;
+                out = Value::string(Str());
+                break;
+            case value::Kind::Array:
+                out = QIVRA_TRY(array(v.as_array(), depth));
+                break;
+            case value::Kind::Object:
+                out = QIVRA_TRY(object(v.as_object(), depth));
+                break;
+        }
+        if (length > limit) [[unlikely]]
+            return std::unexpected(too_long());
+        return out;
+    }
+
+    Result<Value> array(value::ArrayData& a, std::size_t depth) {
+        if (depth >= value::kMaxNesting) return std::unexpected(too_deep());
+        const Items& items = a.items();
+        Items out;
+        out.reserve(items.size());
+        length += 1;  // "["
+        QIVRA_CHECK(stack::nest(depth + 1, [&]() -> Result<void> {
+            for (const Value& item : items) {
+                if (!out.empty()) length += 1;  // ","
+                out.push_back(QIVRA_TRY(copy(item, depth + 1)));
+            }
+            return {};
+        }));
+        length += 1;  // "]"
+        return Value::array_with_flags(std::move(out), 0);
+    }
+
+    Result<Value> object(value::ObjectData& o, std::size_t depth) {
+        if (depth >= value::kMaxNesting) return std::unexpected(too_deep());
+        const value::Entries& entries = o.borrow();
+        value::Entries out;
+        out.reserve(entries.size());
+        length += 1;  // "{"
+        QIVRA_CHECK(stack::nest(depth + 1, [&]() -> Result<void> {
+            for (const auto& e : entries) {
+                if (e.value.is_undefined()) continue;
+                length += (out.empty() ? 0 : 1) + string_length(e.key.view()) + 1;  // ",", the key, ":"
+                out.push_unique(e.key, QIVRA_TRY(copy(e.value, depth + 1)));
+            }
+            return {};
+        }));
+        length += 1;  // "}"
+        return Value::object(std::move(out));
+    }
+
+    [[gnu::cold]] Error too_long() const {
+        char digits[24];
+        const auto r = std::to_chars(digits, digits + sizeof digits, limit);
+        Text text("A string would exceed the size limit of ");
+        text.append(digits, r.ptr);
+        text.append(" bytes");
+        return Error("U1001").with("message", std::move(text));
+    }
+
+    [[gnu::cold]] static Error too_deep() { return Error("U1001").with("message", value::kNestingMessage); }
+};
+
+}  // namespace
+
+Vec<std::pair<Str, Value>> entries(const Value& v) {
+    Vec<std::pair<Str, Value>> out;
+    if (!v.is_object()) return out;
+    const value::Entries& fields = v.as_object().borrow();
+    out.reserve(fields.size());
+    for (const auto& e : fields) out.emplace_back(e.key, e.value);
+    return out;
+}
+
+Result<Value> deep_copy(const Value& v, std::uint64_t limit) {
+    if (v.is_undefined()) return Value();
+    // The outer sequence around an input array stands for that array.
+    const Value* target = &v;
+    if (v.is_array() && v.as_array().has(value::flags::kOuterWrapper)) {
+        const Items& items = v.as_array().items();
+        if (!items.empty()) target = &items.front();
+    }
+    return Copier{limit}.copy(*target, 0);
+}
+
+Result<Value> lookup(Evaluator&, Items args, const Call&) {
+    const Value& key = arg(args, 1);
+    return functions::lookup(arg(args, 0), key.is_string() ? key.as_string() : std::string_view());
+}
+
+Result<Value> append(Evaluator& evaluator, Items args, const Call&) {
+    const Value& a = arg(args, 0);
+    const Value& b = arg(args, 1);
+    if (a.is_undefined()) return b;
+    if (b.is_undefined()) return a;
+    const std::size_t a_count = a.is_array() ? a.as_array().items().size() : 1;
+    const std::size_t b_count = b.is_array() ? b.as_array().items().size() : 1;
+    // Refused before anything is copied; the size check after the body would refuse it anyway.
+    if (a_count + b_count > evaluator.max_array_length())
+        return std::unexpected(qivra_core::eval::array_limit_error(evaluator.max_array_length()));
+    Items out;
+    out.reserve(a_count + b_count);
+    for (const Value* side : {&a, &b}) {
+        if (side->is_array()) {
+            const Items& items = side->as_array().items();
+            out.insert(out.end(), items.begin(), items.end());
+        } else {
+            out.push_back(*side);
+        }
+    }
+    return Value::array_with_flags(std::move(out), 0);
+}
+
+Result<Value> clone(Evaluator& evaluator, Items args, const Call&) {
+    return deep_copy(arg(args, 0), evaluator.max_string_length());
+}
+
+}  // namespace qivra_core::functions::collections

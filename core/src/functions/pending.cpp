@@ -1,0 +1,73 @@
+// Bodies of the built-ins whose implementations have not landed yet. Each fails with U1001 naming
+// the function, so that a call is reported cleanly instead of misbehaving; a group's real
+// definitions replace its lines here.
+#include <algorithm>
+
+#include "functions/builtins.hpp"
+
+namespace qivra_core::functions {
+
+namespace {
+
+template <std::size_t N>
+struct Name {
+    char text[N]{};
+    constexpr Name(const char (&s)[N]) { std::copy_n(s, N, text); }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+template <Name N>
+Result<Value> not_available() {
+    Text message("the built-in function $");
+    message.append(N.view());
+    message.append(" is not available yet");
+    return std::unexpected(Error("U1001").with("message", std::move(message)));
+}
+
+}  // namespace
+
+#define QIVRA_PENDING(space, body, name) \
+    Result<Value> space::body(Evaluator&, Items, const Call&) { return not_available<name>(); }
+
+QIVRA_PENDING(strings, substring, "substring")
+QIVRA_PENDING(strings, substring_before, "substringBefore")
+QIVRA_PENDING(strings, substring_after, "substringAfter")
+QIVRA_PENDING(strings, lowercase, "lowercase")
+QIVRA_PENDING(strings, uppercase, "uppercase")
+QIVRA_PENDING(strings, length, "length")
+QIVRA_PENDING(strings, trim, "trim")
+QIVRA_PENDING(strings, pad, "pad")
+QIVRA_PENDING(strings, match_, "match")
+QIVRA_PENDING(strings, contains, "contains")
+QIVRA_PENDING(strings, replace, "replace")
+QIVRA_PENDING(strings, split, "split")
+QIVRA_PENDING(strings, join, "join")
+QIVRA_PENDING(strings, base64encode, "base64encode")
+QIVRA_PENDING(strings, base64decode, "base64decode")
+QIVRA_PENDING(strings, encode_url_component, "encodeUrlComponent")
+QIVRA_PENDING(strings, encode_url, "encodeUrl")
+QIVRA_PENDING(strings, decode_url_component, "decodeUrlComponent")
+QIVRA_PENDING(strings, decode_url, "decodeUrl")
+QIVRA_PENDING(numeric, format_number, "formatNumber")
+QIVRA_PENDING(dates, format_integer, "formatInteger")
+QIVRA_PENDING(dates, parse_integer, "parseInteger")
+QIVRA_PENDING(dates, now, "now")
+QIVRA_PENDING(dates, millis, "millis")
+QIVRA_PENDING(dates, from_millis, "fromMillis")
+QIVRA_PENDING(dates, to_millis, "toMillis")
+QIVRA_PENDING(collections, zip, "zip")
+QIVRA_PENDING(collections, keys, "keys")
+QIVRA_PENDING(collections, spread, "spread")
+QIVRA_PENDING(collections, merge, "merge")
+QIVRA_PENDING(collections, reverse, "reverse")
+QIVRA_PENDING(collections, sort, "sort")
+QIVRA_PENDING(collections, shuffle, "shuffle")
+QIVRA_PENDING(collections, distinct, "distinct")
+QIVRA_PENDING(collections, error, "error")
+QIVRA_PENDING(collections, assert_, "assert")
+QIVRA_PENDING(collections, type_, "type")
+QIVRA_PENDING(collections, eval, "eval")
+
+#undef QIVRA_PENDING
+
+}  // namespace qivra_core::functions

@@ -1,0 +1,185 @@
+// The evaluation entry points: limits and time, cancellation, input read failures, bindings, and
+// deep expressions on a small stack.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <functional>
+
+#include "expression.hpp"
+#include "json_test_util.hpp"
+#include "lazy.hpp"
+
+namespace {
+
+using namespace qivra_core;
+using value::Value;
+
+// A whole input read from a JSON value, or a failure.
+class TestSource : public value::Source {
+public:
+    explicit TestSource(std::optional<json::Value> input, std::optional<Text> failure = std::nullopt)
+        : input_(std::move(input)), failure_(std::move(failure)) {}
+    std::expected<void, Text> read(value::Sink& sink) override {
+        if (failure_) return std::unexpected(*failure_);
+        if (!input_) return {};
+        auto owner = std::make_shared<const json::Value>(*input_);
+        sink.push(Value::lazy(value::JsonRef{owner, owner.get()}, Rc<value::Shared>::share(&sink.owner())));
+        return {};
+    }
+
+private:
+    std::optional<json::Value> input_;
+    std::optional<Text> failure_;
+};
+
+// A host level whose reads fail: the input reads as empty and the failure is recorded.
+class FailingLevel : public value::Sources {
+public:
+    std::expected<void, Text> read(std::uint32_t, value::Sink&) override { return std::unexpected(Text("boom")); }
+    std::expected<bool, Text> read_field(std::uint32_t, std::string_view, value::Sink&) override {
+        return std::unexpected(Text("boom"));
+    }
+};
+
+class FailingLaterSource : public value::Source {
+public:
+    std::expected<void, Text> read(value::Sink& sink) override {
+        value::Pending pending{Rc<value::Shared>::share(&sink.owner()), Rc<value::Sources>::adopt(new FailingLevel()), {}};
+        sink.push(Value::lazy_object(std::move(pending), 0));
+        return {};
+    }
+};
+
+Result<std::optional<json::Value>> run(std::string_view text, value::Source& source, const Options& options = {},
+                                       const Bindings& bindings = {}) {
+    auto e = Expression::compile(text);
+    if (!e) return std::unexpected(e.error());
+    value::JsonBuilder builder;
+    return e->evaluate_source_to(source, bindings, options, builder);
+}
+
+Result<std::optional<json::Value>> run(std::string_view text, const Options& options = {}) {
+    TestSource none(std::nullopt);
+    return run(text, none, options);
+}
+
+constexpr const char* kBusy = "($f := function($n){ $n = 0 ? 0 : $f($n - 1) }; [1..200].$f(1000000))";
+
+TEST(EvalLimits, TimeoutStopsABusyExpression) {
+    Options o;
+    o.timeout = Timeout{0, 5000000};
+    auto r = run(kBusy, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "D1012");
+    EXPECT_EQ(*r.error().detail("value"), json::Value(5));
+    EXPECT_EQ(r.error().message(), "Evaluation timeout after 5 milliseconds. Check for infinite loop");
+}
+
+TEST(EvalLimits, CancelFlag) {
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    Options o;
+    o.cancel = flag;
+    auto r = run("1 + 1", o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "U1003");
+    EXPECT_EQ(r.error().message(), "The evaluation was cancelled");
+    // A passed time limit is reported before a cancellation.
+    o.timeout = Timeout{0, 0};
+    auto both = run(kBusy, o);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().code(), "D1012");
+    flag->store(false);
+    o.timeout.reset();
+    EXPECT_EQ(run("1 + 1", o).value(), json::Value(2));
+}
+
+TEST(EvalLimits, DepthCountsNestedNodes) {
+    Options o;
+    o.max_depth = 3;
+    EXPECT_TRUE(run("((1))", o));
+    auto deeper = run("(((1)))", o);
+    ASSERT_FALSE(deeper);
+    EXPECT_EQ(deeper.error().code(), "D1011");
+    EXPECT_EQ(*deeper.error().detail("value"), json::Value(3));
+    o.max_depth = 0;
+    EXPECT_EQ(run("1", o).error().code(), "D1011");
+}
+
+TEST(EvalInput, ReadFailures) {
+    TestSource failing(std::nullopt, Text("boom"));
+    auto r = run("1", failing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "U1004");
+    EXPECT_EQ(r.error().message(), "The input could not be read: boom");
+    // A level that fails while the result is written still turns the outcome into U1004.
+    FailingLaterSource later;
+    auto written = run("$", later);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "The input could not be read: boom");
+    auto read = run("a", later);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code(), "U1004");
+}
+
+TEST(EvalInput, ArrayInputIsWrappedButRootInputIsNot) {
+    TestSource input(test::parse_json("[1,2,3]"));
+    EXPECT_EQ(run("$", input).value(), test::parse_json("[1,2,3]"));
+    EXPECT_EQ(run("$$", input).value(), test::parse_json("[1,2,3]"));
+    EXPECT_EQ(run("$[1]", input).value(), json::Value(2));
+}
+
+TEST(EvalBindings, ValuesAndFunctionsByName) {
+    Bindings b;
+    b.value("x", json::Value(1)).value("y", json::Value(2));
+    b.value("x", json::Value(3));  // replaced in place
+    ASSERT_EQ(b.variables().size(), 2u);
+    EXPECT_EQ(b.variables().at_position(0).key, "x");
+    EXPECT_EQ(b.variables().at_position(0).value, json::Value(3));
+    auto host = std::make_shared<host::HostFunction>();
+    b.function("y", host);  // a name lives in one map only
+    EXPECT_EQ(b.variables().size(), 1u);
+    EXPECT_EQ(b.functions().size(), 1u);
+    b.value("y", json::Value(4));
+    EXPECT_EQ(b.functions().size(), 0u);
+
+    Bindings values;
+    values.value("x", json::Value(5)).value("$", json::Value(6));
+    TestSource input(json::Value(7));
+    EXPECT_EQ(run("[$x, $$]", input, {}, values).value(), test::parse_json("[5,7]"));
+}
+
+TEST(EvalDeep, NestedBlocksOnASmallStack) {
+    std::function<void()> body = [] {
+        std::string text = std::string(999, '(') + "1" + std::string(999, ')');
+        auto r = run(text);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(**r, json::Value(1));
+        auto too_deep = run(std::string(1000, '(') + "1" + std::string(1000, ')'));
+        ASSERT_FALSE(too_deep);
+        EXPECT_EQ(too_deep.error().code(), "U1001");
+    };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    auto trampoline = [](void* arg) -> void* {
+        (*static_cast<std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &body), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(EvalWith, BindingsOnly) {
+    // Compiled once, evaluated with bindings only.
+    auto e = Expression::compile("[1, 2]");
+    ASSERT_TRUE(e);
+    Options o;
+    o.seed = 0;
+    EXPECT_EQ(e->evaluate_with({}, o).value(), test::parse_json("[1,2]"));
+}
+
+}  // namespace
