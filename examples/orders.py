@@ -48,6 +48,7 @@ queries = [
     ("Order lines by value", 'orders.items^(>(price * quantity)).{"sku": sku, "value": price * quantity}', None),
     ("Orders of one tier", "orders[customer.tier = $tier].id", {"tier": "gold"}),
     ("Newest first", 'orders^(>placed, id).(id & " on " & placed)', None),
+    ("Revenue of shipped orders", '$sum(orders[status = "shipped"].items.(price * quantity))', None),
 ]
 
 for title, source, bindings in queries:

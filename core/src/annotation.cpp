@@ -9,8 +9,9 @@ namespace qivra_core::annotation {
 
 namespace {
 
-// Byte length of the white-space character that starts at `i`, or 0. Works on the bytes, so a
-// malformed sequence is simply not white space.
+// Byte length of the white-space character (Unicode's White_Space property: U+0009..000D, U+0020,
+// U+0085, U+00A0, U+1680, U+2000..200A, U+2028, U+2029, U+202F, U+205F, U+3000) that starts at
+// `i`, or 0. Works on the bytes, so a malformed sequence is simply not white space.
 std::size_t space_at(std::string_view s, std::size_t i) noexcept {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const std::size_t left = s.size() - i;
@@ -114,12 +115,6 @@ std::optional<Text> json_string(std::string_view quoted) {
 }
 
 }  // namespace
-
-bool is_unicode_space(char32_t c) noexcept {
-    return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 void read_comment(const DocComment& comment, Annotation& into, Vec<error::Diagnostic>& diagnostics) {
     const std::string_view text = comment.text;

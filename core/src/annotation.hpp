@@ -49,8 +49,4 @@ void read_comment(const DocComment& comment, Annotation& into, Vec<error::Diagno
 // plain unique_ptr frees it through mimalloc.)
 std::unique_ptr<Annotation> read_annotation(std::span<const DocComment> comments, Vec<error::Diagnostic>& diagnostics);
 
-// True for the characters of Unicode's White_Space property (the description and raw tag values
-// are trimmed of these).
-bool is_unicode_space(char32_t c) noexcept;
-
 }  // namespace qivra_core::annotation

@@ -9,6 +9,7 @@
 
 #include "convert.hpp"
 #include "output.hpp"
+#include "read_analysis.hpp"
 #include "source.hpp"
 
 namespace qivra_py {
@@ -135,9 +136,9 @@ std::optional<qivra_core::Bindings> convert_bindings(Expression& expression, PyO
 }
 
 const qivra_core::reads::Read& input_read(Expression& expression) {
-    // Until expressions are analysed for what they read, every expression reads its input whole:
-    // the same results, with no field skipped and no key strings prepared.
-    return expression.input_read.get([] { return qivra_core::reads::Read::whole(); });
+    // Analysed with no host functions, so a call of a registered or bound function reads its
+    // context whole: the tree serves every evaluation, whatever it binds.
+    return expression.input_read.get([&] { return qivra_core::reads::input_read(*expression.compiled.ast().root); });
 }
 
 const KeyMap* input_keys(Expression& expression) {

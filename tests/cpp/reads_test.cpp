@@ -453,6 +453,7 @@ TEST(ReadsAnalysis, HostFunctions) {
         {"($g := function() { a }; $g(); $h)", R"({"input": {"a": true}, "bindings": {"h": true}})"},
         // A known name the expression binds is not the host function.
         {"($h := function() { 1 }; $h(a))", R"({"input": {"a": true}, "bindings": {}})"},
+        {"($h := function() { 1 }; $h(a); $x)", R"({"input": true, "bindings": {"x": true}})"},
     };
     expect_all(cases, hosts);
     // Unknown to an analysis without them.
@@ -471,9 +472,10 @@ TEST(ReadsAnalysis, HostFunctions) {
     EXPECT_EQ(text_of(reads::analyse(*ast->root, bindings).serialize()), R"({"input":true,"bindings":{"ctx":true}})");
 }
 
-std::string names_path(std::size_t n, std::string_view sep = ".") {
+// "a<from>" to "a<to>", joined by `sep`.
+std::string names_path(std::size_t to, std::string_view sep = ".", std::size_t from = 1) {
     std::string out;
-    for (std::size_t i = 1; i <= n; ++i) out += (i > 1 ? std::string(sep) : "") + "a" + std::to_string(i);
+    for (std::size_t i = from; i <= to; ++i) out += (i > from ? std::string(sep) : "") + "a" + std::to_string(i);
     return out;
 }
 
@@ -490,7 +492,7 @@ TEST(ReadsAnalysis, PathsFollowAtMostAHundredNames) {
 }
 
 TEST(ReadsAnalysis, PlaceSetsHoldAtMost256Places) {
-    auto expected = [&](std::size_t n, std::string_view each) {
+    auto expected = [](std::size_t n, std::string_view each) {
         std::vector<std::string> names;
         for (std::size_t i = 1; i <= n; ++i) names.push_back("a" + std::to_string(i));
         std::sort(names.begin(), names.end());
@@ -501,7 +503,10 @@ TEST(ReadsAnalysis, PlaceSetsHoldAtMost256Places) {
     // 256 alternatives pass their places on; the 257th reads them all whole instead.
     EXPECT_EQ(analysed("[" + names_path(256, ", ") + "].x"), expected(256, "{\"x\":true}"));
     EXPECT_EQ(analysed("[" + names_path(257, ", ") + "].x"), expected(257, "true"));
-    EXPECT_EQ(analysed("$append([" + names_path(200, ", ") + "], [" + names_path(257, ", ") + "]).x"),
+    // Also when two sets of places that fit are united.
+    EXPECT_EQ(analysed("$append([" + names_path(128, ", ") + "], [" + names_path(256, ", ", 129) + "]).x"),
+              expected(256, "{\"x\":true}"));
+    EXPECT_EQ(analysed("$append([" + names_path(128, ", ") + "], [" + names_path(257, ", ", 129) + "]).x"),
               expected(257, "true"));
 }
 

@@ -356,6 +356,14 @@ def test_an_exceeded_timeout_fails_with_its_milliseconds(timeout, millis):
     )
 
 
+def test_the_seed_makes_random_numbers_repeatable():
+    e = Expression("[$random(), $random()]")
+    first = e.evaluate(seed=7)
+    assert e.evaluate(seed=7) == first
+    assert first[0] != first[1]
+    assert e.evaluate(seed=8) != first
+
+
 def test_other_limits_reach_the_evaluator():
     raises_qivra("U1001", "An array would exceed the size limit of 10 items", "[1..100]", max_array_length=10)
     raises_qivra("U1001", "A string would exceed the size limit of 2 bytes", '"ab" & "c"', max_string_length=2)

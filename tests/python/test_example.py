@@ -17,3 +17,4 @@ def test_orders_example():
     assert '-> [{"sku": "TENT-2P", "value": 189}, {"sku": "PACK-45", "value": 149}' in out
     assert '-> ["A-1001", "A-1003"]' in out
     assert '-> ["A-1002 on 2024-05-03", "A-1003 on 2024-05-03", "A-1001 on 2024-05-02"]' in out
+    assert out.endswith("-> 441\n")
