@@ -53,8 +53,12 @@ Ref PyBuilder::object(std::size_t) {
 }
 
 PyObject* PyBuilder::key(std::string_view text) {
+    if (PyObject* recent = recent_.find(text)) return recent;
     auto it = key_cache_.find(text);
-    if (it != key_cache_.end()) return it->second.get();
+    if (it != key_cache_.end()) {
+        recent_.remember(text, it->second.get());
+        return it->second.get();
+    }
     Ref made = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     if (!made) {
         fail();
@@ -62,6 +66,7 @@ PyObject* PyBuilder::key(std::string_view text) {
     }
     PyObject* key = made.get();
     key_cache_.emplace(Text(text), std::move(made));
+    recent_.remember(text, key);
     return key;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <string_view>
 
@@ -19,6 +20,39 @@ namespace qivra_py::output {
 
 using qivra_core::Text;
 using qivra_core::Vec;
+
+// A small cache in front of a table of key strings, indexed by the address of the key text: a key
+// that the core hands over again from the same place (a name of the expression, a key of the
+// input) is found without hashing it. A hit is checked against the characters of the cached str,
+// so an address that now holds another text is a miss, never a wrong key. Only ASCII strs are
+// kept; they are borrowed from the table behind the cache, which outlives it.
+class RecentKeys {
+public:
+    PyObject* find(std::string_view text) const noexcept {
+        const Slot& slot = slots_[index(text.data())];
+        if (slot.data != text.data() || slot.size != text.size()) return nullptr;
+        return std::memcmp(PyUnicode_DATA(slot.key), text.data(), text.size()) == 0 ? slot.key : nullptr;
+    }
+
+    void remember(std::string_view text, PyObject* key) noexcept {
+        if (!PyUnicode_IS_COMPACT_ASCII(key) || static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) != text.size())
+            return;
+        slots_[index(text.data())] = Slot{text.data(), text.size(), key};
+    }
+
+private:
+    struct Slot {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        PyObject* key = nullptr;
+    };
+    static constexpr std::size_t kSlots = 32;
+    static std::size_t index(const char* p) noexcept {
+        const auto a = reinterpret_cast<std::uintptr_t>(p);
+        return ((a >> 3) ^ (a >> 9)) % kSlots;
+    }
+    Slot slots_[kSlots];
+};
 
 // Builds the result of one call as None, bool, int, float, str, list and dict. Equal keys of the
 // result's dicts share one str, made on first use. A failure to store a dict member is kept (the
@@ -68,6 +102,7 @@ private:
 
     Ref error_;
     KeyCache key_cache_{0, KeyHash{fresh_seed()}, KeyEqual{}};
+    RecentKeys recent_;
 };
 
 static_assert(qivra_core::value::Builder<PyBuilder>);

@@ -236,15 +236,20 @@ std::expected<bool, Text> Level::read_field(std::uint32_t member, std::string_vi
     Rc<value::Sources> self = Rc<value::Sources>::share(this);
     Ref dict = Ref::borrow(container(member));
     if (!dict || !PyDict_Check(dict.get())) return false;
-    PyObject* name = nullptr;
+    // The expression's interned str for the name when it has one (met before in this evaluation,
+    // or looked up in its key map), else a temporary str.
+    PyObject* name = context_->recent.find(key);
     Ref temporary;
-    auto interned = context_->keys->find(key);
-    if (interned != context_->keys->end()) {
-        name = interned->second.get();
-    } else {
-        temporary = Ref::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
-        if (!temporary) return std::unexpected(exception_display());
-        name = temporary.get();
+    if (!name) {
+        auto interned = context_->keys->find(key);
+        if (interned != context_->keys->end()) {
+            name = interned->second.get();
+            context_->recent.remember(key, name);
+        } else {
+            temporary = Ref::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+            if (!temporary) return std::unexpected(exception_display());
+            name = temporary.get();
+        }
     }
     PyObject* found = nullptr;
     const int status = compat::dict_get_item_ref(dict.get(), name, &found);

@@ -19,6 +19,7 @@
 #include "alloc.hpp"
 #include "lazy.hpp"
 #include "module.hpp"
+#include "output.hpp"
 #include "reads.hpp"
 #include "ref.hpp"
 
@@ -29,6 +30,7 @@ namespace qivra_py::source {
 struct Context {
     std::uint32_t refs = 1;
     const KeyMap* keys = nullptr;  // owned by the Expression, which outlives the call
+    output::RecentKeys recent;     // in front of `keys`
     std::optional<Text> changed;
 
     static qivra_core::Rc<Context> make(const KeyMap& keys);

@@ -2,14 +2,13 @@
 // deep expressions on a small stack.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <functional>
 
 #include "expression.hpp"
 #include "json_test_util.hpp"
 #include "lazy.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -151,7 +150,7 @@ TEST(EvalBindings, ValuesAndFunctionsByName) {
 }
 
 TEST(EvalDeep, NestedBlocksOnASmallStack) {
-    std::function<void()> body = [] {
+    test::on_small_stack([] {
         std::string text = std::string(999, '(') + "1" + std::string(999, ')');
         auto r = run(text);
         ASSERT_TRUE(r) << r.error().message();
@@ -159,18 +158,7 @@ TEST(EvalDeep, NestedBlocksOnASmallStack) {
         auto too_deep = run(std::string(1000, '(') + "1" + std::string(1000, ')'));
         ASSERT_FALSE(too_deep);
         EXPECT_EQ(too_deep.error().code(), "U1001");
-    };
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 * 1024);
-    pthread_t thread;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &body), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
+    });
 }
 
 TEST(EvalWith, BindingsOnly) {

@@ -4,6 +4,8 @@
 // a host clone, and deep recursion on small stacks.
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <pthread.h>
 
 #include <cctype>
@@ -176,20 +178,7 @@ HostResult evaluate_in(std::string_view expr, const Env& env, std::optional<std:
     return to_json(output::Output{result, run.evaluator.max_result_size(), nullptr});
 }
 
-// Runs f on a thread with a small stack.
-void on_small_stack(const std::function<void()>& f, std::size_t stack = 256 * 1024) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack);
-    pthread_t thread;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&f)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
+using qivra_core::test::on_small_stack;
 
 // ---- host functions ------------------------------------------------------------------------------
 

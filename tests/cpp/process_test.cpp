@@ -2,6 +2,8 @@
 // the walkers, and the errors of processing.
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <pthread.h>
 
 #include <functional>
@@ -174,19 +176,7 @@ TEST(Process, WalkMutSkipsSharedDefinitions) {
     EXPECT_EQ(visited, 4);
 }
 
-void on_small_stack(const std::function<void()>& f) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 * 1024);
-    pthread_t thread;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&f)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
+using qivra_core::test::on_small_stack;
 
 TEST(Process, DeepExpressionsOnASmallStack) {
     on_small_stack([] {

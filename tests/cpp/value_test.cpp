@@ -1,6 +1,8 @@
 // Values: kinds, arrays and objects, lazy reading of host input and JSON levels, teardown.
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <pthread.h>
 
 #include <cmath>
@@ -15,20 +17,7 @@ namespace {
 using namespace qivra_core;
 using namespace qivra_core::value;
 
-// Runs f on a thread with a small native stack.
-void on_small_stack(const std::function<void()>& f, std::size_t stack = 256 * 1024) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack);
-    pthread_t thread;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&f)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
+using qivra_core::test::on_small_stack;
 
 Items items_of(std::initializer_list<Value> values) { return Items(values); }
 

@@ -1,6 +1,8 @@
 // JSON text of run-time values: numbers, strings, undefined and functions, layout, limits, nesting.
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <pthread.h>
 
 #include <cmath>
@@ -20,19 +22,7 @@ using namespace qivra_core::value;
 
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
-void on_small_stack(const std::function<void()>& f, std::size_t stack = 256 * 1024) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack);
-    pthread_t thread;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&f)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
+using qivra_core::test::on_small_stack;
 
 Value arr(std::initializer_list<Value> items) { return Value::array_with_flags(Items(items), 0); }
 
