@@ -38,7 +38,7 @@ def make_document(n, seed=42):
         price = round(rng.uniform(2, 400), 2)
         orders.append(
             {
-                "id": f"A-{100000 + i}",
+                "id": f"A-{i:07d}",
                 "status": rng.choice(STATUSES),
                 "customer": {
                     "name": f"Customer {rng.randint(1, n)}",
@@ -82,12 +82,12 @@ QUERIES = {
         "orders[].{id: id, name: customer.name, city: customer.address.city, total: total}",
         "[.orders[] | {id, name: .customer.name, city: .customer.address.city, total}]",
     ),
+    # Every tool sorts stably, so orders of equal total keep their document order.
     "sort": (
-        "orders^(total, id).id",
-        lambda d: [o["id"] for o in sorted(d["orders"], key=lambda o: (o["total"], o["id"]))],
-        # One key: the sort is stable and the ids grow with the orders, so ties come out by id.
+        "orders^(total).id",
+        lambda d: [o["id"] for o in sorted(d["orders"], key=lambda o: o["total"])],
         "sort_by(orders, &total)[].id",
-        "[.orders | sort_by(.total, .id)[] | .id]",
+        "[.orders | sort_by(.total)[] | .id]",
     ),
 }
 

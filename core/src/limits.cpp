@@ -22,11 +22,13 @@ Error size_error(const char* what, std::size_t limit, const char* unit) {
 
 std::optional<Error> Evaluator::time_limits() {
     if (options_.timeout && start_) {
-        auto elapsed = std::chrono::steady_clock::now() - *start_;
-        if (elapsed.count() < 0) elapsed = {};
-        const auto limit = std::chrono::seconds(options_.timeout->seconds) +
-                           std::chrono::nanoseconds(options_.timeout->nanoseconds);
-        if (elapsed > limit) return Error("D1012").with("value", options_.timeout->millis());
+        // Compared as (seconds, nanoseconds) so that any timeout up to 2^64 seconds works.
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *start_).count();
+        const std::uint64_t ns = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+        const std::uint64_t seconds = ns / 1000000000, nanos = ns % 1000000000;
+        const Timeout& limit = *options_.timeout;
+        if (seconds > limit.seconds || (seconds == limit.seconds && nanos > limit.nanoseconds))
+            return Error("D1012").with("value", limit.millis());
     }
     if (options_.cancel && options_.cancel->load(std::memory_order_relaxed)) return Error("U1003");
     return std::nullopt;

@@ -18,8 +18,11 @@ namespace qivra_core {
 struct Timeout {
     std::uint64_t seconds = 0;
     std::uint32_t nanoseconds = 0;  // below 10^9
-    // Whole milliseconds: seconds * 1000 + nanoseconds / 10^6.
-    std::uint64_t millis() const noexcept { return seconds * 1000 + nanoseconds / 1000000; }
+    // Whole milliseconds: seconds * 1000 + nanoseconds / 10^6, saturating at the largest value.
+    std::uint64_t millis() const noexcept {
+        const unsigned __int128 ms = static_cast<unsigned __int128>(seconds) * 1000 + nanoseconds / 1000000;
+        return ms > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ms);
+    }
 };
 
 // Per-call options; an absent field takes its default when the evaluator is built.

@@ -30,7 +30,7 @@ class RecentKeys {
 public:
     PyObject* find(std::string_view text) const noexcept {
         const Slot& slot = slots_[index(text.data())];
-        if (slot.data != text.data() || slot.size != text.size()) return nullptr;
+        if (!slot.key || slot.data != text.data() || slot.size != text.size()) return nullptr;
         return std::memcmp(PyUnicode_DATA(slot.key), text.data(), text.size()) == 0 ? slot.key : nullptr;
     }
 

@@ -130,15 +130,26 @@ def test_undefined_and_function_results_are_none():
     assert evaluate('{"f": function($x) { $x }, "a": $.x, "b": 1}', {}) == {"b": 1}
 
 
-def test_result_dicts_share_their_key_strings_within_one_result():
-    e = Expression('[{"name": 1, "price": 2}, {"name": 3, "price": 4}, {"price": 5}]')
-    first = e.evaluate()
+@pytest.mark.parametrize(
+    "source, data",
+    [
+        # Keys written in the expression, ASCII or not.
+        ('[{"name": 1, "price": 2}, {"name": 3, "price": 4}]', None),
+        ('$.{"ключ": $, "price": 1}', [1, 2]),
+        # Keys of the input, and keys computed from separate but equal strings.
+        ("$", [{"name": 1, "price": 2}, {"name": 3, "price": 4}]),
+        ("$.{k: v, \"price\": 0}", [{"k": "na" + "me", "v": 1}, {"k": "".join(["n", "ame"]), "v": 2}]),
+    ],
+)
+def test_result_dicts_share_their_key_strings_within_one_result(source, data):
+    e = Expression(source)
+    first = e.evaluate(data)
     keys = [list(d) for d in first]
-    assert keys == [["name", "price"], ["name", "price"], ["price"]]
-    assert keys[0][0] is keys[1][0]
-    assert keys[0][1] is keys[1][1] is keys[2][0]
+    assert len(keys) == 2 and len(keys[0]) == 2
+    assert keys[0][0] == keys[1][0] and keys[0][0] is keys[1][0]
+    assert keys[0][1] is keys[1][1]
     # A new call makes new strings.
-    assert list(e.evaluate()[0])[0] is not keys[0][0]
+    assert list(e.evaluate(data)[0])[0] is not keys[0][0]
 
 
 def test_result_of_the_input_is_a_new_structure():
@@ -327,10 +338,8 @@ def test_now_is_the_time_of_the_evaluation(now, millis):
     [
         0.1,
         1,
-        pytest.param(
-            2**40,
-            marks=pytest.mark.xfail(reason="the evaluator's clock arithmetic overflows for limits beyond 2**63 ns"),
-        ),
+        2**40,
+        2**63,
     ],
 )
 def test_a_generous_timeout_lets_the_evaluation_finish(timeout):

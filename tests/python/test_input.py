@@ -154,8 +154,10 @@ def test_a_failed_read_fails_the_evaluation(source, data, reason):
 
 def test_non_str_keys():
     data = {1: "one", "a": "x", None: 2}
-    # Lookups by name do not read the other keys.
+    # Lookups by name do not read the other keys, also with a name the expression computes.
     assert evaluate("a", data) == "x"
+    assert evaluate('$lookup($, "a")', data) == "x"
+    assert Expression("$lookup($, $k)").evaluate(data, {"k": "a"}) == "x"
     assert read_error("$", data) == UNREADABLE + "keys must be str, not int"
     assert read_error("$", {"a": {"b": 1, (1, 2): 2}}) == UNREADABLE + "keys must be str, not tuple"
 
