@@ -7,6 +7,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
+#include <utility>
+
+#include "alloc.hpp"
+#include "value.hpp"
 
 namespace qivra_core::test {
 
@@ -24,6 +29,31 @@ inline void on_small_stack(const std::function<void()>& f, std::size_t stack = 2
     ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&f)), 0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
+}
+
+// Values for tests: a plain array (flags 0), a complete object, a function value with no body
+// (writers never look inside), and `inner` nested in `levels` one-item arrays.
+inline value::Value arr(std::initializer_list<value::Value> items) {
+    return value::Value::array_with_flags(value::Items(items), 0);
+}
+
+inline value::Value obj(std::initializer_list<std::pair<const char*, value::Value>> fields) {
+    value::Entries e;
+    for (const auto& [k, v] : fields) e.insert(Str(k), v);
+    return value::Value::object(std::move(e));
+}
+
+inline value::Value function_value() {
+    auto* f = static_cast<value::FunctionData*>(allocate(sizeof(value::FunctionData)));
+    new (f) value::FunctionData{};
+    f->destroy = [](value::FunctionData* p) noexcept { deallocate(p); };
+    return value::Value::function(f);
+}
+
+inline value::Value nested_arrays(int levels, value::Value inner) {
+    value::Value v = std::move(inner);
+    for (int i = 0; i < levels; ++i) v = arr({v});
+    return v;
 }
 
 }  // namespace qivra_core::test

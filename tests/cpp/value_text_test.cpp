@@ -24,26 +24,10 @@ constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
 using qivra_core::test::on_small_stack;
 
-Value arr(std::initializer_list<Value> items) { return Value::array_with_flags(Items(items), 0); }
-
-Value obj(std::initializer_list<std::pair<const char*, Value>> fields) {
-    Entries e;
-    for (const auto& [k, v] : fields) e.insert(Str(k), v);
-    return Value::object(std::move(e));
-}
-
-Value function_value() {
-    auto* f = static_cast<FunctionData*>(allocate(sizeof(FunctionData)));
-    new (f) FunctionData{};
-    f->destroy = [](FunctionData* p) noexcept { deallocate(p); };
-    return Value::function(f);
-}
-
-Value nested_arrays(int levels, Value inner) {
-    Value v = std::move(inner);
-    for (int i = 0; i < levels; ++i) v = arr({v});
-    return v;
-}
+using test::arr;
+using test::function_value;
+using test::nested_arrays;
+using test::obj;
 
 Text text(const Value& v, bool pretty = false, std::uint64_t limit = kUnlimited) {
     auto r = stringify(v, pretty, limit);
