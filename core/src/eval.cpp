@@ -101,7 +101,10 @@ Result<Value> Evaluator::eval_inner(const ast::Node& node, const Value& input, F
         if (auto e = time_limits()) return std::unexpected(std::move(*e));
 
     Value v = QIVRA_TRY(dispatch(node, input, frame));
+    return finish(node, std::move(v), frame);
+}
 
+Result<Value> Evaluator::finish(const ast::Node& node, Value v, Frame& frame) {
     const ast::Attrs& attrs = node.attrs;
     for (const ast::Stage& predicate : attrs.predicates) v = QIVRA_TRY(filter(predicate, std::move(v), frame));
     if (attrs.group && node.kind != ast::NodeKind::Path)

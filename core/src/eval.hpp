@@ -52,6 +52,9 @@ public:
     Result<Value> eval(const ast::Node& node, const Value& input, Frame& frame);
     Result<Value> eval_traced(const ast::Node& node, const Value& input, Frame& frame);
     Result<Value> eval_inner(const ast::Node& node, const Value& input, Frame& frame);
+    // The steps after a node's own value: its predicates, its group-by (a path applies its own),
+    // and the collapse of a sequence. Also used where a node's value is made without `eval`.
+    Result<Value> finish(const ast::Node& node, Value v, Frame& frame);
 
     // Frames and names.
     Rc<Frame> child(Frame& parent);

@@ -45,19 +45,7 @@ Value fix_slots(const Value& inner, Slots& given, std::size_t count) {
 // collapse of a sequence. For a call on the right of "~>", which is made without evaluating its
 // node.
 Result<Value> finish_node(Evaluator& e, const ast::Node& node, Value v, Frame& frame) {
-    const ast::Attrs& attrs = node.attrs;
-    for (const ast::Stage& predicate : attrs.predicates) v = QIVRA_TRY(e.filter(predicate, std::move(v), frame));
-    if (attrs.group) v = QIVRA_TRY(e.group(node, attrs.group->pairs, std::move(v), frame));
-    if (v.is_array()) {
-        value::ArrayData& a = v.as_array();
-        if (a.has(value::flags::kSequence) && !a.has(value::flags::kTupleStream)) {
-            if (attrs.keep_array) a.flags |= value::flags::kKeepSingleton;
-            Items& items = a.items();
-            if (items.empty()) return Value();
-            if (items.size() == 1 && !a.has(value::flags::kKeepSingleton)) return Value(items[0]);
-        }
-    }
-    return v;
+    return e.finish(node, std::move(v), frame);
 }
 
 using Identities = boost::unordered_flat_set<const void*, boost::hash<const void*>, std::equal_to<const void*>,
