@@ -1,12 +1,21 @@
 // The Python class Document: JSON input prepared once, shared by every thread that evaluates
-// against it.
+// against it; each thread's converted copies of documents; Expression.evaluate_document.
+#include <atomic>
 #include <new>
+#include <utility>
 
-#include "module.hpp"
+#include "entries.hpp"
+#include "evaluate.hpp"
+#include "output.hpp"
 
 namespace qivra_py {
 
 namespace {
+
+namespace core_document = qivra_core::document;
+using qivra_core::Rc;
+using entries::Failure;
+using entries::Outcome;
 
 constexpr const char kDocumentDoc[] =
     "Document(value)\n--\n\n"
@@ -19,6 +28,49 @@ constexpr const char kFromJsonDoc[] =
     "from_json(text, read=None)\n--\n\n"
     "Parses JSON text. With `read` (the `\"input\"` of `reads()` or of `union_reads()`), the\n"
     "fields it leaves out are skipped: they are checked as JSON syntax only.";
+
+std::atomic<std::uint64_t> source_ids{0};
+
+// ---- Each thread's converted copies ---------------------------------------------------------------
+
+// One converted document of a thread: the source it came from (not kept alive by the entry) and
+// the thread's copy of it.
+struct CacheEntry {
+    std::weak_ptr<const Source> source;
+    std::uint64_t id;
+    Rc<core_document::Document> document;
+};
+
+// The copies a thread made, in the order it made them. Reached only from its own thread, never
+// re-entrantly (a conversion runs no Python code and no evaluation).
+struct Cache {
+    Vec<CacheEntry> entries;
+    ~Cache();
+};
+
+// Set when the thread's cache has been destroyed at the thread's end; trivially destructible, so
+// it can still be read by code that runs later in the thread's exit.
+thread_local bool cache_gone = false;
+thread_local Cache cache;
+
+Cache::~Cache() {
+    cache_gone = true;
+    entries.clear();
+}
+
+// A new converted copy of a source.
+std::expected<Rc<core_document::Document>, qivra_core::json::ReadError> convert_source(const Source& source) {
+    if (const auto* json = std::get_if<qivra_core::json::Value>(&source.content)) {
+        auto* d = new (qivra_core::allocate(sizeof(core_document::Document))) core_document::Document();
+        d->root = qivra_core::value::Value::from_json(*json);
+        return Rc<core_document::Document>::adopt(d);
+    }
+    const Source::JsonText& text = std::get<Source::JsonText>(source.content);
+    if (text.read) return core_document::Document::parse_cut(text.text, *text.read);
+    return core_document::Document::parse(text.text);
+}
+
+// ---- Document --------------------------------------------------------------------------------------
 
 // Wraps a source into a new Document object.
 PyObject* new_document(PyTypeObject* type, std::shared_ptr<const Source> source) {
@@ -40,7 +92,54 @@ PyObject* document_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return new_document(type, std::move(source));
 }
 
-PyObject* from_json(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { return not_available("Document.from_json"); }
+// Document.from_json(text, read=None): parsed now, detached, into the calling thread's cache.
+PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* kNames[] = {"text", "read"};
+    PyObject* a[2] = {};
+    if (!parse_arguments("Document.from_json", args, nargs, kwnames, kNames, 2, a)) return nullptr;
+    if (!a[0]) {
+        PyErr_SetString(PyExc_TypeError, "Document.from_json() missing required argument 'text' (pos 1)");
+        return nullptr;
+    }
+    if (!PyUnicode_Check(a[0])) {
+        argument_type_error("text", a[0], "str");
+        return nullptr;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(a[0], &size);
+    if (!data) {
+        note_argument("text");
+        return nullptr;
+    }
+
+    std::optional<qivra_core::reads::Read> read;
+    if (a[1] && a[1] != Py_None) {
+        std::optional<qivra_core::json::Value> json = convert::to_json(a[1], "read");
+        if (!json) return nullptr;
+        qivra_core::reads::Accepted<qivra_core::reads::Read> parsed = qivra_core::reads::ReadSeed{}.parse(*json);
+        if (!parsed) {
+            Text message("invalid read: ");
+            message += parsed.error().message;
+            entries::raise_value_error(message);
+            return nullptr;
+        }
+        read.emplace(std::move(*parsed));
+    }
+
+    std::shared_ptr<const Source> source = qivra_py::make_shared<Source>(
+        Source{Source::JsonText{Text(std::string_view(data, static_cast<std::size_t>(size))), std::move(read)}});
+    std::optional<Text> failure;
+    {
+        entries::Detached detached;
+        auto made = converted(source);
+        if (!made) failure = entries::parse_failure("the document is not valid JSON: ", made.error());
+    }
+    if (failure) {
+        entries::raise_value_error(*failure);
+        return nullptr;
+    }
+    return new_document(document_type(), std::move(source));
+}
 
 int document_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
@@ -80,7 +179,82 @@ PyType_Spec document_spec = {
 
 PyOnce<PyTypeObject*> document_cell;
 
+// ---- Expression.evaluate_document ---------------------------------------------------------------------
+
+constexpr const char* const kEvaluateNames[entries::kArguments] = {
+    "document", "bindings", "timeout", "max_depth", "max_string_length", "max_array_length", "max_result_size",
+    "now", "seed",
+};
+
+// What building the Python result left: the result (nullptr for an undefined one) or the Python
+// exception raised while building it, each an owned reference carried across the detached stretch
+// untouched.
+struct Built {
+    PyObject* result = nullptr;
+    PyObject* exception = nullptr;
+};
+
+// Writes the result as Python objects, attached for that alone. A pending exception is taken
+// before the thread lets go of the interpreter again, so that it survives a temporary thread state.
+qivra_core::Result<Built> build(const qivra_core::value::Value& value, std::uint64_t limit) {
+    entries::Attached attached;
+    Built built;
+    std::optional<qivra_core::Error> failure;
+    {
+        output::PyBuilder builder;
+        {
+            auto written = qivra_core::output::Output{value, limit, nullptr}.write(builder);
+            if (!written)
+                failure.emplace(std::move(written.error()));
+            else if (*written)
+                built.result = (*written)->release();
+        }
+        built.exception = builder.take_error();
+    }
+    if (PyObject* pending = compat::take_exception()) {
+        if (built.exception)
+            Py_DECREF(pending);
+        else
+            built.exception = pending;
+    }
+    // The size and depth limits come first, as for evaluate; then an exception of the builder.
+    if (failure) {
+        Py_CLEAR(built.exception);
+        return std::unexpected(std::move(*failure));
+    }
+    if (built.exception) Py_CLEAR(built.result);
+    return built;
+}
+
+// Everything between releasing the interpreter and taking it back: this thread's copy of the
+// document, the evaluation and, attached again, the Python result.
+Outcome<Built> run(Expression& expression, const std::shared_ptr<const Source>& source,
+                   const qivra_core::Bindings& bindings, const qivra_core::Options& options) {
+    auto document = converted(source);
+    if (!document) return std::unexpected(Failure(entries::parse_failure("the document is not valid JSON: ", document.error())));
+    auto built = entries::evaluate_prepared(expression.compiled, (*document)->root, bindings, options, build);
+    if (!built) return std::unexpected(Failure(std::move(built.error())));
+    return *built;
+}
+
 }  // namespace
+
+std::uint64_t next_source_id() noexcept { return source_ids.fetch_add(1, std::memory_order_relaxed); }
+
+std::expected<Rc<core_document::Document>, qivra_core::json::ReadError> converted(
+    const std::shared_ptr<const Source>& source) {
+    // After the thread's cache is gone (code running in the thread's exit), copies are made afresh
+    // and not kept.
+    if (cache_gone) return convert_source(*source);
+    Vec<CacheEntry>& entries = cache.entries;
+    std::erase_if(entries, [](const CacheEntry& e) { return e.source.expired(); });
+    for (const CacheEntry& e : entries)
+        if (e.id == source->id) return e.document;
+    auto made = convert_source(*source);
+    if (!made) return made;
+    entries.push_back(CacheEntry{source, source->id, *made});
+    return made;
+}
 
 PyTypeObject* document_type() {
     PyTypeObject** cell = document_cell.get([]() -> std::optional<PyTypeObject*> {
@@ -89,6 +263,48 @@ PyTypeObject* document_type() {
         return reinterpret_cast<PyTypeObject*>(type);
     });
     return cell ? *cell : nullptr;
+}
+
+PyObject* evaluate_document(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[entries::kArguments] = {};
+    if (!parse_arguments("Expression.evaluate_document", args, nargs, kwnames, kEvaluateNames, 2, a)) return nullptr;
+    if (!a[0]) {
+        PyErr_SetString(PyExc_TypeError, "Expression.evaluate_document() missing required argument 'document' (pos 1)");
+        return nullptr;
+    }
+    PyTypeObject* type = document_type();
+    if (!type) return nullptr;
+    if (!PyObject_TypeCheck(a[0], type)) {
+        argument_type_error("document", a[0], "Document");
+        return nullptr;
+    }
+    for (std::size_t i = 1; i < entries::kArguments; ++i)
+        if (a[i] == Py_None) a[i] = nullptr;
+
+    Expression& expression = record<Expression>(self);
+    std::optional<qivra_core::Bindings> bindings = convert_bindings(expression, a[1]);
+    if (!bindings) return nullptr;
+    std::optional<qivra_core::Options> options = convert::options(entries::option_args(a));
+    if (!options) return nullptr;
+    std::shared_ptr<host::Host> host = host::of(*bindings);
+
+    // Borrowed: the caller's reference to the Document keeps its source alive.
+    const std::shared_ptr<const Source>& source = record<Document>(a[0]).source;
+    Outcome<Built> outcome = Built{};
+    {
+        entries::Detached detached;
+        outcome = run(expression, source, *bindings, *options);
+    }
+    if (!outcome) {
+        entries::raise(outcome.error(), expression, host.get());
+        return nullptr;
+    }
+    if (outcome->exception) {
+        compat::raise_exception(outcome->exception);
+        return nullptr;
+    }
+    if (!outcome->result) Py_RETURN_NONE;
+    return outcome->result;
 }
 
 }  // namespace qivra_py

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "convert.hpp"
+#include "host.hpp"
 #include "output.hpp"
 #include "read_analysis.hpp"
 #include "source.hpp"
@@ -47,14 +48,15 @@ Vec<std::pair<Ref, Ref>> dict_items(PyObject* dict) {
 }
 
 // Raises the evaluation's error: a container of the input that changed while it was read, else
-// the core's error as a QivraError.
-void raise_failure(const Expression& expression, const qivra_core::Error& error, const source::PySource* source) {
+// the Python exception that the error stands for, else the core's error as a QivraError.
+void raise_failure(const Expression& expression, const qivra_core::Error& error, const source::PySource* source,
+                   host::Host* host) {
     if (source && source->changed()) {
         const Text& text = *source->changed();
         PyErr_SetString(PyExc_RuntimeError, text.c_str());
         return;
     }
-    convert::raise_error(error, *expression.source);
+    host::raise_error(error, host, *expression.source);
 }
 
 }  // namespace
@@ -95,20 +97,10 @@ bool parse_arguments(const char* function, PyObject* const* args, Py_ssize_t nar
 }
 
 std::optional<qivra_core::Bindings> convert_bindings(Expression& expression, PyObject* bindings) {
-    // The registered functions are copied under the registry's lock and looked at after it.
-    Vec<convert::Registered> registered;
-    {
-        std::shared_lock lock(expression.registry.lock);
-        registered.reserve(expression.registry.entries.size());
-        for (const convert::Registered& r : expression.registry.entries)
-            registered.push_back({r.name, r.signature, Ref::borrow(r.implementation.get()), r.arity});
-    }
-    if (!registered.empty()) {
-        not_available("Evaluating with registered functions");
-        return std::nullopt;
-    }
-
+    // The registered functions first; every host function of the conversion shares one Host.
     qivra_core::Bindings out;
+    std::shared_ptr<host::Host> host;
+    if (!host::bind_registered(expression, host, out)) return std::nullopt;
     if (!bindings) return out;
     if (!PyDict_Check(bindings)) {
         PyErr_SetString(PyExc_TypeError, "bindings must be a dict");
@@ -121,10 +113,11 @@ std::optional<qivra_core::Bindings> convert_bindings(Expression& expression, PyO
             return std::nullopt;
         }
         if (PyCallable_Check(value.get())) {
-            Ref message = Ref::steal(PyUnicode_FromFormat(
-                "binding %s: Python functions in bindings are not implemented yet", Text(name->view()).c_str()));
-            if (message) PyErr_SetObject(PyExc_NotImplementedError, message.get());
-            return std::nullopt;
+            auto f = convert::bindings(host, expression.source, name->view(), value.get(), std::nullopt,
+                                       host::arity(value.get()));
+            if (!f) return std::nullopt;
+            out.function(name->view(), std::move(*f));
+            continue;
         }
         Text description("binding ");
         description += name->view();
@@ -166,14 +159,15 @@ PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t 
         source::PySource source(input, *keys);
         outcome = expression.compiled.evaluate_source_to(source, *bindings, *options, builder);
         if (!outcome || source.changed()) {
-            raise_failure(expression, outcome ? qivra_core::Error("U1004") : outcome.error(), &source);
+            raise_failure(expression, outcome ? qivra_core::Error("U1004") : outcome.error(), &source,
+                          host::of(*bindings).get());
             return nullptr;
         }
     } else {
         output::NoInput none;
         outcome = expression.compiled.evaluate_source_to(none, *bindings, *options, builder);
         if (!outcome) {
-            raise_failure(expression, outcome.error(), nullptr);
+            raise_failure(expression, outcome.error(), nullptr, host::of(*bindings).get());
             return nullptr;
         }
     }

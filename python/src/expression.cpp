@@ -3,7 +3,9 @@
 // (evaluate.cpp for `evaluate`).
 #include <new>
 
+#include "entries.hpp"
 #include "evaluate.hpp"
+#include "host.hpp"
 #include "module.hpp"
 
 namespace qivra_py {
@@ -139,29 +141,19 @@ void expression_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-PyObject* register_function(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-    return not_available("Expression.register_function");
-}
-PyObject* evaluate_json(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-    return not_available("Expression.evaluate_json");
-}
-PyObject* evaluate_document(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-    return not_available("Expression.evaluate_document");
-}
 PyObject* evaluate_with_audit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
     return not_available("Expression.evaluate_with_audit");
 }
-PyObject* reads(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { return not_available("Expression.reads"); }
 
 constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef expression_methods[] = {
-    {"register_function", fastcall(register_function), kFastKeywords, kRegisterFunctionDoc},
+    {"register_function", fastcall(host::register_function), kFastKeywords, kRegisterFunctionDoc},
     {"evaluate", fastcall(expression_evaluate), kFastKeywords, kEvaluateDoc},
     {"evaluate_json", fastcall(evaluate_json), kFastKeywords, kEvaluateJsonDoc},
     {"evaluate_document", fastcall(evaluate_document), kFastKeywords, kEvaluateDocumentDoc},
     {"evaluate_with_audit", fastcall(evaluate_with_audit), kFastKeywords, kEvaluateWithAuditDoc},
-    {"reads", fastcall(reads), kFastKeywords, kReadsDoc},
+    {"reads", fastcall(expression_reads), kFastKeywords, kReadsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

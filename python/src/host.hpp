@@ -1,22 +1,117 @@
-// Python host functions and the Function objects handed to them.
+// Python host functions: callables bound in an evaluation (registered on the expression or given in
+// `bindings`), the Function objects handed to them, and the Python exceptions they raise, kept so
+// that the evaluation can raise them again as the same objects.
+//
+// Every host call of a thread is marked in a thread-local chain of call frames, each with an id
+// that no other call in the process shares. A Function object names the call that received it by
+// that id and finds the call's Caller through the chain, so it holds nothing of the evaluation and
+// stops working once its call has returned or when it is called from another thread.
+//
+// Locks: the mutex of a Host guards two lists and is never held while Python code runs or while a
+// Python reference is released.
 #pragma once
 
 #include "compat.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "alloc.hpp"
+#include "error.hpp"
+#include "options.hpp"
+#include "ref.hpp"
+
+namespace qivra_py {
+struct Expression;
+}
 
 namespace qivra_py::host {
+
+using qivra_core::Text;
+using qivra_core::Vec;
 
 // The record behind a Python `Function`: a function value that an expression passed to a Python
 // host function. It names the host call that received it (by frame id) and its place among that
 // call's arguments; it holds no reference to the evaluation itself.
 struct Function {
-    qivra_core::Text name;        // the name the receiving host function was bound under
-    std::uint64_t frame = 0;      // id of the host call that received it
-    std::uint32_t index = 0;      // its position among that call's arguments
-    std::uint32_t arity = 0;      // the arity the caller reported for it
+    Text name;               // the name the receiving host function was bound under
+    std::uint64_t frame = 0; // id of the host call that received it
+    std::size_t index = 0;   // its position among that call's arguments
+    std::size_t arity = 0;   // the arity the caller reported for it
 };
 
+// What the Python host functions of one evaluation share: the expression's text and the Python
+// exceptions raised during the evaluation. Made by the conversion of the evaluation's bindings and
+// dropped once its error has become a Python exception. Releasing it attaches the thread to the
+// interpreter when it is not attached.
+class Host {
+public:
+    explicit Host(std::shared_ptr<const Text> source) noexcept : source_(std::move(source)) {}
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    const Text& source() const noexcept { return *source_; }
+
+    // Keeps the pending Python exception (there must be one; it is cleared) and gives the core error
+    // that stands for it: the error of a Function call that raised this very object when there is
+    // one, else a new error whose code is the exception's str `code` attribute, its type's name or
+    // "Exception", with the detail `message` = str(exception). The error names the kept exception by
+    // its index in the detail `hostException`. Attached.
+    qivra_core::Error keep();
+
+    // The kept exception that `error` names by its `hostException` detail (a new reference), or an
+    // empty Ref when it names none.
+    Ref kept(const qivra_core::Error& error);
+
+    // Records that a Function call raised `exception` (borrowed) for `error`.
+    void raised(PyObject* exception, const qivra_core::Error& error);
+
+private:
+    std::shared_ptr<const Text> source_;
+    std::mutex mutex_;
+    Vec<Ref> exceptions_;                                // the index is the `hostException` detail
+    Vec<std::pair<Ref, qivra_core::Error>> raised_;      // appended only
+};
+
+// The number of leading positional parameters without a default that `inspect.signature` finds in
+// the callable; 0 when it finds no signature or anything fails. Never fails; attached.
+std::size_t arity(PyObject* callable);
+
+// Binds the expression's registered functions, in registration order, into `out`. The registry is
+// copied under its read lock and converted after it is let go. Raises and returns false on failure.
+bool bind_registered(Expression& expression, std::shared_ptr<Host>& host, qivra_core::Bindings& out);
+
+// The Host of the host functions in converted bindings, if they hold any.
+std::shared_ptr<Host> of(const qivra_core::Bindings& bindings);
+
+// The Python exception (a new reference) for an evaluation's error: the kept exception the error
+// names, with `position` (in characters of the expression) and `token` set when it has no such
+// attributes; otherwise the QivraError for the error, located in `source`. nullptr with a failure
+// pending when making the QivraError fails.
+PyObject* error(const qivra_core::Error& error, Host* host, std::string_view source);
+
+// Raises what `error` above gives.
+void raise_error(const qivra_core::Error& error, Host* host, std::string_view source);
+
+// Expression.register_function(name, implementation, signature=None).
+PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace qivra_py::host
+
+namespace qivra_py::convert {
+
+// A host function that calls `callable` (borrowed; a new reference is kept) bound as `name`. Every
+// host function of one conversion of bindings shares the Host in `slot`, made by the first one from
+// the expression's `source`. A signature text is parsed; its error is raised as a QivraError located
+// in the signature text and nothing is returned.
+std::optional<std::shared_ptr<const qivra_core::host::HostFunction>> bindings(
+    std::shared_ptr<host::Host>& slot, const std::shared_ptr<const qivra_core::Text>& source, std::string_view name,
+    PyObject* callable, const std::optional<qivra_core::Text>& signature, std::size_t arity);
+
+}  // namespace qivra_py::convert

@@ -1,5 +1,6 @@
 // The _qivra extension module: its definition, the execution step that fills it, QivraError and
 // the module function union_reads.
+#include "entries.hpp"
 #include "module.hpp"
 
 namespace qivra_py {
@@ -18,8 +19,6 @@ constexpr const char kUnionReadsDoc[] =
     "What any of several expressions reads: the union of their `reads()`. Raises a `TypeError`\n"
     "when `reads` is not a list or a tuple, and a `ValueError` when an item is not in the form\n"
     "`reads()` returns.";
-
-PyObject* union_reads(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { return not_available("union_reads"); }
 
 PyMethodDef union_reads_def = {"union_reads", fastcall(union_reads), METH_FASTCALL | METH_KEYWORDS, kUnionReadsDoc};
 

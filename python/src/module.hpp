@@ -70,14 +70,20 @@ struct Expression {
         : compiled(std::move(c)), source(std::move(s)) {}
 };
 
+// A number no other source of the process has had (document.cpp).
+std::uint64_t next_source_id() noexcept;
+
 // The content of a document: a JSON value converted from Python, or JSON text with what to keep
 // of it. Immutable; shared by all threads, each of which converts it for itself when it evaluates.
+// The id names it in those threads' caches of converted copies, where a dead source's id can never
+// be taken for a live one's.
 struct Source {
     struct JsonText {
         Text text;
         std::optional<qivra_core::reads::Read> read;
     };
     std::variant<qivra_core::json::Value, JsonText> content;
+    std::uint64_t id = next_source_id();
 };
 
 // The record behind a Python `Document`.

@@ -447,11 +447,6 @@ def test_unconvertible_binding_values_name_the_binding():
         assert str(info.value) == message
 
 
-def test_python_functions_in_bindings_are_not_available_yet():
-    with pytest.raises(NotImplementedError, match="binding f"):
-        evaluate("$f(1)", None, {"f": len})
-
-
 # ---- Threads and memory ---------------------------------------------------------------------------
 
 

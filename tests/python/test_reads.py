@@ -1,0 +1,275 @@
+"""Expression.reads and union_reads: what expressions read of their input and bindings."""
+
+import pytest
+
+from qivra import Expression, union_reads
+
+
+def reads(source, bindings=None):
+    return Expression(source).reads(bindings)
+
+
+def input_of(read):
+    return {"input": read, "bindings": {}}
+
+
+def nested(depth, leaf):
+    """A read of the field "f" beneath "f" ... `depth` names deep, ending in `leaf`."""
+    read = leaf
+    for _ in range(depth):
+        read = {"f": read}
+    return read
+
+
+def chain(n):
+    return ".".join(f"f{i}" for i in range(n))
+
+
+def descend(read):
+    """How many single-field levels the read goes down, and what it ends in."""
+    depth = 0
+    while isinstance(read, dict) and len(read) == 1:
+        read = next(iter(read.values()))
+        depth += 1
+    return depth, read
+
+
+# ---- reads() ----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        # Paths read what they reach; the value they end in is output, so read whole.
+        ("order.items[0].total", input_of({"order": {"items": {"total": True}}})),
+        ("$.a", input_of({"a": True})),
+        ("$$.a", input_of({"a": True})),
+        ("a.b[c = 1].d", input_of({"a": {"b": {"c": True, "d": True}}})),
+        # Constants read nothing: no "input" at all.
+        ("1 + 2", {"bindings": {}}),
+        ('[1, "x"]', {"bindings": {}}),
+        ('"text" & $string(2)', {"bindings": {}}),
+        # The input as a whole.
+        ("$", input_of(True)),
+        ("$$", input_of(True)),
+        ("*", input_of(True)),
+        ("**", input_of(True)),
+        # Bindings by name, with the fields read of them.
+        ("$x.name", {"bindings": {"x": {"name": True}}}),
+        ("$y", {"bindings": {"y": True}}),
+        # A variable bound to a path reads through that path.
+        ("($v := a.b; $v.c)", input_of({"a": {"b": {"c": True}}})),
+        # Filters: a predicate reads fields of every item; a numeric index reads the whole array.
+        ("items[price > 3].sku", input_of({"items": {"price": True, "sku": True}})),
+        ("$count(items[price > 3])", input_of({"items": {"price": True}})),
+        ("items[0]", input_of({"items": True})),
+        ("$x[0]", {"bindings": {"x": True}}),
+        # Both sides of ?? and ?: may be the result.
+        ("a ?? b.c", input_of({"a": True, "b": {"c": True}})),
+        ("a ?: b", input_of({"a": True, "b": True})),
+        # $eval may read anything.
+        ('$eval("a")', {"input": True, "bindings": {}, "everyBinding": True}),
+        # A lambda reads its free variables; its parameters are no bindings.
+        ("function($v) { $v.x + $y }", {"bindings": {"y": True}}),
+        # Rules of built-ins: $count needs the array, not its items' fields; $map with a lambda
+        # literal reads what the lambda reads of each item.
+        ("$count(items)", input_of({"items": {}})),
+        ("$map(items, function($v) { $v.total })", input_of({"items": {"total": True}})),
+        ("$sum(orders.total)", input_of({"orders": {"total": True}})),
+        ("$exists(a.b)", input_of({"a": {"b": {}}})),
+        # A call of a function the analysis does not know reads its context whole.
+        ("$f(a)", {"input": True, "bindings": {"f": True}}),
+    ],
+)
+def test_reads_of_expressions(source, expected):
+    got = reads(source)
+    assert got == expected
+    assert list(got) == [k for k in ("input", "bindings", "everyBinding") if k in expected]
+
+
+def test_host_functions_read_only_their_arguments():
+    def f(x):
+        return x
+
+    # Given in the bindings, or registered: the call reads its argument, not its context.
+    assert reads("$f(a)", {"f": f}) == {"input": {"a": True}, "bindings": {"f": True}}
+    e = Expression("$g(a.b)")
+    e.register_function("g", f)
+    assert e.reads() == {"input": {"a": {"b": True}}, "bindings": {"g": True}}
+    # A registered signature that takes the context: the context is the argument.
+    e = Expression("a.$up()")
+    e.register_function("up", str.upper, "<s-:s>")
+    assert e.reads() == {"input": {"a": {}}, "bindings": {"up": True}}
+    # Value bindings play no part in what is read.
+    assert reads("$f(a)", {"f": 1}) == {"input": True, "bindings": {"f": True}}
+    # The input read tree of evaluate_json does not depend on the bindings of a call.
+    assert Expression("$f(a)").evaluate_json('{"a": 2, "b": 3}', {"f": lambda x: x * 10}) == "20"
+
+
+@pytest.mark.parametrize(
+    "bindings, error, message",
+    [
+        ([1], TypeError, "bindings must be a dict"),
+        ({1: 2}, TypeError, "the names of the bindings must be str"),
+        ({"x": {1}}, TypeError, "binding x cannot be converted to JSON: Object of type set is not JSON serializable"),
+    ],
+)
+def test_reads_converts_bindings_as_an_evaluation_does(bindings, error, message):
+    with pytest.raises(error) as info:
+        reads("$x", bindings)
+    assert str(info.value) == message
+    assert reads("$x", None) == reads("$x") == {"bindings": {"x": True}}
+
+
+def test_reads_arguments():
+    with pytest.raises(TypeError):
+        Expression("a").reads({}, {})
+    with pytest.raises(TypeError):
+        Expression("a").reads(binding={})
+    assert Expression("$x").reads(bindings={"x": 1}) == {"bindings": {"x": True}}
+
+
+@pytest.mark.parametrize(
+    "names, depth, leaf",
+    [
+        # The value a path ends in is output (whole); where the path stops being followed, at 100
+        # names, the deepest place is read whole.
+        (99, 99, {}),
+        (100, 100, {}),
+        (101, 100, True),
+        (150, 100, True),
+    ],
+)
+def test_paths_are_followed_at_most_100_names_deep(names, depth, leaf):
+    assert descend(reads(f"$count({chain(names)})")["input"]) == (depth, leaf)
+
+
+def alternatives(n):
+    """An expression whose value may come from n + 1 places, of which a field is then taken."""
+    source = "x"
+    for i in range(n):
+        source = f"(c ? a{i} : {source})"
+    return f"({source}).z"
+
+
+@pytest.mark.parametrize("n, whole", [(254, False), (255, False), (256, True)])
+def test_more_than_256_alternatives_are_read_whole(n, whole):
+    read = reads(alternatives(n))["input"]
+    assert len(read) == n + 2  # a0 ... and x, and the condition c
+    assert read["c"] is True
+    expected = True if whole else {"z": True}
+    assert read["a0"] == read[f"a{n - 1}"] == read["x"] == expected
+
+
+# ---- union_reads ---------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "items, expected",
+    [
+        ([], {"bindings": {}}),
+        (({"input": {"a": True}},), input_of({"a": True})),
+        # Whole absorbs fields.
+        ([{"input": True}, {"input": {"a": {}}}], input_of(True)),
+        ([{"input": {"a": {"b": True}}}, {"input": {"a": True}}], input_of({"a": True})),
+        # Fields unite name by name, recursively.
+        ([{"input": {"a": {"b": True}}}, {"input": {"a": {"c": True}}}], input_of({"a": {"b": True, "c": True}})),
+        ([{"input": {"a": {}}}, {"input": {"a": {"x": {"y": True}}, "b": True}}], input_of({"a": {"x": {"y": True}}, "b": True})),
+        # An item that does not read the input leaves it as it is.
+        ([{"bindings": {}}, {"input": {"a": True}}, {"input": None}], input_of({"a": True})),
+        # Bindings are added or united; the result is sorted by name.
+        (
+            [{"bindings": {"y": {"p": True}}}, {"bindings": {"x": True, "y": {"q": True}}}],
+            {"bindings": {"x": True, "y": {"p": True, "q": True}}},
+        ),
+        ([{"bindings": {}}, {"bindings": {}, "everyBinding": True}], {"bindings": {}, "everyBinding": True}),
+        ([{"everyBinding": False}], {"bindings": {}}),
+        # The positional form: input, bindings, everyBinding.
+        ([[{"a": True}, {"x": True}, True]], {"input": {"a": True}, "bindings": {"x": True}, "everyBinding": True}),
+        ([[None, {"x": True}], []], {"bindings": {"x": True}}),
+    ],
+)
+def test_union_reads(items, expected):
+    got = union_reads(items)
+    assert got == expected
+    assert list(got) == list(expected)
+    # Uniting is order-independent.
+    assert union_reads(list(reversed(items))) == expected
+
+
+@pytest.mark.parametrize(
+    "sources",
+    [
+        ["order.items[0].total", "order.id", "$x.name"],
+        ["$eval('a')", "b"],
+        ["a.b.c", "a", "a.b"],
+        ["1", "$"],
+    ],
+)
+def test_union_of_reads_results(sources):
+    results = [Expression(s).reads() for s in sources]
+    assert union_reads([results[0]]) == results[0]
+    united = union_reads(results)
+    assert union_reads(results[::-1]) == united
+    # What one expression reads, the union reads at least.
+    for r in results:
+        assert union_reads([united, r]) == united
+    assert ("everyBinding" in united) == any("everyBinding" in r for r in results)
+
+
+@pytest.mark.parametrize("reads_arg", [{"input": True}, "abc", 1, None, {"bindings": {}}])
+def test_union_reads_needs_a_list(reads_arg):
+    with pytest.raises(TypeError) as info:
+        union_reads(reads_arg)
+    assert str(info.value) == "reads must be a list"
+
+
+@pytest.mark.parametrize(
+    "item, reason",
+    [
+        ({"inputs": True}, "unknown field `inputs`, expected one of `input`, `bindings`, `everyBinding`"),
+        ({"input": False}, "invalid value: boolean `false`, expected true, or an object of the fields read"),
+        ({"input": {"a": 1}}, "invalid type: integer `1`, expected true, or an object of the fields read"),
+        ({"input": {"a": [True]}}, "invalid type: sequence, expected true, or an object of the fields read"),
+        ({"input": "a"}, 'invalid type: string "a", expected true, or an object of the fields read'),
+        ({"input": 1.5}, "invalid type: floating point `1.5`, expected true, or an object of the fields read"),
+        ({"bindings": True}, "invalid type: boolean `true`, expected a map"),
+        ({"bindings": {"x": None}}, "invalid type: null, expected true, or an object of the fields read"),
+        ({"everyBinding": 1}, "invalid type: integer `1`, expected a boolean"),
+        ([None, {}, False, 1], "invalid length 4, expected fewer elements in array"),
+        ("input", 'invalid type: string "input", expected struct Reads'),
+        (None, "invalid type: null, expected struct Reads"),
+        ({"input": nested(101, {})}, "a read nests more than 100 field names"),
+    ],
+)
+def test_union_reads_refuses_items_not_in_the_form(item, reason):
+    with pytest.raises(ValueError) as info:
+        union_reads([{"input": True}, item])
+    assert str(info.value) == "invalid reads: " + reason
+
+
+def test_union_reads_accepts_reads_100_names_deep():
+    assert union_reads([{"input": nested(100, {})}]) == input_of(nested(100, {}))
+    assert union_reads([{"input": nested(100, {})}, {"input": nested(101, True)}]) == input_of(nested(101, True))
+    assert union_reads([{"input": nested(100, True)}, {"input": nested(101, True)}]) == input_of(nested(100, True))
+
+
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        ([{1: True}], TypeError, "reads cannot be converted to JSON: keys must be str, not int"),
+        ([{"input": {1}}], TypeError, "reads cannot be converted to JSON: Object of type set is not JSON serializable"),
+    ],
+)
+def test_union_reads_conversion_errors(value, error, message):
+    with pytest.raises(error) as info:
+        union_reads(value)
+    assert str(info.value) == message
+
+
+def test_union_reads_arguments():
+    assert union_reads(reads=[]) == {"bindings": {}}
+    with pytest.raises(TypeError):
+        union_reads()
+    with pytest.raises(TypeError):
+        union_reads([], [])
