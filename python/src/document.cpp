@@ -126,13 +126,18 @@ PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         read.emplace(std::move(*parsed));
     }
 
-    std::shared_ptr<const Source> source = qivra_py::make_shared<Source>(
-        Source{Source::JsonText{Text(std::string_view(data, static_cast<std::size_t>(size))), std::move(read)}});
+    // The str is immutable and the caller's reference keeps it alive: its text is copied detached.
+    const std::string_view text(data, static_cast<std::size_t>(size));
+    std::shared_ptr<const Source> source;
     std::optional<Text> failure;
     {
         entries::Detached detached;
+        source = qivra_py::make_shared<Source>(Source{Source::JsonText{Text(text), std::move(read)}});
         auto made = converted(source);
-        if (!made) failure = entries::parse_failure("the document is not valid JSON: ", made.error());
+        if (!made) {
+            failure = entries::parse_failure("the document is not valid JSON: ", made.error());
+            source.reset();
+        }
     }
     if (failure) {
         entries::raise_value_error(*failure);
@@ -197,6 +202,7 @@ struct Built {
 // Writes the result as Python objects, attached for that alone. A pending exception is taken
 // before the thread lets go of the interpreter again, so that it survives a temporary thread state.
 qivra_core::Result<Built> build(const qivra_core::value::Value& value, std::uint64_t limit) {
+    if (value.is_undefined() || value.is_function()) return Built{};  // no output: nothing to attach for
     entries::Attached attached;
     Built built;
     std::optional<qivra_core::Error> failure;
@@ -231,7 +237,8 @@ qivra_core::Result<Built> build(const qivra_core::value::Value& value, std::uint
 Outcome<Built> run(Expression& expression, const std::shared_ptr<const Source>& source,
                    const qivra_core::Bindings& bindings, const qivra_core::Options& options) {
     auto document = converted(source);
-    if (!document) return std::unexpected(Failure(entries::parse_failure("the document is not valid JSON: ", document.error())));
+    if (!document)
+        return std::unexpected(Failure(entries::parse_failure("the document is not valid JSON: ", document.error())));
     auto built = entries::evaluate_prepared(expression.compiled, (*document)->root, bindings, options, build);
     if (!built) return std::unexpected(Failure(std::move(built.error())));
     return *built;

@@ -40,8 +40,8 @@ std::expected<qivra_core::Rc<qivra_core::document::Document>, qivra_core::json::
 
 namespace entries {
 
-// The names of the arguments of the evaluate entries: the input (named `first`), the bindings and
-// the seven keyword-only options.
+// The number of arguments of the evaluate entries: the input (a str or a Document), the bindings
+// and the seven keyword-only options, in the order of `evaluate`'s.
 inline constexpr std::size_t kArguments = 9;
 
 // The option slots of an argument list sorted by those names.

@@ -29,11 +29,15 @@ constexpr const char kArityDoc[] = "The number of parameters the function declar
 
 // ---- Attaching to the interpreter ------------------------------------------------------------------
 
+// True when the calling thread holds the interpreter. Before 3.12 the "current thread state" is
+// the one holding the lock, whichever thread that is, so only PyGILState_Check tells.
 bool attached() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked() != nullptr;
-#else
+#elif PY_VERSION_HEX >= 0x030C0000
     return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    return PyGILState_Check() != 0;
 #endif
 }
 

@@ -80,7 +80,8 @@ Outcome<std::optional<Text>> run(Expression& expression, std::optional<std::stri
         return text_of(*result);
     }
     auto document = qivra_core::document::Document::parse_cut(*input, input_read(expression));
-    if (!document) return std::unexpected(Failure(entries::parse_failure("input is not valid JSON: ", document.error())));
+    if (!document)
+        return std::unexpected(Failure(entries::parse_failure("input is not valid JSON: ", document.error())));
     auto written = entries::evaluate_prepared(
         compiled, (*document)->root, bindings, options,
         [](const qivra_core::value::Value& value, std::uint64_t limit) -> qivra_core::Result<std::optional<Text>> {

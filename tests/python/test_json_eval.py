@@ -2,6 +2,9 @@
 
 import json
 import re
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -313,3 +316,35 @@ def test_other_threads_run_during_the_evaluation(call):
     # Holding the lock, the call would let the counter run for one switch interval at most.
     assert elapsed > 0.05
     assert advanced > 0.25 * rate * elapsed, (advanced, rate, elapsed)
+
+
+def test_host_functions_of_detached_evaluations_while_other_threads_run():
+    # A host function attaches again while other Python threads hold the interpreter.
+    script = textwrap.dedent(
+        """
+        import threading
+        from qivra import Document, Expression
+
+        stop = False
+
+        def busy():
+            while not stop:
+                [str(i) for i in range(50)]
+
+        thread = threading.Thread(target=busy)
+        thread.start()
+        try:
+            e = Expression("$count($map([1..2000], $f))")
+            document = Document({})
+            f = {"f": lambda v: [v, str(v), {"k": v}]}
+            for _ in range(3):
+                assert e.evaluate_json("{}", f) == "2000"
+                assert e.evaluate_document(document, f) == 2000
+        finally:
+            stop = True
+            thread.join()
+        print("done")
+        """
+    )
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert (run.returncode, run.stdout) == (0, "done\n"), run.stderr[-2000:]
