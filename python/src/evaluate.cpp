@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "convert.hpp"
+#include "entries.hpp"
 #include "host.hpp"
 #include "output.hpp"
 #include "read_analysis.hpp"
@@ -21,19 +22,6 @@ constexpr const char* const kEvaluateNames[] = {
     "input", "bindings", "timeout", "max_depth", "max_string_length", "max_array_length", "max_result_size",
     "now", "seed",
 };
-
-// The argument slots of the options, in the order of the names above.
-convert::OptionArgs option_args(std::span<PyObject* const> a) {
-    convert::OptionArgs o;
-    o.timeout = a[2];
-    o.max_depth = a[3];
-    o.max_string_length = a[4];
-    o.max_array_length = a[5];
-    o.max_result_size = a[6];
-    o.now = a[7];
-    o.seed = a[8];
-    return o;
-}
 
 // The (key, value) pairs of a dict (or subclass) in its storage order, each held by a strong
 // reference; no Python code runs while they are taken.
@@ -147,7 +135,7 @@ PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t 
 
     std::optional<qivra_core::Bindings> bindings = convert_bindings(expression, a[1]);
     if (!bindings) return nullptr;
-    std::optional<qivra_core::Options> options = convert::options(option_args(a));
+    std::optional<qivra_core::Options> options = convert::options(entries::option_args(a));
     if (!options) return nullptr;
 
     output::PyBuilder builder;
