@@ -7,6 +7,7 @@
 
 #include "eval.hpp"
 #include "lazy.hpp"
+#include "output.hpp"
 #include "stack.hpp"
 
 namespace qivra_core::functions {
@@ -34,60 +35,11 @@ Value field_of(const Value& item, std::string_view name) {
 
 }  // namespace
 
-Value lookup(const Value& input, std::string_view name) {
-    if (input.is_object()) return value::read_field(input.as_object(), name);
-    if (!input.is_array()) return Value();
-
-    // Items that are arrays are entered in place, to any depth; `nested` remembers where to go on
-    // in the arrays above. Most lookups never meet a nested array and never allocate it.
-    struct Position {
-        const Items* items;
-        std::size_t next;
-    };
-    Items out;
-    Vec<Position> nested;
-    const Items* items = &input.as_array().items();
-    std::size_t i = 0;
-    while (true) {
-        if (i == items->size()) {
-            if (nested.empty()) break;
-            items = nested.back().items;
-            i = nested.back().next;
-            nested.pop_back();
-            continue;
-        }
-        const Value& item = (*items)[i++];
-        if (item.is_array()) {
-            nested.push_back(Position{items, i});
-            items = &item.as_array().items();
-            i = 0;
-            continue;
-        }
-        contribute(out, field_of(item, name));
-    }
-    return Value::sequence(std::move(out));
-}
-
-}  // namespace qivra_core::functions
-
-namespace qivra_core::eval {
-
-namespace {
-
-constexpr std::size_t kMaxNesting = 1000;
-
-Error nested_too_deep() {
-    return Error("U1001").with("message", "A value is nested more than 1000 levels deep");
-}
-
-Result<void> push_within(Items& results, const Value& v, std::size_t limit) {
-    if (results.size() >= limit) return std::unexpected(array_limit_error(limit));
-    results.push_back(v);
-    return {};
-}
-
-// Appends every value inside the array `a` that is not itself an array, depth first, in order.
-Result<void> flatten_into(Items& out, const Value& a, std::size_t limit) {
+// Calls visit(item) for every value inside the array `a` that is not itself an array, depth first,
+// in order. Nested arrays are entered in place; the list of positions to go back to is allocated
+// only when a nested array is met. The first error of `visit` ends the walk.
+template <class Visit>
+Result<void> for_each_leaf(const Value& a, Visit&& visit) {
     struct Position {
         const Items* items;
         std::size_t next;
@@ -110,8 +62,42 @@ Result<void> flatten_into(Items& out, const Value& a, std::size_t limit) {
             i = 0;
             continue;
         }
-        QIVRA_CHECK(push_within(out, item, limit));
+        QIVRA_CHECK(visit(item));
     }
+}
+
+Value lookup(const Value& input, std::string_view name) {
+    if (input.is_object()) return value::read_field(input.as_object(), name);
+    if (!input.is_array()) return Value();
+
+    // Items that are arrays are entered in place, to any depth.
+    Items out;
+    (void)for_each_leaf(input, [&](const Value& item) -> Result<void> {
+        contribute(out, field_of(item, name));
+        return {};
+    });
+    return Value::sequence(std::move(out));
+}
+
+}  // namespace qivra_core::functions
+
+namespace qivra_core::eval {
+
+namespace {
+
+using value::kMaxNesting;
+
+Error nested_too_deep() { return Error("U1001").with("message", value::kNestingMessage); }
+
+Result<void> push_within(Items& results, const Value& v, std::size_t limit) {
+    if (results.size() >= limit) return std::unexpected(array_limit_error(limit));
+    results.push_back(v);
+    return {};
+}
+
+// Appends every value inside the array `a` that is not itself an array, depth first, in order.
+Result<void> flatten_into(Items& out, const Value& a, std::size_t limit) {
+    return functions::for_each_leaf(a, [&](const Value& item) { return push_within(out, item, limit); });
 }
 
 // Pre-order: an object before its values; arrays are transparent.
