@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "parser.hpp"
+#include "syntax/parser.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "expression.hpp"
-#include "tracer.hpp"
+#include "eval/tracer.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "document.hpp"
+#include "value/document.hpp"
 #include "expression.hpp"
 
 namespace {

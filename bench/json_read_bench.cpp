@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "document.hpp"
-#include "json_reader.hpp"
-#include "output.hpp"
-#include "value_text.hpp"
+#include "value/document.hpp"
+#include "json/json_reader.hpp"
+#include "value/output.hpp"
+#include "value/value_text.hpp"
 
 namespace {
 

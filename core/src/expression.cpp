@@ -1,7 +1,7 @@
 // Compiling expressions and the evaluation set-up shared by the entry points.
 #include "expression.hpp"
 
-#include "function.hpp"
+#include "eval/function_values.hpp"
 
 namespace qivra_core {
 

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string_view>
 
-#include "ast.hpp"
-#include "error.hpp"
-#include "eval.hpp"
-#include "lazy.hpp"
-#include "options.hpp"
-#include "output.hpp"
+#include "syntax/ast.hpp"
+#include "error/error.hpp"
+#include "eval/eval.hpp"
+#include "value/lazy.hpp"
+#include "eval/options.hpp"
+#include "value/output.hpp"
 
 namespace qivra_core {
 

@@ -7,8 +7,8 @@
 
 #include "expression.hpp"
 #include "module.hpp"
-#include "stack.hpp"
-#include "utf.hpp"
+#include "base/stack.hpp"
+#include "base/utf.hpp"
 
 namespace qivra_py::convert {
 

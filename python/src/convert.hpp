@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
-#include "alloc.hpp"
-#include "error.hpp"
-#include "json.hpp"
-#include "options.hpp"
+#include "base/alloc.hpp"
+#include "error/error.hpp"
+#include "json/json.hpp"
+#include "eval/options.hpp"
 #include "ref.hpp"
 
 namespace qivra_py::convert {

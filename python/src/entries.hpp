@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "convert.hpp"
-#include "document.hpp"
+#include "value/document.hpp"
 #include "expression.hpp"
 #include "host.hpp"
 #include "module.hpp"

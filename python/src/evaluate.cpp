@@ -11,7 +11,7 @@
 #include "entries.hpp"
 #include "host.hpp"
 #include "output.hpp"
-#include "read_analysis.hpp"
+#include "analysis/read_analysis.hpp"
 #include "source.hpp"
 
 namespace qivra_py {

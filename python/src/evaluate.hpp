@@ -9,8 +9,8 @@
 #include <span>
 
 #include "module.hpp"
-#include "options.hpp"
-#include "reads.hpp"
+#include "eval/options.hpp"
+#include "reads/reads.hpp"
 
 namespace qivra_py {
 

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <utility>
 
-#include "alloc.hpp"
-#include "error.hpp"
-#include "options.hpp"
+#include "base/alloc.hpp"
+#include "error/error.hpp"
+#include "eval/options.hpp"
 #include "ref.hpp"
 
 namespace qivra_py {

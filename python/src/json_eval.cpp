@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "evaluate.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 
 namespace qivra_py {
 

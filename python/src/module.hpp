@@ -12,13 +12,13 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "alloc.hpp"
+#include "base/alloc.hpp"
 #include "convert.hpp"
 #include "expression.hpp"
-#include "hash.hpp"
-#include "json.hpp"
+#include "base/hash.hpp"
+#include "json/json.hpp"
 #include "once.hpp"
-#include "reads.hpp"
+#include "reads/reads.hpp"
 #include "ref.hpp"
 
 namespace qivra_py {

@@ -11,9 +11,9 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "alloc.hpp"
+#include "base/alloc.hpp"
 #include "expression.hpp"  // the core's entry points, with its Builder concept and input sources
-#include "hash.hpp"
+#include "base/hash.hpp"
 #include "ref.hpp"
 
 namespace qivra_py::output {

@@ -3,7 +3,7 @@
 #include "entries.hpp"
 
 #include "evaluate.hpp"
-#include "read_analysis.hpp"
+#include "analysis/read_analysis.hpp"
 
 namespace qivra_py {
 

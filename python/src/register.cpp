@@ -8,7 +8,7 @@
 #include "evaluate.hpp"
 #include "host.hpp"
 #include "module.hpp"
-#include "signature.hpp"
+#include "syntax/signature.hpp"
 
 namespace qivra_py::host {
 

@@ -16,11 +16,11 @@
 #include <optional>
 #include <string_view>
 
-#include "alloc.hpp"
-#include "lazy.hpp"
+#include "base/alloc.hpp"
+#include "value/lazy.hpp"
 #include "module.hpp"
 #include "output.hpp"
-#include "reads.hpp"
+#include "reads/reads.hpp"
 #include "ref.hpp"
 
 namespace qivra_py::source {

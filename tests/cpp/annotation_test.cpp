@@ -1,7 +1,7 @@
 // Annotations: how a documentation comment is read into a description and the tags @label,
 // @message and @id, the warnings about tags that cannot be used, and which node of an expression
 // the comments before it are attached to.
-#include "annotation.hpp"
+#include "syntax/annotation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "parser.hpp"
+#include "syntax/parser.hpp"
 
 namespace qivra_core::ast {
 // Spans print as [start, end) in failure messages.

@@ -11,11 +11,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "eval.hpp"
+#include "eval/eval.hpp"
 #include "expression.hpp"
-#include "function.hpp"
+#include "eval/function_values.hpp"
 #include "functions/builtins.hpp"
-#include "native.hpp"
+#include "eval/native.hpp"
 
 namespace {
 

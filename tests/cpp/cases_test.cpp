@@ -17,8 +17,8 @@
 #include <sstream>
 
 #include "expression.hpp"
-#include "json_reader.hpp"
-#include "lazy.hpp"
+#include "json/json_reader.hpp"
+#include "value/lazy.hpp"
 
 namespace {
 

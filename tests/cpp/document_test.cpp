@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "document.hpp"
+#include "value/document.hpp"
 #include "json_test_util.hpp"
-#include "lazy.hpp"
+#include "value/lazy.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "json_test_util.hpp"
-#include "lazy.hpp"
-#include "value.hpp"
+#include "value/lazy.hpp"
+#include "value/value.hpp"
 
 namespace {
 

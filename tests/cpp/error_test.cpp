@@ -6,8 +6,8 @@
 #include <set>
 #include <sstream>
 
-#include "error.hpp"
-#include "error_codes.hpp"
+#include "error/error.hpp"
+#include "error/error_codes.hpp"
 
 namespace {
 

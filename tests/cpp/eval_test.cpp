@@ -7,7 +7,7 @@
 
 #include "expression.hpp"
 #include "json_test_util.hpp"
-#include "lazy.hpp"
+#include "value/lazy.hpp"
 #include "test_support.hpp"
 
 namespace {

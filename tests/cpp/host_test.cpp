@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "expression.hpp"
-#include "function.hpp"
+#include "eval/function_values.hpp"
 #include "json_test_util.hpp"
-#include "native.hpp"
-#include "number_text.hpp"
+#include "eval/native.hpp"
+#include "base/number_text.hpp"
 
 namespace {
 

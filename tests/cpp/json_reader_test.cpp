@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "json_reader.hpp"
-#include "number_text.hpp"
+#include "json/json.hpp"
+#include "json/json_reader.hpp"
+#include "base/number_text.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "json.hpp"
+#include "json/json.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "json.hpp"
-#include "json_reader.hpp"
+#include "json/json.hpp"
+#include "json/json_reader.hpp"
 
 namespace qivra_core::test {
 

@@ -1,7 +1,7 @@
 // The lexer: how text is cut into tokens (names, variables, words, numbers, strings, regular
 // expressions, operators), what is skipped (white space, comments) and what is kept (documentation
 // comments), and the errors of malformed tokens with their positions.
-#include "lexer.hpp"
+#include "syntax/lexer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "number_text.hpp"
+#include "base/number_text.hpp"
 
 namespace qivra_core::ast {
 // Spans print as [start, end) in failure messages.

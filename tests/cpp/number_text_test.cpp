@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "json.hpp"
-#include "number_text.hpp"
+#include "json/json.hpp"
+#include "base/number_text.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <limits>
 #include <memory>
 
-#include "lazy.hpp"
-#include "output.hpp"
-#include "value.hpp"
+#include "value/lazy.hpp"
+#include "value/output.hpp"
+#include "value/value.hpp"
 
 namespace {
 

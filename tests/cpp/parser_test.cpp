@@ -1,7 +1,7 @@
 // The parser: what each construct builds (shown as the raw tree's S-expression dump), how
 // operators group, where regular expressions may start, the spans and offsets of nodes, the syntax
 // errors with their details and positions, the nesting limit, and deep trees on small stacks.
-#include "parser.hpp"
+#include "syntax/parser.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
+#include "json/json.hpp"
 
 namespace qivra_core::ast {
 // Spans print as [start, end) in failure messages.

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <string>
 
-#include "document.hpp"
+#include "value/document.hpp"
 #include "expression.hpp"
-#include "json_reader.hpp"
-#include "sort.hpp"
+#include "json/json_reader.hpp"
+#include "eval/sort.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "expression.hpp"
-#include "process.hpp"
+#include "syntax/process.hpp"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "document.hpp"
+#include "value/document.hpp"
 #include "expression.hpp"
 #include "json_test_util.hpp"
-#include "lazy.hpp"
-#include "read_analysis.hpp"
-#include "reads.hpp"
+#include "value/lazy.hpp"
+#include "analysis/read_analysis.hpp"
+#include "reads/reads.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "json_test_util.hpp"
-#include "lazy.hpp"
-#include "output.hpp"
-#include "signature.hpp"
+#include "value/lazy.hpp"
+#include "value/output.hpp"
+#include "syntax/signature.hpp"
 
 namespace {
 

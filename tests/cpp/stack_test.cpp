@@ -1,7 +1,7 @@
 // Tests of the deep-recursion guard: deep recursion on small, large and main thread stacks, results
 // and exceptions carried back from segments, the stack bookkeeping around switches, and the reuse
 // and release of segments.
-#include "stack.hpp"
+#include "base/stack.hpp"
 
 #include <gtest/gtest.h>
 

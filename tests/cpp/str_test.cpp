@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "ordered_map.hpp"
-#include "str.hpp"
+#include "base/ordered_map.hpp"
+#include "base/str.hpp"
 
 namespace {
 

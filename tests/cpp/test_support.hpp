@@ -10,8 +10,8 @@
 #include <initializer_list>
 #include <utility>
 
-#include "alloc.hpp"
-#include "value.hpp"
+#include "base/alloc.hpp"
+#include "value/value.hpp"
 
 namespace qivra_core::test {
 

@@ -1,7 +1,7 @@
 // UTF-8 positions in UTF-16 units and characters, and the UTF-16 order of texts.
 #include <gtest/gtest.h>
 
-#include "utf.hpp"
+#include "base/utf.hpp"
 
 namespace {
 

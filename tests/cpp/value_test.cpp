@@ -9,8 +9,8 @@
 #include <functional>
 #include <limits>
 
-#include "lazy.hpp"
-#include "value.hpp"
+#include "value/lazy.hpp"
+#include "value/value.hpp"
 
 namespace {
 
@@ -261,7 +261,7 @@ TEST(ValueLazy, KeysAreInternedUpToTheCapacity) {
 
 }  // namespace
 
-#include "inspect.hpp"
+#include "value/inspect.hpp"
 
 namespace {
 

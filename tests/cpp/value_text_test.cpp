@@ -10,10 +10,10 @@
 #include <limits>
 #include <memory>
 
-#include "lazy.hpp"
-#include "output.hpp"
-#include "value.hpp"
-#include "value_text.hpp"
+#include "value/lazy.hpp"
+#include "value/output.hpp"
+#include "value/value.hpp"
+#include "value/value_text.hpp"
 
 namespace {
 

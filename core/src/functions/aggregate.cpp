@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "functions/builtins.hpp"
-#include "lazy.hpp"
+#include "value/lazy.hpp"
 
 namespace qivra_core::functions::aggregate {
 

@@ -19,11 +19,11 @@
 #include <string_view>
 #include <utility>
 
-#include "alloc.hpp"
-#include "error.hpp"
-#include "native.hpp"
-#include "str.hpp"
-#include "value.hpp"
+#include "base/alloc.hpp"
+#include "error/error.hpp"
+#include "eval/native.hpp"
+#include "base/str.hpp"
+#include "value/value.hpp"
 
 namespace qivra_core::functions {
 

@@ -2,12 +2,12 @@
 #include <charconv>
 #include <cmath>
 
-#include "eval.hpp"
+#include "eval/eval.hpp"
 #include "functions/builtins.hpp"
-#include "lookup.hpp"
-#include "number_text.hpp"
-#include "output.hpp"
-#include "stack.hpp"
+#include "value/field.hpp"
+#include "base/number_text.hpp"
+#include "value/output.hpp"
+#include "base/stack.hpp"
 
 namespace qivra_core::functions::collections {
 

@@ -5,9 +5,9 @@
 // The items are walked in place: the argument list holds the array for the whole call, so nothing
 // can change it under the walk. Each call receives as many of (item, index, whole argument) as the
 // callee declares parameters, at least the item.
-#include "eval.hpp"
+#include "eval/eval.hpp"
 #include "functions/builtins.hpp"
-#include "truth.hpp"
+#include "value/truth.hpp"
 
 namespace qivra_core::functions::collections {
 

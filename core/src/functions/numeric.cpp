@@ -8,10 +8,10 @@
 #include <ctime>
 #include <limits>
 
-#include "eval.hpp"
+#include "eval/eval.hpp"
 #include "functions/builtins.hpp"
-#include "number_text.hpp"
-#include "output.hpp"
+#include "base/number_text.hpp"
+#include "value/output.hpp"
 
 namespace qivra_core::functions::numeric {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "functions/builtins.hpp"
-#include "signature.hpp"
+#include "syntax/signature.hpp"
 
 namespace qivra_core::functions {
 

@@ -1,0 +1,430 @@
+// Read analysis: the entry points, the recording of reads, scopes, and the rule of each node kind
+// other than calls.
+#include "analysis/read_analysis.hpp"
+
+#include "base/stack.hpp"
+
+namespace qivra_core::reads {
+
+using ast::Node;
+using ast::NodeKind;
+
+namespace {
+
+OrderedMap<Text, const signature::Signature*> known_of(HostFunctions functions) {
+    OrderedMap<Text, const signature::Signature*> known;
+    // A function that takes its context is left out: a call of it is opaque.
+    for (const auto& [name, f] : functions)
+        if (!f.context) known.insert(name, f.signature.get());
+    return known;
+}
+
+}  // namespace
+
+Reads analyse(const Node& root, HostFunctions functions, std::span<const functions::Native> builtins) {
+    return Analysis(known_of(functions), builtins).run(root);
+}
+
+Reads analyse(const Node& root, HostFunctions functions) { return analyse(root, functions, functions::table()); }
+
+Reads analyse(const Node& root, const Bindings& bindings) {
+    OrderedMap<Text, const signature::Signature*> known;
+    for (const auto& e : bindings.functions())
+        if (e.value && !e.value->context) known.insert(e.key, e.value->signature.get());
+    return Analysis(std::move(known), functions::table()).run(root);
+}
+
+Read input_read(const Node& root) {
+    Reads reads = analyse(root);
+    return reads.input ? std::move(*reads.input) : Read::fields();
+}
+
+bool takes_context(const signature::Signature& signature) noexcept {
+    for (const signature::Param& p : signature.params)
+        if (p.context) return true;
+    return false;
+}
+
+// ---- The run -----------------------------------------------------------------------------------
+
+Analysis::Analysis(OrderedMap<Text, const signature::Signature*> known, std::span<const functions::Native> builtins)
+    : known_(std::move(known)), builtins_(builtins) {}
+
+Reads Analysis::run(const Node& root) {
+    new_scope(std::nullopt);
+    root.walk([this](const Node& n) { survey(n); });
+    used(root, Places{Place{}}, 0);
+    // Bodies queued while analysing a body are analysed in turn.
+    while (deferred_next_ < deferred_.size()) {
+        Deferred d = std::move(deferred_[deferred_next_++]);
+        analyse_deferred(d);
+    }
+    // A function that may read its context escaped as a value: any call kept aside may be a call of it.
+    if (escaped_opaque_ || escaped_context_)
+        for (const Places& ctx : pending_) use_whole(ctx);
+    if (reads_all_) {
+        input_ = Read::whole();
+        for (const auto& e : referenced_) bindings_.get(e.key, Read::whole()).make_whole();
+    }
+    Reads out;
+    out.input = std::move(input_);
+    out.bindings = std::move(bindings_);
+    out.every_binding = every_binding_;
+    return out;
+}
+
+void Analysis::survey(const Node& n) {
+    auto add = [this](std::string_view name) { bound_.insert(Text(name), true); };
+    if (n.kind == NodeKind::Variable && n.text == "eval") {
+        reads_all_ = true;
+        every_binding_ = true;
+    }
+    if (n.kind == NodeKind::Bind && n.children.size() == 2 && n.lhs().kind == NodeKind::Variable) add(n.lhs().text);
+    if (n.kind == NodeKind::Lambda && n.lambda)
+        for (const ast::TreeStr& p : n.lambda->params) add(p.view());
+    if (n.attrs.focus) add(*n.attrs.focus);
+    if (n.attrs.index) add(*n.attrs.index);
+    if (n.attrs.label) add(*n.attrs.label);
+    for (const ast::Stage& s : n.attrs.stages)
+        if (s.kind == ast::Stage::Kind::Index) add(s.name);
+}
+
+void Analysis::analyse_deferred(const Deferred& d) {
+    marks_ = d.marks;
+    const std::size_t s = new_scope(d.scope);
+    if (d.kind == Deferred::Kind::Transform) {
+        const Places none;
+        if (d.transform->pattern) used(*d.transform->pattern, none, s);
+        if (d.transform->update) used(*d.transform->update, none, s);
+        if (d.transform->remove) used(*d.transform->remove, none, s);
+        return;
+    }
+    const ast::LambdaDef& def = *d.lambda;
+    if (def.signature && takes_context(*def.signature)) escaped_context_ = true;
+    const std::uint64_t g = ++clock_;
+    for (const ast::TreeStr& p : def.params) bind(s, p.view(), Places{}, g);
+    if (def.body) used(*def.body, d.context, s);
+}
+
+// ---- Recording reads ---------------------------------------------------------------------------
+
+void Analysis::mark(const Place& place, bool whole) {
+    Read* cur;
+    if (place.root) {
+        cur = &bindings_.get(*place.root, Read::fields());
+    } else {
+        if (!input_) input_ = Read::fields();
+        cur = &*input_;
+    }
+    for (const Text& name : place.path) {
+        if (cur->is_whole()) return;  // a whole value covers everything below it
+        cur = &cur->field(name);
+    }
+    if (whole) cur->make_whole();
+}
+
+void Analysis::use_whole(const Places& places) {
+    for (const Place& p : places) {
+        if (p.is_binding()) {
+            // A binding read whole may be a function that now escapes as a value.
+            const signature::Signature* const* k = known_.find(*p.root);
+            if (!k)
+                escaped_opaque_ = true;
+            else if (*k && takes_context(**k))
+                escaped_context_ = true;
+        }
+        mark(p, true);
+    }
+}
+
+void Analysis::used(const Node& node, const Places& ctx, std::size_t scope) { use_whole(eval(node, ctx, scope)); }
+
+void Analysis::join(Places& target, const Places& source) {
+    for (const Place& p : source) {
+        bool present = false;
+        for (const Place& q : target)
+            if (q == p) {
+                present = true;
+                break;
+            }
+        if (!present) target.push_back(p);
+    }
+    if (target.size() > kMaxPlaces) {
+        const Places all = std::move(target);
+        target.clear();
+        use_whole(all);
+    }
+}
+
+Places Analysis::field(const Places& ctx, std::string_view name) {
+    Places out;
+    for (const Place& p : ctx) {
+        if (p.path.size() >= kMaxFieldNames) {
+            mark(p, true);
+            continue;
+        }
+        Place next = p;
+        next.path.emplace_back(name);
+        mark(next, false);
+        out.push_back(std::move(next));
+    }
+    return out;
+}
+
+void Analysis::group(std::span<const ast::NodePtr> pairs, const Places& ctx, std::size_t scope) {
+    for (const Place& p : ctx) mark(p, false);
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        used(*pairs[i], ctx, scope);
+        used(*pairs[i + 1], ctx, scope);
+    }
+}
+
+// ---- Scopes and names --------------------------------------------------------------------------
+
+std::size_t Analysis::new_scope(std::optional<std::size_t> parent) {
+    scopes_.push_back(Scope{parent, {}});
+    return scopes_.size() - 1;
+}
+
+void Analysis::bind(std::size_t scope, std::string_view name, const Places& places, std::uint64_t generation) {
+    if (Var* v = scopes_[scope].vars.find(name)) {
+        join(v->places, places);  // the first binding's generation stays
+        return;
+    }
+    Var v;
+    v.generation = generation;
+    join(v.places, places);
+    scopes_[scope].vars.insert(Text(name), std::move(v));
+}
+
+void Analysis::defer(Deferred::Kind kind, const Node& node, const Places& ctx, std::size_t scope) {
+    Deferred d;
+    d.kind = kind;
+    d.lambda = node.lambda.get();
+    d.transform = node.transform.get();
+    d.context = ctx;
+    d.marks = marks_;
+    d.marks.push_back(Mark{scope, ++clock_});
+    d.scope = scope;
+    deferred_.push_back(std::move(d));
+}
+
+Lookup Analysis::lookup(std::string_view name, std::size_t scope) {
+    Lookup out;
+    std::optional<std::size_t> s = scope;
+    while (s) {
+        // The earliest deferral mark on this scope: bindings from then on may not be in force yet.
+        std::optional<std::uint64_t> since;
+        for (const Mark& m : marks_)
+            if (m.scope == *s && (!since || m.generation < *since)) since = m.generation;
+        const Scope& sc = scopes_[*s];
+        if (const Var* v = sc.vars.find(name)) {
+            join(out.places, v->places);
+            out.found = true;
+            if (!since || v->generation < *since) {
+                out.definitive = true;
+                return out;
+            }
+        }
+        s = scopes_[*s].parent;
+    }
+    return out;
+}
+
+const functions::Native* Analysis::table_record(std::string_view name) const noexcept {
+    for (const functions::Native& n : builtins_)
+        if (n.name == name) return &n;
+    return nullptr;
+}
+
+Places Analysis::variable(std::string_view name, const Places& ctx, std::size_t scope) {
+    if (name.empty()) return ctx;  // "$"
+    Lookup l = lookup(name, scope);
+    if (l.definitive) return std::move(l.places);
+    if (name == "$") {  // "$$": the input, unless bound
+        join(l.places, Places{Place{}});
+        return std::move(l.places);
+    }
+    if (const functions::Native* record = table_record(name)) {
+        // A built-in that takes its context, used as a value.
+        if (record->signature && takes_context(*record->signature)) escaped_context_ = true;
+        return std::move(l.places);
+    }
+    if (l.found || !bound_.contains(name)) {
+        referenced_.insert(Text(name), true);
+        join(l.places, Places{Place{{}, Text(name)}});
+        return std::move(l.places);
+    }
+    // Bound by the expression, but no binding of it is in reach here.
+    reads_all_ = true;
+    return std::move(l.places);
+}
+
+// ---- The rule of each node kind ----------------------------------------------------------------
+
+Places Analysis::eval(const Node& node, const Places& ctx, std::size_t scope) {
+    return stack::grow([&] {
+        Places r = eval_kind(node, ctx, scope);
+        for (const ast::Stage& s : node.attrs.predicates) {
+            if (s.kind != ast::Stage::Kind::Filter || !s.node) continue;
+            for (const Place& p : r) mark(p, false);
+            if (s.node->kind != NodeKind::Number) used(*s.node, r, scope);  // an index reads nothing
+        }
+        if (node.kind != NodeKind::Path && node.attrs.group) {
+            group(node.attrs.group->pairs, r, scope);
+            r.clear();
+        }
+        return r;
+    });
+}
+
+Places Analysis::eval_kind(const Node& node, const Places& ctx, std::size_t scope) {
+    switch (node.kind) {
+        case NodeKind::Path:
+            return path(node, ctx, scope);
+        case NodeKind::Binary:
+            used(node.lhs(), ctx, scope);
+            used(node.rhs(), ctx, scope);
+            return {};
+        case NodeKind::Negate:
+            used(node.operand(), ctx, scope);
+            return {};
+        case NodeKind::ArrayCons: {
+            Places out;
+            for (const ast::NodePtr& item : node.children) join(out, eval(*item, ctx, scope));
+            return out;
+        }
+        case NodeKind::ObjectCons:
+            group(node.children, ctx, scope);
+            return {};
+        case NodeKind::Name:
+            return field(ctx, node.text);
+        case NodeKind::Variable:
+            return variable(node.text, ctx, scope);
+        case NodeKind::String:
+        case NodeKind::Number:
+        case NodeKind::Bool:
+        case NodeKind::Null:
+        case NodeKind::Regex:
+        case NodeKind::Placeholder:
+        case NodeKind::Sort:  // outside a path
+        case NodeKind::Error:
+            return {};
+        case NodeKind::Wildcard:
+        case NodeKind::Descendants:
+            use_whole(ctx);
+            return {};
+        case NodeKind::Parent: {
+            Lookup l = lookup(node.text, scope);
+            if (!l.found) reads_all_ = true;
+            return std::move(l.places);
+        }
+        case NodeKind::Condition: {
+            used(node.condition(), ctx, scope);
+            Places out = eval(node.then(), ctx, scope);
+            if (const Node* otherwise = node.otherwise()) join(out, eval(*otherwise, ctx, scope));
+            return out;
+        }
+        case NodeKind::Coalesce: {
+            Places left = eval(node.lhs(), ctx, scope);
+            if (node.flag) {  // "??" tests only whether the value is defined
+                for (const Place& p : left) mark(p, false);
+            } else {  // "?:" tests its truth
+                use_whole(left);
+            }
+            join(left, eval(node.rhs(), ctx, scope));
+            return left;
+        }
+        case NodeKind::Block: {
+            const std::size_t s = node.flag ? new_scope(scope) : scope;
+            Places last;
+            for (const ast::NodePtr& child : node.children) last = eval(*child, ctx, s);
+            return last;
+        }
+        case NodeKind::Bind:
+            return bind_node(node, ctx, scope);
+        case NodeKind::Apply:
+            return apply(node, ctx, scope);
+        case NodeKind::Call: {
+            Vec<Arg> args;
+            for (const ast::NodePtr& a : node.arguments()) args.push_back(Arg{a.get(), {}});
+            return call(node.procedure(), std::move(args), ctx, scope);
+        }
+        case NodeKind::Partial:
+            for (const ast::NodePtr& c : node.children) used(*c, ctx, scope);
+            return {};
+        case NodeKind::Lambda:
+            if (!node.lambda) return {};
+            if (node.lambda->thunk) return node.lambda->body ? eval(*node.lambda->body, ctx, scope) : Places{};
+            defer(Deferred::Kind::Lambda, node, ctx, scope);
+            return {};
+        case NodeKind::Transform:
+            if (node.transform) defer(Deferred::Kind::Transform, node, Places{}, scope);
+            return {};
+    }
+    return {};
+}
+
+Places Analysis::bind_node(const Node& node, const Places& ctx, std::size_t scope) {
+    const Node& value = node.rhs();
+    std::uint64_t g;
+    Places places;
+    if (value.kind == NodeKind::Lambda && value.lambda && !value.lambda->thunk) {
+        // Bound before its deferral mark, so a recursive call in the body finds it for sure.
+        g = ++clock_;
+        places = eval(value, ctx, scope);
+    } else {
+        // Bound after the marks of the lambdas inside the value.
+        ++clock_;
+        places = eval(value, ctx, scope);
+        g = ++clock_;
+    }
+    if (node.lhs().kind == NodeKind::Variable) bind(scope, node.lhs().text, places, g);
+    return places;
+}
+
+Places Analysis::path(const Node& node, const Places& ctx, std::size_t scope) {
+    std::size_t s = scope;
+    if (!node.attrs.tuple) {
+        for (const ast::NodePtr& step : node.children)
+            if (step->attrs.tuple) {
+                s = new_scope(scope);
+                break;
+            }
+    }
+    Places cur = ctx;
+    for (std::size_t i = 0; i < node.children.size(); ++i) {
+        const Node& step = *node.children[i];
+        if (i != 0 || step.kind != NodeKind::Variable)
+            for (const Place& p : cur) mark(p, false);
+        Places res;
+        if (step.kind == NodeKind::Sort) {
+            for (const ast::NodePtr& term : step.children) used(*term, cur, s);
+            res = cur;
+        } else {
+            res = eval(step, cur, s);
+        }
+        if (step.attrs.label) bind(s, *step.attrs.label, cur, ++clock_);  // the step's input
+        if (step.attrs.focus)
+            bind(s, *step.attrs.focus, res, ++clock_);  // "@$x": the context stays
+        else
+            cur = std::move(res);
+        if (step.attrs.index) bind(s, *step.attrs.index, Places{}, ++clock_);
+        for (const ast::Stage& stage : step.attrs.stages) {
+            if (stage.kind == ast::Stage::Kind::Index) {
+                bind(s, stage.name, Places{}, ++clock_);
+                continue;
+            }
+            if (!stage.node) continue;
+            for (const Place& p : cur) mark(p, false);
+            if (stage.node->kind != NodeKind::Number) used(*stage.node, cur, s);
+        }
+    }
+    if (node.attrs.group) {
+        group(node.attrs.group->pairs, cur, s);
+        return {};
+    }
+    return cur;
+}
+
+}  // namespace qivra_core::reads

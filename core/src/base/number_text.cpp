@@ -1,0 +1,198 @@
+// Numbers as text.
+#include "base/number_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace qivra_core {
+
+namespace {
+
+constexpr double kTwo53 = 9007199254740992.0;
+
+// The shortest round-trip digits of a finite positive `x`, and the decimal exponent e such that
+// x = d.ddd x 10^e.
+struct Shortest {
+    char digits[24];
+    int count;
+    int exponent;
+};
+
+Shortest shortest_digits(double x) noexcept {
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    Shortest s{};
+    const char* p = buf;
+    s.digits[s.count++] = *p++;
+    if (*p == '.') {
+        ++p;
+        while (*p != 'e') s.digits[s.count++] = *p++;
+    }
+    ++p;  // 'e'
+    bool negative = *p == '-';
+    ++p;
+    int e = 0;
+    std::from_chars(p, r.ptr, e);
+    s.exponent = negative ? -e : e;
+    return s;
+}
+
+void append_exponent(Text& out, int e) {
+    out.push_back('e');
+    out.push_back(e < 0 ? '-' : '+');
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, e < 0 ? -e : e);
+    out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+namespace value {
+
+void append_js_number(Text& out, double x) {
+    if (x == 0) {
+        out.push_back('0');
+        return;
+    }
+    if (std::isnan(x)) {
+        out.append("NaN");
+        return;
+    }
+    if (std::isinf(x)) {
+        out.append(x < 0 ? "-Infinity" : "Infinity");
+        return;
+    }
+    char buf[32];
+    if (is_safe_integer(x)) {
+        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(x));
+        out.append(buf, r.ptr);
+        return;
+    }
+    if (x < 0) {
+        out.push_back('-');
+        x = -x;
+    }
+    Shortest s = shortest_digits(x);
+    const int k = s.count;
+    const int n = s.exponent + 1;  // x = 0.digits x 10^n
+    if (k <= n && n <= 21) {
+        out.append(s.digits, static_cast<std::size_t>(k));
+        out.append(static_cast<std::size_t>(n - k), '0');
+    } else if (0 < n && n <= 21) {
+        out.append(s.digits, static_cast<std::size_t>(n));
+        out.push_back('.');
+        out.append(s.digits + n, static_cast<std::size_t>(k - n));
+    } else if (-6 < n && n <= 0) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-n), '0');
+        out.append(s.digits, static_cast<std::size_t>(k));
+    } else {
+        out.push_back(s.digits[0]);
+        if (k > 1) {
+            out.push_back('.');
+            out.append(s.digits + 1, static_cast<std::size_t>(k - 1));
+        }
+        append_exponent(out, n - 1);
+    }
+}
+
+Text js_number(double x) {
+    Text out;
+    append_js_number(out, x);
+    return out;
+}
+
+std::size_t js_number_length(double x) noexcept {
+    if (is_safe_integer(x)) {
+        std::uint64_t m = static_cast<std::uint64_t>(x < 0 ? -x : x);
+        std::size_t len = x < 0 ? 2 : 1;
+        while (m >= 10) {
+            m /= 10;
+            ++len;
+        }
+        return len;
+    }
+    Text t;
+    t.reserve(32);
+    append_js_number(t, x);
+    return t.size();
+}
+
+json::Value json_number(double x) noexcept {
+    if (is_safe_integer(x)) return json::Value(static_cast<long long>(x));
+    return json::Value::number(x);
+}
+
+double round_to_15_digits(double x) noexcept {
+    if (!std::isfinite(x) || x == 0) return x;
+    char buf[48];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 14);
+    double y = x;
+    auto back = std::from_chars(buf, r.ptr, y);
+    if (back.ec != std::errc()) return x;  // cannot happen for finite non-zero x; keep x then
+    return y;
+}
+
+}  // namespace value
+
+bool is_safe_integer(double x) noexcept {
+    return x > -kTwo53 && x < kTwo53 && x == std::trunc(x);
+}
+
+std::int64_t saturating_i64(double x) noexcept {
+    if (std::isnan(x)) return 0;
+    if (x >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (x < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(x);
+}
+
+std::uint64_t saturating_u64(double x) noexcept {
+    if (std::isnan(x) || x <= 0) return 0;
+    if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(x);
+}
+
+std::int32_t saturating_i32(double x) noexcept {
+    if (std::isnan(x)) return 0;
+    if (x >= 2147483648.0) return std::numeric_limits<std::int32_t>::max();
+    if (x < -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(x);
+}
+
+std::optional<double> read_decimal(std::string_view text) noexcept {
+    double v = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec == std::errc()) return v;
+    // Out of range: from_chars leaves `v` untouched, so tell overflow from underflow by the
+    // decimal exponent of the leading non-zero digit.
+    bool negative = !text.empty() && text[0] == '-';
+    std::size_t i = negative ? 1 : 0;
+    long long int_digits = 0, fraction_zeros = 0;
+    bool nonzero = false;
+    for (; i < text.size() && text[i] != '.' && text[i] != 'e' && text[i] != 'E'; ++i)
+        if (nonzero || text[i] != '0') {
+            nonzero = true;
+            ++int_digits;
+        }
+    if (i < text.size() && text[i] == '.')
+        for (++i; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i)
+            if (!nonzero) {
+                if (text[i] == '0') ++fraction_zeros;
+                else nonzero = true;
+            }
+    long long exponent = 0;
+    if (i < text.size()) {
+        ++i;
+        bool exponent_negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) exponent_negative = text[i++] == '-';
+        for (; i < text.size(); ++i)
+            if (exponent < 1000000000LL) exponent = exponent * 10 + (text[i] - '0');
+        if (exponent_negative) exponent = -exponent;
+    }
+    long long leading = int_digits > 0 ? int_digits - 1 : -fraction_zeros - 1;
+    if (nonzero && leading + exponent > 0) return std::nullopt;
+    return negative ? -0.0 : 0.0;
+}
+
+}  // namespace qivra_core

@@ -1,0 +1,51 @@
+// Numbers as text: the ECMAScript text of a float, the JSON number of a float, the 15-digit
+// rounding of string conversion, reading decimal text, and the one saturating float-to-integer cast.
+//
+// Nothing here depends on the C locale: all formatting goes through std::to_chars/from_chars.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/alloc.hpp"
+#include "json/json.hpp"
+
+namespace qivra_core::value {
+
+// Appends the ECMAScript text of `x`: "0" for both zeros, "NaN", "Infinity", "-Infinity", else the
+// shortest digits that read back to `x`, in plain notation for 1e-7 < |x| < 1e21 and in exponent
+// notation ("1e+21", "1.5e-7") outside.
+void append_js_number(Text& out, double x);
+Text js_number(double x);
+
+// Byte length of js_number(x), computed without building the text for integers.
+std::size_t js_number_length(double x) noexcept;
+
+// The JSON number of a float: an integer when |x| < 2^53 and x is integral (-0 gives 0), null for
+// NaN and infinities, else the float.
+json::Value json_number(double x) noexcept;
+
+// `x` rounded to 15 significant digits (halfway cases to even on the exact binary value) and read
+// back as the nearest float; how string conversion prints non-integral numbers.
+double round_to_15_digits(double x) noexcept;
+
+}  // namespace qivra_core::value
+
+namespace qivra_core {
+
+// Float-to-integer conversion for every cast in the system: truncates toward zero, clamps to the
+// target range, and maps NaN to 0 (a plain cast of an out-of-range float is undefined behaviour).
+std::int64_t saturating_i64(double x) noexcept;
+std::uint64_t saturating_u64(double x) noexcept;
+std::int32_t saturating_i32(double x) noexcept;
+
+// True when `x` is integral and |x| < 2^53, so it converts to int64 exactly.
+bool is_safe_integer(double x) noexcept;
+
+// Reads a decimal number that has already been checked against the JSON number grammar
+// (-?digits[.digits][e[+-]digits]). Overflow gives nullopt; underflow gives a zero of the sign.
+std::optional<double> read_decimal(std::string_view text) noexcept;
+
+}  // namespace qivra_core

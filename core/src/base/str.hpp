@@ -1,0 +1,95 @@
+// Shared immutable UTF-8 strings: one allocation holds the count, the length, the cached hash and
+// the bytes (NUL-terminated, so the bytes can also be handed to C APIs).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/hash.hpp"
+#include "base/refcount.hpp"
+
+namespace qivra_core {
+
+struct StrData {
+    std::uint32_t refs;
+    std::uint32_t reserved;
+    std::size_t size;
+    mutable std::uint64_t hash;  // 0 until first asked for
+    char bytes[1];
+
+    std::string_view view() const noexcept { return {bytes, size}; }
+
+    // A new string with one count for the caller (the shared empty string for empty text).
+    static StrData* make(std::string_view text);
+    // A string that is never counted; its owner frees it with destroy.
+    static StrData* make_immortal(std::string_view text);
+    static void destroy(StrData* s) noexcept;
+
+    std::uint64_t hash_value() const noexcept {
+        if (hash == 0) hash = hash_text(view());
+        return hash;
+    }
+};
+
+// The empty string: immortal and shared by every default handle on every thread.
+extern constinit StrData g_empty_str;
+
+// A counted handle to a shared string. The default handle is the empty string.
+class Str {
+public:
+    Str() noexcept : p_(empty_data()) {}
+    explicit Str(std::string_view text) : p_(StrData::make(text)) {}
+
+    // Takes over the creator's count of `p`.
+    static Str adopt(StrData* p) noexcept { return Str(p, 0); }
+    // Adds a count to `p`.
+    static Str share(StrData* p) noexcept {
+        retain(p->refs);
+        return Str(p, 0);
+    }
+
+    Str(const Str& o) noexcept : p_(o.p_) { retain(p_->refs); }
+    Str(Str&& o) noexcept : p_(o.p_) { o.p_ = empty_data(); }
+    Str& operator=(const Str& o) noexcept {
+        Str tmp(o);
+        std::swap(p_, tmp.p_);
+        return *this;
+    }
+    Str& operator=(Str&& o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Str() {
+        if (release(p_->refs)) StrData::destroy(p_);
+    }
+
+    std::string_view view() const noexcept { return p_->view(); }
+    const char* data() const noexcept { return p_->bytes; }
+    const char* c_str() const noexcept { return p_->bytes; }
+    std::size_t size() const noexcept { return p_->size; }
+    bool empty() const noexcept { return p_->size == 0; }
+    std::uint64_t hash() const noexcept { return p_->hash_value(); }
+    StrData* raw() const noexcept { return p_; }
+    // Gives up the handle's count (the caller now owns it).
+    [[nodiscard]] StrData* leak() noexcept {
+        StrData* p = p_;
+        p_ = empty_data();
+        return p;
+    }
+    std::uint32_t use_count() const noexcept { return p_->refs; }
+
+    friend bool operator==(const Str& a, const Str& b) noexcept {
+        return a.p_ == b.p_ || a.view() == b.view();
+    }
+    friend bool operator==(const Str& a, std::string_view b) noexcept { return a.view() == b; }
+
+private:
+    Str(StrData* p, int) noexcept : p_(p) {}
+    static StrData* empty_data() noexcept;
+    StrData* p_;
+};
+
+inline StrData* Str::empty_data() noexcept { return &g_empty_str; }
+
+}  // namespace qivra_core

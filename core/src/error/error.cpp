@@ -1,0 +1,137 @@
+// Errors, their messages, and diagnostics.
+#include "error/error.hpp"
+
+#include <charconv>
+
+#include "error/error_codes.hpp"
+#include "base/utf.hpp"
+
+namespace qivra_core::error {
+
+Error::Error(std::string_view code) : inner_(new ErrorInner{}) { inner_->code.assign(code); }
+
+Error::Error(const Error& o) : inner_(new ErrorInner(*o.inner_)) {}
+
+Error& Error::operator=(const Error& o) {
+    if (this != &o) {
+        Error copy(o);
+        std::swap(inner_, copy.inner_);
+    }
+    return *this;
+}
+
+Error::~Error() { delete inner_; }
+
+Error& Error::with(std::string_view name, json::Value value) & {
+    inner_->details.insert(Text(name), std::move(value));
+    return *this;
+}
+
+Error& Error::located(std::string_view text, ast::Span span, std::uint64_t offset) & {
+    inner_->span = span;
+    inner_->position = utf::utf16_position(text, offset);
+    return *this;
+}
+
+std::optional<Text> Error::token() const {
+    const json::Value* t = detail("token");
+    if (!t) return std::nullopt;
+    if (t->is_string()) return Text(t->as_string());
+    return json::compact(*t);
+}
+
+Text Error::message() const {
+    if (const std::string_view* templ = find_template(inner_->code)) return populate(*templ, inner_->details);
+    const json::Value* m = detail("message");
+    if (m && m->is_string()) return Text(m->as_string());
+    return Text("Unknown error");
+}
+
+Text Error::debug() const {
+    // Error(ErrorInner { code: "S0201", position: Some(3), span: Some(Span { start: 3, end: 4 }),
+    //       details: {"token": String("x")} })
+    auto number = [](Text& out, std::uint64_t n) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, n);
+        out.append(buf, r.ptr);
+    };
+    Text out("Error(ErrorInner { code: ");
+    json::write_json_string(out, inner_->code);
+    out.append(", position: ");
+    if (inner_->position) {
+        out.append("Some(");
+        number(out, *inner_->position);
+        out.push_back(')');
+    } else {
+        out.append("None");
+    }
+    out.append(", span: ");
+    if (inner_->span) {
+        out.append("Some(Span { start: ");
+        number(out, inner_->span->start);
+        out.append(", end: ");
+        number(out, inner_->span->end);
+        out.append(" })");
+    } else {
+        out.append("None");
+    }
+    out.append(", details: ");
+    json::append_compact(out, json::Value(json::Object(inner_->details)));
+    out.append(" })");
+    return out;
+}
+
+const std::string_view* find_template(std::string_view code) noexcept {
+    for (const CodeTemplate& row : code_table())
+        if (row.code == code) return &row.text;
+    return nullptr;
+}
+
+Text populate(std::string_view templ, const json::Object& details) {
+    Text out;
+    out.reserve(templ.size() + 16);
+    std::string_view rest = templ;
+    while (true) {
+        std::size_t open = rest.find("{{");
+        if (open == std::string_view::npos) {
+            out.append(rest);
+            return out;
+        }
+        out.append(rest.substr(0, open));
+        const bool triple = rest.substr(open).starts_with("{{{");
+        const std::string_view opener = triple ? "{{{" : "{{";
+        const std::string_view closer = triple ? "}}}" : "}}";
+        const std::size_t name_start = open + opener.size();
+        const std::size_t close = rest.find(closer, name_start);
+        if (close == std::string_view::npos) {
+            out.append(rest.substr(open));
+            return out;
+        }
+        const std::string_view name = rest.substr(name_start, close - name_start);
+        if (const json::Value* v = details.find(name)) {
+            if (triple && v->is_string())
+                out.append(v->as_string());
+            else
+                json::append_compact(out, *v);
+        } else {
+            out.append("undefined");
+        }
+        rest = rest.substr(close + closer.size());
+    }
+}
+
+Diagnostic Diagnostic::warning(std::string_view code, std::uint64_t start, std::uint64_t end,
+                               std::optional<std::pair<std::string_view, std::string_view>> detail) {
+    json::Object details;
+    if (detail) details.insert(Text(detail->first), json::Value(detail->second));
+    const std::string_view* templ = find_template(code);
+    Diagnostic d;
+    d.code.assign(code);
+    d.message = populate(templ ? *templ : std::string_view("{{{message}}}"), details);
+    d.start = start;
+    d.end = end;
+    d.severity = Severity::Warning;
+    return d;
+}
+
+}  // namespace qivra_core::error

@@ -1,0 +1,134 @@
+// Errors and diagnostics: the one error type of the core, and the compiler's warnings.
+//
+// Every operation that can fail returns its result or an Error (see Result below); nothing in the
+// core throws. An error carries a code (the language's five-character codes, or a longer name such
+// as a host exception's type), an optional position in UTF-16 code units of the expression text,
+// an optional byte span, and ordered details from which its message is made on demand.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/alloc.hpp"
+#include "json/json.hpp"
+#include "base/span.hpp"
+
+namespace qivra_core::error {
+
+struct ErrorInner : Allocated {
+    Text code;
+    std::optional<std::uint64_t> position;
+    std::optional<ast::Span> span;
+    json::Object details;  // in the order in which they were first set
+};
+
+class Error {
+public:
+    // A new error with this code and nothing else.
+    explicit Error(std::string_view code);
+
+    // Copies are deep and independent.
+    Error(const Error& o);
+    Error& operator=(const Error& o);
+    Error(Error&& o) noexcept : inner_(std::exchange(o.inner_, nullptr)) {}
+    Error& operator=(Error&& o) noexcept {
+        std::swap(inner_, o.inner_);
+        return *this;
+    }
+    ~Error();
+
+    // Sets a detail, replacing an existing one in place. Text is stored as a JSON string; a float
+    // that is NaN or infinite as null; integers as JSON integers.
+    Error& with(std::string_view name, json::Value value) &;
+    Error& with(std::string_view name, std::string_view text) & { return with(name, json::Value(text)); }
+    Error& with(std::string_view name, const char* text) & { return with(name, json::Value(text)); }
+    Error& with(std::string_view name, Text text) & { return with(name, json::Value(std::move(text))); }
+    Error& with(std::string_view name, std::uint64_t n) & { return with(name, json::Value(n)); }
+    Error& with(std::string_view name, std::int64_t n) & { return with(name, json::Value(n)); }
+    Error& with(std::string_view name, std::uint32_t n) & { return with(name, json::Value(n)); }
+    Error& with(std::string_view name, std::int32_t n) & { return with(name, json::Value(n)); }
+    Error& with(std::string_view name, bool b) & { return with(name, json::Value(b)); }
+    Error& with(std::string_view name, double f) & { return with(name, json::Value::number(f)); }
+    template <class V>
+    Error&& with(std::string_view name, V&& value) && {
+        with(name, std::forward<V>(value));
+        return std::move(*this);
+    }
+
+    // Sets the span and the position of `offset`, in UTF-16 code units of `text`.
+    Error& located(std::string_view text, ast::Span span, std::uint64_t offset) &;
+    Error&& located(std::string_view text, ast::Span span, std::uint64_t offset) && {
+        located(text, span, offset);
+        return std::move(*this);
+    }
+    void set_position(std::uint64_t position) noexcept { inner_->position = position; }
+    void set_span(ast::Span span) noexcept { inner_->span = span; }
+
+    std::string_view code() const noexcept { return inner_->code; }
+    std::optional<std::uint64_t> position() const noexcept { return inner_->position; }
+    std::optional<ast::Span> span() const noexcept { return inner_->span; }
+    const json::Object& details() const noexcept { return inner_->details; }
+    const json::Value* detail(std::string_view name) const noexcept { return inner_->details.find(name); }
+
+    // The `token` detail as text: a string's characters, any other value's compact JSON text.
+    std::optional<Text> token() const;
+
+    // The message, from the code's template and the details; for a code outside the table the
+    // `message` detail when it is a string, else "Unknown error".
+    Text message() const;
+
+    // A debug rendering of the whole record, for the system's own diagnostics.
+    Text debug() const;
+
+private:
+    ErrorInner* inner_;  // null only in a moved-from error
+};
+
+enum class Severity : std::uint8_t { Warning, Error };
+
+// A finding of the compiler that does not stop compilation.
+struct Diagnostic {
+    Text code;
+    Text message;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    Severity severity = Severity::Warning;
+
+    // A warning over the byte range start..end, its message filled from the code's template (or
+    // "{{{message}}}" for a code without one) with at most one string detail.
+    static Diagnostic warning(std::string_view code, std::uint64_t start, std::uint64_t end,
+                              std::optional<std::pair<std::string_view, std::string_view>> detail = {});
+};
+
+}  // namespace qivra_core::error
+
+namespace qivra_core {
+
+using error::Error;
+
+// The result of an operation that can fail.
+template <class T>
+using Result = std::expected<T, Error>;
+
+}  // namespace qivra_core
+
+// Evaluates `expr` (a Result); on failure returns its error from the enclosing function, else
+// yields the value.
+#define QIVRA_TRY(expr)                                                   \
+    ({                                                                    \
+        auto&& qivra_try_result_ = (expr);                                \
+        if (!qivra_try_result_) [[unlikely]]                              \
+            return std::unexpected(std::move(qivra_try_result_).error()); \
+        std::move(*qivra_try_result_);                                    \
+    })
+
+// The same for a Result<void>.
+#define QIVRA_CHECK(expr)                                                 \
+    do {                                                                  \
+        auto&& qivra_check_result_ = (expr);                              \
+        if (!qivra_check_result_) [[unlikely]]                            \
+            return std::unexpected(std::move(qivra_check_result_).error()); \
+    } while (0)

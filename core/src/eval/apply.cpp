@@ -1,0 +1,218 @@
+// Function calls and the application of function values: call nodes, the tail-call loop, one
+// application by kind, lambda values, and the entry of built-ins and hosts calling back into
+// function values.
+#include <cmath>
+
+#include "eval/eval.hpp"
+#include "eval/function_values.hpp"
+#include "eval/native.hpp"
+#include "base/stack.hpp"
+
+namespace qivra_core::eval {
+
+using value::FunctionKind;
+using value::function_as;
+using value::kind_of;
+
+namespace {
+
+Error depth_error(std::size_t max_depth) {
+    return Error("D1011").with("value", static_cast<std::uint64_t>(max_depth));
+}
+
+// Truthy as the T1005/T1007 hint counts it: unlike the language's truth value, every array,
+// object and function counts.
+bool hint_truthy(const Value& v) noexcept {
+    switch (v.kind()) {
+        case value::Kind::Bool:
+            return v.as_bool();
+        case value::Kind::Number:
+            return v.as_number() != 0 && !std::isnan(v.as_number());
+        case value::Kind::String:
+            return !v.as_string().empty();
+        case value::Kind::Array:
+        case value::Kind::Object:
+        case value::Kind::Function:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// An error out of an application takes the call's place when it has none, and the callee's name.
+Error locate_call(Error e, const ast::Node& at, std::optional<std::string_view> name) {
+    if (!e.position()) {
+        e.set_position(at.position);
+        e.set_span(at.span);
+    }
+    if (name && !e.detail("token")) e.with("token", *name);
+    return e;
+}
+
+bool is_thunk(const Value& v) noexcept {
+    return v.is_function() && kind_of(v.as_function()) == FunctionKind::Lambda &&
+           function_as<value::LambdaFunction>(v.as_function()).def->thunk;
+}
+
+// A call node: the procedure, the T1005 hint, the arguments (after `first`), then the application.
+// A tail call (from the loop of `apply`) makes one application and leaves its thunks to the loop.
+template <bool Tail>
+Result<Value> invoke(Evaluator& e, const ast::Node& node, const Value& input, Frame& frame, const Value* first) {
+    const ast::Node& procedure = node.procedure();
+    Value function = QIVRA_TRY(e.eval(procedure, input, frame));
+    const std::optional<std::string_view> name = procedure_name(procedure);
+    if (function.is_undefined() && names_truthy_variable(e, procedure, frame))
+        return std::unexpected(located_at(Error("T1005").with("token", *name), node));
+
+    const auto arguments = node.arguments();
+    Items args;
+    args.reserve(arguments.size() + (first ? 1 : 0));
+    if (first) args.push_back(*first);
+    for (const ast::NodePtr& a : arguments) args.push_back(QIVRA_TRY(e.eval(*a, input, frame)));
+
+    Result<Value> outcome = Tail ? e.apply_inner(function, std::move(args), input, frame)
+                                 : e.apply(function, std::move(args), input, frame);
+    if (!outcome) [[unlikely]]
+        return std::unexpected(locate_call(std::move(outcome.error()), node, name));
+    return outcome;
+}
+
+}  // namespace
+
+std::optional<std::string_view> procedure_name(const ast::Node& procedure) noexcept {
+    if (procedure.kind == ast::NodeKind::Variable) return std::string_view(procedure.text);
+    if (procedure.kind == ast::NodeKind::Path && !procedure.children.empty()) {
+        const ast::Node& step = *procedure.children[0];
+        if (step.kind == ast::NodeKind::Name || step.kind == ast::NodeKind::Variable) return std::string_view(step.text);
+    }
+    return std::nullopt;
+}
+
+bool names_truthy_variable(Evaluator& evaluator, const ast::Node& procedure, Frame& frame) {
+    if (procedure.kind != ast::NodeKind::Path || procedure.children.empty()) return false;
+    const ast::Node& step = *procedure.children[0];
+    if (step.kind != ast::NodeKind::Name) return false;
+    return hint_truthy(evaluator.lookup(frame, step.text));
+}
+
+Result<Value> Evaluator::call(const ast::Node& node, const Value& input, Frame& frame, const Value* first) {
+    return invoke<false>(*this, node, input, frame, first);
+}
+
+Result<Value> Evaluator::apply(const Value& function, Items args, const Value& input, Frame& frame) {
+    Value result = QIVRA_TRY(apply_inner(function, std::move(args), input, frame));
+    // A lambda whose body ends in a call returns that call as a thunk instead of making it, so
+    // chains of tail calls run here without nesting.
+    while (is_thunk(result)) {
+        const Value thunk = std::move(result);
+        const auto& t = function_as<value::LambdaFunction>(thunk.as_function());
+        const ast::Node& body = *t.def->body;
+        if (body.kind != ast::NodeKind::Call) return thunk;
+        // A call whose value is filtered, grouped or kept as an array is finished by its node.
+        const ast::Attrs& attrs = body.attrs;
+        if (!attrs.predicates.empty() || attrs.group || attrs.keep_array) return eval(body, t.input, *t.frame);
+        result = QIVRA_TRY(invoke<true>(*this, body, t.input, *t.frame, nullptr));
+    }
+    return result;
+}
+
+Result<Value> Evaluator::apply_inner(const Value& function, Items args, const Value& input, Frame& frame) {
+    if (!function.is_function()) return std::unexpected(Error("T1006"));
+    const value::FunctionData& f = function.as_function();
+    switch (kind_of(f)) {
+        case FunctionKind::Lambda: {
+            const auto& l = function_as<value::LambdaFunction>(f);
+            const ast::LambdaDef& def = *l.def;
+            if (l.validate && def.signature) args = QIVRA_TRY(def.signature->validate(std::move(args), input));
+            Rc<Frame> scope = child(*l.frame);
+            const std::size_t given = args.size();
+            if (l.params) {
+                const Vec<Str>& names = *l.params;
+                scope->bindings.reserve(names.size());
+                for (std::size_t i = 0; i < names.size(); ++i)
+                    bind(*scope, names[i], i < given ? std::move(args[i]) : Value());
+            } else {
+                scope->bindings.reserve(def.params.size());
+                for (std::size_t i = 0; i < def.params.size(); ++i)
+                    bind(*scope, def.params[i].handle(), i < given ? std::move(args[i]) : Value());
+            }
+            args = Items();
+            return eval(*def.body, l.input, *scope);
+        }
+        case FunctionKind::Native: {
+            const functions::Native& n = *function_as<value::NativeFunction>(f).native;
+            if (n.signature) args = QIVRA_TRY(n.signature->validate(std::move(args), input));
+            const functions::Call call{input, frame};
+            Value v = QIVRA_TRY(n.fn(*this, std::move(args), call));
+            return check_size(std::move(v));
+        }
+        case FunctionKind::Host: {
+            const auto& h = function_as<value::HostFunctionValue>(f);
+            if (h.signature) args = QIVRA_TRY(h.signature->validate(std::move(args), input));
+            Value v = QIVRA_TRY(call_host(h, std::move(args), input, frame));
+            return check_size(std::move(v));
+        }
+        case FunctionKind::Partial:
+            return apply_partial(function_as<value::PartialFunction>(f), std::move(args), input, frame);
+        case FunctionKind::Transform:
+            return apply_transform(function_as<value::TransformFunction>(f), std::move(args), input);
+        case FunctionKind::Composed: {
+            // second(first(x)), each applied as a nested application with an undefined input.
+            const auto& c = function_as<value::ComposedFunction>(f);
+            args.resize(1);
+            auto nested = [&](const Value& fn, Items a) -> Result<Value> {
+                if (auto e = node_checks()) return std::unexpected(std::move(*e));
+                DepthGuard depth(*this);
+                return stack::grow([&] { return apply(fn, std::move(a), Value(), frame); });
+            };
+            Value mid = QIVRA_TRY(nested(c.first, std::move(args)));
+            Items next;
+            next.reserve(1);
+            next.push_back(std::move(mid));
+            return nested(c.second, std::move(next));
+        }
+        case FunctionKind::Regex:
+        case FunctionKind::RegexNext:
+            break;
+    }
+    return std::unexpected(Error("T1006"));
+}
+
+Result<Value> Evaluator::callback(const Value& function, Items args, Frame& frame) {
+    DepthGuard depth(*this);
+    return stack::grow([&]() -> Result<Value> {
+        if (depth_ > max_depth_) [[unlikely]]
+            return std::unexpected(depth_error(max_depth_));
+        if (shared_ && shared_->failed) [[unlikely]]
+            return std::unexpected(shared_->failure_error());
+        if (checks_time_) [[unlikely]]
+            if (auto e = time_limits()) return std::unexpected(std::move(*e));
+        // The caller's item may be all that holds the function; keep it for the application.
+        const Value held = function;
+        return apply(held, std::move(args), Value::null(), frame);
+    });
+}
+
+Value Evaluator::lambda_value(const ast::Node& node, const Value& input, Frame& frame) {
+    return value::make_function<value::LambdaFunction>([&](value::LambdaFunction& l) {
+        l.input = input;
+        l.def = node.lambda;
+        l.frame = Rc<Frame>::share(&frame);
+    });
+}
+
+}  // namespace qivra_core::eval
+
+namespace qivra_core::functions {
+
+value::Items hof_args(const value::Value& function, value::Value item, value::Value index, value::Value array) {
+    const std::size_t n = arity(function).value_or(1);
+    value::Items args;
+    args.reserve(n < 2 ? 1 : n == 2 ? 2 : 3);
+    args.push_back(std::move(item));
+    if (n >= 2) args.push_back(std::move(index));
+    if (n >= 3) args.push_back(std::move(array));
+    return args;
+}
+
+}  // namespace qivra_core::functions

@@ -1,0 +1,158 @@
+// Array constructors "[...]", object constructors "{...}" and group-by: an object constructor
+// attached to an expression groups the expression's items by key and evaluates each value once
+// per key over the items that produced it.
+#include "eval/eval.hpp"
+
+namespace qivra_core::eval {
+
+namespace {
+
+namespace flags = value::flags;
+
+// A string literal with nothing attached: its text is the key without evaluating it.
+bool bare_string(const ast::Node& n) {
+    if (n.kind != ast::NodeKind::String) return false;
+    const ast::Attrs& a = n.attrs;
+    return a.stages.empty() && a.predicates.empty() && !a.group && !a.focus && !a.index && !a.label &&
+           !a.cons_array && !a.tuple;
+}
+
+// Binds every entry but the context "@" in a new child frame.
+Rc<Frame> frame_binding(Evaluator& e, Frame& frame, const value::Entries& bindings) {
+    Rc<Frame> scope = e.child(frame);
+    for (const auto& b : bindings)
+        if (b.key != "@") e.bind(*scope, b.key, b.value);
+    return scope;
+}
+
+// The bindings of the tuples gathered for one key: one tuple's as they are; for several, each
+// name's values joined, names in order of first appearance.
+value::Entries merged_bindings(const Value& joined) {
+    if (!joined.is_array()) return tuple_map(joined);
+    OrderedMap<Str, Items> collected;
+    for (const Value& t : joined.as_array().items()) {
+        if (!t.is_object()) continue;
+        for (const auto& e : t.as_object().borrow()) {
+            if (Items* values = collected.find(e.key.view()))
+                values->push_back(e.value);
+            else
+                collected.push_unique(e.key, Items{e.value});
+        }
+    }
+    value::Entries merged;
+    merged.reserve(collected.size());
+    for (const auto& c : collected) merged.push_unique(c.key, join_group(c.value));
+    return merged;
+}
+
+}  // namespace
+
+Result<Value> Evaluator::array_constructor(const ast::Node& node, const Value& input, Frame& frame) {
+    Items out;
+    out.reserve(node.children.size());
+    for (const ast::NodePtr& item : node.children) {
+        Value v = QIVRA_TRY(eval(*item, input, frame));
+        if (v.is_undefined()) continue;
+        // The node's kind decides: a nested constructor stays one item, any other array is spliced.
+        if (item->kind != ast::NodeKind::ArrayCons && v.is_array()) {
+            const Items& items = v.as_array().items();
+            if (items.size() > max_array_length_ - out.size())
+                return std::unexpected(array_limit_error(max_array_length_));
+            out.insert(out.end(), items.begin(), items.end());
+        } else {
+            if (out.size() >= max_array_length_) return std::unexpected(array_limit_error(max_array_length_));
+            out.push_back(std::move(v));
+        }
+    }
+    return Value::array_with_flags(std::move(out), node.attrs.cons_array ? flags::kConstructed : 0);
+}
+
+Result<Value> Evaluator::object_constructor(const ast::Node& node, const Value& input, Frame& frame) {
+    return group(node, node.children, input, frame);
+}
+
+Result<Value> Evaluator::group(const ast::Node& node, std::span<const ast::NodePtr> pairs, Value value, Frame& frame) {
+    const std::size_t count = pairs.size() / 2;
+
+    // The key of pair i for one context item; nothing when it is undefined.
+    auto key_of = [&](std::size_t i, const Value& context, Frame& scope) -> Result<std::optional<Str>> {
+        const ast::Node& key = *pairs[2 * i];
+        if (bare_string(key) && !tracer_ && depth_ < max_depth_) return key.symbol.handle();
+        const Value k = QIVRA_TRY(eval(key, context, scope));
+        if (k.is_undefined()) return std::nullopt;
+        if (!k.is_string()) return std::unexpected(located_at(with_value(Error("T1003"), k), node));
+        return k.string_handle();
+    };
+    auto duplicate = [&](const Str& key) { return located_at(Error("D1009").with("value", key.view()), node); };
+
+    const bool stream = value.is_array() && value.as_array().has(flags::kTupleStream);
+    if (!stream && !(value.is_array() && value.as_array().items().size() >= 2)) {
+        // One context item: every key first, so a duplicate fails before any value is evaluated.
+        Value context = value;
+        if (value.is_array()) context = value.as_array().items().empty() ? Value() : value.as_array().items()[0];
+        OrderedMap<Str, std::size_t> keys;
+        keys.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::optional<Str> k = QIVRA_TRY(key_of(i, context, frame));
+            if (!k) continue;
+            if (keys.contains(k->view())) return std::unexpected(duplicate(*k));
+            keys.push_unique(std::move(*k), i);
+        }
+        value::Entries out;
+        out.reserve(keys.size());
+        for (const auto& k : keys) {
+            Value v = QIVRA_TRY(eval(*pairs[2 * k.value + 1], context, frame));
+            if (!v.is_undefined()) out.push_unique(k.key, std::move(v));
+        }
+        return Value::object(std::move(out));
+    }
+
+    // Several context items (or tuples): gather the items of each key, then evaluate each value
+    // once over them.
+    struct Gathered {
+        Items items;
+        std::size_t pair;
+    };
+    OrderedMap<Str, std::size_t> table;
+    Vec<Gathered> groups;
+    for (const Value& item : value.as_array().items()) {
+        Rc<Frame> scope;
+        Value context = item;
+        if (stream) {
+            scope = frame_from_tuple(frame, item);
+            context = tuple_get(item);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            std::optional<Str> k = QIVRA_TRY(key_of(i, context, scope ? *scope : frame));
+            if (!k) continue;
+            if (const std::size_t* at = table.find(k->view())) {
+                if (groups[*at].pair != i) return std::unexpected(duplicate(*k));
+                groups[*at].items.push_back(item);
+            } else {
+                table.push_unique(std::move(*k), groups.size());
+                groups.push_back(Gathered{Items{item}, i});
+            }
+        }
+    }
+
+    value::Entries out;
+    out.reserve(table.size());
+    for (const auto& entry : table) {
+        const Gathered& g = groups[entry.value];
+        const ast::Node& expr = *pairs[2 * g.pair + 1];
+        const Value joined = join_group(g.items);
+        Value v;
+        if (stream) {
+            const value::Entries bindings = merged_bindings(joined);
+            const Value* at = bindings.find("@");
+            Rc<Frame> scope = frame_binding(*this, frame, bindings);
+            v = QIVRA_TRY(eval(expr, at ? *at : Value(), *scope));
+        } else {
+            v = QIVRA_TRY(eval(expr, joined, frame));
+        }
+        if (!v.is_undefined()) out.push_unique(entry.key, std::move(v));
+    }
+    return Value::object(std::move(out));
+}
+
+}  // namespace qivra_core::eval

@@ -1,0 +1,285 @@
+// The evaluator: set-up and tear-down, the steps around every node, and the simple node kinds.
+#include "eval/eval.hpp"
+
+#include <cmath>
+
+#include "eval/function_values.hpp"
+#include "value/field.hpp"
+#include "value/inspect.hpp"
+#include "value/output.hpp"
+#include "base/stack.hpp"
+#include "value/truth.hpp"
+
+namespace qivra_core::eval {
+
+namespace {
+
+// SplitMix64's output function with the low bit forced to 1: a seeded state is never 0, which
+// means "not seeded yet".
+std::uint64_t random_state_of(std::uint64_t seed) noexcept {
+    std::uint64_t z = seed + 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z = z ^ (z >> 31);
+    return z | 1;
+}
+
+}  // namespace
+
+Evaluator::Evaluator(const Options& options, Rc<value::Shared> shared, audit::Tracer* tracer)
+    : options_(options),
+      max_depth_(options.max_depth.value_or(Options::kDefaultMaxDepth)),
+      max_string_length_(options.max_string_length.value_or(Options::kDefaultMaxStringLength)),
+      max_array_length_(options.max_array_length.value_or(Options::kDefaultMaxArrayLength)),
+      max_result_size_(options.max_result_size.value_or(Options::kDefaultMaxResultSize)),
+      checks_time_(options.timeout.has_value() || options.cancel != nullptr),
+      tracer_(tracer),
+      shared_(std::move(shared)) {
+    if (options.timeout) start_ = std::chrono::steady_clock::now();
+    if (options.seed) random_ = random_state_of(*options.seed);
+}
+
+Evaluator::~Evaluator() {
+    // Closures and the frames they were made in hold each other: clearing the bindings of every
+    // frame that received a container or function breaks those cycles.
+    Vec<WeakFrame> frames = std::move(frames_);
+    for (WeakFrame& w : frames) {
+        if (Rc<Frame> f = w.lock()) {
+            auto cleared = std::move(f->bindings);
+            f->bindings.clear();
+        }
+    }
+}
+
+Error located_at(Error e, const ast::Node& node) {
+    e.set_position(node.position);
+    e.set_span(node.span);
+    return e;
+}
+
+Error with_value(Error e, const Value& v, std::string_view name) {
+    if (auto j = value::to_json_detail(v)) e.with(name, std::move(*j));
+    return e;
+}
+
+Result<Value> Evaluator::eval(const ast::Node& node, const Value& input, Frame& frame) {
+    if (tracer_) [[unlikely]]
+        return eval_traced(node, input, frame);
+    if (stack::low()) [[unlikely]]
+        return stack::on_new_segment([&] { return eval_inner(node, input, frame); });
+    return eval_inner(node, input, frame);
+}
+
+Result<Value> Evaluator::eval_traced(const ast::Node& node, const Value& input, Frame& frame) {
+    tracer_->enter(node, value::InspectValue(input));
+    Result<Value> outcome = stack::grow([&] { return eval_inner(node, input, frame); });
+    if (outcome) {
+        value::InspectValue view(*outcome);
+        tracer_->exit(node, audit::Outcome{&view, nullptr});
+    } else {
+        tracer_->exit(node, audit::Outcome{nullptr, &outcome.error()});
+    }
+    return outcome;
+}
+
+std::optional<Error> Evaluator::node_checks() {
+    if (depth_ >= max_depth_) return Error("D1011").with("value", static_cast<std::uint64_t>(max_depth_));
+    if (shared_ && shared_->failed) [[unlikely]]
+        return shared_->failure_error();
+    if (checks_time_) [[unlikely]]
+        return time_limits();
+    return std::nullopt;
+}
+
+Result<Value> Evaluator::eval_inner(const ast::Node& node, const Value& input, Frame& frame) {
+    DepthGuard depth(*this);
+    if (depth_ > max_depth_) [[unlikely]]
+        return std::unexpected(Error("D1011").with("value", static_cast<std::uint64_t>(max_depth_)));
+    if (shared_ && shared_->failed) [[unlikely]]
+        return std::unexpected(shared_->failure_error());
+    if (checks_time_) [[unlikely]]
+        if (auto e = time_limits()) return std::unexpected(std::move(*e));
+
+    Value v = QIVRA_TRY(dispatch(node, input, frame));
+    return finish(node, std::move(v), frame);
+}
+
+Result<Value> Evaluator::finish(const ast::Node& node, Value v, Frame& frame) {
+    const ast::Attrs& attrs = node.attrs;
+    for (const ast::Stage& predicate : attrs.predicates) v = QIVRA_TRY(filter(predicate, std::move(v), frame));
+    if (attrs.group && node.kind != ast::NodeKind::Path)
+        v = QIVRA_TRY(group(node, attrs.group->pairs, std::move(v), frame));
+
+    // A sequence collapses: empty to undefined, one item (unless kept) to that item.
+    if (v.is_array()) {
+        value::ArrayData& a = v.as_array();
+        if (a.has(value::flags::kSequence) && !a.has(value::flags::kTupleStream)) {
+            if (attrs.keep_array) a.flags |= value::flags::kKeepSingleton;
+            Items& items = a.items();
+            if (items.empty()) return Value();
+            if (items.size() == 1 && !a.has(value::flags::kKeepSingleton)) return Value(items[0]);
+        }
+    }
+    return v;
+}
+
+Result<Value> Evaluator::dispatch(const ast::Node& node, const Value& input, Frame& frame) {
+    using ast::NodeKind;
+    switch (node.kind) {
+        case NodeKind::Path:
+            return path(node, input, frame);
+        case NodeKind::Binary:
+            return binary(node, input, frame);
+        case NodeKind::Negate:
+            return negate(node, input, frame);
+        case NodeKind::ArrayCons:
+            return array_constructor(node, input, frame);
+        case NodeKind::ObjectCons:
+            return object_constructor(node, input, frame);
+        case NodeKind::Name:
+            return functions::lookup(input, node.text);
+        case NodeKind::Variable:
+            return variable(node.text, input, frame);
+        case NodeKind::String:
+            return Value::string(node.symbol.handle());
+        case NodeKind::Number:
+            return Value::number(node.number);
+        case NodeKind::Bool:
+            return Value::boolean(node.flag);
+        case NodeKind::Null:
+            return Value::null();
+        case NodeKind::Regex:
+            return std::unexpected(located_at(
+                Error("S0302").with("value", std::string_view(node.text)).with("message", "regular expressions are not available"),
+                node));
+        case NodeKind::Wildcard:
+            return wildcard(input);
+        case NodeKind::Descendants:
+            return descendants(input);
+        case NodeKind::Parent:
+            return lookup(frame, node.text);
+        case NodeKind::Condition:
+            return condition(node, input, frame);
+        case NodeKind::Coalesce:
+            return coalesce(node, input, frame);
+        case NodeKind::Block:
+            return block(node, input, frame);
+        case NodeKind::Bind:
+            return bind_node(node, input, frame);
+        case NodeKind::Apply:
+            return apply_expression(node, input, frame);
+        case NodeKind::Call:
+            return call(node, input, frame, nullptr);
+        case NodeKind::Partial:
+            return partial(node, input, frame);
+        case NodeKind::Placeholder:
+        case NodeKind::Sort:
+            return Value();
+        case NodeKind::Lambda:
+            return lambda_value(node, input, frame);
+        case NodeKind::Transform:
+            return transform_value(node, frame);
+        case NodeKind::Error: {
+            Error e("S0500");
+            e.set_position(0);
+            e.set_span(node.span);
+            return std::unexpected(std::move(e));
+        }
+    }
+    return Value();
+}
+
+Result<Value> Evaluator::negate(const ast::Node& node, const Value& input, Frame& frame) {
+    Value v = QIVRA_TRY(eval(node.operand(), input, frame));
+    if (v.is_undefined()) return v;
+    if (v.is_number()) {
+        double n = v.as_number();
+        if (std::isinf(n)) return std::unexpected(located_at(Error("D1001").with("value", json::Value()), node));
+        if (!std::isnan(n)) return Value::number(-n);
+    }
+    return std::unexpected(located_at(with_value(Error("D1002").with("token", "-"), v), node));
+}
+
+Result<Value> Evaluator::condition(const ast::Node& node, const Value& input, Frame& frame) {
+    bool holds;
+    {
+        Value c = QIVRA_TRY(eval(node.condition(), input, frame));
+        auto truth = functions::boolean(c);
+        if (!truth) return std::unexpected(located_at(std::move(truth.error()), node));
+        holds = truth->value_or(false);
+    }
+    const ast::Node* otherwise = node.otherwise();
+    if (tracer_) tracer_->branch(node, holds ? 0 : otherwise ? 1 : 2);
+    if (holds) return eval(node.then(), input, frame);
+    if (otherwise) return eval(*otherwise, input, frame);
+    return Value();
+}
+
+Result<Value> Evaluator::coalesce(const ast::Node& node, const Value& input, Frame& frame) {
+    Value left = QIVRA_TRY(eval(node.lhs(), input, frame));
+    bool use_left;
+    if (node.flag) {
+        use_left = !left.is_undefined();
+    } else {
+        auto truth = functions::boolean(left);
+        if (!truth) return std::unexpected(located_at(std::move(truth.error()), node));
+        use_left = truth->value_or(false);
+    }
+    if (tracer_) tracer_->branch(node, use_left ? 0 : 1);
+    if (use_left) return left;
+    left = Value();
+    return eval(node.rhs(), input, frame);
+}
+
+Result<Value> Evaluator::block(const ast::Node& node, const Value& input, Frame& frame) {
+    Rc<Frame> scope;
+    Frame* run_in = &frame;
+    if (node.flag) {
+        scope = child(frame);
+        run_in = scope.get();
+    }
+    Value last;
+    for (const ast::NodePtr& e : node.children) last = QIVRA_TRY(eval(*e, input, *run_in));
+    return last;
+}
+
+Result<Value> Evaluator::bind_node(const ast::Node& node, const Value& input, Frame& frame) {
+    Value v = QIVRA_TRY(eval(node.rhs(), input, frame));
+    const ast::Node& target = node.lhs();
+    if (target.kind == ast::NodeKind::Variable) {
+        if (tracer_) tracer_->bind(node, target.text, value::InspectValue(v));
+        bind(frame, target.symbol.handle(), v);
+    }
+    return v;
+}
+
+Rc<Frame> Evaluator::child(Frame& parent) { return Frame::make_child(Rc<Frame>::share(&parent)); }
+
+void Evaluator::bind(Frame& frame, Str name, Value v) {
+    if (v.is_array() || v.is_object() || v.is_function()) frames_.emplace_back(&frame);
+    frame.bindings.insert(std::move(name), std::move(v));
+}
+
+Value Evaluator::lookup(Frame& frame, std::string_view name) {
+    Frame* f = &frame;
+    while (true) {
+        if (const Value* v = f->bindings.find(name)) return *v;
+        if (!f->parent) break;
+        f = f->parent.get();
+    }
+    if (name == "$") return f->input;
+    return builtin(*f, name);
+}
+
+Value Evaluator::variable(std::string_view name, const Value& input, Frame& frame) {
+    if (name.empty()) {
+        if (input.is_array() && input.as_array().has(value::flags::kOuterWrapper)) {
+            Items& items = input.as_array().items();
+            return items.empty() ? Value() : items[0];
+        }
+        return input;
+    }
+    return lookup(frame, name);
+}
+
+}  // namespace qivra_core::eval

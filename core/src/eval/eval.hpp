@@ -1,0 +1,228 @@
+// The evaluator: the state of one evaluation, and the evaluation of nodes.
+//
+// `eval` is the single way to evaluate a node: it routes through the tracer when one is installed,
+// continues on a fresh stack segment when the native stack runs low, and hands the node to
+// `eval_inner`, which applies the depth, input and time checks, dispatches on the node kind, then
+// applies the node's predicates, group-by and the collapse of sequences.
+//
+// The kinds are evaluated in files of their own: operators.cpp (Binary, ranges), paths.cpp (paths
+// and tuple streams), predicates.cpp (filters and index stages), sort.cpp (order-by),
+// lookup.cpp (field lookup, wildcard, descendants), constructors.cpp (array and object
+// constructors, group-by), apply.cpp (calls and function application), partial.cpp (partial
+// application, "~>" and transforms), host_call.cpp (host functions) and callbacks.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/alloc.hpp"
+#include "syntax/ast.hpp"
+#include "error/error.hpp"
+#include "eval/frame.hpp"
+#include "value/lazy.hpp"
+#include "eval/options.hpp"
+#include "eval/tracer.hpp"
+#include "value/value.hpp"
+
+namespace qivra_core::value {
+struct HostFunctionValue;
+struct PartialFunction;
+struct TransformFunction;
+}  // namespace qivra_core::value
+
+namespace qivra_core::eval {
+
+using value::Items;
+using value::Value;
+
+class Evaluator {
+public:
+    // `shared` is the input's lazy-read state (empty when the evaluation has no lazily read input);
+    // `tracer` is borrowed for the evaluation (null for none).
+    Evaluator(const Options& options, Rc<value::Shared> shared, audit::Tracer* tracer = nullptr);
+    ~Evaluator();
+    Evaluator(const Evaluator&) = delete;
+    Evaluator& operator=(const Evaluator&) = delete;
+
+    // Evaluates a node against an input in a frame.
+    Result<Value> eval(const ast::Node& node, const Value& input, Frame& frame);
+    Result<Value> eval_traced(const ast::Node& node, const Value& input, Frame& frame);
+    Result<Value> eval_inner(const ast::Node& node, const Value& input, Frame& frame);
+    // The steps after a node's own value: its predicates, its group-by (a path applies its own),
+    // and the collapse of a sequence. Also used where a node's value is made without `eval`.
+    Result<Value> finish(const ast::Node& node, Value v, Frame& frame);
+
+    // Frames and names.
+    Rc<Frame> child(Frame& parent);
+    void bind(Frame& frame, Str name, Value value);
+    // The value of a name in a frame: its bindings and enclosing frames, then at the root "$"
+    // (the root input) and the built-in functions. Undefined when nothing is found.
+    Value lookup(Frame& frame, std::string_view name);
+    // The value of a Variable node's name: "" is the context ($), anything else a lookup.
+    Value variable(std::string_view name, const Value& input, Frame& frame);
+
+    // Limits (limits.cpp).
+    std::optional<Error> time_limits();
+    Result<Value> check_size(Value v) const;
+    std::optional<Error> check_string(std::size_t length) const;
+    // The depth, input-failure and time checks that evaluating a node makes, for code that
+    // produces a node's value without evaluating it.
+    std::optional<Error> node_checks();
+    // The wall clock, read once per evaluation so every reader sees the same instant (a clock before
+    // the epoch reads as 0).
+    struct ClockReading {
+        std::uint64_t seconds = 0;
+        std::uint32_t nanoseconds = 0;
+    };
+    ClockReading clock();
+    // Milliseconds since the epoch: the `now` option, else the evaluation's clock reading.
+    double now_millis();
+
+    // Node kinds evaluated elsewhere.
+    Result<Value> binary(const ast::Node& node, const Value& input, Frame& frame);
+    Result<Value> path(const ast::Node& node, const Value& input, Frame& frame);
+    Result<Value> filter(const ast::Stage& stage, Value value, Frame& frame);
+    Result<Value> group(const ast::Node& node, std::span<const ast::NodePtr> pairs, Value value, Frame& frame);
+    Result<Value> object_constructor(const ast::Node& node, const Value& input, Frame& frame);
+    Result<Value> array_constructor(const ast::Node& node, const Value& input, Frame& frame);
+    Result<Value> wildcard(const Value& input);
+    Result<Value> descendants(const Value& input);
+    Result<Value> call(const ast::Node& node, const Value& input, Frame& frame, const Value* first);
+    Result<Value> partial(const ast::Node& node, const Value& input, Frame& frame);
+    Result<Value> apply_expression(const ast::Node& node, const Value& input, Frame& frame);
+    Result<Value> apply(const Value& function, Items args, const Value& input, Frame& frame);
+    Result<Value> apply_inner(const Value& function, Items args, const Value& input, Frame& frame);
+    Result<Value> callback(const Value& function, Items args, Frame& frame);
+    Value lambda_value(const ast::Node& node, const Value& input, Frame& frame);
+    Value transform_value(const ast::Node& node, Frame& frame);
+    // The kinds of function applied outside apply.cpp: partial applications and transforms
+    // (partial.cpp), host functions (host_call.cpp). The function value must outlive the call.
+    Result<Value> apply_partial(const value::PartialFunction& function, Items args, const Value& input, Frame& frame);
+    Result<Value> apply_transform(const value::TransformFunction& function, Items args, const Value& input);
+    Result<Value> call_host(const value::HostFunctionValue& function, Items args, const Value& input, Frame& frame);
+
+    // Stages of a path step, in written order: filters and index bindings (predicates.cpp).
+    Result<Value> stages(std::span<const ast::Stage> list, Value value, Frame& frame);
+    // Order-by: sorts the items of `value` by the terms of a Sort node, stably (sort.cpp). A tuple
+    // stream stays a tuple stream; any other array of two or more items becomes a plain array.
+    Result<Value> sort(const ast::Node& node, Value value, Frame& frame);
+    // A child frame of `frame` binding every entry of a tuple under its key (paths.cpp).
+    Rc<Frame> frame_from_tuple(Frame& frame, const Value& tuple);
+
+    // Scratch lists reused by paths across steps and calls: take one (empty), give it back when done.
+    Items take_scratch();
+    void give_scratch(Items&& items);
+
+    // State read by the kinds.
+    std::size_t max_depth() const noexcept { return max_depth_; }
+    std::size_t max_string_length() const noexcept { return max_string_length_; }
+    std::size_t max_array_length() const noexcept { return max_array_length_; }
+    std::size_t max_result_size() const noexcept { return max_result_size_; }
+    std::size_t depth() const noexcept { return depth_; }
+    audit::Tracer* tracer() const noexcept { return tracer_; }
+    value::Shared* shared() const noexcept { return shared_.get(); }
+    const Options& options() const noexcept { return options_; }
+    std::uint64_t& random_state() noexcept { return random_; }
+
+    // Raises the depth for the life of the guard; lowers it on every exit.
+    class DepthGuard {
+    public:
+        explicit DepthGuard(Evaluator& e) noexcept : e_(e) { ++e_.depth_; }
+        ~DepthGuard() { --e_.depth_; }
+        DepthGuard(const DepthGuard&) = delete;
+        DepthGuard& operator=(const DepthGuard&) = delete;
+
+    private:
+        Evaluator& e_;
+    };
+
+private:
+    Result<Value> dispatch(const ast::Node& node, const Value& input, Frame& frame);
+    Result<Value> negate(const ast::Node& node, const Value& input, Frame& frame);
+    Result<Value> condition(const ast::Node& node, const Value& input, Frame& frame);
+    Result<Value> coalesce(const ast::Node& node, const Value& input, Frame& frame);
+    Result<Value> block(const ast::Node& node, const Value& input, Frame& frame);
+    Result<Value> bind_node(const ast::Node& node, const Value& input, Frame& frame);
+    Value builtin(Frame& root, std::string_view name);
+    // A predicate applied to a value; with `bare`, a single selected item that is not an array
+    // may come back by itself instead of in a one-item sequence (paths gather both alike).
+    Result<Value> select(const ast::Stage& stage, Value value, Frame& frame, bool bare);
+    Result<Value> filter_constant(const ast::Node& predicate, std::span<const Value> items, std::uint8_t flags,
+                                  Frame& frame, bool bare);
+    // One step of a path over the tuples of `stream` (or, when it is undefined, over one new tuple
+    // per item of `inputs`); returns the new tuple stream.
+    Result<Value> tuple_step(const ast::Node& step, Value stream, std::span<const Value> inputs, Frame& frame);
+
+    Options options_;
+    std::size_t max_depth_;
+    std::size_t max_string_length_;
+    std::size_t max_array_length_;
+    std::size_t max_result_size_;
+    bool checks_time_;  // a timeout or a cancel flag exists
+    std::optional<std::chrono::steady_clock::time_point> start_;
+    std::optional<ClockReading> clock_;
+    std::size_t depth_ = 0;
+    std::uint64_t random_ = 0;
+    audit::Tracer* tracer_;
+    Rc<value::Shared> shared_;
+    Vec<WeakFrame> frames_;  // frames given containers or functions; cleared when the evaluator goes
+    Vec<Items> scratch_;     // spare lists for paths (see take_scratch)
+};
+
+// The evaluator's side of a host call: lets the host function apply the function values it was
+// given. Lives for one call, on the evaluation's thread.
+class HostCaller final : public host::Caller {
+public:
+    HostCaller(Evaluator& evaluator, const Items& args, Frame& frame) noexcept
+        : evaluator_(evaluator), args_(args), frame_(frame) {}
+    std::optional<Error> read_failure() override;
+    std::optional<std::size_t> arity(std::size_t index) override;
+    Result<std::optional<json::Value>> apply(std::size_t index, host::JsonArgs args) override;
+
+private:
+    Evaluator& evaluator_;
+    const Items& args_;  // the arguments of the call, after validation
+    Frame& frame_;
+    int busy_ = 0;       // -1 while an apply runs, > 0 while read_failure runs
+};
+
+// The name a call or partial application reports as its `token`: a Variable procedure's name, or
+// the name of the first step of a Path procedure that starts with a Name or Variable.
+std::optional<std::string_view> procedure_name(const ast::Node& procedure) noexcept;
+
+// For a procedure that gave undefined: true when it is a Path starting with a field name that,
+// looked up as a variable from `frame`, has a truthy value (a function written without "$", most
+// likely): the T1005 and T1007 hint.
+bool names_truthy_variable(Evaluator& evaluator, const ast::Node& procedure, Frame& frame);
+
+// The signature a transform checks its argument against: "<(oa):o>", parsed once.
+const signature::Signature& transform_signature();
+
+// The range operator on two evaluated operands: a sequence of the integers between them.
+Result<Value> range(const Value& left, const Value& right);
+
+// Tuples: objects whose "@" entry holds a context value and whose other entries bind names.
+// The "@" entry (undefined when absent or when `tuple` is not an object).
+Value tuple_get(const Value& tuple);
+// A copy of the tuple's entries (keys and values shared); empty when `tuple` is not an object.
+value::Entries tuple_map(const Value& tuple);
+// The index stage: every object among the items of the array `stream` gets the entry `name` =
+// its position. Objects and arrays that something else also holds are copied before they change.
+Value number_tuples(Value stream, const Str& name);
+// The values gathered for one group-by key joined into one: undefined ones dropped; none gives
+// undefined, one gives itself, more give a plain array with array values spliced one level.
+Value join_group(const Items& values);
+
+// U1001 "An array would exceed the size limit of <limit> items".
+Error array_limit_error(std::size_t limit);
+
+// Locates an error at a node (its position and span), replacing what it had.
+Error located_at(Error e, const ast::Node& node);
+// Adds the JSON form of `v` as the detail "value" (or `name`) when it has one within 256 MiB.
+Error with_value(Error e, const Value& v, std::string_view name = "value");
+
+}  // namespace qivra_core::eval

@@ -1,0 +1,48 @@
+// Frames.
+#include "eval/frame.hpp"
+
+#include "base/stack.hpp"
+
+namespace qivra_core::eval {
+
+Rc<Frame> Frame::make_root(value::Value input) {
+    Rc<Frame> f = Rc<Frame>::adopt(new Frame());
+    f->input = std::move(input);
+    return f;
+}
+
+Rc<Frame> Frame::make_child(const Rc<Frame>& parent) {
+    Rc<Frame> f = Rc<Frame>::adopt(new Frame());
+    f->parent = parent;
+    return f;
+}
+
+void Frame::destroy(Frame* f) noexcept {
+    // Releasing the contents can release enclosing frames in turn; chains of scopes can be long.
+    stack::grow([f] {
+        f->bindings.clear();
+        f->input = value::Value();
+        f->parent.reset();
+    });
+    if (f->weak == 0) delete f;
+}
+
+void WeakFrame::reset() noexcept {
+    if (!f_) return;
+    if (--f_->weak == 0 && f_->refs == 0) delete f_;
+    f_ = nullptr;
+}
+
+const value::Value* Frame::find(std::string_view name) const noexcept {
+    for (const Frame* f = this; f; f = f->parent.get())
+        if (const value::Value* v = f->bindings.find(name)) return v;
+    return nullptr;
+}
+
+const Frame& Frame::root() const noexcept {
+    const Frame* f = this;
+    while (f->parent) f = f->parent.get();
+    return *f;
+}
+
+}  // namespace qivra_core::eval

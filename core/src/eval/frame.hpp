@@ -1,0 +1,62 @@
+// Frames: scopes of variable bindings, shared by the evaluation, the frames below them and the
+// function values created in them.
+//
+// Closures and frames form cycles (a lambda bound in a frame holds that frame), so the evaluator
+// keeps weak references to frames that received containers or functions and clears their
+// bindings when it is dropped. A frame therefore has two counts: strong holders keep its contents
+// alive; weak holders keep only its memory, so they can tell that it is gone.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/alloc.hpp"
+#include "base/ordered_map.hpp"
+#include "base/refcount.hpp"
+#include "base/str.hpp"
+#include "value/value.hpp"
+
+namespace qivra_core::eval {
+
+struct Frame : Allocated {
+    std::uint32_t refs = 1;  // strong holders; 0 once the contents are gone
+    std::uint32_t weak = 0;
+    value::Value input;      // the root input ($$); undefined in every frame but the root
+    OrderedMap<Str, value::Value> bindings;
+    Rc<Frame> parent;        // empty only in the root frame
+
+    static Rc<Frame> make_root(value::Value input);
+    static Rc<Frame> make_child(const Rc<Frame>& parent);
+
+    // The strong count reached zero: releases the contents, and the memory unless weak holders
+    // remain.
+    static void destroy(Frame* f) noexcept;
+
+    // The value bound to `name` here or in an enclosing frame, if any (the root's "$" and
+    // built-ins are the evaluator's business).
+    const value::Value* find(std::string_view name) const noexcept;
+    const Frame& root() const noexcept;
+};
+
+// A weak reference to a frame.
+class WeakFrame {
+public:
+    explicit WeakFrame(Frame* f) noexcept : f_(f) { ++f_->weak; }
+    WeakFrame(WeakFrame&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
+    WeakFrame& operator=(WeakFrame&& o) noexcept {
+        std::swap(f_, o.f_);
+        return *this;
+    }
+    WeakFrame(const WeakFrame&) = delete;
+    WeakFrame& operator=(const WeakFrame&) = delete;
+    ~WeakFrame() { reset(); }
+
+    // A strong reference when the frame is still alive.
+    Rc<Frame> lock() const noexcept { return f_ && f_->refs > 0 ? Rc<Frame>::share(f_) : Rc<Frame>(); }
+    void reset() noexcept;
+
+private:
+    Frame* f_;
+};
+
+}  // namespace qivra_core::eval

@@ -1,0 +1,97 @@
+// Function values: the payloads of the Function variant of values, one struct per kind. Each
+// derives from FunctionData (whose first member is the count), sets `kind` and `destroy`, and is
+// immutable once made.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/alloc.hpp"
+#include "syntax/ast.hpp"
+#include "eval/frame.hpp"
+#include "eval/host.hpp"
+#include "value/value.hpp"
+
+namespace qivra_core::functions {
+struct Native;
+}
+
+namespace qivra_core::value {
+
+// The kinds keep these numbers; Composed (two functions chained by "~>") was added last.
+enum class FunctionKind : std::uint8_t { Lambda, Native, Host, Partial, Transform, Regex, RegexNext, Composed };
+
+inline FunctionKind kind_of(const FunctionData& f) noexcept { return static_cast<FunctionKind>(f.kind); }
+
+template <class T>
+struct FunctionOf : FunctionData, Allocated {
+    FunctionOf() noexcept {
+        kind = static_cast<std::uint8_t>(T::kKind);
+        destroy = [](FunctionData* f) noexcept { delete static_cast<T*>(f); };
+    }
+};
+
+// A lambda written in the expression (or the tail-call wrapper of one).
+struct LambdaFunction : FunctionOf<LambdaFunction> {
+    static constexpr FunctionKind kKind = FunctionKind::Lambda;
+    Value input;                                  // the context value where it was defined
+    std::shared_ptr<const ast::LambdaDef> def;
+    Rc<eval::Frame> frame;                        // the frame its body runs under
+    std::shared_ptr<const Vec<Str>> params;       // after partial application: replaces def->params
+    bool validate = true;                         // check the signature when applied
+};
+
+// A built-in function.
+struct NativeFunction : FunctionOf<NativeFunction> {
+    static constexpr FunctionKind kKind = FunctionKind::Native;
+    const functions::Native* native = nullptr;    // a record of the process-wide built-in table
+};
+
+// A function of the embedding program.
+struct HostFunctionValue : FunctionOf<HostFunctionValue> {
+    static constexpr FunctionKind kKind = FunctionKind::Host;
+    std::shared_ptr<const host::HostCallable> callable;
+    std::shared_ptr<const signature::Signature> signature;
+    std::size_t arity = 0;
+    bool context = false;
+};
+
+// A partial application: `inner` (a built-in, host or composed function) with some arguments
+// fixed; empty slots are the "?" placeholders.
+struct PartialFunction : FunctionOf<PartialFunction> {
+    static constexpr FunctionKind kKind = FunctionKind::Partial;
+    Vec<std::optional<Value>> slots;
+    Value inner;
+};
+
+// A transform expression "| pattern | update, delete |".
+struct TransformFunction : FunctionOf<TransformFunction> {
+    static constexpr FunctionKind kKind = FunctionKind::Transform;
+    std::shared_ptr<const ast::TransformDef> def;
+    Rc<eval::Frame> frame;
+    ast::Span span;
+    std::uint64_t position = 0;
+};
+
+// "f ~> g" of two functions: applied to x it gives second(first(x)); it takes one parameter.
+struct ComposedFunction : FunctionOf<ComposedFunction> {
+    static constexpr FunctionKind kKind = FunctionKind::Composed;
+    Value first;
+    Value second;
+};
+
+// Makes a function value of kind T, filled by `init(T&)`.
+template <class T, class Init>
+Value make_function(Init&& init) {
+    auto* f = new T();
+    init(*f);
+    return Value::function(f);
+}
+
+template <class T>
+const T& function_as(const FunctionData& f) noexcept {
+    return static_cast<const T&>(f);
+}
+
+}  // namespace qivra_core::value

@@ -1,0 +1,58 @@
+// Host functions: functions of the embedding program (Python callables) made callable from
+// expressions. They exchange JSON values with the core and may apply the function values they
+// receive through the Caller of their call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/alloc.hpp"
+#include "error/error.hpp"
+#include "value/inspect.hpp"
+#include "json/json.hpp"
+#include "value/output.hpp"
+#include "syntax/signature.hpp"
+
+namespace qivra_core::host {
+
+using JsonArgs = Vec<std::optional<json::Value>>;
+
+// The way back into the evaluation during one host call.
+class Caller {
+public:
+    virtual ~Caller() = default;
+    // The input's recorded read failure (U1004), or the busy error while an apply runs.
+    virtual std::optional<Error> read_failure() = 0;
+    // The arity of the call's argument at `index` when it is a function value.
+    virtual std::optional<std::size_t> arity(std::size_t index) = 0;
+    // Applies the call's argument at `index` to the arguments.
+    virtual Result<std::optional<json::Value>> apply(std::size_t index, JsonArgs args) = 0;
+};
+
+// What a host callable receives beside its arguments; lives for one call.
+struct HostCall {
+    const value::Inspect& context;  // the call's context value when the function takes it, else undefined
+    Caller& caller;
+    std::uint64_t limit;            // the budget for JSON conversions made for this call
+    std::optional<value::TooLarge> overflow;  // set by the host when a conversion exceeded `limit`
+};
+
+// The code of a host function. Shared by any number of evaluations on any threads, so `call` must
+// be safe to run concurrently.
+class HostCallable {
+public:
+    virtual ~HostCallable() = default;
+    // Each argument is absent for an undefined or function value. An absent result is undefined.
+    virtual Result<std::optional<json::Value>> call(JsonArgs args, HostCall& call) const = 0;
+};
+
+struct HostFunction {
+    std::shared_ptr<const HostCallable> callable;
+    std::shared_ptr<const signature::Signature> signature;  // validated before the call when present
+    std::size_t arity = 0;                                   // declared parameters
+    bool context = false;                                    // receives the call's context value
+};
+
+}  // namespace qivra_core::host

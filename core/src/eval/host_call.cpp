@@ -1,0 +1,122 @@
+// Calling host functions: their arguments go out as JSON values within the result budget, their
+// result comes back as a value; while they run they may apply the functions they were given.
+#include <charconv>
+
+#include "eval/eval.hpp"
+#include "eval/function_values.hpp"
+#include "value/inspect.hpp"
+#include "eval/native.hpp"
+#include "value/output.hpp"
+
+namespace qivra_core::eval {
+
+namespace {
+
+// `prefix` + the limit in decimal + " bytes".
+Text limit_message(std::string_view prefix, std::uint64_t limit) {
+    Text message(prefix);
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, limit);
+    message.append(digits, r.ptr);
+    message.append(" bytes");
+    return message;
+}
+
+Error arguments_too_large(const value::TooLarge& why, std::uint64_t limit) {
+    return why.error([&] { return limit_message("The arguments of a host function would exceed the size limit of ", limit); });
+}
+
+Error busy_error() {
+    return Error("U1001").with("message", "A host function called a function it received while the evaluation was busy");
+}
+
+// Sets a re-entry count for the life of the guard and restores 0 after.
+class Busy {
+public:
+    Busy(int& count, int value) noexcept : count_(count) { count_ = value; }
+    ~Busy() { count_ = 0; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+private:
+    int& count_;
+};
+
+}  // namespace
+
+Result<Value> Evaluator::call_host(const value::HostFunctionValue& function, Items args, const Value& input,
+                                   Frame& frame) {
+    // One budget for all the arguments: the host is not entered when they do not fit together.
+    const std::uint64_t limit = max_result_size_;
+    std::uint64_t budget = limit;
+    value::JsonBuilder builder;
+    host::JsonArgs json_args;
+    json_args.reserve(args.size());
+    for (const Value& a : args) {
+        auto written = value::write_spending(a, builder, budget, 0);
+        if (!written) return std::unexpected(arguments_too_large(written.error(), limit));
+        json_args.push_back(std::move(*written));
+    }
+    if (shared_ && shared_->failed) return std::unexpected(shared_->failure_error());
+
+    // The context: at the top of an evaluation over an array, the array rather than its wrapper.
+    Value context;
+    if (function.context) {
+        context = input;
+        if (input.is_array() && input.as_array().has(value::flags::kOuterWrapper)) {
+            const Items& items = input.as_array().items();
+            if (items.size() == 1) context = items[0];
+        }
+    }
+    const value::InspectValue context_view(context);
+    HostCaller caller(*this, args, frame);
+    host::HostCall call{context_view, caller, limit, std::nullopt};
+    auto result = function.callable->call(std::move(json_args), call);
+    if (call.overflow) return std::unexpected(arguments_too_large(*call.overflow, limit));
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (!*result) return Value();
+    return Value::from_json(**result);
+}
+
+std::optional<Error> HostCaller::read_failure() {
+    if (busy_ < 0) return busy_error();
+    ++busy_;
+    std::optional<Error> failure;
+    if (value::Shared* shared = evaluator_.shared(); shared && shared->failed) failure = shared->failure_error();
+    --busy_;
+    return failure;
+}
+
+std::optional<std::size_t> HostCaller::arity(std::size_t index) {
+    if (index >= args_.size()) return std::nullopt;
+    return functions::arity(args_[index]);
+}
+
+Result<std::optional<json::Value>> HostCaller::apply(std::size_t index, host::JsonArgs args) {
+    if (busy_ != 0) return std::unexpected(busy_error());
+    Busy busy(busy_, -1);
+
+    const Value function = index < args_.size() ? args_[index] : Value();
+    Items converted;
+    converted.reserve(args.size());
+    for (const std::optional<json::Value>& a : args) converted.push_back(a ? Value::from_json(*a) : Value());
+    args = host::JsonArgs();
+
+    Value result = QIVRA_TRY(evaluator_.callback(function, std::move(converted), frame_));
+
+    const std::uint64_t limit = evaluator_.max_result_size();
+    std::uint64_t budget = limit;
+    value::JsonBuilder builder;
+    auto written = value::write_spending(result, builder, budget, 0);
+    if (!written) {
+        return std::unexpected(written.error().error([&] {
+            return limit_message("The result of a function called by a host function would exceed the size limit of ",
+                                 limit);
+        }));
+    }
+    if (value::Shared* shared = evaluator_.shared(); shared && shared->failed)
+        return std::unexpected(shared->failure_error());
+    return std::move(*written);
+}
+
+}  // namespace qivra_core::eval

@@ -1,0 +1,71 @@
+// Limits: the time check, the size checks, and the evaluation's clock.
+#include <charconv>
+#include <ctime>
+#include <chrono>
+
+#include "eval/eval.hpp"
+
+namespace qivra_core::eval {
+
+namespace {
+
+Error size_error(const char* what, std::size_t limit, const char* unit) {
+    Text message(what);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, limit);
+    message.append(buf, r.ptr);
+    message.append(unit);
+    return Error("U1001").with("message", std::move(message));
+}
+
+}  // namespace
+
+std::optional<Error> Evaluator::time_limits() {
+    if (options_.timeout && start_) {
+        // Compared as (seconds, nanoseconds) so that any timeout up to 2^64 seconds works.
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *start_).count();
+        const std::uint64_t ns = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+        const std::uint64_t seconds = ns / 1000000000, nanos = ns % 1000000000;
+        const Timeout& limit = *options_.timeout;
+        if (seconds > limit.seconds || (seconds == limit.seconds && nanos > limit.nanoseconds))
+            return Error("D1012").with("value", limit.millis());
+    }
+    if (options_.cancel && options_.cancel->load(std::memory_order_relaxed)) return Error("U1003");
+    return std::nullopt;
+}
+
+Result<Value> Evaluator::check_size(Value v) const {
+    if (v.is_string() && v.as_string().size() > max_string_length_)
+        return std::unexpected(size_error("A string would exceed the size limit of ", max_string_length_, " bytes"));
+    if (v.is_array() && v.as_array().items().size() > max_array_length_)
+        return std::unexpected(size_error("An array would exceed the size limit of ", max_array_length_, " items"));
+    return v;
+}
+
+std::optional<Error> Evaluator::check_string(std::size_t length) const {
+    if (length > max_string_length_)
+        return size_error("A string would exceed the size limit of ", max_string_length_, " bytes");
+    return std::nullopt;
+}
+
+Evaluator::ClockReading Evaluator::clock() {
+    if (!clock_) {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ClockReading r;
+        if (ts.tv_sec >= 0) {
+            r.seconds = static_cast<std::uint64_t>(ts.tv_sec);
+            r.nanoseconds = static_cast<std::uint32_t>(ts.tv_nsec);
+        }
+        clock_ = r;
+    }
+    return *clock_;
+}
+
+double Evaluator::now_millis() {
+    if (options_.now) return static_cast<double>(*options_.now);
+    const ClockReading r = clock();
+    return static_cast<double>(r.seconds * 1000 + r.nanoseconds / 1000000);
+}
+
+}  // namespace qivra_core::eval

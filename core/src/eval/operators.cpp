@@ -1,0 +1,226 @@
+// Operators: arithmetic, comparison, concatenation, logic, membership and ranges.
+#include <cmath>
+
+#include "eval/eval.hpp"
+#include "base/number_text.hpp"
+#include "value/truth.hpp"
+#include "base/utf.hpp"
+
+namespace qivra_core::eval {
+
+namespace {
+
+using ast::BinaryOp;
+using value::Kind;
+
+// An operator's own errors point at the operator node and name the operator, unless they already
+// have a place or a token.
+Error tagged(Error e, const ast::Node& node) {
+    if (!e.position()) {
+        e.set_position(node.position);
+        e.set_span(node.span);
+    }
+    if (!e.detail("token")) e.with("token", ast::op_text(node.op));
+    return e;
+}
+
+Error out_of_range() { return Error("D1001").with("value", json::Value()); }
+
+// A string literal with nothing attached: the equality shortcut compares it without making a value.
+bool bare_string(const ast::Node& n) {
+    if (n.kind != ast::NodeKind::String) return false;
+    const ast::Attrs& a = n.attrs;
+    return a.stages.empty() && a.predicates.empty() && !a.group && !a.focus && !a.index && !a.label &&
+           !a.cons_array && !a.tuple;
+}
+
+Result<Value> arithmetic(BinaryOp op, const Value& left, const Value& right) {
+    const bool left_number = left.is_number() && !std::isnan(left.as_number());
+    if (!left.is_undefined() && !left_number) return std::unexpected(with_value(Error("T2001"), left));
+    if (left_number && std::isinf(left.as_number())) return std::unexpected(out_of_range());
+    if (right.is_undefined()) return Value();
+    if (!right.is_number() || std::isnan(right.as_number())) return std::unexpected(with_value(Error("T2002"), right));
+    if (std::isinf(right.as_number())) return std::unexpected(out_of_range());
+    if (left.is_undefined()) return Value();
+    const double a = left.as_number(), b = right.as_number();
+    double r = 0;
+    switch (op) {
+        case BinaryOp::Add: r = a + b; break;
+        case BinaryOp::Subtract: r = a - b; break;
+        case BinaryOp::Multiply: r = a * b; break;
+        case BinaryOp::Divide: r = a / b; break;
+        default: r = std::fmod(a, b); break;
+    }
+    if (std::isinf(r)) return std::unexpected(out_of_range());
+    return Value::number(r);
+}
+
+Result<Value> ordering(BinaryOp op, const Value& left, const Value& right) {
+    auto comparable = [](const Value& v) { return v.is_undefined() || v.is_number() || v.is_string(); };
+    if (!comparable(left) || !comparable(right)) {
+        const Value& shown = (left.is_number() || left.is_string()) ? right : left;
+        return std::unexpected(with_value(Error("T2010"), shown));
+    }
+    if (left.is_undefined() || right.is_undefined()) return Value();
+    if (left.kind() != right.kind())
+        return std::unexpected(with_value(with_value(Error("T2009"), left), right, "value2"));
+    std::partial_ordering order = left.is_number()
+                                      ? left.as_number() <=> right.as_number()
+                                      : std::partial_ordering(value::js_string_cmp(left.as_string(), right.as_string()));
+    switch (op) {
+        case BinaryOp::Less: return Value::boolean(order < 0);
+        case BinaryOp::LessEqual: return Value::boolean(order <= 0);
+        case BinaryOp::Greater: return Value::boolean(order > 0);
+        default: return Value::boolean(order >= 0);
+    }
+}
+
+// Shallow membership: arrays, objects and functions match only themselves.
+bool same_item(const Value& a, const Value& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case Kind::Null: return true;
+        case Kind::Bool: return a.as_bool() == b.as_bool();
+        case Kind::Number: return a.as_number() == b.as_number();
+        case Kind::String: return a.as_string() == b.as_string();
+        case Kind::Array:
+        case Kind::Object:
+        case Kind::Function: return a.payload() == b.payload();
+        case Kind::Undefined: return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The range operator on two evaluated operands.
+Result<Value> range(const Value& left, const Value& right) {
+    auto integral = [](const Value& v) {
+        return v.is_number() && std::isfinite(v.as_number()) && v.as_number() == std::trunc(v.as_number());
+    };
+    if (!left.is_undefined() && !integral(left)) return std::unexpected(with_value(Error("T2003"), left));
+    if (right.is_undefined()) return Value();
+    if (!integral(right)) return std::unexpected(with_value(Error("T2004"), right));
+    if (left.is_undefined()) return Value();
+    const double lo = left.as_number(), hi = right.as_number();
+    if (lo > hi) return Value();
+    const double count = hi - lo + 1;
+    if (count > 1e7) return std::unexpected(Error("D2014").with("value", value::json_number(count)));
+    // Bounds beyond 2^63 stay exact doubles: the items are lo, lo + 1, ... computed in doubles
+    // from the saturated start only when the count is small enough to matter.
+    const std::int64_t n = saturating_i64(count);
+    value::Items items;
+    items.reserve(static_cast<std::size_t>(n));
+    if (std::fabs(lo) < 9007199254740992.0 && std::fabs(hi) < 9007199254740992.0) {
+        const std::int64_t start = saturating_i64(lo);
+        for (std::int64_t i = 0; i < n; ++i) items.push_back(Value::number(static_cast<double>(start + i)));
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) items.push_back(Value::number(lo + static_cast<double>(i)));
+    }
+    return Value::sequence(std::move(items));
+}
+
+Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame& frame) {
+    const BinaryOp op = node.op;
+    const ast::Node& lhs = node.lhs();
+    const ast::Node& rhs = node.rhs();
+
+    if ((op == BinaryOp::Equal || op == BinaryOp::NotEqual) && !tracer_ && (bare_string(lhs) || bare_string(rhs))) {
+        const bool literal_right = bare_string(rhs);
+        const ast::Node& literal = literal_right ? rhs : lhs;
+        const ast::Node& other = literal_right ? lhs : rhs;
+        if (!literal_right)
+            if (auto e = node_checks()) return std::unexpected(std::move(*e));
+        Value v = QIVRA_TRY(eval(other, input, frame));
+        if (literal_right)
+            if (auto e = node_checks()) return std::unexpected(std::move(*e));
+        if (v.is_undefined()) return Value::boolean(false);
+        const bool equal = v.is_string() && v.as_string() == literal.text;
+        return Value::boolean(op == BinaryOp::Equal ? equal : !equal);
+    }
+
+    Value left = QIVRA_TRY(eval(lhs, input, frame));
+
+    if (op == BinaryOp::And || op == BinaryOp::Or) {
+        auto truth = functions::boolean(left);
+        if (!truth) return std::unexpected(tagged(std::move(truth.error()), node));
+        const bool l = truth->value_or(false);
+        if ((op == BinaryOp::And && !l) || (op == BinaryOp::Or && l)) {
+            if (tracer_) tracer_->short_circuit(node);
+            return Value::boolean(l);
+        }
+        auto right = eval(rhs, input, frame);
+        if (!right) return std::unexpected(tagged(std::move(right.error()), node));
+        auto rt = functions::boolean(*right);
+        if (!rt) return std::unexpected(tagged(std::move(rt.error()), node));
+        return Value::boolean(rt->value_or(false));
+    }
+
+    Value right = QIVRA_TRY(eval(rhs, input, frame));
+
+    if (tracer_ && (op == BinaryOp::Equal || op == BinaryOp::NotEqual || op == BinaryOp::Less ||
+                    op == BinaryOp::LessEqual || op == BinaryOp::Greater || op == BinaryOp::GreaterEqual ||
+                    op == BinaryOp::In))
+        tracer_->operands(node, value::InspectValue(left), value::InspectValue(right));
+
+    switch (op) {
+        case BinaryOp::Add:
+        case BinaryOp::Subtract:
+        case BinaryOp::Multiply:
+        case BinaryOp::Divide:
+        case BinaryOp::Modulo: {
+            auto r = arithmetic(op, left, right);
+            if (!r) return std::unexpected(tagged(std::move(r.error()), node));
+            return r;
+        }
+        case BinaryOp::Equal:
+        case BinaryOp::NotEqual: {
+            if (left.is_undefined() || right.is_undefined()) return Value::boolean(false);
+            value::EqualityPoll poll;
+            poll.context = this;
+            poll.check = [](void* self) { return static_cast<Evaluator*>(self)->time_limits(); };
+            bool equal = QIVRA_TRY(left.deep_eq_at(right, 0, checks_time_ ? &poll : nullptr));
+            return Value::boolean(op == BinaryOp::Equal ? equal : !equal);
+        }
+        case BinaryOp::Less:
+        case BinaryOp::LessEqual:
+        case BinaryOp::Greater:
+        case BinaryOp::GreaterEqual: {
+            auto r = ordering(op, left, right);
+            if (!r) return std::unexpected(tagged(std::move(r.error()), node));
+            return r;
+        }
+        case BinaryOp::Concat: {
+            auto a = QIVRA_TRY(functions::to_string(left, false, max_string_length_));
+            auto b = QIVRA_TRY(functions::to_string(right, false, max_string_length_));
+            const std::size_t la = a ? a->size() : 0, lb = b ? b->size() : 0;
+            if (auto e = check_string(la + lb)) return std::unexpected(tagged(std::move(*e), node));
+            Text joined;
+            joined.reserve(la + lb);
+            if (a) joined.append(*a);
+            if (b) joined.append(*b);
+            return Value::string(joined);
+        }
+        case BinaryOp::In: {
+            if (left.is_undefined() || right.is_undefined()) return Value::boolean(false);
+            if (right.is_array()) {
+                for (const Value& item : right.as_array().items())
+                    if (same_item(left, item)) return Value::boolean(true);
+                return Value::boolean(false);
+            }
+            return Value::boolean(same_item(left, right));
+        }
+        case BinaryOp::Range: {
+            auto r = range(left, right);
+            if (r) r = check_size(std::move(*r));
+            if (!r) return std::unexpected(tagged(std::move(r.error()), node));
+            return r;
+        }
+        case BinaryOp::And:
+        case BinaryOp::Or:
+            break;
+    }
+    return Value();
+}
+
+}  // namespace qivra_core::eval

@@ -1,0 +1,63 @@
+// What an evaluation is given besides its input: limits and settings, and bindings.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/alloc.hpp"
+#include "eval/host.hpp"
+#include "json/json.hpp"
+#include "base/ordered_map.hpp"
+
+namespace qivra_core {
+
+struct Timeout {
+    std::uint64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;  // below 10^9
+    // Whole milliseconds: seconds * 1000 + nanoseconds / 10^6, saturating at the largest value.
+    std::uint64_t millis() const noexcept {
+        const unsigned __int128 ms = static_cast<unsigned __int128>(seconds) * 1000 + nanoseconds / 1000000;
+        return ms > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ms);
+    }
+};
+
+// Per-call options; an absent field takes its default when the evaluator is built.
+struct Options {
+    static constexpr std::size_t kDefaultMaxDepth = 50000;
+    static constexpr std::size_t kDefaultMaxStringLength = 268435456;
+    static constexpr std::size_t kDefaultMaxArrayLength = 16777216;
+    static constexpr std::size_t kDefaultMaxResultSize = 268435456;
+
+    std::optional<std::size_t> max_depth;
+    std::optional<std::int64_t> now;  // milliseconds since the epoch
+    std::optional<std::uint64_t> seed;
+    std::optional<std::size_t> max_string_length;
+    std::optional<std::size_t> max_array_length;
+    std::optional<std::size_t> max_result_size;
+    std::optional<Timeout> timeout;
+    // Set from any thread to stop the evaluation with U1003.
+    std::shared_ptr<const std::atomic<bool>> cancel;
+};
+
+// Values and host functions bound by name (without "$"). A name is in at most one of the two
+// maps: adding it to one removes it from the other; adding it again keeps its first position.
+class Bindings {
+public:
+    Bindings& value(std::string_view name, json::Value v);
+    Bindings& function(std::string_view name, std::shared_ptr<const host::HostFunction> f);
+
+    const OrderedMap<Text, json::Value>& variables() const noexcept { return variables_; }
+    const OrderedMap<Text, std::shared_ptr<const host::HostFunction>>& functions() const noexcept {
+        return functions_;
+    }
+
+private:
+    OrderedMap<Text, json::Value> variables_;
+    OrderedMap<Text, std::shared_ptr<const host::HostFunction>> functions_;
+};
+
+}  // namespace qivra_core

@@ -1,0 +1,466 @@
+// Paths: each step applied to every item of the current sequence, the values gathered one level
+// flattened; tuple streams for steps that bind focus, index or parent variables; and the tuple
+// helpers that filters, order-by and group-by share.
+//
+// A path is the hot loop of most expressions, so the common cases avoid building sequences:
+// chains of plain field names are looked up directly, a single gathered value travels without an
+// array around it, a single array is passed on unchanged, and every sequence that is built is
+// built once with its final size from a scratch list that the evaluator reuses.
+#include <charconv>
+
+#include "eval/eval.hpp"
+#include "value/field.hpp"
+
+namespace qivra_core::eval {
+
+namespace {
+
+using ast::Node;
+using ast::NodeKind;
+using value::ArrayData;
+namespace flags = value::flags;
+
+constexpr std::uint8_t kStreamFlags = flags::kSequence | flags::kTupleStream;
+
+// The key of a tuple's context entry. Immortal: shared by every thread, never counted.
+Str at_key() {
+    static StrData* const at = StrData::make_immortal("@");
+    return Str::share(at);
+}
+
+// A step with nothing attached: no stages, predicates, group, bindings or flags.
+bool plain(const Node& step) {
+    const ast::Attrs& a = step.attrs;
+    return a.stages.empty() && a.predicates.empty() && !a.group && !a.focus && !a.index && !a.label && !a.slot &&
+           !a.cons_array && !a.tuple;
+}
+
+bool is_sequence(const Value& v) { return v.is_array() && v.as_array().has(flags::kSequence); }
+
+// Whether gathering splices the items of `v` into the sequence: arrays, unless constructed.
+bool spliced(const Value& v) { return v.is_array() && !v.as_array().has(flags::kConstructed); }
+
+// The current sequence of a path. `single` stands for the one-item sequence holding `value`, so
+// that a path yielding one value never makes an array for it. Otherwise `value` is the sequence
+// itself: an array, undefined (nothing gathered), or, after an array constructor at the head, any
+// value (a non-array then has no items).
+struct Seq {
+    Value value;
+    bool single = false;
+    // The values gathered by the previous ordinary step, held by the path, stand for the sequence
+    // of their items (each array among them spliced one level unless constructed). Only an
+    // ordinary step reads such a sequence, and only as its input.
+    bool view = false;
+
+    static Seq one(Value v) { return Seq{std::move(v), true, false}; }
+    static Seq of(Value v) { return Seq{std::move(v), false, false}; }
+    static Seq spliced_view() { return Seq{Value(), false, true}; }
+
+    std::span<const Value> items() const {
+        if (single) return {&value, 1};
+        if (value.is_array()) return value.as_array().items();
+        return {};
+    }
+    // Nothing to go on with: the path stops.
+    bool empty() const {
+        if (single || view) return false;
+        return value.is_undefined() || (value.is_array() && value.as_array().items().empty());
+    }
+    // The sequence as a value an expression can see.
+    Value materialize() const {
+        if (!single) return value;
+        Items items;
+        items.push_back(value);
+        return Value::sequence(std::move(items));
+    }
+    // The result of the path: a lone value that is not an array is as good as the one-item
+    // sequence holding it (it collapses to itself), unless the result must stay an array.
+    Value result(bool keep, bool empty_as_sequence) && {
+        if (single && !keep && !value.is_array()) return std::move(value);
+        if (!single && value.is_undefined() && empty_as_sequence) return Value::sequence({});
+        return materialize();
+    }
+};
+
+// The names a step binds in the tuples it makes, made once per step.
+struct StepKeys {
+    std::optional<Str> focus;
+    std::optional<Str> index;
+    std::optional<Str> label;
+
+    explicit StepKeys(const Node& step) {
+        const ast::Attrs& a = step.attrs;
+        if (a.focus) focus.emplace(std::string_view(*a.focus));
+        if (a.index) index.emplace(std::string_view(*a.index));
+        if (a.label) label.emplace(std::string_view(*a.label));
+    }
+};
+
+// Gives a scratch list back to the evaluator on every exit.
+class ScratchGuard {
+public:
+    explicit ScratchGuard(Evaluator& e) : e_(e), items(e.take_scratch()) {}
+    ~ScratchGuard() { e_.give_scratch(std::move(items)); }
+    ScratchGuard(const ScratchGuard&) = delete;
+    ScratchGuard& operator=(const ScratchGuard&) = delete;
+
+private:
+    Evaluator& e_;
+
+public:
+    Items items;
+};
+
+// The tuples that the values `r` of a step make from one incoming tuple `t` whose context is `c`,
+// appended to `out` within `limit`.
+Result<void> produce(const StepKeys& keys, const Value& t, const Value& c, const Value& r, Items& out,
+                     std::size_t limit) {
+    if (r.is_undefined()) return {};
+    const bool merge = r.is_array() && r.as_array().has(flags::kTupleStream);
+    std::span<const Value> produced = r.is_array() ? std::span<const Value>(r.as_array().items())
+                                                   : std::span<const Value>(&r, 1);
+    if (produced.size() > limit || out.size() > limit - produced.size())
+        return std::unexpected(array_limit_error(limit));
+    for (std::size_t j = 0; j < produced.size(); ++j) {
+        const Value& v = produced[j];
+        value::Entries tuple = tuple_map(t);
+        if (merge) {
+            if (v.is_object())
+                for (const auto& e : v.as_object().borrow()) tuple.insert(e.key, e.value);
+        } else if (keys.focus) {
+            tuple.insert(*keys.focus, v);
+            tuple.insert(at_key(), c);
+        } else {
+            tuple.insert(at_key(), v);
+        }
+        if (keys.index) tuple.insert(*keys.index, Value::number(static_cast<double>(j)));
+        if (keys.label) tuple.insert(*keys.label, c);
+        out.push_back(Value::object(std::move(tuple)));
+    }
+    return {};
+}
+
+Value new_tuple(const Value& context) {
+    value::Entries e;
+    e.push_unique(at_key(), context);
+    return Value::object(std::move(e));
+}
+
+// Tries the two shortcuts for paths of plain field names; nothing when the general algorithm must
+// run. They give exactly its results.
+std::optional<Value> field_shortcut(Evaluator& e, const Vec<ast::NodePtr>& steps, const Value& input, Frame& frame) {
+    const Node& first = *steps[0];
+    if (steps.size() == 1 && first.kind == NodeKind::Name && plain(first) && !input.is_array()) {
+        Value r = functions::lookup(input, first.text);
+        if (is_sequence(r)) return std::nullopt;
+        return r;
+    }
+    std::size_t start = 0;
+    if (first.kind == NodeKind::Variable && plain(first)) start = 1;
+    for (std::size_t i = start; i < steps.size(); ++i)
+        if (steps[i]->kind != NodeKind::Name || !plain(*steps[i])) return std::nullopt;
+    Value current = start == 1 ? e.variable(first.text, input, frame) : input;
+    if (current.is_array()) return std::nullopt;
+    for (std::size_t i = start; i < steps.size(); ++i) {
+        if (current.is_undefined()) return Value();
+        current = functions::lookup(current, steps[i]->text);
+        if (current.is_array()) {
+            if (i + 1 == steps.size() && !current.as_array().has(flags::kSequence)) return current;
+            return std::nullopt;
+        }
+    }
+    return current;
+}
+
+}  // namespace
+
+Error array_limit_error(std::size_t limit) {
+    Text message("An array would exceed the size limit of ");
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, limit);
+    message.append(buf, r.ptr);
+    message.append(" items");
+    return Error("U1001").with("message", std::move(message));
+}
+
+Value tuple_get(const Value& tuple) {
+    if (!tuple.is_object()) return Value();
+    const Value* v = tuple.as_object().borrow().find("@");
+    return v ? *v : Value();
+}
+
+value::Entries tuple_map(const Value& tuple) {
+    if (!tuple.is_object()) return value::Entries();
+    return tuple.as_object().borrow();
+}
+
+Value join_group(const Items& values) {
+    std::size_t count = 0;
+    const Value* last = nullptr;
+    for (const Value& v : values)
+        if (!v.is_undefined()) {
+            ++count;
+            last = &v;
+        }
+    if (count == 0) return Value();
+    if (count == 1) return *last;
+    Items out;
+    for (const Value& v : values) {
+        if (v.is_undefined()) continue;
+        if (v.is_array()) {
+            const Items& items = v.as_array().items();
+            out.insert(out.end(), items.begin(), items.end());
+        } else {
+            out.push_back(v);
+        }
+    }
+    return Value::array_with_flags(std::move(out), 0);
+}
+
+Rc<Frame> Evaluator::frame_from_tuple(Frame& frame, const Value& tuple) {
+    Rc<Frame> f = child(frame);
+    if (tuple.is_object())
+        for (const auto& e : tuple.as_object().borrow()) bind(*f, e.key, e.value);
+    return f;
+}
+
+Items Evaluator::take_scratch() {
+    if (scratch_.empty()) return Items();
+    Items items = std::move(scratch_.back());
+    scratch_.pop_back();
+    return items;
+}
+
+void Evaluator::give_scratch(Items&& items) {
+    // Very large lists are let go rather than kept for the rest of the evaluation.
+    constexpr std::size_t kKeepCapacity = 1u << 16;
+    if (items.capacity() == 0 || items.capacity() > kKeepCapacity) return;
+    items.clear();
+    scratch_.push_back(std::move(items));
+}
+
+Result<Value> Evaluator::tuple_step(const Node& step, Value stream, std::span<const Value> inputs, Frame& frame) {
+    const StepKeys keys(step);
+    if (step.kind == NodeKind::Sort) {
+        if (stream.is_undefined()) {
+            Value sorted = QIVRA_TRY(sort(step, Value::sequence(Items(inputs.begin(), inputs.end())), frame));
+            const Items& items = sorted.as_array().items();
+            Items tuples;
+            tuples.reserve(items.size());
+            for (std::size_t k = 0; k < items.size(); ++k) {
+                value::Entries e;
+                e.push_unique(at_key(), items[k]);
+                if (keys.index) e.insert(*keys.index, Value::number(static_cast<double>(k)));
+                tuples.push_back(Value::object(std::move(e)));
+            }
+            stream = Value::array_with_flags(std::move(tuples), kStreamFlags);
+        } else {
+            stream = QIVRA_TRY(sort(step, std::move(stream), frame));
+            // The index counts positions in the sorted order here too.
+            if (keys.index) stream = number_tuples(std::move(stream), *keys.index);
+        }
+        return stages(step.attrs.stages, std::move(stream), frame);
+    }
+
+    Items out;
+    auto one = [&](const Value& t) -> Result<void> {
+        Rc<Frame> scope = frame_from_tuple(frame, t);
+        const Value c = tuple_get(t);
+        const Value r = QIVRA_TRY(eval(step, c, *scope));
+        return produce(keys, t, c, r, out, max_array_length_);
+    };
+    if (stream.is_undefined()) {
+        for (const Value& item : inputs) QIVRA_CHECK(one(new_tuple(item)));
+    } else {
+        for (const Value& t : stream.as_array().items()) QIVRA_CHECK(one(t));
+    }
+    stream = Value();
+    return stages(step.attrs.stages, Value::array_with_flags(std::move(out), kStreamFlags), frame);
+}
+
+Result<Value> Evaluator::path(const Node& node, const Value& input, Frame& frame) {
+    const Vec<ast::NodePtr>& steps = node.children;
+    const bool keep = node.flag;
+    if (!keep && !node.attrs.keep_array && !node.attrs.group && !tracer_ && depth_ < max_depth_)
+        if (std::optional<Value> r = field_shortcut(*this, steps, input, frame)) return std::move(*r);
+
+    // A leading variable is evaluated once, whatever the context; an array context is iterated.
+    Seq in = input.is_array() && steps[0]->kind != NodeKind::Variable ? Seq::of(input) : Seq::one(input);
+    Seq result;
+    Value stream;  // the tuple stream; undefined until the first tuple step
+    bool tuple_mode = false;
+    // The values an ordinary step gathers go to `collected`; when they are handed to the next
+    // step as a view (Seq::view), they move to `spare` for it.
+    ScratchGuard first(*this), second(*this);
+    Items* collected = &first.items;
+    Items* spare = &second.items;
+
+    for (std::size_t p = 0; p < steps.size(); ++p) {
+        const Node& step = *steps[p];
+        if (step.attrs.tuple) tuple_mode = true;
+
+        if (p == 0 && step.attrs.cons_array) {
+            // An array constructor at the head is evaluated once, over the whole input sequence.
+            const Value whole = in.materialize();
+            Value r = QIVRA_TRY(eval(step, whole, frame));
+            if (tuple_mode) {
+                // Its bindings apply to its items, as they would for any other step; the context
+                // they keep is the path's own.
+                const Value context = in.single ? in.value : whole;
+                Items tuples;
+                QIVRA_CHECK(produce(StepKeys(step), new_tuple(context), context, r, tuples, max_array_length_));
+                stream = QIVRA_TRY(
+                    stages(step.attrs.stages, Value::array_with_flags(std::move(tuples), kStreamFlags), frame));
+                continue;
+            }
+            if (!step.attrs.stages.empty()) r = QIVRA_TRY(stages(step.attrs.stages, std::move(r), frame));
+            result = Seq::of(std::move(r));
+        } else if (tuple_mode) {
+            stream = QIVRA_TRY(tuple_step(step, std::move(stream), in.items(), frame));
+            continue;
+        } else if (step.kind == NodeKind::Sort) {
+            Value sorted = QIVRA_TRY(sort(step, in.materialize(), frame));
+            result = Seq::of(QIVRA_TRY(stages(step.attrs.stages, std::move(sorted), frame)));
+        } else {
+            // An ordinary step: applied to each item, its filters applied to each value.
+            bool any_array = false;
+            const bool plain_name = step.kind == NodeKind::Name && plain(step) && !tracer_;
+            auto apply = [&](const Value& item) -> Result<void> {
+                Value r;
+                if (plain_name && !item.is_array()) {
+                    if (auto e = node_checks()) [[unlikely]]
+                        return std::unexpected(std::move(*e));
+                    if (item.is_object()) r = value::read_field(item.as_object(), step.text);
+                    // A stored sequence would collapse when the step is evaluated: let it.
+                    if (is_sequence(r)) [[unlikely]]
+                        r = QIVRA_TRY(eval(step, item, frame));
+                } else {
+                    r = QIVRA_TRY(eval(step, item, frame));
+                    for (const ast::Stage& s : step.attrs.stages)
+                        if (s.kind == ast::Stage::Kind::Filter) r = QIVRA_TRY(select(s, std::move(r), frame, true));
+                }
+                if (r.is_undefined()) return {};
+                any_array |= r.is_array();
+                collected->push_back(std::move(r));
+                return {};
+            };
+            if (in.view) {
+                for (const Value& v : *spare) {
+                    if (spliced(v)) {
+                        for (const Value& item : v.as_array().items()) QIVRA_CHECK(apply(item));
+                    } else {
+                        QIVRA_CHECK(apply(v));
+                    }
+                }
+            } else {
+                for (const Value& item : in.items()) QIVRA_CHECK(apply(item));
+            }
+
+            // Gathering. A single array that is not a sequence is passed on as it is where that
+            // cannot change what the next step sees.
+            const std::size_t n = collected->size();
+            const bool last = p + 1 == steps.size();
+            const Node* next = last ? nullptr : steps[p + 1].get();
+            bool gathered = false;
+            if (n == 1 && (*collected)[0].is_array() && !(*collected)[0].as_array().has(flags::kSequence)) {
+                const Value& a = (*collected)[0];
+                if (last || (!a.as_array().has(flags::kConstructed) && next->kind != NodeKind::Sort &&
+                             !next->attrs.tuple && !a.as_array().items().empty())) {
+                    result = Seq::of(std::move((*collected)[0]));
+                    gathered = true;
+                }
+            }
+            bool as_view = false;
+            if (!gathered) {
+                // Arrays are spliced one level unless constructed; the size is known before
+                // anything is copied, and the limit stops the count where it would be passed.
+                std::size_t total = n;
+                const Value* only = n == 1 ? &(*collected)[0] : nullptr;
+                if (any_array) {
+                    total = 0;
+                    for (const Value& v : *collected) {
+                        const std::size_t k = spliced(v) ? v.as_array().items().size() : 1;
+                        if (k > max_array_length_ - total) return std::unexpected(array_limit_error(max_array_length_));
+                        if (k == 1) only = spliced(v) ? &v.as_array().items()[0] : &v;
+                        total += k;
+                    }
+                } else if (n > max_array_length_) {
+                    return std::unexpected(array_limit_error(max_array_length_));
+                }
+                if (total == 0) {
+                    result = Seq::of(Value());
+                } else if (total == 1) {
+                    result = Seq::one(*only);
+                } else if (!last && next->kind != NodeKind::Sort && !next->attrs.tuple) {
+                    // The next step is an ordinary one and only walks the items: it reads them
+                    // from the gathered values directly, and the sequence is never built.
+                    result = Seq::spliced_view();
+                    as_view = true;
+                } else {
+                    Items out;
+                    out.reserve(total);
+                    for (Value& v : *collected) {
+                        if (spliced(v)) {
+                            const Items& items = v.as_array().items();
+                            out.insert(out.end(), items.begin(), items.end());
+                        } else {
+                            out.push_back(std::move(v));
+                        }
+                    }
+                    result = Seq::of(Value::sequence(std::move(out)));
+                }
+            }
+            if (as_view) std::swap(collected, spare);
+            collected->clear();
+            if (!as_view) spare->clear();
+        }
+
+        if (result.empty()) break;
+        if (!step.attrs.focus) in = result;
+    }
+
+    // A lone value may leave without an array around it unless something after the path could
+    // tell the difference: a keep-array mark, or predicates of the path node.
+    const bool keep_shape = keep || node.attrs.keep_array;
+    const bool has_predicates = !node.attrs.predicates.empty();
+    Value out;
+    if (tuple_mode) {
+        if (stream.is_undefined()) stream = Value::array_with_flags({}, kStreamFlags);
+        if (node.attrs.tuple) {
+            out = stream;
+        } else {
+            const Items& tuples = stream.as_array().items();
+            if (tuples.empty()) {
+                out = Seq().result(keep_shape, has_predicates);
+            } else if (tuples.size() == 1) {
+                out = Seq::one(tuple_get(tuples[0])).result(keep_shape, has_predicates);
+            } else {
+                Items values;
+                values.reserve(tuples.size());
+                for (const Value& t : tuples) values.push_back(tuple_get(t));
+                out = Value::sequence(std::move(values));
+            }
+        }
+    } else {
+        out = std::move(result).result(keep_shape, has_predicates);
+    }
+
+    if (keep && out.is_array()) {
+        ArrayData& a = out.as_array();
+        if (a.has(flags::kConstructed) && !a.has(flags::kSequence)) {
+            Items wrapped;
+            wrapped.push_back(std::move(out));
+            out = Value::array_with_flags(std::move(wrapped), flags::kSequence | flags::kKeepSingleton);
+        } else if (a.has(flags::kSequence)) {
+            // Only sequences made by evaluation are marked; on any other array the mark would
+            // change nothing, and that array may belong to an input that must stay as it is.
+            a.flags |= flags::kKeepSingleton;
+        }
+    }
+
+    if (node.attrs.group)
+        out = QIVRA_TRY(group(node, node.attrs.group->pairs, tuple_mode ? std::move(stream) : std::move(out), frame));
+    return out;
+}
+
+}  // namespace qivra_core::eval

@@ -1,0 +1,48 @@
+// The hooks through which an evaluation reports itself to an observer (the audit). An evaluation
+// without a tracer never calls any of them.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "error/error.hpp"
+#include "value/inspect.hpp"
+
+namespace qivra_core::ast {
+struct Node;
+}
+
+namespace qivra_core::audit {
+
+// The outcome of a node or of the whole evaluation: a value, or an error.
+struct Outcome {
+    const value::Inspect* value = nullptr;  // null when the outcome is an error
+    const Error* error = nullptr;
+};
+
+class Tracer {
+public:
+    virtual ~Tracer() = default;
+    // Once, before the root node: the expression text and the start time in milliseconds.
+    virtual void begin(std::string_view source, double start_millis) = 0;
+    // Before and after every node.
+    virtual void enter(const ast::Node& node, const value::Inspect& input) = 0;
+    virtual void exit(const ast::Node& node, Outcome outcome) = 0;
+    // Both operands of "=", "!=", "<", "<=", ">", ">=" and "in", before the operator's rules apply.
+    virtual void operands(const ast::Node& node, const value::Inspect& left, const value::Inspect& right) = 0;
+    // An "and" or "or" whose right operand is skipped.
+    virtual void short_circuit(const ast::Node& node) = 0;
+    // A Condition or Coalesce node: 0 the first branch taken, 1 the second, 2 none.
+    virtual void branch(const ast::Node& node, int code) = 0;
+    // A Bind node, before the binding is made.
+    virtual void bind(const ast::Node& node, std::string_view name, const value::Inspect& value) = 0;
+    // A per-item predicate: its start, each item tested, its end (also after an error).
+    virtual void filter_begin(const ast::Node& predicate) = 0;
+    virtual void filter_item(const ast::Node& predicate, std::size_t position, const value::Inspect& item,
+                             bool selected) = 0;
+    virtual void filter_end(const ast::Node& predicate) = 0;
+    // Once, after the result has been written.
+    virtual void end(Outcome outcome) = 0;
+};
+
+}  // namespace qivra_core::audit

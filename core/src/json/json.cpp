@@ -1,0 +1,303 @@
+// JSON values and the JSON text writer.
+#include "json/json.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/number_text.hpp"
+#include "base/stack.hpp"
+
+namespace qivra_core::json {
+
+Value::Value(Array a) : kind_(Kind::Array), a_(nullptr) {
+    a_ = static_cast<Array*>(allocate(sizeof(Array)));
+    new (a_) Array(std::move(a));
+}
+
+Value::Value(Object o) : kind_(Kind::Object), o_(nullptr) {
+    o_ = static_cast<Object*>(allocate(sizeof(Object)));
+    new (o_) Object(std::move(o));
+}
+
+Text* Value::new_text(std::string_view s) {
+    auto* t = static_cast<Text*>(allocate(sizeof(Text)));
+    try {
+        new (t) Text(s);
+    } catch (...) {
+        deallocate(t);
+        throw;
+    }
+    return t;
+}
+
+Text* Value::new_text(Text&& s) {
+    auto* t = static_cast<Text*>(allocate(sizeof(Text)));
+    new (t) Text(std::move(s));
+    return t;
+}
+
+Value Value::number(double f) noexcept {
+    if (!std::isfinite(f)) return Value();
+    return Value(f);
+}
+
+Value::Value(const Value& o) : kind_(o.kind_), u_(o.u_) {
+    switch (kind_) {
+        case Kind::String:
+            s_ = new_text(std::string_view(*o.s_));
+            break;
+        case Kind::Array:
+            kind_ = Kind::Null;  // stays destructible if the copy below throws
+            stack::grow([&] { *this = Value(Array(*o.a_)); });
+            break;
+        case Kind::Object:
+            kind_ = Kind::Null;
+            stack::grow([&] { *this = Value(Object(*o.o_)); });
+            break;
+        default:
+            break;
+    }
+}
+
+void Value::destroy() noexcept {
+    switch (kind_) {
+        case Kind::String:
+            s_->~Text();
+            deallocate(s_);
+            break;
+        case Kind::Array:
+            stack::grow([&] { a_->~Array(); });
+            deallocate(a_);
+            break;
+        case Kind::Object:
+            stack::grow([&] { o_->~Object(); });
+            deallocate(o_);
+            break;
+        default:
+            break;
+    }
+    kind_ = Kind::Null;
+}
+
+double Value::to_double() const noexcept {
+    switch (kind_) {
+        case Kind::Unsigned:
+            return static_cast<double>(u_);
+        case Kind::Signed:
+            return static_cast<double>(i_);
+        case Kind::Float:
+            return f_;
+        default:
+            return 0;
+    }
+}
+
+bool operator==(const Value& a, const Value& b) noexcept {
+    if (a.kind_ != b.kind_) return false;
+    switch (a.kind_) {
+        case Kind::Null:
+            return true;
+        case Kind::Bool:
+            return a.b_ == b.b_;
+        case Kind::Unsigned:
+            return a.u_ == b.u_;
+        case Kind::Signed:
+            return a.i_ == b.i_;
+        case Kind::Float:
+            return a.f_ == b.f_;
+        case Kind::String:
+            return *a.s_ == *b.s_;
+        case Kind::Array:
+            return stack::grow([&] { return *a.a_ == *b.a_; });
+        case Kind::Object:
+            return stack::grow([&] {
+                if (a.o_->size() != b.o_->size()) return false;
+                auto j = b.o_->begin();
+                for (const auto& e : *a.o_) {
+                    if (e.key != j->key || !(e.value == j->value)) return false;
+                    ++j;
+                }
+                return true;
+            });
+    }
+    return false;
+}
+
+void write_json_string(Text& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;  // start of the pending run of characters written as themselves
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '\b': out.append("\\b"); break;
+            case '\t': out.append("\\t"); break;
+            case '\n': out.append("\\n"); break;
+            case '\f': out.append("\\f"); break;
+            case '\r': out.append("\\r"); break;
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            default: {
+                char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                out.append(esc, 6);
+            }
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+}
+
+namespace {
+
+void append_integer(Text& out, const Value& v) {
+    char buf[24];
+    auto r = v.kind() == Kind::Unsigned ? std::to_chars(buf, buf + sizeof buf, v.as_unsigned())
+                                        : std::to_chars(buf, buf + sizeof buf, v.as_signed());
+    out.append(buf, r.ptr);
+}
+
+// Floats in the JSON library's layout: the shortest digits, always with a fractional part or an
+// exponent so the text reads back as a float.
+void append_library_float(Text& out, double x) {
+    if (!std::isfinite(x)) {
+        out.append("null");
+        return;
+    }
+    if (std::signbit(x)) {
+        out.push_back('-');
+        x = -x;
+    }
+    if (x == 0) {
+        out.append("0.0");
+        return;
+    }
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    // buf holds d[.ddd]e(+|-)XX
+    char digits[24];
+    int k = 0;
+    const char* p = buf;
+    digits[k++] = *p++;
+    if (*p == '.')
+        for (++p; *p != 'e'; ++p) digits[k++] = *p;
+    ++p;
+    bool negative_exponent = *p++ == '-';
+    int e = 0;
+    std::from_chars(p, r.ptr, e);
+    if (negative_exponent) e = -e;
+    if (e >= -5 && e < 16) {
+        if (e >= 0) {
+            if (k <= e + 1) {
+                out.append(digits, static_cast<std::size_t>(k));
+                out.append(static_cast<std::size_t>(e + 1 - k), '0');
+                out.append(".0");
+            } else {
+                out.append(digits, static_cast<std::size_t>(e + 1));
+                out.push_back('.');
+                out.append(digits + e + 1, static_cast<std::size_t>(k - e - 1));
+            }
+        } else {
+            out.append("0.");
+            out.append(static_cast<std::size_t>(-e - 1), '0');
+            out.append(digits, static_cast<std::size_t>(k));
+        }
+        return;
+    }
+    out.push_back(digits[0]);
+    if (k > 1) {
+        out.push_back('.');
+        out.append(digits + 1, static_cast<std::size_t>(k - 1));
+    }
+    out.push_back('e');
+    out.push_back(e < 0 ? '-' : '+');
+    auto er = std::to_chars(buf, buf + sizeof buf, e < 0 ? -e : e);
+    out.append(buf, er.ptr);
+}
+
+// The one writer behind `write` and `append_compact`; they differ in the text of floats only.
+template <bool Library>
+void write_value(Text& out, const Value& v, bool pretty, std::size_t depth) {
+    switch (v.kind()) {
+        case Kind::Null:
+            out.append("null");
+            return;
+        case Kind::Bool:
+            out.append(v.as_bool() ? "true" : "false");
+            return;
+        case Kind::Unsigned:
+        case Kind::Signed:
+            append_integer(out, v);
+            return;
+        case Kind::Float:
+            if constexpr (Library)
+                append_library_float(out, v.as_float());
+            else
+                value::append_js_number(out, v.as_float());
+            return;
+        case Kind::String:
+            write_json_string(out, v.as_string());
+            return;
+        case Kind::Array: {
+            const Array& a = v.as_array();
+            if (a.empty()) {
+                out.append("[]");
+                return;
+            }
+            out.push_back('[');
+            stack::nest(depth + 1, [&] {
+                bool first = true;
+                for (const Value& item : a) {
+                    if (!first) out.push_back(',');
+                    first = false;
+                    newline(pretty, out, depth + 1);
+                    write_value<Library>(out, item, pretty, depth + 1);
+                }
+            });
+            newline(pretty, out, depth);
+            out.push_back(']');
+            return;
+        }
+        case Kind::Object: {
+            const Object& o = v.as_object();
+            if (o.empty()) {
+                out.append("{}");
+                return;
+            }
+            out.push_back('{');
+            stack::nest(depth + 1, [&] {
+                bool first = true;
+                for (const auto& e : o) {
+                    if (!first) out.push_back(',');
+                    first = false;
+                    newline(pretty, out, depth + 1);
+                    write_json_string(out, e.key);
+                    out.push_back(':');
+                    if (pretty) out.push_back(' ');
+                    write_value<Library>(out, e.value, pretty, depth + 1);
+                }
+            });
+            newline(pretty, out, depth);
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void write(Text& out, const Value& v, bool pretty, std::size_t depth) {
+    write_value<false>(out, v, pretty, depth);
+}
+
+void append_compact(Text& out, const Value& v) { write_value<true>(out, v, false, 0); }
+
+Text compact(const Value& v) {
+    Text out;
+    append_compact(out, v);
+    return out;
+}
+
+}  // namespace qivra_core::json

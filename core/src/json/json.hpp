@@ -1,0 +1,141 @@
+// JSON values (the interchange form of host-function arguments and results, error details, read
+// sets and audit records) and the JSON text writer.
+//
+// A number is exactly one of: an unsigned 64-bit integer (every non-negative integer), a signed
+// 64-bit integer (only negative ones) or a finite 64-bit float. Objects keep insertion order.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "base/alloc.hpp"
+#include "base/ordered_map.hpp"
+
+namespace qivra_core::json {
+
+class Value;
+using Array = Vec<Value>;
+using Object = OrderedMap<Text, Value>;
+
+enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+
+class Value {
+public:
+    Value() noexcept : kind_(Kind::Null), u_(0) {}
+    Value(std::nullptr_t) noexcept : Value() {}
+    Value(bool b) noexcept : kind_(Kind::Bool), b_(b) {}
+    Value(int v) noexcept { set_signed(v); }
+    Value(long v) noexcept { set_signed(v); }
+    Value(long long v) noexcept { set_signed(v); }
+    Value(unsigned v) noexcept : kind_(Kind::Unsigned), u_(v) {}
+    Value(unsigned long v) noexcept : kind_(Kind::Unsigned), u_(v) {}
+    Value(unsigned long long v) noexcept : kind_(Kind::Unsigned), u_(v) {}
+    // A float must be finite; use `number` to map NaN and infinities to null.
+    Value(double f) noexcept : kind_(Kind::Float), f_(f) {}
+    Value(std::string_view s) : kind_(Kind::String), s_(new_text(s)) {}
+    Value(const char* s) : Value(std::string_view(s)) {}
+    Value(Text s) : kind_(Kind::String), s_(new_text(std::move(s))) {}
+    Value(Array a);
+    Value(Object o);
+
+    // The JSON number holding `f`, or null when `f` is NaN or infinite.
+    static Value number(double f) noexcept;
+    static Value array() { return Value(Array{}); }
+    static Value object() { return Value(Object{}); }
+
+    Value(const Value& o);
+    Value(Value&& o) noexcept : kind_(o.kind_), u_(o.u_) { o.kind_ = Kind::Null; }
+    Value& operator=(const Value& o) {
+        if (this != &o) {
+            Value tmp(o);
+            swap(tmp);
+        }
+        return *this;
+    }
+    Value& operator=(Value&& o) noexcept {
+        Value tmp(std::move(o));
+        swap(tmp);
+        return *this;
+    }
+    ~Value() {
+        if (kind_ >= Kind::String) destroy();
+    }
+    void swap(Value& o) noexcept {
+        std::swap(kind_, o.kind_);
+        std::swap(u_, o.u_);
+    }
+
+    Kind kind() const noexcept { return kind_; }
+    bool is_null() const noexcept { return kind_ == Kind::Null; }
+    bool is_bool() const noexcept { return kind_ == Kind::Bool; }
+    bool is_number() const noexcept { return kind_ >= Kind::Unsigned && kind_ <= Kind::Float; }
+    bool is_string() const noexcept { return kind_ == Kind::String; }
+    bool is_array() const noexcept { return kind_ == Kind::Array; }
+    bool is_object() const noexcept { return kind_ == Kind::Object; }
+
+    bool as_bool() const noexcept { return b_; }
+    std::uint64_t as_unsigned() const noexcept { return u_; }
+    std::int64_t as_signed() const noexcept { return i_; }
+    double as_float() const noexcept { return f_; }
+    // The nearest 64-bit float of any number kind.
+    double to_double() const noexcept;
+    std::string_view as_string() const noexcept { return *s_; }
+    const Array& as_array() const noexcept { return *a_; }
+    Array& as_array() noexcept { return *a_; }
+    const Object& as_object() const noexcept { return *o_; }
+    Object& as_object() noexcept { return *o_; }
+
+    // Structural equality: numbers of different kinds are different values (1 and 1.0 differ),
+    // objects compare as ordered lists of entries.
+    friend bool operator==(const Value& a, const Value& b) noexcept;
+
+private:
+    // Non-negative integers are always stored unsigned, so each integer has one representation.
+    void set_signed(long long v) noexcept {
+        if (v < 0) {
+            kind_ = Kind::Signed;
+            i_ = v;
+        } else {
+            kind_ = Kind::Unsigned;
+            u_ = static_cast<std::uint64_t>(v);
+        }
+    }
+    static Text* new_text(std::string_view s);
+    static Text* new_text(Text&& s);
+    void destroy() noexcept;
+
+    Kind kind_;
+    union {
+        bool b_;
+        std::uint64_t u_;
+        std::int64_t i_;
+        double f_;
+        Text* s_;
+        Array* a_;
+        Object* o_;
+    };
+};
+
+// Appends `s` as a quoted JSON string: the short escapes for \b \t \n \f \r " \, \u00XX for the
+// other control characters, and every other character (U+007F and non-ASCII included) as itself.
+void write_json_string(Text& out, std::string_view s);
+
+// The layout step of pretty output: a line feed and two spaces per level (nothing when compact).
+inline void newline(bool pretty, Text& out, std::size_t depth) {
+    if (!pretty) return;
+    out.push_back('\n');
+    out.append(depth * 2, ' ');
+}
+
+// Appends the text of `v`: compact, or indented two spaces per level when `pretty`. Floats take the
+// ECMAScript number text. `depth` is the nesting level of `v` (0 for a root). Cannot fail.
+void write(Text& out, const Value& v, bool pretty, std::size_t depth = 0);
+
+// The compact text of `v` in the layout of the JSON library that messages and tokens use: floats
+// take their shortest digits with at least one fractional digit ("10.0") and exponent form outside
+// 1e-5 <= |x| < 1e16 ("1e+16", "1e-6").
+void append_compact(Text& out, const Value& v);
+Text compact(const Value& v);
+
+}  // namespace qivra_core::json

@@ -1,0 +1,387 @@
+// The syntax tree: names of kinds and operators, teardown, and the debug dump.
+#include "syntax/ast.hpp"
+
+#include <charconv>
+
+#include "syntax/annotation.hpp"
+#include "json/json.hpp"
+#include "base/number_text.hpp"
+
+namespace qivra_core::annotation {
+void AnnotationDeleter::operator()(Annotation* a) const noexcept { delete a; }
+}  // namespace qivra_core::annotation
+
+namespace qivra_core::ast {
+
+namespace {
+
+constexpr std::string_view kTypeNames[kNodeKindCount] = {
+    "path",     "binary", "unary",    "unary",    "unary",     "name",      "variable", "string",  "number",
+    "value",    "value",  "regex",    "wildcard", "descendant", "parent",   "condition", "condition", "block",
+    "bind",     "apply",  "function", "partial",  "operator",  "lambda",    "transform", "sort",     "error",
+};
+
+constexpr std::string_view kOpTexts[] = {"+", "-", "*", "/", "%", "=", "!=", "<", "<=", ">", ">=", "&", "and", "or", "in", ".."};
+
+}  // namespace
+
+std::string_view type_name(NodeKind kind) noexcept { return kTypeNames[static_cast<std::size_t>(kind)]; }
+
+std::string_view op_text(BinaryOp op) noexcept { return kOpTexts[static_cast<std::size_t>(op)]; }
+
+std::optional<BinaryOp> op_of(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < std::size(kOpTexts); ++i)
+        if (kOpTexts[i] == text) return static_cast<BinaryOp>(i);
+    return std::nullopt;
+}
+
+Stage Stage::filter(NodePtr node, std::uint64_t start, std::uint64_t end, bool constant) {
+    Stage s;
+    s.kind = Kind::Filter;
+    s.node = std::move(node);
+    s.start = start;
+    s.end = end;
+    s.constant = constant;
+    return s;
+}
+
+Stage Stage::index(Text name, std::uint64_t start, std::uint64_t end) {
+    Stage s;
+    s.kind = Kind::Index;
+    s.name = std::move(name);
+    s.start = start;
+    s.end = end;
+    return s;
+}
+
+Node::~Node() {
+    // Children go first, through the recursion guard: trees can be as deep as the parser allows,
+    // and they are dropped on whatever thread releases the last reference.
+    auto release = [this] {
+        children.clear();
+        lambda.reset();
+        transform.reset();
+        attrs.stages.clear();
+        attrs.predicates.clear();
+        attrs.group.reset();
+    };
+    if (stack::low())
+        stack::on_new_segment(release);
+    else
+        release();
+}
+
+bool Ast::has_errors() const noexcept {
+    for (const auto& d : diagnostics)
+        if (d.severity == error::Severity::Error) return true;
+    return false;
+}
+
+namespace {
+
+void append_number(Text& out, std::uint64_t n) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
+// Names print bare when they are plain identifiers, else in backquotes.
+void append_name(Text& out, std::string_view name) {
+    bool plain = !name.empty();
+    for (char c : name)
+        if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              static_cast<unsigned char>(c) >= 0x80))
+            plain = false;
+    if (plain) {
+        out.append(name);
+    } else {
+        out.push_back('`');
+        out.append(name);
+        out.push_back('`');
+    }
+}
+
+class Dumper {
+public:
+    explicit Dumper(bool detailed) : detailed_(detailed) {}
+
+    void node(const Node& n, std::size_t depth) {
+        stack::nest(depth, [&] { node_inner(n, depth); });
+    }
+
+    Text out;
+
+private:
+    void node_inner(const Node& n, std::size_t depth) {
+        const bool atom = is_atom(n);
+        const bool wrap = !atom || has_attrs(n) || detailed_;
+        if (wrap) out.push_back('(');
+        head(n);
+        if (detailed_) {
+            out.append(" @");
+            append_number(out, n.span.start);
+            out.push_back('-');
+            append_number(out, n.span.end);
+            out.append(" pos ");
+            append_number(out, n.position);
+            out.append(" id ");
+            append_number(out, n.id);
+        }
+        body(n, depth);
+        attributes(n, depth);
+        if (wrap) out.push_back(')');
+    }
+
+    static bool is_atom(const Node& n) {
+        switch (n.kind) {
+            case NodeKind::Name:
+            case NodeKind::Variable:
+            case NodeKind::String:
+            case NodeKind::Number:
+            case NodeKind::Bool:
+            case NodeKind::Null:
+            case NodeKind::Regex:
+            case NodeKind::Wildcard:
+            case NodeKind::Descendants:
+            case NodeKind::Parent:
+            case NodeKind::Placeholder:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    static bool has_attrs(const Node& n) {
+        const Attrs& a = n.attrs;
+        return a.slot || !a.stages.empty() || !a.predicates.empty() || !a.ancestry.empty() || a.focus || a.index ||
+               a.group || a.keep_array || a.cons_array || a.tuple || n.annotation;
+    }
+
+    void head(const Node& n) {
+        switch (n.kind) {
+            case NodeKind::Path:
+                out.append(n.flag ? "path[]" : "path");
+                break;
+            case NodeKind::Binary:
+                out.append(op_text(n.op));
+                break;
+            case NodeKind::Negate:
+                out.append("neg");
+                break;
+            case NodeKind::ArrayCons:
+                out.append("array");
+                break;
+            case NodeKind::ObjectCons:
+                out.append("object");
+                break;
+            case NodeKind::Name:
+                append_name(out, n.text);
+                break;
+            case NodeKind::Variable:
+                out.push_back('$');
+                out.append(n.text);
+                break;
+            case NodeKind::String:
+                json::write_json_string(out, n.text);
+                break;
+            case NodeKind::Number:
+                value::append_js_number(out, n.number);
+                break;
+            case NodeKind::Bool:
+                out.append(n.flag ? "true" : "false");
+                break;
+            case NodeKind::Null:
+                out.append("null");
+                break;
+            case NodeKind::Regex:
+                out.push_back('/');
+                out.append(n.text);
+                out.push_back('/');
+                out.append(n.regex_flags);
+                break;
+            case NodeKind::Wildcard:
+                out.push_back('*');
+                break;
+            case NodeKind::Descendants:
+                out.append("**");
+                break;
+            case NodeKind::Parent:
+                out.push_back('%');
+                out.append(n.text);
+                break;
+            case NodeKind::Condition:
+                out.push_back('?');
+                break;
+            case NodeKind::Coalesce:
+                out.append(n.flag ? "??" : "?:");
+                break;
+            case NodeKind::Block:
+                out.append(n.flag ? "block!" : "block");
+                break;
+            case NodeKind::Bind:
+                out.append(":=");
+                break;
+            case NodeKind::Apply:
+                out.append("~>");
+                break;
+            case NodeKind::Call:
+                out.append("call");
+                break;
+            case NodeKind::Partial:
+                out.append("partial");
+                break;
+            case NodeKind::Placeholder:
+                out.push_back('?');
+                break;
+            case NodeKind::Lambda:
+                out.append(n.lambda && n.lambda->thunk ? "thunk" : "lambda");
+                break;
+            case NodeKind::Transform:
+                out.append("transform");
+                break;
+            case NodeKind::Sort:
+                out.append("sort");
+                break;
+            case NodeKind::Error:
+                out.append("error");
+                if (n.error) {
+                    out.push_back(' ');
+                    out.append(n.error->code());
+                }
+                break;
+        }
+    }
+
+    void child(const Node& c, std::size_t depth) {
+        out.push_back(' ');
+        node(c, depth + 1);
+    }
+
+    void body(const Node& n, std::size_t depth) {
+        if (n.kind == NodeKind::Lambda && n.lambda) {
+            const LambdaDef& def = *n.lambda;
+            if (!def.thunk) {
+                out.append(" (");
+                for (std::size_t i = 0; i < def.params.size(); ++i) {
+                    if (i) out.push_back(' ');
+                    out.push_back('$');
+                    out.append(def.params[i].view());
+                }
+                out.push_back(')');
+                if (def.signature) {
+                    out.push_back(' ');
+                    out.append(def.signature->text);
+                }
+            }
+            if (def.body) child(*def.body, depth);
+            return;
+        }
+        if (n.kind == NodeKind::Transform && n.transform) {
+            const TransformDef& def = *n.transform;
+            if (def.pattern) child(*def.pattern, depth);
+            if (def.update) child(*def.update, depth);
+            if (def.remove) child(*def.remove, depth);
+            return;
+        }
+        if (n.kind == NodeKind::Sort) {
+            for (std::size_t i = 0; i < n.children.size(); ++i) {
+                out.append(i < n.descending.size() && n.descending[i] ? " (> " : " (< ");
+                node(*n.children[i], depth + 1);
+                out.push_back(')');
+            }
+            return;
+        }
+        for (const NodePtr& c : n.children) child(*c, depth);
+    }
+
+    void stage(const Stage& s, const char* word, std::size_t depth) {
+        if (s.kind == Stage::Kind::Index) {
+            out.append(" [#$");
+            out.append(s.name);
+            out.push_back(']');
+            return;
+        }
+        out.append(" [");
+        out.append(word);
+        if (s.constant) out.append(" const");
+        if (s.node) child(*s.node, depth);
+        out.push_back(']');
+    }
+
+    void attributes(const Node& n, std::size_t depth) {
+        const Attrs& a = n.attrs;
+        if (a.keep_array) out.append(" []");
+        if (a.focus) {
+            out.append(" @$");
+            out.append(*a.focus);
+        }
+        if (a.index) {
+            out.append(" #$");
+            out.append(*a.index);
+        }
+        for (const Stage& s : a.stages) stage(s, "filter", depth);
+        for (const Stage& s : a.predicates) stage(s, "pred", depth);
+        if (a.group) {
+            out.append(" {group");
+            for (std::size_t i = 0; i + 1 < a.group->pairs.size(); i += 2) {
+                out.append(" (");
+                node(*a.group->pairs[i], depth + 1);
+                out.push_back(' ');
+                node(*a.group->pairs[i + 1], depth + 1);
+                out.push_back(')');
+            }
+            out.push_back('}');
+        }
+        if (a.slot) {
+            out.append(" {slot ");
+            append_number(out, *a.slot);
+            if (a.label) {
+                out.push_back(' ');
+                out.append(*a.label);
+            }
+            out.push_back('}');
+        }
+        if (!a.ancestry.empty()) {
+            out.append(" {ancestry");
+            for (std::uint32_t i : a.ancestry) {
+                out.push_back(' ');
+                append_number(out, i);
+            }
+            out.push_back('}');
+        }
+        if (a.cons_array) out.append(" {cons}");
+        if (a.tuple) out.append(" {tuple}");
+        if (n.annotation) {
+            out.append(" {annotation");
+            const annotation::Annotation& an = *n.annotation;
+            auto tag = [&](const char* name, const std::optional<Text>& v) {
+                if (!v) return;
+                out.push_back(' ');
+                out.append(name);
+                out.push_back('=');
+                json::write_json_string(out, *v);
+            };
+            tag("label", an.label);
+            tag("message", an.message);
+            tag("id", an.id);
+            out.push_back('}');
+        }
+    }
+
+    bool detailed_;
+};
+
+}  // namespace
+
+Text Node::dump() const {
+    Dumper d(false);
+    d.node(*this, 0);
+    return std::move(d.out);
+}
+
+Text Node::dump_detailed() const {
+    Dumper d(true);
+    d.node(*this, 0);
+    return std::move(d.out);
+}
+
+}  // namespace qivra_core::ast

@@ -1,0 +1,320 @@
+// The lexer: one forward pass over the bytes of the expression text.
+#include "syntax/lexer.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/number_text.hpp"
+#include "base/utf.hpp"
+
+namespace qivra_core::lexer {
+
+namespace {
+
+// Index into kOperators of each single-character operator, -1 for other bytes.
+constexpr std::array<std::int8_t, 256> kSingleOp = [] {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (std::size_t i = 0; i < std::size(kOperators); ++i)
+        if (kOperators[i].size() == 1) t[static_cast<unsigned char>(kOperators[i][0])] = static_cast<std::int8_t>(i);
+    return t;
+}();
+
+// Index into kOperators of the two-character operator "ab", or -1.
+int two_char_op(char a, char b) noexcept {
+    switch (a) {
+        case '.': return b == '.' ? 0 : -1;
+        case ':': return b == '=' ? 1 : -1;
+        case '!': return b == '=' ? 2 : -1;
+        case '>': return b == '=' ? 3 : -1;
+        case '<': return b == '=' ? 4 : -1;
+        case '*': return b == '*' ? 5 : -1;
+        case '~': return b == '>' ? 6 : -1;
+        case '?': return b == ':' ? 7 : b == '?' ? 8 : -1;
+        default: return -1;
+    }
+}
+static_assert(kOperators[0] == ".." && kOperators[1] == ":=" && kOperators[2] == "!=" && kOperators[3] == ">=" &&
+              kOperators[4] == "<=" && kOperators[5] == "**" && kOperators[6] == "~>" && kOperators[7] == "?:" &&
+              kOperators[8] == "??");
+
+bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Byte length of the UTF-8 character whose lead byte is `b` (1 for a stray continuation byte).
+std::size_t utf8_length(unsigned char b) noexcept {
+    if (b < 0xC0) return 1;
+    if (b < 0xE0) return 2;
+    if (b < 0xF0) return 3;
+    return 4;
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+}  // namespace
+
+std::size_t scan_number(std::string_view text, std::size_t offset) noexcept {
+    const std::size_t n = text.size();
+    std::size_t i = offset;
+    if (text[i] == '0') {
+        ++i;
+    } else {
+        while (i < n && is_digit(text[i])) ++i;
+    }
+    if (i + 1 < n && text[i] == '.' && is_digit(text[i + 1])) {
+        i += 2;
+        while (i < n && is_digit(text[i])) ++i;
+    }
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < n && (text[j] == '+' || text[j] == '-')) ++j;
+        if (j < n && is_digit(text[j])) {
+            while (j < n && is_digit(text[j])) ++j;
+            i = j;
+        }
+    }
+    return i;
+}
+
+std::optional<std::uint16_t> hex4(std::string_view text) noexcept {
+    if (text.size() < 4) return std::nullopt;
+    std::uint16_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const char c = text[i];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return std::nullopt;
+        v = static_cast<std::uint16_t>(v * 16 + d);
+    }
+    return v;
+}
+
+Error Lexer::error(std::string_view text, std::string_view code, std::size_t start, std::size_t end) {
+    return Error(code).located(text, ast::Span{start, std::max(start, end)}, end);
+}
+
+Result<void> Lexer::skip_space_and_comments() {
+    const std::size_t n = source.size();
+    while (pos < n) {
+        const char c = source[pos];
+        if (is_space(static_cast<unsigned char>(c))) {
+            ++pos;
+            continue;
+        }
+        if (c != '/' || pos + 1 >= n || source[pos + 1] != '*') break;
+        // The closing "*/" is searched from the byte after "/*", so "/*/" does not close itself.
+        const std::size_t close = source.find("*/", pos + 2);
+        if (close == std::string_view::npos) [[unlikely]]
+            return std::unexpected(error(source, "S0106", pos, pos));
+        // "/**" opens a documentation comment, except in "/**/" whose "*" belongs to the "*/".
+        if (close > pos + 2 && source[pos + 2] == '*')
+            docs.push_back({source.substr(pos + 3, close - (pos + 3)), pos, close + 2, pos + 3});
+        pos = close + 2;
+    }
+    return {};
+}
+
+Result<bool> Lexer::next(Token& out, bool regex_allowed) {
+    QIVRA_CHECK(skip_space_and_comments());
+    const std::size_t n = source.size();
+    if (pos >= n) return false;
+
+    out.docs = std::move(docs);
+    docs.clear();
+    const std::size_t start = pos;
+    const char c = source[pos];
+
+    if (c == '/' && regex_allowed) {
+        QIVRA_CHECK(scan_regex(out));
+    } else if (int two = pos + 1 < n ? two_char_op(c, source[pos + 1]) : -1; two >= 0) {
+        out.kind = TokKind::Op;
+        out.op = static_cast<std::uint8_t>(two);
+        out.text = TokenText(kOperators[two]);
+        pos += 2;
+    } else if (const int single = kSingleOp[static_cast<unsigned char>(c)]; single >= 0) {
+        if (c == '~' || c == '!') [[unlikely]]
+            return std::unexpected(error(source, "S0204", start, start + 1).with("token", kOperators[single]));
+        out.kind = TokKind::Op;
+        out.op = static_cast<std::uint8_t>(single);
+        out.text = TokenText(kOperators[single]);
+        pos += 1;
+    } else if (c == '"' || c == '\'') {
+        out.kind = TokKind::Str;
+        out.text = QIVRA_TRY(scan_string(c));
+    } else if (is_digit(c)) {
+        QIVRA_CHECK(scan_number_token(out));
+    } else if (c == '`') {
+        QIVRA_CHECK(scan_backquoted(out));
+    } else {
+        scan_name(out);
+    }
+    out.span = ast::Span{start, pos};
+    return true;
+}
+
+Result<TokenText> Lexer::scan_string(char quote) {
+    const std::size_t n = source.size();
+    const std::size_t open = pos;
+    const char stops[3] = {quote, '\\', '\0'};
+    std::size_t i = source.find_first_of(std::string_view(stops, 2), open + 1);
+    if (i == std::string_view::npos) [[unlikely]]
+        return std::unexpected(error(source, "S0101", open, n));
+    if (source[i] == quote) {
+        // No escapes: the literal is a view of the source.
+        pos = i + 1;
+        return TokenText(source.substr(open + 1, i - open - 1));
+    }
+
+    Text out(source.substr(open + 1, i - open - 1));
+    while (true) {
+        if (i >= n) [[unlikely]]
+            return std::unexpected(error(source, "S0101", open, n));
+        const char c = source[i];
+        if (c == quote) {
+            pos = i + 1;
+            return TokenText(std::move(out));
+        }
+        if (c != '\\') {
+            std::size_t stop = source.find_first_of(std::string_view(stops, 2), i);
+            if (stop == std::string_view::npos) stop = n;
+            out.append(source.substr(i, stop - i));
+            i = stop;
+            continue;
+        }
+        // A backslash as the last character leaves the literal unterminated.
+        if (i + 1 >= n) [[unlikely]]
+            return std::unexpected(error(source, "S0101", open, n));
+        const char e = source[i + 1];
+        switch (e) {
+            case '"': out.push_back('"'); break;
+            case '/': out.push_back('/'); break;
+            case '\\': out.push_back('\\'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                const auto unit = hex4(source.substr(i + 2));
+                if (!unit) [[unlikely]]
+                    return std::unexpected(error(source, "S0104", open, i + 1));
+                i += 6;
+                char32_t cp = *unit;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    // A high surrogate joins with a directly following low-surrogate escape;
+                    // alone it becomes U+FFFD and the next escape is read on its own.
+                    const auto low = i + 1 < n && source[i] == '\\' && source[i + 1] == 'u'
+                                         ? hex4(source.substr(i + 2))
+                                         : std::nullopt;
+                    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                        cp = 0x10000 + (cp - 0xD800) * 0x400 + (*low - 0xDC00);
+                        i += 6;
+                    } else {
+                        cp = kReplacement;
+                    }
+                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    cp = kReplacement;
+                }
+                utf::append_utf8(out, cp);
+                continue;
+            }
+            default: {
+                const std::size_t len = std::min(utf8_length(static_cast<unsigned char>(e)), n - (i + 1));
+                return std::unexpected(
+                    error(source, "S0103", open, i + 1).with("token", source.substr(i + 1, len)));
+            }
+        }
+        i += 2;
+    }
+}
+
+Result<void> Lexer::scan_regex(Token& out) {
+    const std::size_t n = source.size();
+    const std::size_t open = pos;
+    // One bracket depth for (), [] and {}; it may go negative. A bracket right after a backslash
+    // does not count.
+    std::ptrdiff_t depth = 0;
+    std::size_t close = std::string_view::npos;
+    for (std::size_t i = open + 1; i < n; ++i) {
+        const char b = source[i];
+        const bool escaped = source[i - 1] == '\\';
+        if (b == '(' || b == '[' || b == '{') {
+            if (!escaped) ++depth;
+        } else if (b == ')' || b == ']' || b == '}') {
+            if (!escaped) --depth;
+        } else if (b == '/' && depth == 0) {
+            std::size_t backslashes = 0;
+            for (std::size_t k = i - 1; k > open && source[k] == '\\'; --k) ++backslashes;
+            if (backslashes % 2 == 0) {
+                close = i;
+                break;
+            }
+        }
+    }
+    if (close == std::string_view::npos) [[unlikely]]
+        return std::unexpected(error(source, "S0302", open, n));
+    if (close == open + 1) [[unlikely]]
+        return std::unexpected(error(source, "S0301", open, open + 1));
+    std::size_t end = close + 1;
+    while (end < n && (source[end] == 'i' || source[end] == 'm')) ++end;
+    out.kind = TokKind::Regex;
+    out.text = TokenText(source.substr(open + 1, close - open - 1));
+    out.flags = source.substr(close + 1, end - close - 1);
+    pos = end;
+    return {};
+}
+
+Result<void> Lexer::scan_number_token(Token& out) {
+    const std::size_t start = pos;
+    const std::size_t end = scan_number(source, start);
+    const std::string_view literal = source.substr(start, end - start);
+    const auto x = read_decimal(literal);
+    if (!x) [[unlikely]]
+        return std::unexpected(error(source, "S0102", start, start).with("token", literal));
+    out.kind = TokKind::Num;
+    out.number = *x;
+    out.text = TokenText();
+    pos = end;
+    return {};
+}
+
+Result<void> Lexer::scan_backquoted(Token& out) {
+    const std::size_t open = pos;
+    const std::size_t close = source.find('`', open + 1);
+    if (close == std::string_view::npos) [[unlikely]]
+        return std::unexpected(error(source, "S0105", open, source.size()));
+    out.kind = TokKind::Name;
+    out.text = TokenText(source.substr(open + 1, close - open - 1));
+    pos = close + 1;
+    return {};
+}
+
+void Lexer::scan_name(Token& out) {
+    const std::size_t start = pos;
+    const std::size_t n = source.size();
+    std::size_t i = start + 1;
+    while (i < n && kByteClass[static_cast<unsigned char>(source[i])] == 0) ++i;
+    pos = i;
+    const std::string_view word = source.substr(start, i - start);
+    if (word[0] == '$') {
+        out.kind = TokKind::Variable;
+        out.text = TokenText(word.substr(1));
+        return;
+    }
+    // The words are compared exactly: "True" is a name.
+    if (word == "and" || word == "or" || word == "in") {
+        out.kind = TokKind::Op;
+        out.op = word == "and" ? 35 : word == "or" ? 36 : 37;
+        out.text = TokenText(kOperators[out.op]);
+    } else if (word == "true" || word == "false" || word == "null") {
+        out.kind = TokKind::Value;
+        out.constant = word == "true" ? Constant::True : word == "false" ? Constant::False : Constant::Null;
+        out.text = TokenText();
+    } else {
+        out.kind = TokKind::Name;
+        out.text = TokenText(word);
+    }
+}
+
+}  // namespace qivra_core::lexer

@@ -1,0 +1,130 @@
+// The lexer: cuts expression text into tokens, one at a time, as the parser asks for them.
+//
+// It works on the UTF-8 bytes. Every character that ends or separates a token is ASCII, so any
+// other character (non-ASCII white space included) simply belongs to the token being read. Tokens
+// are views into the text: only a string literal that contains escapes gets text of its own.
+// Documentation comments ("/** ... */") met on the way are collected for the next token, where the
+// parser reads them as annotations.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string_view>
+
+#include "base/alloc.hpp"
+#include "syntax/annotation.hpp"
+#include "error/error.hpp"
+#include "base/span.hpp"
+
+namespace qivra_core::lexer {
+
+// The text of a token or a raw node: a view into the expression text, or decoded text of its own
+// (a string literal with escapes), kept on the heap so that moving it keeps `view()` valid and
+// costs no more than moving a view.
+class TokenText {
+public:
+    TokenText() noexcept = default;
+    explicit TokenText(std::string_view view) noexcept : view_(view) {}
+    explicit TokenText(Text owned) : owned_(make_box<Text>(std::move(owned))), view_(*owned_) {}
+
+    std::string_view view() const noexcept { return view_; }
+    // True when the text was decoded into storage of its own.
+    bool owned() const noexcept { return owned_ != nullptr; }
+
+private:
+    Box<Text> owned_;
+    std::string_view view_;
+};
+
+// The payload of the words false, true and null.
+enum class Constant : std::uint8_t { False, True, Null };
+
+enum class TokKind : std::uint8_t {
+    Name,      // text: a name, or a backquoted name without its backquotes
+    Variable,  // text: the name without "$" (empty for a lone "$")
+    Str,       // text: the string literal with its escapes resolved
+    Num,       // number: always finite
+    Value,     // constant
+    Regex,     // text: the pattern as written between the slashes; flags: only "i" and "m"
+    Op,        // text: one of the fixed operator texts (static storage), or "and", "or", "in"
+};
+
+// A scanned token. Only the payload fields of its kind are meaningful (`text` is empty for Num and
+// Value); the others keep whatever an earlier token left in them.
+struct Token {
+    TokKind kind = TokKind::Op;
+    Constant constant = Constant::Null;
+    std::uint8_t op = 0;  // Op: the index of `text` in kOperators
+    double number = 0;
+    TokenText text;
+    std::string_view flags;
+    ast::Span span;
+    // The documentation comments met since the previous token.
+    Vec<annotation::DocComment> docs;
+};
+
+// The fixed operator texts, in the order the lexer tries them (two-character ones first), then
+// the three operator words.
+inline constexpr std::string_view kOperators[] = {
+    "..", ":=", "!=", ">=", "<=", "**", "~>", "?:", "??", ".", "[", "]", "{", "}", "(", ")", ",", "@",
+    "#",  ";",  ":",  "?",  "+",  "-",  "*",  "/",  "%",  "|",  "=", "<", ">", "^", "&", "!", "~",
+    "and", "or", "in",
+};
+static_assert(std::size(kOperators) == 38 && kOperators[35] == "and" && kOperators[37] == "in");
+
+// Byte classes: the five white-space bytes (space, tab, line feed, vertical tab, carriage return)
+// and the 26 operator characters that end a name (! # % & ( ) * + , - . / : ; < = > ? @ [ ] ^ { | } ~).
+// Every other byte, non-ASCII ones included, continues a name.
+inline constexpr std::uint8_t kSpaceByte = 1;
+inline constexpr std::uint8_t kOperatorByte = 2;
+inline constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned char c : std::string_view(" \t\n\v\r")) t[c] = kSpaceByte;
+    for (unsigned char c : std::string_view("!#%&()*+,-./:;<=>?@[]^{|}~")) t[c] = kOperatorByte;
+    return t;
+}();
+
+inline bool is_operator_char(unsigned char c) noexcept { return kByteClass[c] == kOperatorByte; }
+inline bool is_space(unsigned char c) noexcept { return kByteClass[c] == kSpaceByte; }
+
+// The end offset of the longest number literal that starts at `offset` (which holds a digit):
+// "0" or a non-zero digit and more digits; a fraction only when "." is followed by a digit; an
+// exponent only when e/E, an optional sign and a digit follow.
+std::size_t scan_number(std::string_view text, std::size_t offset) noexcept;
+
+// The value of the first four characters of `text` when all are hexadecimal digits.
+std::optional<std::uint16_t> hex4(std::string_view text) noexcept;
+
+class Lexer {
+public:
+    explicit Lexer(std::string_view source) noexcept : source(source) {}
+
+    // Scans the next token into `out` (replacing its contents; the collected docs move into it).
+    // Returns false at the end of the text, where the docs stay in `docs`. A "/" opens a regular
+    // expression literal only when `regex_allowed`.
+    Result<bool> next(Token& out, bool regex_allowed);
+
+    // With `pos` on an opening quote: the resolved text of the string literal, `pos` left just after
+    // the closing quote. A view into the source when there are no escapes.
+    Result<TokenText> scan_string(char quote);
+
+    // An error of `code` over the byte range (start, end): position = UTF-16 length of the text
+    // before `end`, span = (start, max(start, end)).
+    static Error error(std::string_view text, std::string_view code, std::size_t start, std::size_t end);
+
+    Vec<annotation::DocComment> docs;  // documentation comments since the last token handed out
+    std::string_view source;
+    std::size_t pos = 0;  // the next unread byte
+
+private:
+    Result<void> skip_space_and_comments();
+    Result<void> scan_regex(Token& out);
+    Result<void> scan_backquoted(Token& out);
+    Result<void> scan_number_token(Token& out);
+    void scan_name(Token& out);
+};
+
+}  // namespace qivra_core::lexer

@@ -1,0 +1,21 @@
+// The parse driver: expression text to syntax tree.
+#include "expression.hpp"
+#include "syntax/parser.hpp"
+#include "syntax/process.hpp"
+#include "base/stack.hpp"
+
+namespace qivra_core {
+
+Result<ast::Ast> parse(std::string_view source) {
+    parser::RawTree raw = QIVRA_TRY(parser::parse_raw(source));
+    process::Processor processor(source);
+    auto processed = QIVRA_TRY(stack::grow([&] { return processor.process_root(*raw.root); }));
+    ast::Ast tree;
+    tree.root = std::move(processed.root);
+    tree.slots = std::move(processed.slots);
+    tree.diagnostics = std::move(raw.diagnostics);
+    tree.source.assign(source);
+    return tree;
+}
+
+}  // namespace qivra_core

@@ -1,0 +1,68 @@
+// Deep equality of values.
+#include "value/lazy.hpp"
+#include "base/stack.hpp"
+#include "value/value.hpp"
+
+namespace qivra_core::value {
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 999;  // containers at depth 1000 fail
+
+Error nested_too_deeply() { return Error("U1001").with("message", "A value is nested more than 1000 levels deep"); }
+
+}  // namespace
+
+Result<bool> Value::deep_eq_at(const Value& other, std::size_t depth, EqualityPoll* poll) const {
+    if (poll && poll->check && --poll->countdown == 0) {
+        poll->countdown = EqualityPoll::kEvery;
+        if (auto stop = poll->check(poll->context)) return std::unexpected(std::move(*stop));
+    }
+    if (kind_ != other.kind_) return false;
+    switch (kind_) {
+        case Kind::Undefined:
+        case Kind::Null:
+            return true;
+        case Kind::Bool:
+            return b_ == other.b_;
+        case Kind::Number:
+            return n_ == other.n_;
+        case Kind::String:
+            return s_ == other.s_ || s_->view() == other.s_->view();
+        case Kind::Function:
+            return f_ == other.f_;
+        case Kind::Array: {
+            if (depth > kMaxDepth) return std::unexpected(nested_too_deeply());
+            if (a_ == other.a_) return true;
+            Items& x = a_->items();
+            Items& y = other.a_->items();
+            if (x.size() != y.size()) return false;
+            return stack::nest(depth + 1, [&]() -> Result<bool> {
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    bool same = QIVRA_TRY(x[i].deep_eq_at(y[i], depth + 1, poll));
+                    if (!same) return false;
+                }
+                return true;
+            });
+        }
+        case Kind::Object: {
+            if (depth > kMaxDepth) return std::unexpected(nested_too_deeply());
+            if (o_ == other.o_) return true;
+            const Entries& x = o_->borrow();
+            const Entries& y = other.o_->borrow();
+            if (x.size() != y.size()) return false;
+            return stack::nest(depth + 1, [&]() -> Result<bool> {
+                for (const auto& e : x) {
+                    const Value* match = y.find(e.key.view());
+                    if (!match) return false;
+                    bool same = QIVRA_TRY(e.value.deep_eq_at(*match, depth + 1, poll));
+                    if (!same) return false;
+                }
+                return true;
+            });
+        }
+    }
+    return false;
+}
+
+}  // namespace qivra_core::value

@@ -1,0 +1,164 @@
+// Lazy host input: an input is read one container level at a time, when the evaluation first
+// reaches into that container, and each level is read at most once.
+//
+// The host implements Source (the whole input, read once per evaluation) and Sources (one level of
+// it: a container in full, or one named field of an object). Parsed JSON values (bindings, inputs
+// converted whole) are read the same way through JSON levels. A failed read never fails in the
+// middle of an evaluation: the first failure text is recorded in the input's Shared state, the
+// container reads as empty, and the evaluation ends with U1004.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "base/alloc.hpp"
+#include "json/json.hpp"
+#include "value/value.hpp"
+
+namespace qivra_core::value {
+
+// Interned keys of one input: equal keys share one string. It remembers at most kCapacity keys;
+// beyond that it still answers every request, with a fresh string for each new key.
+class Keys {
+public:
+    static constexpr std::size_t kCapacity = 1024;
+
+    Keys() = default;
+    Keys(const Keys&) = delete;
+    Keys& operator=(const Keys&) = delete;
+    ~Keys();
+
+    Str get(std::string_view text);
+    std::size_t size() const noexcept { return set_.size(); }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        using is_avalanching = void;
+        std::size_t operator()(const StrData* s) const noexcept { return s->hash_value(); }
+        std::size_t operator()(std::string_view s) const noexcept { return hash_text(s); }
+    };
+    struct Equal {
+        using is_transparent = void;
+        bool operator()(const StrData* a, const StrData* b) const noexcept { return a->view() == b->view(); }
+        bool operator()(std::string_view a, const StrData* b) const noexcept { return a == b->view(); }
+        bool operator()(const StrData* a, std::string_view b) const noexcept { return a->view() == b; }
+    };
+    boost::unordered_flat_set<StrData*, Hash, Equal, Allocator<StrData*>> set_;  // one count each
+};
+
+// The lazy-read state of one evaluation input, shared by the evaluator and every lazy value made
+// from that input.
+struct Shared {
+    std::uint32_t refs = 1;
+    bool failed = false;            // set by every failed read: the cheap test made at each node
+    std::optional<Text> failure;    // the text of the first failed read
+    Keys keys;
+
+    static Rc<Shared> make();
+    static void destroy(Shared* s) noexcept;
+
+    // Records a failed read: sets `failed` and keeps the first text.
+    void record_failure(Text text);
+    // U1004 "The input could not be read: " + the first failure text (empty when none).
+    Error failure_error() const;
+};
+
+class Sink;
+
+// One level of host input: answers for the containers it gave member numbers to.
+class Sources : public Allocated {
+public:
+    std::uint32_t refs = 1;
+    virtual ~Sources();
+    static void destroy(Sources* s) noexcept { delete s; }
+
+    // Pushes every member of container `member` into the sink in the container's order: items in
+    // list mode; in object mode, for each entry, first the key (Sink::set_key, interned through
+    // Sink::keys) and then the value. Nested containers are pushed as lazy values over a level that
+    // answers for them. Returns a failure text on failure.
+    virtual std::expected<void, Text> read(std::uint32_t member, Sink& sink) = 0;
+    // Pushes the named field of container `member` (nothing when absent) and answers true; answers
+    // false when this container cannot be read by field (the core then reads it whole).
+    virtual std::expected<bool, Text> read_field(std::uint32_t member, std::string_view key, Sink& sink) = 0;
+};
+
+// The whole input of an evaluation.
+class Source {
+public:
+    virtual ~Source();
+    // Pushes the input's top-level value (nothing for an absent input) into a list-mode sink.
+    virtual std::expected<void, Text> read(Sink& sink) = 0;
+};
+
+// A node of a parsed JSON value together with shared ownership of the whole value, so that lazy
+// values made over it can never outlive it.
+struct JsonRef {
+    std::shared_ptr<const json::Value> owner;
+    const json::Value* node = nullptr;
+};
+
+// An unread level as seen by one lazy value: a host level, or a JSON level when `host` is empty.
+struct Pending {
+    Rc<Shared> shared;
+    Rc<Sources> host;
+    JsonRef json;
+};
+
+// The lazily read items of an array.
+struct LazyItems : Allocated {
+    Pending pending;
+    Items items;
+    std::uint32_t index = 0;  // which container of the level this array is
+    bool filled = false;      // filled at most once, also after a failed read
+
+    Items& read();
+};
+
+// Receives the values a read produces: appended to a list, inserted into an object's entries
+// under the key set before, or stored in a single slot (the first value wins).
+class Sink {
+public:
+    Sink(Items& list, Shared& owner) noexcept : mode_(Mode::List), list_(&list), owner_(&owner) {}
+    Sink(Entries& entries, Shared& owner) noexcept : mode_(Mode::Object), entries_(&entries), owner_(&owner) {}
+    Sink(Value& slot, Shared& owner) noexcept : mode_(Mode::Slot), slot_(&slot), owner_(&owner) {}
+
+    void push(Value v);
+    void set_key(Str key) { key_ = std::move(key); }
+    // Interns a key of this input.
+    Str intern(std::string_view key) { return owner_->keys.get(key); }
+    Shared& owner() const noexcept { return *owner_; }
+    // Room for n more members in an object or list target.
+    void reserve(std::size_t n);
+
+private:
+    friend struct Pending;
+    friend void read_source(const Pending&, Sources&, std::uint32_t, Sink&);
+    enum class Mode : std::uint8_t { List, Object, Slot };
+    Mode mode_;
+    union {
+        Items* list_;
+        Entries* entries_;
+        Value* slot_;
+    };
+    Shared* owner_;
+    std::optional<Str> key_;
+    void clear_target() noexcept;
+};
+
+// The single place where the core calls a host level's read.
+void read_source(const Pending& pending, Sources& host, std::uint32_t member, Sink& sink);
+
+// Reads an object's pending level in full into its entries (fields read one at a time before keep
+// their values, at the position the full read gives them). Sets the state to 2.
+void read_object(ObjectData& o);
+
+// The value of one field of an object, reading as little as possible; undefined when absent.
+Value read_field(ObjectData& o, std::string_view key);
+
+}  // namespace qivra_core::value

@@ -1,0 +1,47 @@
+// Writing results within a size budget: the JSON instances and the limit message.
+#include "value/output.hpp"
+
+#include <charconv>
+
+namespace qivra_core::value {
+
+namespace {
+
+std::optional<json::Value> to_json_within(const Value& v, std::uint64_t budget) {
+    JsonBuilder builder;
+    auto written = write_spending(v, builder, budget, 0);
+    if (!written) return std::nullopt;
+    return std::move(*written);
+}
+
+}  // namespace
+
+std::optional<json::Value> to_json_detail(const Value& v) { return to_json_within(v, kDetailBudget); }
+
+std::optional<json::Value> to_json(const Value& v) {
+    return to_json_within(v, std::numeric_limits<std::uint64_t>::max());
+}
+
+}  // namespace qivra_core::value
+
+namespace qivra_core::output {
+
+Text spent_message(std::uint64_t limit) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, limit);
+    Text text("The result would exceed the size limit of ");
+    text.append(digits, r.ptr);
+    text.append(" bytes");
+    return text;
+}
+
+}  // namespace qivra_core::output
+
+namespace qivra_core {
+
+Result<std::optional<json::Value>> to_json(const output::Output& out) {
+    value::JsonBuilder builder;
+    return out.write(builder);
+}
+
+}  // namespace qivra_core

@@ -1,0 +1,349 @@
+// Writing the result of an evaluation into a host structure within a size budget.
+//
+// The result Value is written in one depth-first pass. Before any part of the output is built it
+// is charged the bytes it would take as compact JSON text, and the write stops as soon as a part
+// does not fit, so an oversized result never gets built in full. The accounting makes no text:
+//
+//   null, true: 4; false: 5; a finite number: the length of its ECMAScript text; NaN and the
+//   infinities: 4 (they are written as null); a string: its UTF-8 length + 2 (escapes are not
+//   counted); an array of n items: max(n, 1) + 1, then each item; an object: 2 when it has no
+//   entries at all, else 1, then for each written entry its key length + 4 plus its value.
+//   Undefined and functions cost nothing and are left out at the root and as object values; as
+//   array items they are written as null and cost 4.
+//
+// Arrays and objects nested 1000 levels deep or more fail regardless of the budget.
+//
+// The host side is a Builder (see the concept below), resolved at compile time. Unread levels of
+// parsed JSON are written straight from the JSON value, without making run-time values for them.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/alloc.hpp"
+#include "error/error.hpp"
+#include "json/json.hpp"
+#include "value/lazy.hpp"
+#include "base/number_text.hpp"
+#include "base/stack.hpp"
+#include "value/value.hpp"
+
+namespace qivra_core::value {
+
+// Arrays and objects at this depth or deeper (the root is depth 0) cannot be written.
+inline constexpr std::size_t kMaxNesting = 1000;
+inline constexpr std::string_view kNestingMessage = "A value is nested more than 1000 levels deep";
+
+// Budget used for values written into error details.
+inline constexpr std::uint64_t kDetailBudget = 268435456;
+
+// Why a budgeted write stopped: an array or object too deep (`nested`), or the budget spent.
+struct TooLarge {
+    bool nested = false;
+
+    // U1001 with the nesting text, or with the text `spent_text()` makes when the budget was spent
+    // (it is called only then).
+    template <class MakeText>
+    Error error(MakeText&& spent_text) const {
+        Error e("U1001");
+        if (nested)
+            e.with("message", kNestingMessage);
+        else
+            e.with("message", std::forward<MakeText>(spent_text)());
+        return e;
+    }
+};
+
+// What a write needs from the host side. `Output` is one finished output value; `Object` an object
+// being filled. `end_array` receives the outputs of all items, in order; `end_object` turns a
+// filled object into an output. `number` only ever receives finite numbers.
+template <class B>
+concept Builder = requires(B& b, typename B::Object& object, typename B::Output&& out,
+                           Vec<typename B::Output>&& items, std::string_view text, double x, bool flag,
+                           std::size_t capacity) {
+    { b.null() } -> std::same_as<typename B::Output>;
+    { b.boolean(flag) } -> std::same_as<typename B::Output>;
+    { b.number(x) } -> std::same_as<typename B::Output>;
+    { b.string(text) } -> std::same_as<typename B::Output>;
+    { b.end_array(std::move(items)) } -> std::same_as<typename B::Output>;
+    { b.object(capacity) } -> std::same_as<typename B::Object>;
+    b.insert(object, text, std::move(out));
+    { b.end_object(std::move(object)) } -> std::same_as<typename B::Output>;
+};
+
+// Builds JSON values. Integral numbers below 2^53 in magnitude become integers (-0 becomes 0).
+struct JsonBuilder {
+    using Output = json::Value;
+    using Object = json::Object;
+
+    json::Value null() const noexcept { return json::Value(); }
+    json::Value boolean(bool b) const noexcept { return json::Value(b); }
+    json::Value number(double x) const noexcept { return json_number(x); }
+    json::Value string(std::string_view s) const { return json::Value(s); }
+    json::Value end_array(Vec<json::Value>&& items) const { return json::Value(json::Array(std::move(items))); }
+    json::Object object(std::size_t capacity) const {
+        json::Object o;
+        o.reserve(capacity);
+        return o;
+    }
+    // A key already present keeps its place and takes the new value.
+    void insert(json::Object& o, std::string_view key, json::Value&& v) const { o.insert(Text(key), std::move(v)); }
+    json::Value end_object(json::Object&& o) const { return json::Value(std::move(o)); }
+};
+
+static_assert(Builder<JsonBuilder>);
+
+namespace detail {
+
+// Takes `cost` from the budget; false (budget untouched) when it does not fit.
+[[gnu::always_inline]] inline bool spend(std::uint64_t& budget, std::uint64_t cost) noexcept {
+    if (cost > budget) return false;
+    budget -= cost;
+    return true;
+}
+
+[[gnu::always_inline]] inline std::uint64_t array_cost(std::size_t n) noexcept {
+    return static_cast<std::uint64_t>(std::max<std::size_t>(n, 1)) + 1;
+}
+
+// Writes parsed JSON values. Every object entry is written; numbers pass as their nearest float.
+template <Builder B>
+struct JsonWriter {
+    using Out = typename B::Output;
+    using Written = std::expected<Out, TooLarge>;
+
+    B& builder;
+    std::uint64_t& budget;
+
+    Written fail(bool nested = false) const { return std::unexpected(TooLarge{nested}); }
+
+    Written write(const json::Value& j, std::size_t depth) {
+        switch (j.kind()) {
+            case json::Kind::Null:
+                if (!spend(budget, 4)) return fail();
+                return builder.null();
+            case json::Kind::Bool:
+                if (!spend(budget, j.as_bool() ? 4 : 5)) return fail();
+                return builder.boolean(j.as_bool());
+            case json::Kind::Unsigned:
+            case json::Kind::Signed:
+            case json::Kind::Float: {
+                const double x = j.to_double();
+                if (!std::isfinite(x)) {
+                    if (!spend(budget, 4)) return fail();
+                    return builder.null();
+                }
+                if (!spend(budget, js_number_length(x))) return fail();
+                return builder.number(x);
+            }
+            case json::Kind::String:
+                if (!spend(budget, static_cast<std::uint64_t>(j.as_string().size()) + 2)) return fail();
+                return builder.string(j.as_string());
+            case json::Kind::Array:
+                return array(j.as_array(), depth);
+            case json::Kind::Object:
+                return object(j.as_object(), depth);
+        }
+        return builder.null();
+    }
+
+    Written array(const json::Array& elements, std::size_t depth) {
+        if (depth >= kMaxNesting) return fail(true);
+        if (!spend(budget, array_cost(elements.size()))) return fail();
+        Vec<Out> outs;
+        outs.reserve(elements.size());
+        std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
+            for (const json::Value& e : elements) {
+                Written w = write(e, depth + 1);
+                if (!w) return w.error();
+                outs.push_back(std::move(*w));
+            }
+            return std::nullopt;
+        });
+        if (stopped) return std::unexpected(*stopped);
+        return builder.end_array(std::move(outs));
+    }
+
+    Written object(const json::Object& fields, std::size_t depth) {
+        if (depth >= kMaxNesting) return fail(true);
+        if (!spend(budget, fields.empty() ? 2 : 1)) return fail();
+        typename B::Object target = builder.object(fields.size());
+        std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
+            for (const auto& f : fields) {
+                const std::string_view key = f.key;
+                if (!spend(budget, static_cast<std::uint64_t>(key.size()) + 4)) return TooLarge{false};
+                Written w = write(f.value, depth + 1);
+                if (!w) return w.error();
+                builder.insert(target, key, std::move(*w));
+            }
+            return std::nullopt;
+        });
+        if (stopped) return std::unexpected(*stopped);
+        return builder.end_object(std::move(target));
+    }
+};
+
+// Writes run-time values.
+template <Builder B>
+struct ValueWriter {
+    using Out = typename B::Output;
+    using Written = std::expected<Out, TooLarge>;
+
+    B& builder;
+    std::uint64_t& budget;
+
+    Written fail(bool nested = false) const { return std::unexpected(TooLarge{nested}); }
+
+    // Any value; undefined and functions are written as null (the array item case).
+    Written write(const Value& v, std::size_t depth) {
+        switch (v.kind()) {
+            case Kind::Undefined:
+            case Kind::Null:
+            case Kind::Function:
+                if (!spend(budget, 4)) return fail();
+                return builder.null();
+            case Kind::Bool:
+                if (!spend(budget, v.as_bool() ? 4 : 5)) return fail();
+                return builder.boolean(v.as_bool());
+            case Kind::Number: {
+                const double x = v.as_number();
+                if (!std::isfinite(x)) {
+                    if (!spend(budget, 4)) return fail();
+                    return builder.null();
+                }
+                if (!spend(budget, js_number_length(x))) return fail();
+                return builder.number(x);
+            }
+            case Kind::String:
+                if (!spend(budget, static_cast<std::uint64_t>(v.as_string().size()) + 2)) return fail();
+                return builder.string(v.as_string());
+            case Kind::Array:
+                return array(v.as_array(), depth);
+            case Kind::Object:
+                return object(v.as_object(), depth);
+        }
+        return builder.null();
+    }
+
+    Written array(ArrayData& a, std::size_t depth) {
+        // An unread JSON level: written from the JSON value itself.
+        if (a.lazy && !a.lazy->filled && !a.lazy->pending.host) {
+            const json::Value* node = a.lazy->pending.json.node;
+            if (node && node->is_array()) return JsonWriter<B>{builder, budget}.array(node->as_array(), depth);
+        }
+        if (depth >= kMaxNesting) return fail(true);
+        const Items& items = a.items();
+        if (!spend(budget, array_cost(items.size()))) return fail();
+        Vec<Out> outs;
+        outs.reserve(items.size());
+        std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
+            for (const Value& item : items) {
+                Written w = write(item, depth + 1);
+                if (!w) return w.error();
+                outs.push_back(std::move(*w));
+            }
+            return std::nullopt;
+        });
+        if (stopped) return std::unexpected(*stopped);
+        return builder.end_array(std::move(outs));
+    }
+
+    Written object(ObjectData& o, std::size_t depth) {
+        if (o.pending && o.state == 0 && !o.pending->host) {
+            const json::Value* node = o.pending->json.node;
+            if (node && node->is_object()) return JsonWriter<B>{builder, budget}.object(node->as_object(), depth);
+        }
+        if (depth >= kMaxNesting) return fail(true);
+        const Entries& entries = o.borrow();
+        if (!spend(budget, entries.empty() ? 2 : 1)) return fail();
+        typename B::Object target = builder.object(entries.size());
+        std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
+            for (const auto& e : entries) {
+                if (e.value.is_undefined() || e.value.is_function()) continue;
+                const std::string_view key = e.key.view();
+                if (!spend(budget, static_cast<std::uint64_t>(key.size()) + 4)) return TooLarge{false};
+                Written w = write(e.value, depth + 1);
+                if (!w) return w.error();
+                builder.insert(target, key, std::move(*w));
+            }
+            return std::nullopt;
+        });
+        if (stopped) return std::unexpected(*stopped);
+        return builder.end_object(std::move(target));
+    }
+};
+
+}  // namespace detail
+
+// Writes `v` (at nesting level `depth`) through `builder`, taking the cost of every part from
+// `budget` before it is built. Undefined and functions give no output. On failure `budget` holds
+// what was left before the part that did not fit, and everything built so far is released.
+template <Builder B>
+std::expected<std::optional<typename B::Output>, TooLarge> write_spending(const Value& v, B& builder,
+                                                                          std::uint64_t& budget,
+                                                                          std::size_t depth) {
+    using Out = typename B::Output;
+    if (v.is_undefined() || v.is_function()) return std::optional<Out>();
+    auto written = detail::ValueWriter<B>{builder, budget}.write(v, depth);
+    if (!written) return std::unexpected(written.error());
+    return std::optional<Out>(std::move(*written));
+}
+
+// The same for a parsed JSON value (which always gives an output).
+template <Builder B>
+std::expected<typename B::Output, TooLarge> write_json_within(const json::Value& j, B& builder,
+                                                              std::uint64_t& budget, std::size_t depth) {
+    return detail::JsonWriter<B>{builder, budget}.write(j, depth);
+}
+
+// The JSON value of `v` for an error detail: absent for undefined and functions, and when the
+// value would take more than kDetailBudget bytes or is nested too deep.
+std::optional<json::Value> to_json_detail(const Value& v);
+
+// The JSON value of `v` with no size limit: absent for undefined and functions, and when the value
+// is nested too deep.
+std::optional<json::Value> to_json(const Value& v);
+
+}  // namespace qivra_core::value
+
+namespace qivra_core::output {
+
+// "The result would exceed the size limit of <limit> bytes".
+Text spent_message(std::uint64_t limit);
+
+// The final result of an evaluation, to be written within `limit` bytes. `shared` is the lazy-read
+// state of the evaluation's input, when there is one: a read of it that failed during the
+// evaluation turns a result that fits into U1004.
+struct Output {
+    const qivra_core::value::Value& value;
+    std::uint64_t limit;
+    qivra_core::value::Shared* shared = nullptr;
+
+    // The output (absent for undefined and functions), or U1001 when the result is nested too
+    // deep or does not fit (before any input failure), or U1004.
+    template <qivra_core::value::Builder B>
+    Result<std::optional<typename B::Output>> write(B& builder) const {
+        std::uint64_t budget = limit;
+        auto written = qivra_core::value::write_spending(value, builder, budget, 0);
+        if (!written) return std::unexpected(written.error().error([this] { return spent_message(limit); }));
+        if (shared && shared->failed) return std::unexpected(shared->failure_error());
+        return std::move(*written);
+    }
+};
+
+}  // namespace qivra_core::output
+
+namespace qivra_core {
+
+// The result as a JSON value (see output::Output::write).
+Result<std::optional<json::Value>> to_json(const output::Output& out);
+
+}  // namespace qivra_core

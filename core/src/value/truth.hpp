@@ -1,0 +1,24 @@
+// The truth value of values and their conversion to text, shared by the evaluator and the
+// built-in functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/alloc.hpp"
+#include "error/error.hpp"
+#include "value/value.hpp"
+
+namespace qivra_core::functions {
+
+// True or false, nothing for undefined, or D1001 for an infinite number (at any depth of an array).
+// A one-item array has the truth value of its item; other arrays are true when any item at any
+// depth is; objects when they have an entry; functions are false.
+Result<std::optional<bool>> boolean(const value::Value& v);
+
+// The text of a value: strings unchanged, numbers as JSON text (non-integral ones rounded to 15
+// significant digits), functions empty, everything else its JSON text (indented when `pretty`)
+// within `limit` bytes. Nothing for undefined. D3001 for a non-finite number.
+Result<std::optional<Text>> to_string(const value::Value& v, bool pretty, std::uint64_t limit);
+
+}  // namespace qivra_core::functions

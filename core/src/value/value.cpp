@@ -1,0 +1,181 @@
+// Values: construction, the items of arrays, and the teardown of deep values.
+#include "value/value.hpp"
+
+#include <cmath>
+
+#include "value/lazy.hpp"
+
+namespace qivra_core::value {
+
+namespace {
+
+template <class T, class... Args>
+T* make_payload(Args&&... args) {
+    void* p = allocate_aligned(sizeof(T), alignof(T));
+    return new (p) T(std::forward<Args>(args)...);
+}
+
+template <class T>
+void free_payload_shell(T* p) noexcept {
+    p->~T();
+    deallocate(p);
+}
+
+}  // namespace
+
+Value Value::string(std::string_view text) { return string(Str(text)); }
+
+Value Value::array_with_flags(Items items, std::uint8_t flags) {
+    auto* a = make_payload<ArrayData>();
+    a->flags = flags;
+    a->stored = std::move(items);
+    return adopt_array(a);
+}
+
+Value Value::array(Items items) {
+    return array_with_flags(std::move(items), flags::kSequence | flags::kOuterWrapper);
+}
+
+Value Value::sequence(Items items) { return array_with_flags(std::move(items), flags::kSequence); }
+
+Value Value::object(Entries entries) {
+    auto* o = make_payload<ObjectData>();
+    o->entries = std::move(entries);
+    return adopt_object(o);
+}
+
+Value Value::lazy_array(Pending pending, std::uint32_t member) {
+    auto* a = make_payload<ArrayData>();
+    a->lazy = new LazyItems{};
+    a->lazy->pending = std::move(pending);
+    a->lazy->index = member;
+    return adopt_array(a);
+}
+
+Value Value::lazy_object(Pending pending, std::uint32_t member) {
+    auto* o = make_payload<ObjectData>();
+    o->state = 0;
+    o->index = member;
+    o->pending = make_payload<Pending>(std::move(pending));
+    return adopt_object(o);
+}
+
+Result<bool> Value::is_numeric() const {
+    if (kind_ != Kind::Number) return false;
+    if (std::isnan(n_)) return false;
+    if (std::isinf(n_)) return std::unexpected(Error("D1001").with("value", json::Value()));
+    return true;
+}
+
+Items Value::items_or_self() const {
+    if (kind_ == Kind::Array) return a_->items();
+    Items one;
+    one.push_back(*this);
+    return one;
+}
+
+Items& ArrayData::items() { return lazy ? lazy->read() : stored; }
+
+const Entries& ObjectData::borrow() {
+    if (pending && state != 2) read_object(*this);
+    return entries;
+}
+
+Entries& ObjectData::borrow_mut() {
+    if (pending && state != 2) read_object(*this);
+    return entries;
+}
+
+// Teardown of deep values.
+//
+// Dropping the last count of a container releases its members, which may be containers losing
+// their last count in turn: done naively, one native frame per level of nesting. So teardowns nest
+// natively only up to kNativeTeardowns levels per thread; below that, a container whose count
+// drops to zero goes on a work list and is freed iteratively. Ownership is decided when a member
+// is released (its count reaching zero), so a child held twice by its parent is freed by the
+// second release, without recursion, like any other.
+struct Teardown {
+    static constexpr int kNativeTeardowns = 100;
+    static inline thread_local int depth = 0;
+
+    struct Item {
+        Kind kind;
+        void* payload;
+    };
+    using WorkList = Vec<Item>;
+
+    // Frees a container whose count reached zero.
+    static void container(Kind kind, void* payload) noexcept {
+        const int previous = depth++;
+        if (previous < kNativeTeardowns) {
+            free_shell(kind, payload, nullptr);
+        } else {
+            WorkList work;
+            work.reserve(4);
+            free_shell(kind, payload, &work);
+            while (!work.empty()) {
+                Item next = work.back();
+                work.pop_back();
+                free_shell(next.kind, next.payload, &work);
+            }
+        }
+        depth = previous;
+    }
+
+    // Releases one member; a container losing its last count is freed now or queued.
+    static void member(Value& v, WorkList* work) noexcept {
+        if (v.kind_ == Kind::Array || v.kind_ == Kind::Object) {
+            if (release(v.refs())) {
+                if (work)
+                    work->push_back(Item{v.kind_, v.p_});
+                else
+                    container(v.kind_, v.p_);
+            }
+            v.kind_ = Kind::Undefined;  // its count is spent
+        } else {
+            v = Value();
+        }
+    }
+
+    static void free_shell(Kind kind, void* payload, WorkList* work) noexcept {
+        if (kind == Kind::Array) {
+            auto* a = static_cast<ArrayData*>(payload);
+            Items items = std::move(a->stored);
+            LazyItems* lazy = a->lazy;
+            free_payload_shell(a);
+            for (Value& v : items) member(v, work);
+            if (lazy) {
+                for (Value& v : lazy->items) member(v, work);
+                delete lazy;
+            }
+        } else {
+            auto* o = static_cast<ObjectData*>(payload);
+            Entries entries = std::move(o->entries);
+            Pending* pending = o->pending;
+            free_payload_shell(o);
+            for (auto& e : entries) member(e.value, work);
+            entries.clear();
+            if (pending) free_payload_shell(pending);
+        }
+    }
+};
+
+void Value::free_payload() noexcept {
+    switch (kind_) {
+        case Kind::String:
+            StrData::destroy(s_);
+            break;
+        case Kind::Array:
+        case Kind::Object:
+            Teardown::container(kind_, p_);
+            break;
+        case Kind::Function:
+            f_->destroy(f_);
+            break;
+        default:
+            break;
+    }
+    kind_ = Kind::Undefined;
+}
+
+}  // namespace qivra_core::value

@@ -1,0 +1,139 @@
+// The JSON text of run-time values.
+#include "value/value_text.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "json/json.hpp"
+#include "base/number_text.hpp"
+#include "value/output.hpp"
+#include "base/stack.hpp"
+
+namespace qivra_core::value {
+
+namespace {
+
+struct TextWriter {
+    Text& out;
+    bool pretty;
+    std::uint64_t limit;
+
+    [[gnu::cold]] Error too_long() const {
+        char digits[24];
+        auto r = std::to_chars(digits, digits + sizeof digits, limit);
+        Text text("A string would exceed the size limit of ");
+        text.append(digits, r.ptr);
+        text.append(" bytes");
+        return Error("U1001").with("message", std::move(text));
+    }
+
+    [[gnu::cold]] static Error too_deep() { return Error("U1001").with("message", kNestingMessage); }
+
+    Result<void> write(const Value& v, std::size_t depth) {
+        switch (v.kind()) {
+            case Kind::Undefined:
+            case Kind::Null:
+                out.append("null");
+                break;
+            case Kind::Bool:
+                out.append(v.as_bool() ? "true" : "false");
+                break;
+            case Kind::Number: {
+                const double x = v.as_number();
+                if (std::isnan(x)) {
+                    out.append("null");
+                } else if (std::isinf(x)) {
+                    return std::unexpected(Error("D1001").with("value", json::Value()));
+                } else if (x == std::trunc(x)) {
+                    append_js_number(out, x);
+                } else {
+                    append_js_number(out, round_to_15_digits(x));
+                }
+                break;
+            }
+            case Kind::String:
+                json::write_json_string(out, v.as_string());
+                break;
+            case Kind::Function:
+                out.append("\"\"");
+                break;
+            case Kind::Array:
+                QIVRA_CHECK(array(v.as_array(), depth));
+                break;
+            case Kind::Object:
+                QIVRA_CHECK(object(v.as_object(), depth));
+                break;
+        }
+        if (out.size() > limit) [[unlikely]]
+            return std::unexpected(too_long());
+        return {};
+    }
+
+    Result<void> array(ArrayData& a, std::size_t depth) {
+        if (depth >= kMaxNesting) return std::unexpected(too_deep());
+        const Items& items = a.items();
+        if (items.empty()) {
+            out.append("[]");
+            return {};
+        }
+        out.push_back('[');
+        QIVRA_CHECK(stack::nest(depth + 1, [&]() -> Result<void> {
+            bool first = true;
+            for (const Value& item : items) {
+                if (!first) out.push_back(',');
+                first = false;
+                json::newline(pretty, out, depth + 1);
+                QIVRA_CHECK(write(item, depth + 1));
+            }
+            return {};
+        }));
+        json::newline(pretty, out, depth);
+        out.push_back(']');
+        return {};
+    }
+
+    Result<void> object(ObjectData& o, std::size_t depth) {
+        if (depth >= kMaxNesting) return std::unexpected(too_deep());
+        const Entries& entries = o.borrow();
+        bool first = true;
+        QIVRA_CHECK(stack::nest(depth + 1, [&]() -> Result<void> {
+            for (const auto& e : entries) {
+                if (e.value.is_undefined()) continue;
+                out.push_back(first ? '{' : ',');
+                first = false;
+                json::newline(pretty, out, depth + 1);
+                json::write_json_string(out, e.key.view());
+                out.push_back(':');
+                if (pretty) out.push_back(' ');
+                QIVRA_CHECK(write(e.value, depth + 1));
+            }
+            return {};
+        }));
+        if (first) {
+            out.append("{}");
+        } else {
+            json::newline(pretty, out, depth);
+            out.push_back('}');
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+Result<void> write_json(Text& buffer, const Value& v, bool pretty, std::size_t depth, std::uint64_t limit) {
+    return TextWriter{buffer, pretty, limit}.write(v, depth);
+}
+
+Result<Text> stringify(const Value& v, bool pretty, std::uint64_t limit) {
+    const Value* target = &v;
+    if (v.is_array() && v.as_array().has(flags::kOuterWrapper)) {
+        const Items& items = v.as_array().items();
+        if (!items.empty()) target = &items.front();
+    }
+    Text out;
+    QIVRA_CHECK(write_json(out, *target, pretty, 0, limit));
+    return out;
+}
+
+}  // namespace qivra_core::value
