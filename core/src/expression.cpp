@@ -18,7 +18,7 @@ Bindings& Bindings::function(std::string_view name, std::shared_ptr<const host::
 }
 
 Result<Expression> Expression::compile(std::string_view source) {
-    ast::Ast tree = QIVRA_TRY(parse(source));
+    ast::Ast tree = QIVRA_TRY(parse_expression(source));
     return Expression(std::make_shared<const ast::Ast>(std::move(tree)));
 }
 

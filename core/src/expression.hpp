@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "syntax/ast.hpp"
+#include "syntax/parse.hpp"
 #include "error/error.hpp"
 #include "eval/eval.hpp"
 #include "value/lazy.hpp"
@@ -13,10 +14,6 @@
 #include "value/output.hpp"
 
 namespace qivra_core {
-
-// Runs the whole front end over an expression text: the processed tree with its warnings, or the
-// first error.
-Result<ast::Ast> parse(std::string_view source);
 
 // A compiled expression: an immutable syntax tree shared by an atomic count, so any number of
 // threads may evaluate it at once.

@@ -19,7 +19,7 @@ using ast::Node;
 using ast::NodeKind;
 
 std::string tree(std::string_view text) {
-    auto r = parse(text);
+    auto r = parse_expression(text);
     if (!r) return "error " + std::string(r.error().code()) + ": " + std::string(r.error().message());
     return std::string(r->root->dump());
 }
@@ -117,7 +117,7 @@ TEST(Process, Errors) {
         {"**.%", "S0217", 2, "descendant"},
     };
     for (const ErrorCase& c : cases) {
-        auto r = parse(c.text);
+        auto r = parse_expression(c.text);
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().code(), c.code) << c.text;
         EXPECT_EQ(r.error().position(), c.position) << c.text;
@@ -125,13 +125,13 @@ TEST(Process, Errors) {
             EXPECT_EQ(r.error().token(), Text(c.token)) << c.text;
         }
     }
-    auto literal = parse("a.true");
+    auto literal = parse_expression("a.true");
     EXPECT_EQ(*literal.error().detail("value"), json::Value(true));
-    EXPECT_EQ(*parse("a.1").error().detail("value"), json::Value(1));
+    EXPECT_EQ(*parse_expression("a.1").error().detail("value"), json::Value(1));
 }
 
 TEST(Process, NumberingAndPositions) {
-    auto r = parse("\"\xf0\x9f\x98\x80\" & a");  // "😀" & a
+    auto r = parse_expression("\"\xf0\x9f\x98\x80\" & a");  // "😀" & a
     ASSERT_TRUE(r);
     const Node& name = r->root->rhs().last_step();
     EXPECT_EQ(name.kind, NodeKind::Name);
@@ -139,22 +139,22 @@ TEST(Process, NumberingAndPositions) {
     EXPECT_EQ(name.position, 8u);
     EXPECT_EQ(name.id, 3u);
     EXPECT_EQ(r->root->id, 0u);
-    auto negative = parse("-1");
+    auto negative = parse_expression("-1");
     EXPECT_EQ(negative->root->span, (ast::Span{0, 2}));
     EXPECT_EQ(negative->root->number, -1);
-    EXPECT_EQ(parse("a.b")->source, "a.b");
+    EXPECT_EQ(parse_expression("a.b")->source, "a.b");
 }
 
 TEST(Process, ChildOrder) {
     // Payload children first, then filters, then group pairs.
-    auto r = parse("$f(1, 2)[3]{\"k\": 4}");
+    auto r = parse_expression("$f(1, 2)[3]{\"k\": 4}");
     ASSERT_TRUE(r);
     std::vector<std::string> seen;
     r->root->walk([&](const Node& n) { seen.push_back(std::string(n.dump())); });
     EXPECT_EQ(seen.front(), std::string(r->root->dump()));
     EXPECT_EQ((std::vector<std::string>(seen.begin() + 1, seen.end())),
               (std::vector<std::string>{"$f", "1", "2", "3", "\"k\"", "4"}));
-    auto cond = parse("a ? b");
+    auto cond = parse_expression("a ? b");
     int children = 0;
     cond->root->for_each_child([&](const Node&) { ++children; });
     EXPECT_EQ(children, 2);
@@ -164,7 +164,7 @@ TEST(Process, ChildOrder) {
 }
 
 TEST(Process, WalkMutSkipsSharedDefinitions) {
-    auto r = parse("function($x){$x + 1}");
+    auto r = parse_expression("function($x){$x + 1}");
     ASSERT_TRUE(r);
     auto held = r->root->lambda;  // a function value would hold the definition like this
     int visited = 0;
@@ -181,19 +181,19 @@ using qivra_core::test::on_small_stack;
 TEST(Process, DeepExpressionsOnASmallStack) {
     on_small_stack([] {
         std::string text = std::string(999, '(') + "1" + std::string(999, ')');
-        auto r = parse(text);
+        auto r = parse_expression(text);
         ASSERT_TRUE(r) << r.error().message();
         std::size_t nodes = 0;
         r->root->walk([&](const Node&) { ++nodes; });
         EXPECT_EQ(nodes, 1000u);
         std::string paths = "a";
         for (int i = 0; i < 400; ++i) paths = "(" + paths + ").b[c]";
-        EXPECT_TRUE(parse(paths));
+        EXPECT_TRUE(parse_expression(paths));
     });
 }
 
 TEST(Process, OneTreeReadByManyThreads) {
-    auto r = parse("a.b[c > 1].{\"x\": $sum(d.e), \"y\": f ? g : h}");
+    auto r = parse_expression("a.b[c > 1].{\"x\": $sum(d.e), \"y\": f ? g : h}");
     ASSERT_TRUE(r);
     const ast::Ast& tree = *r;
     std::vector<std::thread> threads;

@@ -249,7 +249,7 @@ host::HostFunction host_function(std::string_view signature = "", bool context =
 
 std::string analysed(std::string_view expr, const Hosts& hosts = {},
                      std::span<const functions::Native> table = builtins()) {
-    auto ast = parse(expr);
+    auto ast = parse_expression(expr);
     if (!ast) return "does not compile: " + std::string(ast.error().message());
     return text_of(reads::analyse(*ast->root, hosts, table).serialize());
 }
@@ -412,7 +412,7 @@ TEST(ReadsAnalysis, BuiltinRulesWithTheLibrarysTable) {
     }
     if (!complete) GTEST_SKIP() << "the built-in table does not hold every function these cases call yet";
     for (const AnalysisCase& c : kBuiltinCases) {
-        auto ast = parse(c.expr);
+        auto ast = parse_expression(c.expr);
         ASSERT_TRUE(ast) << c.expr;
         EXPECT_EQ(text_of(reads::analyse(*ast->root).serialize()), text_of(test::parse_json(c.expected))) << c.expr;
     }
@@ -464,10 +464,10 @@ TEST(ReadsAnalysis, HostFunctions) {
     bindings.value("v", json::Value(1));
     bindings.function("h", std::make_shared<const host::HostFunction>(host_function()));
     bindings.function("ctx", std::make_shared<const host::HostFunction>(host_function("", true)));
-    auto ast = parse("$h(a) + $v");
+    auto ast = parse_expression("$h(a) + $v");
     ASSERT_TRUE(ast);
     EXPECT_EQ(text_of(reads::analyse(*ast->root, bindings).serialize()), R"({"input":{"a":true},"bindings":{"h":true,"v":true}})");
-    ast = parse("$ctx(a)");
+    ast = parse_expression("$ctx(a)");
     ASSERT_TRUE(ast);
     EXPECT_EQ(text_of(reads::analyse(*ast->root, bindings).serialize()), R"({"input":true,"bindings":{"ctx":true}})");
 }
@@ -515,7 +515,7 @@ TEST(ReadsAnalysis, PlaceSetsHoldAtMost256Places) {
 TEST(ReadsAnalysis, DeepExpressionsOnASmallStack) {
     std::string expr = "x";
     for (int i = 0; i < 150; ++i) expr = "[(a" + std::to_string(i) + " ? " + expr + " : b).c]";
-    auto ast = parse(expr);
+    auto ast = parse_expression(expr);
     ASSERT_TRUE(ast) << ast.error().message();
     struct Job {
         const ast::Node* root;
@@ -595,7 +595,7 @@ TEST(ReadsCut, InputParsedWithTheAnalysedReadKeepsWhatTheExpressionReads) {
     auto full = document::Document::parse(text);
     ASSERT_TRUE(full);
     for (const Case& c : cases) {
-        auto ast = parse(c.expr);
+        auto ast = parse_expression(c.expr);
         ASSERT_TRUE(ast) << c.expr;
         auto cut = document::Document::parse_cut(text, reads::input_read(*ast->root));
         ASSERT_TRUE(cut) << c.expr;
@@ -603,7 +603,7 @@ TEST(ReadsCut, InputParsedWithTheAnalysedReadKeepsWhatTheExpressionReads) {
         EXPECT_EQ(evaluate(c.expr, **cut), evaluate(c.expr, **full)) << c.expr;
     }
     // An expression that reads the whole input keeps it all.
-    auto ast = parse("**");
+    auto ast = parse_expression("**");
     ASSERT_TRUE(ast);
     EXPECT_TRUE(reads::input_read(*ast->root).is_whole());
 }

@@ -1,12 +1,13 @@
 // The parse driver: expression text to syntax tree.
-#include "expression.hpp"
+#include "syntax/parse.hpp"
+
 #include "syntax/parser.hpp"
 #include "syntax/process.hpp"
 #include "base/stack.hpp"
 
 namespace qivra_core {
 
-Result<ast::Ast> parse(std::string_view source) {
+Result<ast::Ast> parse_expression(std::string_view source) {
     parser::RawTree raw = QIVRA_TRY(parser::parse_raw(source));
     process::Processor processor(source);
     auto processed = QIVRA_TRY(stack::grow([&] { return processor.process_root(*raw.root); }));
