@@ -29,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 double nanos(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::nano>(b - a).count(); }
 
-const functions::Native& builtin(std::string_view name) {
-    for (const functions::Native& n : functions::table())
+const eval::Native& builtin(std::string_view name) {
+    for (const eval::Native& n : functions::table())
         if (n.name == name) return n;
     std::fprintf(stderr, "no built-in %.*s\n", static_cast<int>(name.size()), name.data());
     std::exit(1);
@@ -38,11 +38,11 @@ const functions::Native& builtin(std::string_view name) {
 
 // Best time of one direct call of the body, in ns.
 double body_time(std::string_view name, const Value& array, int passes) {
-    const functions::Native& n = builtin(name);
-    eval::Evaluator evaluator(Options{}, Rc<value::Shared>(), nullptr);
+    const eval::Native& n = builtin(name);
+    eval::Evaluator evaluator(Options{}, functions::table(), Rc<value::Shared>(), nullptr);
     Rc<eval::Frame> root = eval::Frame::make_root(Value());
     const Value input;
-    const functions::Call call{input, *root};
+    const eval::Call call{input, *root};
     double best = 1e300;
     double sink = 0;
     for (int p = 0; p < passes; ++p) {
@@ -66,10 +66,10 @@ double body_time(std::string_view name, const Value& array, int passes) {
 // Best time of one application of the built-in as a function value, in ns: the path a call
 // takes once its arguments are evaluated (signature test, body, size check of the result).
 double apply_time(std::string_view name, const Value& array, int passes) {
-    const functions::Native* n = &builtin(name);
+    const eval::Native* n = &builtin(name);
     const Value function =
         value::make_function<value::NativeFunction>([&](value::NativeFunction& f) { f.native = n; });
-    eval::Evaluator evaluator(Options{}, Rc<value::Shared>(), nullptr);
+    eval::Evaluator evaluator(Options{}, functions::table(), Rc<value::Shared>(), nullptr);
     Rc<eval::Frame> root = eval::Frame::make_root(Value());
     const Value input;
     double best = 1e300;

@@ -23,6 +23,7 @@
 #include "syntax/ast.hpp"
 #include "error/error.hpp"
 #include "eval/frame.hpp"
+#include "eval/native.hpp"
 #include "value/lazy.hpp"
 #include "eval/options.hpp"
 #include "eval/tracer.hpp"
@@ -43,7 +44,7 @@ class Evaluator {
 public:
     // `shared` is the input's lazy-read state (empty when the evaluation has no lazily read input);
     // `tracer` is borrowed for the evaluation (null for none).
-    Evaluator(const Options& options, Rc<value::Shared> shared, audit::Tracer* tracer = nullptr);
+    Evaluator(const Options& options, Library library, Rc<value::Shared> shared, audit::Tracer* tracer = nullptr);
     ~Evaluator();
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
@@ -158,6 +159,7 @@ private:
     Result<Value> tuple_step(const ast::Node& step, Value stream, std::span<const Value> inputs, Frame& frame);
 
     Options options_;
+    Library library_;
     std::size_t max_depth_;
     std::size_t max_string_length_;
     std::size_t max_array_length_;

@@ -4,18 +4,14 @@
 #include <chrono>
 
 #include "eval/eval.hpp"
+#include "base/limits.hpp"
 
 namespace qivra_core::eval {
 
 namespace {
 
-Error size_error(const char* what, std::size_t limit, const char* unit) {
-    Text message(what);
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, limit);
-    message.append(buf, r.ptr);
-    message.append(unit);
-    return Error("U1001").with("message", std::move(message));
+Error size_error(limits::Sized what, std::size_t limit) {
+    return Error("U1001").with("message", limits::size_message(what, limit));
 }
 
 }  // namespace
@@ -36,15 +32,15 @@ std::optional<Error> Evaluator::time_limits() {
 
 Result<Value> Evaluator::check_size(Value v) const {
     if (v.is_string() && v.as_string().size() > max_string_length_)
-        return std::unexpected(size_error("A string would exceed the size limit of ", max_string_length_, " bytes"));
+        return std::unexpected(size_error(limits::Sized::String, max_string_length_));
     if (v.is_array() && v.as_array().items().size() > max_array_length_)
-        return std::unexpected(size_error("An array would exceed the size limit of ", max_array_length_, " items"));
+        return std::unexpected(size_error(limits::Sized::Array, max_array_length_));
     return v;
 }
 
 std::optional<Error> Evaluator::check_string(std::size_t length) const {
     if (length > max_string_length_)
-        return size_error("A string would exceed the size limit of ", max_string_length_, " bytes");
+        return size_error(limits::Sized::String, max_string_length_);
     return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -28,6 +29,9 @@
 namespace qivra_core::functions {
 
 using Evaluator = qivra_core::eval::Evaluator;
+using eval::Call;
+using eval::Native;
+using eval::NativeFn;
 using value::Items;
 using value::Value;
 
@@ -63,9 +67,18 @@ struct NativeRow {
 // The 65 rows, in look-up order.
 std::span<const NativeRow> rows() noexcept;
 
-// The records made from the rows, signatures parsed. `table()` (native.hpp) calls it once per
-// process; a signature that does not parse is a fault of the library and aborts.
+// The records made from the rows, signatures parsed. `table()` calls it once per process; a
+// signature that does not parse is a fault of the library and aborts.
 Vec<Native> build();
+
+// The built-in table, built once on first use (safe when threads ask at once) and never changed:
+// the library every evaluation is given.
+const Vec<Native>& table();
+
+// A record whose signature is parsed from `signature_text` (empty: none). Built-in texts are
+// fixed, so a signature that does not parse is a fault of the library: it aborts.
+Native make_native(std::string_view name, std::string_view signature_text,
+                   std::initializer_list<std::string_view> params, NativeFn fn, std::size_t arity);
 
 // How many times `build` has run in this process (1 once the table is in use).
 std::size_t build_count() noexcept;

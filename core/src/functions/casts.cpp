@@ -11,18 +11,18 @@ Result<Value> string(Evaluator& evaluator, Items args, const Call&) {
     if (v.is_string() || v.is_undefined()) return v;
     const Value& flag = arg(args, 1);
     const bool pretty = flag.is_bool() && flag.as_bool();
-    std::optional<Text> text = QIVRA_TRY(functions::to_string(v, pretty, evaluator.max_string_length()));
+    std::optional<Text> text = QIVRA_TRY(value::to_string(v, pretty, evaluator.max_string_length()));
     if (!text) return Value();
     return Value::string(*text);
 }
 
 Result<Value> boolean(Evaluator&, Items args, const Call&) {
-    const std::optional<bool> truth = QIVRA_TRY(functions::boolean(arg(args, 0)));
+    const std::optional<bool> truth = QIVRA_TRY(value::boolean(arg(args, 0)));
     return truth ? Value::boolean(*truth) : Value();
 }
 
 Result<Value> not_(Evaluator&, Items args, const Call&) {
-    const std::optional<bool> truth = QIVRA_TRY(functions::boolean(arg(args, 0)));
+    const std::optional<bool> truth = QIVRA_TRY(value::boolean(arg(args, 0)));
     return truth ? Value::boolean(!*truth) : Value();
 }
 

@@ -8,6 +8,7 @@
 #include "base/number_text.hpp"
 #include "value/output.hpp"
 #include "base/stack.hpp"
+#include "base/limits.hpp"
 
 namespace qivra_core::functions::collections {
 
@@ -108,7 +109,7 @@ struct Copier {
     }
 
     Result<Value> array(value::ArrayData& a, std::size_t depth) {
-        if (depth >= value::kMaxNesting) return std::unexpected(too_deep());
+        if (depth >= limits::kMaxNesting) return std::unexpected(too_deep());
         const Items& items = a.items();
         Items out;
         out.reserve(items.size());
@@ -125,7 +126,7 @@ struct Copier {
     }
 
     Result<Value> object(value::ObjectData& o, std::size_t depth) {
-        if (depth >= value::kMaxNesting) return std::unexpected(too_deep());
+        if (depth >= limits::kMaxNesting) return std::unexpected(too_deep());
         const value::Entries& entries = o.borrow();
         value::Entries out;
         out.reserve(entries.size());
@@ -143,15 +144,10 @@ struct Copier {
     }
 
     [[gnu::cold]] Error too_long() const {
-        char digits[24];
-        const auto r = std::to_chars(digits, digits + sizeof digits, limit);
-        Text text("A string would exceed the size limit of ");
-        text.append(digits, r.ptr);
-        text.append(" bytes");
-        return Error("U1001").with("message", std::move(text));
+        return Error("U1001").with("message", limits::size_message(limits::Sized::String, limit));
     }
 
-    [[gnu::cold]] static Error too_deep() { return Error("U1001").with("message", value::kNestingMessage); }
+    [[gnu::cold]] static Error too_deep() { return Error("U1001").with("message", limits::kNestingMessage); }
 };
 
 }  // namespace
@@ -178,7 +174,7 @@ Result<Value> deep_copy(const Value& v, std::uint64_t limit) {
 
 Result<Value> lookup(Evaluator&, Items args, const Call&) {
     const Value& key = arg(args, 1);
-    return functions::lookup(arg(args, 0), key.is_string() ? key.as_string() : std::string_view());
+    return value::lookup(arg(args, 0), key.is_string() ? key.as_string() : std::string_view());
 }
 
 Result<Value> append(Evaluator& evaluator, Items args, const Call&) {

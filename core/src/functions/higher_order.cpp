@@ -32,7 +32,7 @@ struct Callee {
     const Value& function;
     std::size_t arity;
 
-    explicit Callee(const Value& f) : function(f), arity(functions::arity(f).value_or(1)) {}
+    explicit Callee(const Value& f) : function(f), arity(eval::arity(f).value_or(1)) {}
 
     Items args(const Value& item, Value second, const Value& whole) const {
         Items a;
@@ -50,7 +50,7 @@ struct Callee {
 
 // The truth of a predicate's result; undefined counts as false.
 Result<bool> passes(const Value& v) {
-    const std::optional<bool> truth = QIVRA_TRY(functions::boolean(v));
+    const std::optional<bool> truth = QIVRA_TRY(value::boolean(v));
     return truth.value_or(false);
 }
 
@@ -111,7 +111,7 @@ Result<Value> reduce(Evaluator& evaluator, Items args, const Call& call) {
     const Value& first = arg(args, 0);
     if (first.is_undefined()) return Value();
     const Value& function = arg(args, 1);
-    const std::optional<std::size_t> arity = functions::arity(function);
+    const std::optional<std::size_t> arity = eval::arity(function);
     if (!arity || *arity < 2) return std::unexpected(Error("D3050").with("index", std::uint64_t{1}));
     const ItemsView items = ItemsView::of(first);
     const Value& init = arg(args, 2);

@@ -49,6 +49,7 @@
 #include "json/json.hpp"
 #include "base/number_text.hpp"
 #include "base/stack.hpp"
+#include "base/limits.hpp"
 
 namespace qivra_core::json {
 
@@ -65,7 +66,7 @@ struct ReadOptions {
     // Units of nesting: each kept array or object that is open uses one, and opening one when a
     // single unit remains fails with "recursion limit exceeded". 128 lets 127 levels through.
     // Skipped values do not count.
-    std::size_t nesting_allowance = 128;
+    std::size_t nesting_allowance = limits::kMaxJsonNesting + 1;
 };
 
 namespace read_detail {

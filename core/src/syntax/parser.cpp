@@ -8,6 +8,7 @@
 
 #include "base/number_text.hpp"
 #include "base/stack.hpp"
+#include "base/limits.hpp"
 
 namespace qivra_core::parser {
 
@@ -76,7 +77,7 @@ json::Value token_value(SymKind kind, std::string_view text, double number, lexe
         case SymKind::Op:
             return json::Value(text);
         case SymKind::Num:
-            return value::json_number(number);
+            return json::Value::integral_or_float(number);
         case SymKind::Value:
             if (constant == lexer::Constant::Null) return json::Value();
             return json::Value(constant == lexer::Constant::True);
@@ -126,13 +127,9 @@ Result<void> Parser::advance(std::string_view expected, bool regex_off) {
 }
 
 Result<void> Parser::deeper() {
-    if (depth >= kMaxDepth) [[unlikely]] {
-        Text message("The expression is nested too deeply (the limit is ");
-        char buf[16];
-        message.append(buf, std::to_chars(buf, buf + sizeof buf, kMaxDepth).ptr);
-        message.append(" levels)");
+    if (depth >= limits::kMaxExpressionNesting) [[unlikely]] {
         Error e("U1001");
-        e.with("message", std::move(message));
+        e.with("message", limits::expression_nesting_message());
         e.located(source, current.span, current.span.end);
         return std::unexpected(handle_error(std::move(e)));
     }

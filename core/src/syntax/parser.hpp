@@ -25,8 +25,6 @@
 
 namespace qivra_core::parser {
 
-inline constexpr std::uint32_t kMaxDepth = 1000;
-
 // The left binding power of the operator lexer::kOperators[op].
 std::uint8_t operator_power(std::uint8_t op) noexcept;
 

@@ -273,7 +273,7 @@ Result<NodePtr> Processor::path(Raw& lhs_raw, Raw& rhs_raw, std::uint64_t start,
             literal = s.get();
     }
     if (literal) {
-        json::Value v = literal->kind == NodeKind::Number ? value::json_number(literal->number)
+        json::Value v = literal->kind == NodeKind::Number ? json::Value::integral_or_float(literal->number)
                         : literal->kind == NodeKind::Bool ? json::Value(literal->flag)
                                                           : json::Value();
         return std::unexpected(error("S0213", literal->span.start, literal->span.end, literal->offset).with("value", std::move(v)));
