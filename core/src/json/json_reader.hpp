@@ -50,6 +50,7 @@
 #include "base/number_text.hpp"
 #include "base/stack.hpp"
 #include "base/limits.hpp"
+#include "base/utf.hpp"
 
 namespace qivra_core::json {
 
@@ -567,14 +568,14 @@ private:
         if (unit < 0) return bad_hex(hex);
         p = hex + 4;
         std::uint32_t code = static_cast<std::uint32_t>(unit);
-        if (code >= 0xD800 && code <= 0xDFFF) {
+        if (utf::is_surrogate(code)) {
             std::int32_t low = -1;
-            if (code <= 0xDBFF && end_ - p >= 6 && p[0] == '\\' && p[1] == 'u') low = hex4(p + 2);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+            if (utf::is_high_surrogate(code) && end_ - p >= 6 && p[0] == '\\' && p[1] == 'u') low = hex4(p + 2);
+            if (low >= 0 && utf::is_low_surrogate(static_cast<std::uint32_t>(low))) {
+                code = utf::combine_surrogates(code, static_cast<std::uint32_t>(low));
                 p += 6;
             } else {
-                code = 0xFFFD;  // a lone surrogate; whatever follows is read on its own
+                code = utf::kReplacementCharacter;  // a lone surrogate; whatever follows is read on its own
             }
         }
         if constexpr (Decode) put_utf8(scratch_, code);
