@@ -90,7 +90,7 @@ std::optional<std::uint16_t> hex4(std::string_view text) noexcept {
     return v;
 }
 
-Error Lexer::error(std::string_view text, std::string_view code, std::size_t start, std::size_t end) {
+Error Lexer::error(std::string_view text, error::Code code, std::size_t start, std::size_t end) {
     return Error(code).located(text, ast::Span{start, std::max(start, end)}, end);
 }
 

@@ -93,15 +93,15 @@ json::Value Sym::value() const { return token_value(kind, text.view(), number, c
 
 json::Value Taken::value() const { return token_value(kind, text.view(), number, constant); }
 
-Error Parser::error_at(json::Value token, ast::Span span, std::string_view code) const {
+Error Parser::error_at(json::Value token, ast::Span span, error::Code code) const {
     return Error(code).with("token", std::move(token)).located(source, span, span.end);
 }
 
-Error Parser::error_at_node(std::string_view code) const { return error_at(current.value(), current.span, code); }
+Error Parser::error_at_node(error::Code code) const { return error_at(current.value(), current.span, code); }
 
 Result<void> Parser::advance(std::string_view expected, bool regex_off) {
     if (!expected.empty() && current.id() != expected) [[unlikely]] {
-        Error e = error_at_node(current.kind == SymKind::End ? "S0203" : "S0202");
+        Error e = current.kind == SymKind::End ? error_at_node("S0203") : error_at_node("S0202");
         e.with("value", expected);
         return std::unexpected(handle_error(std::move(e)));
     }

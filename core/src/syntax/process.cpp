@@ -47,7 +47,7 @@ Vec<std::uint32_t> ancestry(const Node& n) {
     return slots;
 }
 
-Error Processor::error(std::string_view code, std::uint64_t start, std::uint64_t end, std::uint64_t offset) const {
+Error Processor::error(error::Code code, std::uint64_t start, std::uint64_t end, std::uint64_t offset) const {
     return Error(code).located(source_, ast::Span{start, end}, offset);
 }
 
