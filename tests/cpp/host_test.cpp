@@ -504,7 +504,7 @@ TEST(HostCaller, CaughtFailuresLeaveNoDepthBehind) {
 Value arg(value::Items& args, std::size_t i) { return i < args.size() ? args[i] : Value(); }
 
 // sub(text, start, length?): code units of an ASCII text.
-Result<Value> sub_fn(eval::Evaluator&, value::Items args, const eval::Call&) {
+Result<Value> sub_fn(eval::Context&, value::Items args, const eval::Call&) {
     Value text = arg(args, 0), start = arg(args, 1), length = arg(args, 2);
     if (!text.is_string() || !start.is_number()) return Value();
     std::string_view s = text.as_string();
@@ -515,17 +515,17 @@ Result<Value> sub_fn(eval::Evaluator&, value::Items args, const eval::Call&) {
     return Value::string(s.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(n)));
 }
 
-Result<Value> ctx_fn(eval::Evaluator&, value::Items, const eval::Call& call) { return call.input; }
+Result<Value> ctx_fn(eval::Context&, value::Items, const eval::Call& call) { return call.input; }
 
 // look(name): the variable of that name seen from the call's frame.
-Result<Value> look_fn(eval::Evaluator& e, value::Items args, const eval::Call& call) {
+Result<Value> look_fn(eval::Context& e, value::Items args, const eval::Call& call) {
     Value name = arg(args, 0);
     if (!name.is_string()) return Value();
-    return e.lookup(call.frame, name.as_string());
+    return static_cast<eval::Evaluator&>(e).lookup(call.frame, name.as_string());
 }
 
 // map(array, f) through callbacks, as the library's higher-order built-ins do.
-Result<Value> map_fn(eval::Evaluator& e, value::Items args, const eval::Call& call) {
+Result<Value> map_fn(eval::Context& e, value::Items args, const eval::Call& call) {
     Value array = arg(args, 0), f = arg(args, 1);
     value::Items out;
     const value::Items items = array.items_or_self();
@@ -537,7 +537,7 @@ Result<Value> map_fn(eval::Evaluator& e, value::Items args, const eval::Call& ca
     return Value::array_with_flags(std::move(out), 0);
 }
 
-Result<Value> up_fn(eval::Evaluator&, value::Items args, const eval::Call&) {
+Result<Value> up_fn(eval::Context&, value::Items args, const eval::Call&) {
     Value s = arg(args, 0);
     if (!s.is_string()) return Value();
     std::string t(s.as_string());
@@ -545,7 +545,7 @@ Result<Value> up_fn(eval::Evaluator&, value::Items args, const eval::Call&) {
     return Value::string(t);
 }
 
-Result<Value> count_fn(eval::Evaluator&, value::Items args, const eval::Call&) {
+Result<Value> count_fn(eval::Context&, value::Items args, const eval::Call&) {
     return Value::number(static_cast<double>(args.size()));
 }
 

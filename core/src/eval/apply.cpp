@@ -178,6 +178,10 @@ Result<Value> Evaluator::apply_inner(const Value& function, Items args, const Va
     return std::unexpected(Error("T1006"));
 }
 
+Result<Value> Context::callback(const Value& function, Items args, Frame& frame) {
+    return static_cast<Evaluator&>(*this).callback(function, std::move(args), frame);
+}
+
 Result<Value> Evaluator::callback(const Value& function, Items args, Frame& frame) {
     DepthGuard depth(*this);
     return stack::grow([&]() -> Result<Value> {

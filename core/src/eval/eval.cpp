@@ -27,11 +27,11 @@ std::uint64_t random_state_of(std::uint64_t seed) noexcept {
 }  // namespace
 
 Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> shared, audit::Tracer* tracer)
-    : options_(options),
+    : Context(options.max_string_length.value_or(Options::kDefaultMaxStringLength),
+              options.max_array_length.value_or(Options::kDefaultMaxArrayLength), options.now),
+      options_(options),
       library_(library),
       max_depth_(options.max_depth.value_or(Options::kDefaultMaxDepth)),
-      max_string_length_(options.max_string_length.value_or(Options::kDefaultMaxStringLength)),
-      max_array_length_(options.max_array_length.value_or(Options::kDefaultMaxArrayLength)),
       max_result_size_(options.max_result_size.value_or(Options::kDefaultMaxResultSize)),
       checks_time_(options.timeout.has_value() || options.cancel != nullptr),
       tracer_(tracer),

@@ -30,6 +30,8 @@ std::optional<Error> Evaluator::time_limits() {
     return std::nullopt;
 }
 
+Error array_limit_error(std::size_t limit) { return size_error(limits::Sized::Array, limit); }
+
 Result<Value> Evaluator::check_size(Value v) const {
     if (v.is_string() && v.as_string().size() > max_string_length_)
         return std::unexpected(size_error(limits::Sized::String, max_string_length_));
@@ -38,13 +40,13 @@ Result<Value> Evaluator::check_size(Value v) const {
     return v;
 }
 
-std::optional<Error> Evaluator::check_string(std::size_t length) const {
+std::optional<Error> Context::check_string(std::size_t length) const {
     if (length > max_string_length_)
         return size_error(limits::Sized::String, max_string_length_);
     return std::nullopt;
 }
 
-Evaluator::ClockReading Evaluator::clock() {
+Context::ClockReading Context::clock() {
     if (!clock_) {
         timespec ts{};
         clock_gettime(CLOCK_REALTIME, &ts);
@@ -58,8 +60,8 @@ Evaluator::ClockReading Evaluator::clock() {
     return *clock_;
 }
 
-double Evaluator::now_millis() {
-    if (options_.now) return static_cast<double>(*options_.now);
+double Context::now_millis() {
+    if (now_) return static_cast<double>(*now_);
     const ClockReading r = clock();
     return static_cast<double>(r.seconds * 1000 + r.nanoseconds / 1000000);
 }

@@ -17,7 +17,7 @@
 
 namespace qivra_core::eval {
 
-class Evaluator;
+class Context;
 struct Frame;
 
 // What a built-in receives besides its arguments.
@@ -29,7 +29,7 @@ struct Call {
 // The implementation of a built-in: takes the argument list (already validated against the
 // signature, except when the call completes a partial application of a built-in without one).
 // Implementations never assume the types of their arguments.
-using NativeFn = Result<value::Value> (*)(eval::Evaluator& evaluator, value::Items args, const Call& call);
+using NativeFn = Result<value::Value> (*)(Context& context, value::Items args, const Call& call);
 
 // One built-in function.
 struct Native {

@@ -175,10 +175,6 @@ std::optional<Value> field_shortcut(Evaluator& e, const Vec<ast::NodePtr>& steps
 
 }  // namespace
 
-Error array_limit_error(std::size_t limit) {
-    return Error("U1001").with("message", limits::size_message(limits::Sized::Array, limit));
-}
-
 Value tuple_get(const Value& tuple) {
     if (!tuple.is_object()) return Value();
     const Value* v = tuple.as_object().borrow().find("@");

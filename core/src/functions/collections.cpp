@@ -2,7 +2,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "eval/eval.hpp"
+#include "eval/context.hpp"
 #include "functions/builtins.hpp"
 #include "value/field.hpp"
 #include "base/number_text.hpp"
@@ -172,12 +172,12 @@ Result<Value> deep_copy(const Value& v, std::uint64_t limit) {
     return Copier{limit}.copy(*target, 0);
 }
 
-Result<Value> lookup(Evaluator&, Items args, const Call&) {
+Result<Value> lookup(Context&, Items args, const Call&) {
     const Value& key = arg(args, 1);
     return value::lookup(arg(args, 0), key.is_string() ? key.as_string() : std::string_view());
 }
 
-Result<Value> append(Evaluator& evaluator, Items args, const Call&) {
+Result<Value> append(Context& context, Items args, const Call&) {
     const Value& a = arg(args, 0);
     const Value& b = arg(args, 1);
     if (a.is_undefined()) return b;
@@ -185,8 +185,8 @@ Result<Value> append(Evaluator& evaluator, Items args, const Call&) {
     const std::size_t a_count = a.is_array() ? a.as_array().items().size() : 1;
     const std::size_t b_count = b.is_array() ? b.as_array().items().size() : 1;
     // Refused before anything is copied; the size check after the body would refuse it anyway.
-    if (a_count + b_count > evaluator.max_array_length())
-        return std::unexpected(qivra_core::eval::array_limit_error(evaluator.max_array_length()));
+    if (a_count + b_count > context.max_array_length())
+        return std::unexpected(qivra_core::eval::array_limit_error(context.max_array_length()));
     Items out;
     out.reserve(a_count + b_count);
     for (const Value* side : {&a, &b}) {
@@ -200,8 +200,8 @@ Result<Value> append(Evaluator& evaluator, Items args, const Call&) {
     return Value::array_with_flags(std::move(out), 0);
 }
 
-Result<Value> clone(Evaluator& evaluator, Items args, const Call&) {
-    return deep_copy(arg(args, 0), evaluator.max_string_length());
+Result<Value> clone(Context& context, Items args, const Call&) {
+    return deep_copy(arg(args, 0), context.max_string_length());
 }
 
 }  // namespace qivra_core::functions::collections
