@@ -93,7 +93,7 @@ Result<Value> min(Context&, Items args, const Call&);
 Result<Value> average(Context&, Items args, const Call&);
 }  // namespace aggregate
 
-// Casts to text and to truth values (boolean.cpp).
+// Casts to text and to truth values (casts.cpp).
 namespace casts {
 Result<Value> string(Context&, Items args, const Call&);
 Result<Value> boolean(Context&, Items args, const Call&);
