@@ -77,7 +77,7 @@ Result<std::optional<typename B::Output>> Expression::evaluate_source_to(value::
     Result<std::optional<typename B::Output>> outcome = [&]() -> Result<std::optional<typename B::Output>> {
         value::Value result = QIVRA_TRY(run.evaluate(std::move(input), bindings));
         if (shared->failed) return std::unexpected(shared->failure_error());
-        output::Output out{result, run.evaluator.max_result_size(), shared.get()};
+        output::Output out{result, run.evaluator.max_result_size(), shared.get(), &run.evaluator.poller()};
         return out.write(builder);
     }();
     if (shared->failed) return std::unexpected(shared->failure_error());

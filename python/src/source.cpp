@@ -97,9 +97,8 @@ private:
         // A container that is one of its own ancestors: the one being read, its parent (the origin
         // of the level that holds it), and so on up to the input.
         if (current_) {
-            if (obj == current_) return failure("Circular reference detected");
-            for (Level* l = level_; l && l->origin(); l = l->parent())
-                if (l->origin() == obj) return failure("Circular reference detected");
+            if (obj == current_ || (level_ && level_->has_ancestor_origin(obj)))
+                return failure("Circular reference detected");
         }
         std::uint32_t member = 0;
         if (!created_) {
@@ -199,9 +198,63 @@ void Context::destroy(Context* c) noexcept {
 }
 
 Level::Level(Rc<Context> context, Ref head, Ref origin, Rc<value::Sources> parent)
-    : context_(std::move(context)), head_(std::move(head)), origin_(std::move(origin)), parent_(std::move(parent)) {}
+    : context_(std::move(context)), head_(std::move(head)), origin_(std::move(origin)), parent_(std::move(parent)) {
+    if (const Level* p = this->parent()) {
+        depth_ = p->depth_ + 1;
+        // Skew-binary jump pointers: following jumps and parents reaches any ancestor in a number
+        // of steps logarithmic in the depth.
+        const Level* j = p->jump_;
+        jump_ = (p->depth_ - j->depth_ == j->depth_ - j->jump_->depth_) ? j->jump_ : p;
+    }
+    if (depth_ >= kIndexedDepth && origin_) {
+        auto [it, inserted] = context_->deep_origins.try_emplace(origin_.get(), this);
+        if (!inserted) {
+            next_same_origin_ = it->second;
+            it->second->prev_same_origin_ = this;
+            it->second = this;
+        }
+    }
+}
 
-Level::~Level() = default;
+Level::~Level() {
+    if (depth_ >= kIndexedDepth && origin_) {
+        if (prev_same_origin_) {
+            prev_same_origin_->next_same_origin_ = next_same_origin_;
+        } else if (next_same_origin_) {
+            context_->deep_origins[origin_.get()] = next_same_origin_;
+        } else {
+            context_->deep_origins.erase(origin_.get());
+        }
+        if (next_same_origin_) next_same_origin_->prev_same_origin_ = prev_same_origin_;
+    }
+    // Releases the chain of ancestors that only this level holds one at a time: each is freed with
+    // its own parent already taken, so freeing a chain as deep as the input never recurses.
+    Rc<value::Sources> up = std::move(parent_);
+    while (up && up->refs == 1) {
+        Rc<value::Sources> next = std::move(static_cast<Level*>(up.get())->parent_);
+        up = std::move(next);
+    }
+}
+
+const Level* Level::ancestor_at(std::uint32_t depth) const noexcept {
+    const Level* l = this;
+    while (l->depth_ > depth) l = l->jump_->depth_ >= depth ? l->jump_ : l->parent();
+    return l;
+}
+
+bool Level::has_ancestor_origin(PyObject* container) const noexcept {
+    // Shallow part of the chain: walked.
+    const Level* l = depth_ >= kIndexedDepth ? ancestor_at(kIndexedDepth - 1) : this;
+    for (; l; l = l->parent())
+        if (l->origin() == container) return true;
+    if (depth_ < kIndexedDepth) return false;
+    // Deep part: every deep level with that origin, tested for being on this chain.
+    auto it = context_->deep_origins.find(container);
+    if (it == context_->deep_origins.end()) return false;
+    for (const Level* m = it->second; m; m = m->next_same_origin_)
+        if (m->depth_ <= depth_ && ancestor_at(m->depth_) == m) return true;
+    return false;
+}
 
 std::optional<std::uint32_t> Level::add(PyObject* container) {
     // Number 0 is the head; the last number is the largest 32-bit one.

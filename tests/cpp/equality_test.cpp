@@ -87,7 +87,7 @@ TEST(Equality, PollCanStopALongComparison) {
     for (int i = 0; i < 20000; ++i) many.push_back(Value::number(i));
     Value a = Value::array_with_flags(many, 0), b = Value::array_with_flags(many, 0);
     int calls = 0;
-    EqualityPoll poll;
+    Poll poll;
     poll.context = &calls;
     poll.check = [](void* ctx) -> std::optional<Error> {
         int& n = *static_cast<int*>(ctx);

@@ -277,7 +277,7 @@ TEST(HostCall, OverflowRecordedByTheHostFailsTheCall) {
     for (bool nested : {false, true}) {
         Host h = make_host([&](host::JsonArgs&, host::HostCall& call) {
             EXPECT_EQ(call.limit, 1000u);
-            call.overflow = value::TooLarge{nested};
+            call.overflow = value::TooLarge{nested, std::nullopt};
             return json_result(json::Value(1));
         });
         Bindings b;

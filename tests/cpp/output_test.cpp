@@ -261,11 +261,11 @@ TEST(OutputNesting, TooLargeErrorText) {
         ++made;
         return Text("spent");
     };
-    Error nested = TooLarge{true}.error(maker);
+    Error nested = TooLarge{true, std::nullopt}.error(maker);
     EXPECT_EQ(nested.code(), "U1001");
     EXPECT_EQ(nested.message(), "A value is nested more than 1000 levels deep");
     EXPECT_EQ(made, 0);
-    EXPECT_EQ(TooLarge{false}.error(maker).message(), "spent");
+    EXPECT_EQ((TooLarge{false, std::nullopt}.error(maker).message()), "spent");
     EXPECT_EQ(made, 1);
 }
 

@@ -34,6 +34,11 @@ public:
     // Milliseconds since the epoch: the `now` option, else the evaluation's clock reading.
     double now_millis();
 
+    // One step of a loop that may run long: every few thousand steps the time limit and the cancel
+    // flag are tested (when the evaluation has either), and their error ends the loop.
+    std::optional<Error> poll() { return poll_.step(); }
+    value::Poll& poller() noexcept { return poll_; }
+
     // Applies a function value to `args` as a callback of a built-in: with the depth, input and
     // time checks of a node and the context value null. `frame` is the frame of the built-in's call.
     Result<value::Value> callback(const value::Value& function, value::Items args, Frame& frame);
@@ -50,6 +55,7 @@ protected:
     std::optional<std::int64_t> now_;
     std::optional<ClockReading> clock_;
     std::uint64_t random_ = 0;
+    value::Poll poll_;
 };
 
 // U1001 for an array that would exceed the array limit `limit`.

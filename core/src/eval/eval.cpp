@@ -37,6 +37,10 @@ Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> 
       tracer_(tracer),
       shared_(std::move(shared)) {
     if (options.timeout) start_ = std::chrono::steady_clock::now();
+    if (checks_time_) {
+        poll_.context = this;
+        poll_.check = [](void* self) { return static_cast<Evaluator*>(self)->time_limits(); };
+    }
     if (options.seed) random_ = random_state_of(*options.seed);
 }
 

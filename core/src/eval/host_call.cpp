@@ -45,7 +45,7 @@ Result<Value> Evaluator::call_host(const value::HostFunctionValue& function, Ite
     host::JsonArgs json_args;
     json_args.reserve(args.size());
     for (const Value& a : args) {
-        auto written = value::write_spending(a, builder, budget, 0);
+        auto written = value::write_spending(a, builder, budget, 0, &poll_);
         if (!written) return std::unexpected(arguments_too_large(written.error(), limit));
         json_args.push_back(std::move(*written));
     }
@@ -99,7 +99,7 @@ Result<std::optional<json::Value>> HostCaller::apply(std::size_t index, host::Js
     const std::uint64_t limit = evaluator_.max_result_size();
     std::uint64_t budget = limit;
     value::JsonBuilder builder;
-    auto written = value::write_spending(result, builder, budget, 0);
+    auto written = value::write_spending(result, builder, budget, 0, &evaluator_.poller());
     if (!written) {
         return std::unexpected(written.error().error([&] {
             return limits::size_message(limits::Sized::HostCallbackResult, limit);

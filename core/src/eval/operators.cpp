@@ -176,10 +176,7 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
         case BinaryOp::Equal:
         case BinaryOp::NotEqual: {
             if (left.is_undefined() || right.is_undefined()) return Value::boolean(false);
-            value::EqualityPoll poll;
-            poll.context = this;
-            poll.check = [](void* self) { return static_cast<Evaluator*>(self)->time_limits(); };
-            bool equal = QIVRA_TRY(left.deep_eq_at(right, 0, checks_time_ ? &poll : nullptr));
+            bool equal = QIVRA_TRY(left.deep_eq_at(right, 0, &poll_));
             return Value::boolean(op == BinaryOp::Equal ? equal : !equal);
         }
         case BinaryOp::Less:

@@ -14,11 +14,9 @@ Error nested_too_deeply() { return Error("U1001").with("message", limits::kNesti
 
 }  // namespace
 
-Result<bool> Value::deep_eq_at(const Value& other, std::size_t depth, EqualityPoll* poll) const {
-    if (poll && poll->check && --poll->countdown == 0) {
-        poll->countdown = EqualityPoll::kEvery;
-        if (auto stop = poll->check(poll->context)) return std::unexpected(std::move(*stop));
-    }
+Result<bool> Value::deep_eq_at(const Value& other, std::size_t depth, Poll* poll) const {
+    if (poll)
+        if (auto stop = poll->step()) return std::unexpected(std::move(*stop));
     if (kind_ != other.kind_) return false;
     switch (kind_) {
         case Kind::Undefined:

@@ -44,14 +44,17 @@ namespace qivra_core::value {
 // Budget used for values written into error details.
 inline constexpr std::uint64_t kDetailBudget = 268435456;
 
-// Why a budgeted write stopped: an array or object too deep (`nested`), or the budget spent.
+// Why a budgeted write stopped: an array or object too deep (`nested`), the budget spent, or the
+// evaluation's poll (time limit, cancel flag) with its error (`stopped`).
 struct TooLarge {
     bool nested = false;
+    std::optional<Error> stopped;
 
-    // U1001 with the nesting text, or with the text `spent_text()` makes when the budget was spent
-    // (it is called only then).
+    // The poll's error; else U1001 with the nesting text, or with the text `spent_text()` makes
+    // when the budget was spent (it is called only then).
     template <class MakeText>
     Error error(MakeText&& spent_text) const {
+        if (stopped) return *stopped;
         Error e("U1001");
         if (nested)
             e.with("message", limits::kNestingMessage);
@@ -109,6 +112,14 @@ namespace detail {
     return true;
 }
 
+// One step of the poll (none: nothing); why the write stops when the poll says so.
+[[gnu::always_inline]] inline std::optional<TooLarge> step(Poll* poll) {
+    if (!poll) return std::nullopt;
+    if (auto e = poll->step()) [[unlikely]]
+        return TooLarge{false, std::move(*e)};
+    return std::nullopt;
+}
+
 [[gnu::always_inline]] inline std::uint64_t array_cost(std::size_t n) noexcept {
     return static_cast<std::uint64_t>(std::max<std::size_t>(n, 1)) + 1;
 }
@@ -121,8 +132,9 @@ struct JsonWriter {
 
     B& builder;
     std::uint64_t& budget;
+    Poll* poll = nullptr;
 
-    Written fail(bool nested = false) const { return std::unexpected(TooLarge{nested}); }
+    Written fail(bool nested = false) const { return std::unexpected(TooLarge{nested, std::nullopt}); }
 
     Written write(const json::Value& j, std::size_t depth) {
         switch (j.kind()) {
@@ -161,6 +173,7 @@ struct JsonWriter {
         outs.reserve(elements.size());
         std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
             for (const json::Value& e : elements) {
+                if (auto stop = step(poll)) return stop;
                 Written w = write(e, depth + 1);
                 if (!w) return w.error();
                 outs.push_back(std::move(*w));
@@ -177,8 +190,9 @@ struct JsonWriter {
         typename B::Object target = builder.object(fields.size());
         std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
             for (const auto& f : fields) {
+                if (auto stop = step(poll)) return stop;
                 const std::string_view key = f.key;
-                if (!spend(budget, static_cast<std::uint64_t>(key.size()) + 4)) return TooLarge{false};
+                if (!spend(budget, static_cast<std::uint64_t>(key.size()) + 4)) return TooLarge{false, std::nullopt};
                 Written w = write(f.value, depth + 1);
                 if (!w) return w.error();
                 builder.insert(target, key, std::move(*w));
@@ -198,8 +212,9 @@ struct ValueWriter {
 
     B& builder;
     std::uint64_t& budget;
+    Poll* poll = nullptr;
 
-    Written fail(bool nested = false) const { return std::unexpected(TooLarge{nested}); }
+    Written fail(bool nested = false) const { return std::unexpected(TooLarge{nested, std::nullopt}); }
 
     // Any value; undefined and functions are written as null (the array item case).
     Written write(const Value& v, std::size_t depth) {
@@ -236,7 +251,7 @@ struct ValueWriter {
         // An unread JSON level: written from the JSON value itself.
         if (a.lazy && !a.lazy->filled && !a.lazy->pending.host) {
             const json::Value* node = a.lazy->pending.json.node;
-            if (node && node->is_array()) return JsonWriter<B>{builder, budget}.array(node->as_array(), depth);
+            if (node && node->is_array()) return JsonWriter<B>{builder, budget, poll}.array(node->as_array(), depth);
         }
         if (depth >= limits::kMaxNesting) return fail(true);
         const Items& items = a.items();
@@ -245,6 +260,7 @@ struct ValueWriter {
         outs.reserve(items.size());
         std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
             for (const Value& item : items) {
+                if (auto stop = step(poll)) return stop;
                 Written w = write(item, depth + 1);
                 if (!w) return w.error();
                 outs.push_back(std::move(*w));
@@ -258,7 +274,7 @@ struct ValueWriter {
     Written object(ObjectData& o, std::size_t depth) {
         if (o.pending && o.state == 0 && !o.pending->host) {
             const json::Value* node = o.pending->json.node;
-            if (node && node->is_object()) return JsonWriter<B>{builder, budget}.object(node->as_object(), depth);
+            if (node && node->is_object()) return JsonWriter<B>{builder, budget, poll}.object(node->as_object(), depth);
         }
         if (depth >= limits::kMaxNesting) return fail(true);
         const Entries& entries = o.borrow();
@@ -266,9 +282,10 @@ struct ValueWriter {
         typename B::Object target = builder.object(entries.size());
         std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
             for (const auto& e : entries) {
+                if (auto stop = step(poll)) return stop;
                 if (e.value.is_undefined() || e.value.is_function()) continue;
                 const std::string_view key = e.key.view();
-                if (!spend(budget, static_cast<std::uint64_t>(key.size()) + 4)) return TooLarge{false};
+                if (!spend(budget, static_cast<std::uint64_t>(key.size()) + 4)) return TooLarge{false, std::nullopt};
                 Written w = write(e.value, depth + 1);
                 if (!w) return w.error();
                 builder.insert(target, key, std::move(*w));
@@ -284,14 +301,15 @@ struct ValueWriter {
 
 // Writes `v` (at nesting level `depth`) through `builder`, taking the cost of every part from
 // `budget` before it is built. Undefined and functions give no output. On failure `budget` holds
-// what was left before the part that did not fit, and everything built so far is released.
+// what was left before the part that did not fit, and everything built so far is released. A
+// `poll` is stepped for every array item and object entry, and its error stops the write.
 template <Builder B>
 std::expected<std::optional<typename B::Output>, TooLarge> write_spending(const Value& v, B& builder,
                                                                           std::uint64_t& budget,
-                                                                          std::size_t depth) {
+                                                                          std::size_t depth, Poll* poll = nullptr) {
     using Out = typename B::Output;
     if (v.is_undefined() || v.is_function()) return std::optional<Out>();
-    auto written = detail::ValueWriter<B>{builder, budget}.write(v, depth);
+    auto written = detail::ValueWriter<B>{builder, budget, poll}.write(v, depth);
     if (!written) return std::unexpected(written.error());
     return std::optional<Out>(std::move(*written));
 }
@@ -325,13 +343,14 @@ struct Output {
     const qivra_core::value::Value& value;
     std::uint64_t limit;
     qivra_core::value::Shared* shared = nullptr;
+    qivra_core::value::Poll* poll = nullptr;  // the evaluation's, when it is still running
 
     // The output (absent for undefined and functions), or U1001 when the result is nested too
     // deep or does not fit (before any input failure), or U1004.
     template <qivra_core::value::Builder B>
     Result<std::optional<typename B::Output>> write(B& builder) const {
         std::uint64_t budget = limit;
-        auto written = qivra_core::value::write_spending(value, builder, budget, 0);
+        auto written = qivra_core::value::write_spending(value, builder, budget, 0, poll);
         if (!written) return std::unexpected(written.error().error([this] { return spent_message(limit); }));
         if (shared && shared->failed) return std::unexpected(shared->failure_error());
         return std::move(*written);

@@ -37,12 +37,21 @@ struct JsonRef;
 class Keys;
 class Value;
 
-// A check that long comparisons call every kEvery steps; an error it returns ends the comparison.
-struct EqualityPoll {
+// The check that long loops make as they go (the evaluation's time limit and cancel flag): every
+// kEvery-th step asks `check`, and an error it returns ends the loop. Without a check a step is
+// one test.
+struct Poll {
     static constexpr std::uint32_t kEvery = 4096;
     std::optional<Error> (*check)(void* context) = nullptr;
     void* context = nullptr;
     std::uint32_t countdown = kEvery;
+
+    std::optional<Error> step() {
+        if (!check || --countdown != 0) [[likely]]
+            return std::nullopt;
+        countdown = kEvery;
+        return check(context);
+    }
 };
 
 using Items = Vec<Value>;
@@ -163,7 +172,7 @@ public:
     // identity, arrays item by item, objects by key regardless of order. Containers deeper than
     // 999 levels fail with U1001. `poll`, when given, is asked every few thousand comparisons and
     // its error ends the comparison (time limits and cancellation).
-    Result<bool> deep_eq_at(const Value& other, std::size_t depth, EqualityPoll* poll = nullptr) const;
+    Result<bool> deep_eq_at(const Value& other, std::size_t depth, Poll* poll = nullptr) const;
 
     // Conversion from JSON values (convert.cpp): numbers become the nearest float, arrays plain
     // (flags 0), objects complete, keys interned so equal keys share one string.
