@@ -2,11 +2,12 @@
 extension's own input reader, and the result built as Python objects by its result builder.
 
 The tables are described in tests/cpp/cases_test.cpp, which runs them through the core. Here the
-input and the bindings are the json.loads of their JSON, the options become the keyword arguments
-of Expression.evaluate, a result is compared with its type (an integral number is an int, a
-fraction a float, objects keep their key order; null and undefined are both None on this road), and an error's position, given in UTF-16 code
-units of the expression, is compared as characters, the unit QivraError reports. The error detail
-"value2" is not an attribute of QivraError and is checked by the C++ runner only.
+input and the bindings are the json.loads of their JSON and the options become the keyword
+arguments of Expression.evaluate. A result is compared with its types: an integral number is an
+int, a fraction a float, objects keep their key order; null and undefined are both None on this
+road. An error's position, given in UTF-16 code units of the expression, is compared as
+characters, the unit QivraError reports; the error detail "value2" is not an attribute of
+QivraError and is checked by the C++ runner only.
 
 A case that cannot take this road says why in its "python" field, {"skip": "reason"}; one whose
 Python answer is known to differ from the table, {"xfail": "reason"} (strict: it fails while the
@@ -22,6 +23,7 @@ import pytest
 from qivra import Expression, QivraError
 
 CASES_DIR = Path(__file__).resolve().parent.parent / "cases"
+
 
 def load_cases():
     files = sorted(CASES_DIR.glob("*.json"))
