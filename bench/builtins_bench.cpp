@@ -24,19 +24,19 @@ using value::Items;
 using value::Value;
 using namespace qivra_bench;
 
-const functions::Native& builtin(std::string_view name) {
-    for (const functions::Native& n : functions::table())
+const eval::Native& builtin(std::string_view name) {
+    for (const eval::Native& n : functions::table())
         if (n.name == name) return n;
     fail("no built-in", name);
 }
 
 // Best time of one direct call of the body, in ns.
 double body_time(std::string_view name, const Value& array, int passes) {
-    const functions::Native& n = builtin(name);
-    eval::Evaluator evaluator(Options{}, Rc<value::Shared>(), nullptr);
+    const eval::Native& n = builtin(name);
+    eval::Evaluator evaluator(Options{}, functions::table(), Rc<value::Shared>(), nullptr);
     Rc<eval::Frame> root = eval::Frame::make_root(Value());
     const Value input;
-    const functions::Call call{input, *root};
+    const eval::Call call{input, *root};
     double sink = 0;
     const double best = best_of(passes, [&] {
         Items args;
@@ -55,10 +55,10 @@ double body_time(std::string_view name, const Value& array, int passes) {
 // Best time of one application of the built-in as a function value, in ns: the path a call
 // takes once its arguments are evaluated (signature test, body, size check of the result).
 double apply_time(std::string_view name, const Value& array, int passes) {
-    const functions::Native* n = &builtin(name);
+    const eval::Native* n = &builtin(name);
     const Value function =
         value::make_function<value::NativeFunction>([&](value::NativeFunction& f) { f.native = n; });
-    eval::Evaluator evaluator(Options{}, Rc<value::Shared>(), nullptr);
+    eval::Evaluator evaluator(Options{}, functions::table(), Rc<value::Shared>(), nullptr);
     Rc<eval::Frame> root = eval::Frame::make_root(Value());
     const Value input;
     return best_of(passes, [&] {

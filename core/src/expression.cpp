@@ -2,6 +2,7 @@
 #include "expression.hpp"
 
 #include "eval/function_values.hpp"
+#include "functions/builtins.hpp"
 
 namespace qivra_core {
 
@@ -25,7 +26,7 @@ Result<Expression> Expression::compile(std::string_view source) {
 namespace detail {
 
 Run::Run(const ast::Ast& tree, const Options& options, Rc<value::Shared> state, audit::Tracer* tracer)
-    : ast(tree), shared(std::move(state)), evaluator(options, shared, tracer) {}
+    : ast(tree), shared(std::move(state)), evaluator(options, functions::table(), shared, tracer) {}
 
 Result<value::Value> Run::evaluate(value::Value input, const Bindings& bindings) {
     root = eval::Frame::make_root(input);

@@ -22,15 +22,15 @@ Text from_utf16le(const unsigned char* b, std::size_t n) {
     auto unit = [&](std::size_t i) -> char32_t { return char32_t{b[i]} | (char32_t{b[i + 1]} << 8); };
     for (std::size_t i = 0; i + 1 < n; i += 2) {
         char32_t u = unit(i);
-        if (u >= 0xD800 && u < 0xDC00 && i + 3 < n) {
+        if (qivra_core::utf::is_high_surrogate(u) && i + 3 < n) {
             char32_t next = unit(i + 2);
-            if (next >= 0xDC00 && next < 0xE000) {
-                qivra_core::utf::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
+            if (qivra_core::utf::is_low_surrogate(next)) {
+                qivra_core::utf::append_utf8(out, qivra_core::utf::combine_surrogates(u, next));
                 i += 2;
                 continue;
             }
         }
-        qivra_core::utf::append_utf8(out, (u >= 0xD800 && u < 0xE000) ? char32_t{0xFFFD} : u);
+        qivra_core::utf::append_utf8(out, qivra_core::utf::is_surrogate(u) ? qivra_core::utf::kReplacementCharacter : u);
     }
     return out;
 }
@@ -335,32 +335,12 @@ PyObject* to_py(const json::Value& value) {
     return nullptr;
 }
 
-namespace {
-
-// Bytes of the UTF-8 character whose lead byte is `b`.
-std::size_t utf8_length(unsigned char b) noexcept { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
-
-}  // namespace
-
 std::size_t chars_of_utf16(std::string_view text, std::uint64_t position) noexcept {
-    std::size_t chars = 0;
-    std::uint64_t units = 0;
-    for (std::size_t i = 0; i < text.size(); ++chars) {
-        if (units >= position) return chars;
-        std::size_t len = utf8_length(static_cast<unsigned char>(text[i]));
-        units += len == 4 ? 2 : 1;
-        i += len;
-    }
-    return chars;
+    return qivra_core::utf::utf16_to_chars(text, position);
 }
 
 std::size_t chars_of_bytes(std::string_view text, std::uint64_t offset) noexcept {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++chars) {
-        if (i >= offset) return chars;
-        i += utf8_length(static_cast<unsigned char>(text[i]));
-    }
-    return chars;
+    return qivra_core::utf::char_position(text, offset);
 }
 
 namespace {

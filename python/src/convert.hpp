@@ -13,6 +13,7 @@
 #include "json/json.hpp"
 #include "eval/options.hpp"
 #include "ref.hpp"
+#include "base/limits.hpp"
 
 namespace qivra_py::convert {
 
@@ -67,7 +68,7 @@ struct Scalar {
 using Ancestors = Vec<Ref>;
 
 // The deepest nesting of containers a conversion accepts.
-inline constexpr std::size_t kMaxNesting = 1000;
+inline constexpr std::size_t kMaxNesting = qivra_core::limits::kMaxNesting;
 
 // The UTF-8 text of a str (or subclass). Lone surrogates become U+FFFD and a surrogate pair the
 // character it encodes. Never fails and leaves no exception pending.

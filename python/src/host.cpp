@@ -353,7 +353,7 @@ Error exception_error(PyObject* exception) {
     } else {
         PyErr_Clear();
     }
-    return Error(code).with("message", std::move(message));
+    return Error::named(code).with("message", std::move(message));
 }
 
 // The index a `hostException` detail holds, if it is a non-negative integer.
@@ -390,7 +390,7 @@ Host::~Host() {
 
 Error Host::keep() {
     Ref exception = Ref::steal(compat::take_exception());
-    if (!exception) return Error("Exception").with("message", "");
+    if (!exception) return Error::named("Exception").with("message", "");
 
     std::optional<Error> found;
     {

@@ -34,24 +34,24 @@ Result<std::optional<json::Value>> evaluate(std::string_view expr, const Options
 
 // An evaluator and a root frame for calling bodies directly.
 struct Direct {
-    eval::Evaluator evaluator{Options{}, Rc<value::Shared>(), nullptr};
+    eval::Evaluator evaluator{Options{}, functions::table(), Rc<value::Shared>(), nullptr};
     Rc<eval::Frame> root = eval::Frame::make_root(Value());
     Value input;
 
-    const functions::Native& native(std::string_view name) const {
-        for (const functions::Native& n : functions::table())
+    const eval::Native& native(std::string_view name) const {
+        for (const eval::Native& n : functions::table())
             if (n.name == name) return n;
         ADD_FAILURE() << "no built-in " << name;
         return functions::table().front();
     }
 
     Result<Value> call(std::string_view name, Items args) {
-        const functions::Call call{input, *root};
+        const eval::Call call{input, *root};
         return native(name).fn(evaluator, std::move(args), call);
     }
 
     Value function(std::string_view name) const {
-        const functions::Native* n = &native(name);
+        const eval::Native* n = &native(name);
         return value::make_function<value::NativeFunction>([&](value::NativeFunction& f) { f.native = n; });
     }
 };
@@ -318,7 +318,7 @@ TEST(BuiltinBodies, EveryBodyIsTotal) {
         d.function("string"),
     };
     std::size_t calls = 0;
-    for (const functions::Native& n : functions::table()) {
+    for (const eval::Native& n : functions::table()) {
         if (n.name == "random" || n.name == "shuffle") continue;  // only the generator's state changes
         SCOPED_TRACE(std::string(n.name));
         d.call(n.name, Items());

@@ -80,7 +80,7 @@ TEST(ErrorMessage, FromTemplatesAndDetails) {
         {"X9999", details({{"message", ""}}), ""},
     };
     for (const MessageCase& c : cases) {
-        Error e(c.code);
+        Error e = Error::named(c.code);
         for (const auto& d : c.details) e.with(d.key, d.value);
         EXPECT_EQ(e.message(), c.message) << c.code;
     }
@@ -137,7 +137,7 @@ TEST(ErrorDetails, Token) {
 }
 
 TEST(ErrorDetails, CodesAreKeptWhole) {
-    Error e("ZeroDivisionError");
+    Error e = Error::named("ZeroDivisionError");
     EXPECT_EQ(e.code(), "ZeroDivisionError");
     EXPECT_EQ(Error("S0201").code(), "S0201");
 }
@@ -197,7 +197,7 @@ TEST(Diagnostics, Warnings) {
 }
 
 Result<int> half(int x) {
-    if (x % 2) return std::unexpected(Error("D0000").with("value", x));
+    if (x % 2) return std::unexpected(Error("D1001").with("value", x));
     return x / 2;
 }
 
@@ -215,3 +215,10 @@ TEST(ErrorResult, TryPropagatesTheFirstError) {
 }
 
 }  // namespace
+
+// A code written in the core is checked against the table when compiled: `Error("U1010")` does
+// not build. These pin the check itself.
+static_assert(error::is_known_code("U1001"));
+static_assert(error::is_known_code("W0205"));
+static_assert(!error::is_known_code("U1010"));
+static_assert(!error::is_known_code("u1001"));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "expression.hpp"
+#include "functions/builtins.hpp"
 #include "eval/function_values.hpp"
 #include "json_test_util.hpp"
 #include "eval/native.hpp"
@@ -141,7 +142,7 @@ std::string message_of(const HostResult& r) { return r ? "no error" : std::strin
 // Evaluates with built-in records bound by name (the library's table is not used) and host
 // functions, the way an evaluation binds them.
 struct Env {
-    std::vector<std::pair<std::string, const functions::Native*>> natives;
+    std::vector<std::pair<std::string, const eval::Native*>> natives;
     std::vector<std::pair<std::string, Host>> hosts;
     Options options;
 };
@@ -154,7 +155,7 @@ HostResult evaluate_in(std::string_view expr, const Env& env, std::optional<std:
     Value in = input ? Value::from_json(test::parse_json(*input)) : Value();
     run.root = eval::Frame::make_root(in);
     for (const auto& [name, native] : env.natives) {
-        const functions::Native* record = native;
+        const eval::Native* record = native;
         run.evaluator.bind(*run.root, Str(name), value::make_function<value::NativeFunction>([&](auto& f) {
                                f.native = record;
                            }));
@@ -503,7 +504,7 @@ TEST(HostCaller, CaughtFailuresLeaveNoDepthBehind) {
 Value arg(value::Items& args, std::size_t i) { return i < args.size() ? args[i] : Value(); }
 
 // sub(text, start, length?): code units of an ASCII text.
-Result<Value> sub_fn(eval::Evaluator&, value::Items args, const functions::Call&) {
+Result<Value> sub_fn(eval::Context&, value::Items args, const eval::Call&) {
     Value text = arg(args, 0), start = arg(args, 1), length = arg(args, 2);
     if (!text.is_string() || !start.is_number()) return Value();
     std::string_view s = text.as_string();
@@ -514,29 +515,29 @@ Result<Value> sub_fn(eval::Evaluator&, value::Items args, const functions::Call&
     return Value::string(s.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(n)));
 }
 
-Result<Value> ctx_fn(eval::Evaluator&, value::Items, const functions::Call& call) { return call.input; }
+Result<Value> ctx_fn(eval::Context&, value::Items, const eval::Call& call) { return call.input; }
 
 // look(name): the variable of that name seen from the call's frame.
-Result<Value> look_fn(eval::Evaluator& e, value::Items args, const functions::Call& call) {
+Result<Value> look_fn(eval::Context& e, value::Items args, const eval::Call& call) {
     Value name = arg(args, 0);
     if (!name.is_string()) return Value();
-    return e.lookup(call.frame, name.as_string());
+    return static_cast<eval::Evaluator&>(e).lookup(call.frame, name.as_string());
 }
 
 // map(array, f) through callbacks, as the library's higher-order built-ins do.
-Result<Value> map_fn(eval::Evaluator& e, value::Items args, const functions::Call& call) {
+Result<Value> map_fn(eval::Context& e, value::Items args, const eval::Call& call) {
     Value array = arg(args, 0), f = arg(args, 1);
     value::Items out;
     const value::Items items = array.items_or_self();
     for (std::size_t i = 0; i < items.size(); ++i) {
-        Value r = QIVRA_TRY(e.callback(f, functions::hof_args(f, items[i], Value::number(static_cast<double>(i)), array),
+        Value r = QIVRA_TRY(e.callback(f, eval::hof_args(f, items[i], Value::number(static_cast<double>(i)), array),
                                        call.frame));
         if (!r.is_undefined()) out.push_back(std::move(r));
     }
     return Value::array_with_flags(std::move(out), 0);
 }
 
-Result<Value> up_fn(eval::Evaluator&, value::Items args, const functions::Call&) {
+Result<Value> up_fn(eval::Context&, value::Items args, const eval::Call&) {
     Value s = arg(args, 0);
     if (!s.is_string()) return Value();
     std::string t(s.as_string());
@@ -544,16 +545,16 @@ Result<Value> up_fn(eval::Evaluator&, value::Items args, const functions::Call&)
     return Value::string(t);
 }
 
-Result<Value> count_fn(eval::Evaluator&, value::Items args, const functions::Call&) {
+Result<Value> count_fn(eval::Context&, value::Items args, const eval::Call&) {
     return Value::number(static_cast<double>(args.size()));
 }
 
-const functions::Native kSub = functions::Native::make("sub", "<snn?:s>", {"str", "start", "length"}, sub_fn, 3);
-const functions::Native kCtx = functions::Native::make("ctx", "", {}, ctx_fn, 0);
-const functions::Native kLook = functions::Native::make("look", "<s:x>", {"name"}, look_fn, 1);
-const functions::Native kMap = functions::Native::make("map", "<af:a>", {"array", "function"}, map_fn, 2);
-const functions::Native kUp = functions::Native::make("up", "<s-:s>", {"str"}, up_fn, 1);
-const functions::Native kCount = functions::Native::make("count", "", {"a", "b", "c"}, count_fn, 1);
+const eval::Native kSub = functions::make_native("sub", "<snn?:s>", {"str", "start", "length"}, sub_fn, 3);
+const eval::Native kCtx = functions::make_native("ctx", "", {}, ctx_fn, 0);
+const eval::Native kLook = functions::make_native("look", "<s:x>", {"name"}, look_fn, 1);
+const eval::Native kMap = functions::make_native("map", "<af:a>", {"array", "function"}, map_fn, 2);
+const eval::Native kUp = functions::make_native("up", "<s-:s>", {"str"}, up_fn, 1);
+const eval::Native kCount = functions::make_native("count", "", {"a", "b", "c"}, count_fn, 1);
 
 Env natives_env() {
     return Env{{{"sub", &kSub}, {"ctx", &kCtx}, {"look", &kLook}, {"map", &kMap}, {"up", &kUp}, {"count", &kCount}},
@@ -657,7 +658,7 @@ TEST(Natives, HofArgsFollowTheArity) {
         std::size_t size;
     } cases[] = {{count, 1}, {map, 2}, {sub, 3}, {Value::number(1), 1}};
     for (const auto& c : cases) {
-        value::Items args = functions::hof_args(c.function, Value::string("item"), Value::number(4), Value::null());
+        value::Items args = eval::hof_args(c.function, Value::string("item"), Value::number(4), Value::null());
         ASSERT_EQ(args.size(), c.size);
         EXPECT_EQ(args[0].as_string(), "item");
         if (c.size > 1) {

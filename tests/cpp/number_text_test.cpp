@@ -73,17 +73,17 @@ TEST(NumberText, IndependentOfTheLocale) {
 }
 
 TEST(NumberText, JsonNumber) {
-    EXPECT_EQ(value::json_number(3.0), json::Value(3));
-    EXPECT_EQ(value::json_number(-0.0), json::Value(0));
-    EXPECT_EQ(value::json_number(-0.0).kind(), json::Kind::Unsigned);
-    EXPECT_EQ(value::json_number(-7.0), json::Value(-7));
-    EXPECT_EQ(value::json_number(2.5), json::Value(2.5));
-    EXPECT_EQ(value::json_number(9007199254740992.0), json::Value(9007199254740992.0));
-    EXPECT_EQ(value::json_number(9007199254740991.0), json::Value(9007199254740991LL));
-    EXPECT_EQ(value::json_number(1e300).kind(), json::Kind::Float);
-    EXPECT_TRUE(value::json_number(kNaN).is_null());
-    EXPECT_TRUE(value::json_number(kInf).is_null());
-    EXPECT_TRUE(value::json_number(-kInf).is_null());
+    EXPECT_EQ(json::Value::integral_or_float(3.0), json::Value(3));
+    EXPECT_EQ(json::Value::integral_or_float(-0.0), json::Value(0));
+    EXPECT_EQ(json::Value::integral_or_float(-0.0).kind(), json::Kind::Unsigned);
+    EXPECT_EQ(json::Value::integral_or_float(-7.0), json::Value(-7));
+    EXPECT_EQ(json::Value::integral_or_float(2.5), json::Value(2.5));
+    EXPECT_EQ(json::Value::integral_or_float(9007199254740992.0), json::Value(9007199254740992.0));
+    EXPECT_EQ(json::Value::integral_or_float(9007199254740991.0), json::Value(9007199254740991LL));
+    EXPECT_EQ(json::Value::integral_or_float(1e300).kind(), json::Kind::Float);
+    EXPECT_TRUE(json::Value::integral_or_float(kNaN).is_null());
+    EXPECT_TRUE(json::Value::integral_or_float(kInf).is_null());
+    EXPECT_TRUE(json::Value::integral_or_float(-kInf).is_null());
 }
 
 TEST(NumberText, RoundTo15Digits) {

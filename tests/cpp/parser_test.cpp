@@ -81,7 +81,7 @@ void check_errors(std::initializer_list<ErrorCase> cases) {
 Error error_of(std::string_view text) {
     auto r = parse_raw(text);
     EXPECT_FALSE(r) << text;
-    return r ? Error("none") : r.error();
+    return r ? Error::named("none") : r.error();
 }
 
 // ---------------------------------------------------------------------------------------------

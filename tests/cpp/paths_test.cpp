@@ -152,7 +152,7 @@ TEST(MergeSort, StableWithTheDocumentedComparisons) {
     };
     Vec<Item> items = {{2, 'a'}, {1, 'b'}, {2, 'c'}, {0, 'd'}, {1, 'e'}};
     std::string seen;
-    auto sorted = functions::merge_sort(std::move(items), [&](const Item& l, const Item& r) -> Result<bool> {
+    auto sorted = eval::merge_sort(std::move(items), [&](const Item& l, const Item& r) -> Result<bool> {
         seen += l.name;
         seen += r.name;
         seen += ' ';
@@ -167,7 +167,7 @@ TEST(MergeSort, StableWithTheDocumentedComparisons) {
 
     // "Left goes after right" for every pair fixes the order all the same.
     Vec<int> three = {3, 1, 2};
-    auto always = functions::merge_sort(std::move(three), [](int, int) -> Result<bool> { return true; });
+    auto always = eval::merge_sort(std::move(three), [](int, int) -> Result<bool> { return true; });
     ASSERT_TRUE(always);
     EXPECT_EQ(*always, (Vec<int>{2, 1, 3}));
 }
@@ -175,7 +175,7 @@ TEST(MergeSort, StableWithTheDocumentedComparisons) {
 TEST(MergeSort, FirstErrorEndsTheSort) {
     Vec<int> values = {5, 4, 3, 2, 1, 0};
     int calls = 0;
-    auto sorted = functions::merge_sort(std::move(values), [&](int l, int r) -> Result<bool> {
+    auto sorted = eval::merge_sort(std::move(values), [&](int l, int r) -> Result<bool> {
         ++calls;
         if (l == 3 || r == 3) return std::unexpected(Error("T2008"));
         return l > r;
@@ -186,7 +186,7 @@ TEST(MergeSort, FirstErrorEndsTheSort) {
     EXPECT_EQ(calls, 1);
 
     Vec<int> short_list = {7};
-    auto one = functions::merge_sort(std::move(short_list), [](int, int) -> Result<bool> {
+    auto one = eval::merge_sort(std::move(short_list), [](int, int) -> Result<bool> {
         return std::unexpected(Error("T2008"));
     });
     ASSERT_TRUE(one);

@@ -14,6 +14,7 @@
 
 #include "value/document.hpp"
 #include "expression.hpp"
+#include "functions/builtins.hpp"
 #include "json_test_util.hpp"
 #include "value/lazy.hpp"
 #include "analysis/read_analysis.hpp"
@@ -217,8 +218,8 @@ TEST(ReadsUnion, DeepReadsStayOnTheStack) {
 
 // Built-in records with the library's names and signatures, for analyses that do not depend on
 // the library's table being complete.
-const Vec<functions::Native>& builtins() {
-    static const Vec<functions::Native> records = [] {
+const Vec<eval::Native>& builtins() {
+    static const Vec<eval::Native> records = [] {
         const std::pair<const char*, const char*> rows[] = {
             {"sum", "<a<n>:n>"},     {"count", "<a:n>"},      {"string", "<x-b?:s>"},  {"substring", "<s-nn?:s>"},
             {"uppercase", "<s-:s>"}, {"number", "<(nsb)-:n>"}, {"exists", "<x:b>"},     {"map", "<af>"},
@@ -227,8 +228,8 @@ const Vec<functions::Native>& builtins() {
             {"reverse", "<a:a>"},    {"sort", "<af?:a>"},      {"shuffle", "<a:a>"},    {"type", "<x:s>"},
             {"eval", "<sx?:x>"},     {"clone", "<(oa)-:o>"},   {"distinct", "<x:x>"},   {"each", "<o-f:a>"},
         };
-        Vec<functions::Native> out;
-        for (const auto& [name, sig] : rows) out.push_back(functions::Native::make(name, sig, {}, nullptr, 1));
+        Vec<eval::Native> out;
+        for (const auto& [name, sig] : rows) out.push_back(functions::make_native(name, sig, {}, nullptr, 1));
         return out;
     }();
     return records;
@@ -248,7 +249,7 @@ host::HostFunction host_function(std::string_view signature = "", bool context =
 }
 
 std::string analysed(std::string_view expr, const Hosts& hosts = {},
-                     std::span<const functions::Native> table = builtins()) {
+                     std::span<const eval::Native> table = builtins()) {
     auto ast = parse_expression(expr);
     if (!ast) return "does not compile: " + std::string(ast.error().message());
     return text_of(reads::analyse(*ast->root, hosts, table).serialize());
@@ -403,11 +404,11 @@ const AnalysisCase kBuiltinCases[] = {
 TEST(ReadsAnalysis, BuiltinRules) { expect_all(kBuiltinCases); }
 
 TEST(ReadsAnalysis, BuiltinRulesWithTheLibrarysTable) {
-    const Vec<functions::Native>& table = functions::table();
+    const Vec<eval::Native>& table = functions::table();
     bool complete = true;
-    for (const functions::Native& n : builtins()) {
+    for (const eval::Native& n : builtins()) {
         bool found = false;
-        for (const functions::Native& t : table) found = found || t.name == n.name;
+        for (const eval::Native& t : table) found = found || t.name == n.name;
         complete = complete && found;
     }
     if (!complete) GTEST_SKIP() << "the built-in table does not hold every function these cases call yet";

@@ -3,6 +3,7 @@
 #include "analysis/read_analysis.hpp"
 
 #include "base/stack.hpp"
+#include "functions/builtins.hpp"
 
 namespace qivra_core::reads {
 
@@ -21,17 +22,17 @@ OrderedMap<Text, const signature::Signature*> known_of(HostFunctions functions) 
 
 }  // namespace
 
-Reads analyse(const Node& root, HostFunctions functions, std::span<const functions::Native> builtins) {
+Reads analyse(const Node& root, HostFunctions functions, std::span<const eval::Native> builtins) {
     return Analysis(known_of(functions), builtins).run(root);
 }
 
-Reads analyse(const Node& root, HostFunctions functions) { return analyse(root, functions, functions::table()); }
+Reads analyse(const Node& root, HostFunctions functions) { return analyse(root, functions, qivra_core::functions::table()); }
 
 Reads analyse(const Node& root, const Bindings& bindings) {
     OrderedMap<Text, const signature::Signature*> known;
     for (const auto& e : bindings.functions())
         if (e.value && !e.value->context) known.insert(e.key, e.value->signature.get());
-    return Analysis(std::move(known), functions::table()).run(root);
+    return Analysis(std::move(known), qivra_core::functions::table()).run(root);
 }
 
 Read input_read(const Node& root) {
@@ -47,7 +48,7 @@ bool takes_context(const signature::Signature& signature) noexcept {
 
 // ---- The run -----------------------------------------------------------------------------------
 
-Analysis::Analysis(OrderedMap<Text, const signature::Signature*> known, std::span<const functions::Native> builtins)
+Analysis::Analysis(OrderedMap<Text, const signature::Signature*> known, std::span<const eval::Native> builtins)
     : known_(std::move(known)), builtins_(builtins) {}
 
 Reads Analysis::run(const Node& root) {
@@ -231,8 +232,8 @@ Lookup Analysis::lookup(std::string_view name, std::size_t scope) {
     return out;
 }
 
-const functions::Native* Analysis::table_record(std::string_view name) const noexcept {
-    for (const functions::Native& n : builtins_)
+const eval::Native* Analysis::table_record(std::string_view name) const noexcept {
+    for (const eval::Native& n : builtins_)
         if (n.name == name) return &n;
     return nullptr;
 }
@@ -245,7 +246,7 @@ Places Analysis::variable(std::string_view name, const Places& ctx, std::size_t 
         join(l.places, Places{Place{}});
         return std::move(l.places);
     }
-    if (const functions::Native* record = table_record(name)) {
+    if (const eval::Native* record = table_record(name)) {
         // A built-in that takes its context, used as a value.
         if (record->signature && takes_context(*record->signature)) escaped_context_ = true;
         return std::move(l.places);

@@ -42,7 +42,7 @@ Reads analyse(const ast::Node& root, HostFunctions functions = {});
 // The same with the host functions of `bindings` (its value bindings play no part).
 Reads analyse(const ast::Node& root, const Bindings& bindings);
 // The same against the given built-in records instead of the library's table.
-Reads analyse(const ast::Node& root, HostFunctions functions, std::span<const functions::Native> builtins);
+Reads analyse(const ast::Node& root, HostFunctions functions, std::span<const eval::Native> builtins);
 
 // What the expression reads of its input, analysed with no host functions: the cut with which to
 // parse JSON input for it. An input that is not read at all gives a field map with no fields.
@@ -115,7 +115,7 @@ struct Lookup {
 class Analysis {
 public:
     // `known`: host functions known to read only their arguments, by name, with their signatures.
-    Analysis(OrderedMap<Text, const signature::Signature*> known, std::span<const functions::Native> builtins);
+    Analysis(OrderedMap<Text, const signature::Signature*> known, std::span<const eval::Native> builtins);
 
     // Analyses the expression: its root, then every queued body, then the kept contexts.
     Reads run(const ast::Node& root);
@@ -145,8 +145,8 @@ public:
 
     // Calls (read_rules.cpp).
     Places call(const ast::Node& function, Vec<Arg> args, const Places& ctx, std::size_t scope);
-    const functions::Native* builtin(const ast::Node& function, std::size_t scope);
-    Places native(const functions::Native& record, Vec<Arg> args, const Places& ctx, std::size_t scope);
+    const eval::Native* builtin(const ast::Node& function, std::size_t scope);
+    Places native(const eval::Native& record, Vec<Arg> args, const Places& ctx, std::size_t scope);
     void signature_context(const signature::Signature& signature, std::size_t n, const Places& ctx);
 
 private:
@@ -156,7 +156,7 @@ private:
     Places apply(const ast::Node& node, const Places& ctx, std::size_t scope);
     void analyse_deferred(const Deferred& d);
     Places places_of(const Arg& arg, const Places& ctx, std::size_t scope);
-    const functions::Native* table_record(std::string_view name) const noexcept;
+    const eval::Native* table_record(std::string_view name) const noexcept;
 
     std::optional<Read> input_;
     Vec<Scope> scopes_;
@@ -165,7 +165,7 @@ private:
     Vec<Mark> marks_;
     Vec<Places> pending_;
     OrderedMap<Text, const signature::Signature*> known_;
-    std::span<const functions::Native> builtins_;
+    std::span<const eval::Native> builtins_;
     ReadMap bindings_;
     OrderedMap<Text, bool> referenced_;  // binding names used as free variables
     OrderedMap<Text, bool> bound_;       // every name the expression binds anywhere

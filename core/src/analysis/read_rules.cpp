@@ -49,14 +49,14 @@ Places Analysis::apply(const Node& node, const Places& ctx, std::size_t scope) {
         for (const ast::NodePtr& a : right.arguments()) args.push_back(Arg{a.get(), {}});
         return call(right.procedure(), std::move(args), ctx, scope);
     }
-    if (const functions::Native* record = builtin(right, scope)) return native(*record, std::move(args), Places{}, scope);
+    if (const eval::Native* record = builtin(right, scope)) return native(*record, std::move(args), Places{}, scope);
     Places fn = eval(right, ctx, scope);
     use_whole(args[0].places);
     use_whole(fn);
     return {};
 }
 
-const functions::Native* Analysis::builtin(const Node& function, std::size_t scope) {
+const eval::Native* Analysis::builtin(const Node& function, std::size_t scope) {
     if (function.kind != NodeKind::Variable || !bare(function)) return nullptr;
     // A name bound in reach is what it is bound to, whatever the table holds.
     if (lookup(function.text, scope).found) return nullptr;
@@ -64,7 +64,7 @@ const functions::Native* Analysis::builtin(const Node& function, std::size_t sco
 }
 
 Places Analysis::call(const Node& function, Vec<Arg> args, const Places& ctx, std::size_t scope) {
-    if (const functions::Native* record = builtin(function, scope)) return native(*record, std::move(args), ctx, scope);
+    if (const eval::Native* record = builtin(function, scope)) return native(*record, std::move(args), ctx, scope);
 
     // "f(...)": evaluation consults a variable "f" to word its error when the path yields no function.
     if (function.kind == NodeKind::Path && !function.children.empty() && function.children[0]->kind == NodeKind::Name)
@@ -129,7 +129,7 @@ void Analysis::signature_context(const signature::Signature& signature, std::siz
     }
 }
 
-Places Analysis::native(const functions::Native& record, Vec<Arg> args, const Places& ctx, std::size_t scope) {
+Places Analysis::native(const eval::Native& record, Vec<Arg> args, const Places& ctx, std::size_t scope) {
     const std::size_t n = args.size();
     if (record.signature) signature_context(*record.signature, n, ctx);
     const std::string_view name = record.name;

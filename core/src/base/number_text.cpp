@@ -119,11 +119,6 @@ std::size_t js_number_length(double x) noexcept {
     return t.size();
 }
 
-json::Value json_number(double x) noexcept {
-    if (is_safe_integer(x)) return json::Value(static_cast<long long>(x));
-    return json::Value::number(x);
-}
-
 double round_to_15_digits(double x) noexcept {
     if (!std::isfinite(x) || x == 0) return x;
     char buf[48];

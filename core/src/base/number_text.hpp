@@ -1,5 +1,5 @@
-// Numbers as text: the ECMAScript text of a float, the JSON number of a float, the 15-digit
-// rounding of string conversion, reading decimal text, and the one saturating float-to-integer cast.
+// Numbers as text: the ECMAScript text of a float, the 15-digit rounding of string conversion,
+// reading decimal text, and the one saturating float-to-integer cast.
 //
 // Nothing here depends on the C locale: all formatting goes through std::to_chars/from_chars.
 #pragma once
@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "base/alloc.hpp"
-#include "json/json.hpp"
 
 namespace qivra_core::value {
 
@@ -22,10 +21,6 @@ Text js_number(double x);
 
 // Byte length of js_number(x), computed without building the text for integers.
 std::size_t js_number_length(double x) noexcept;
-
-// The JSON number of a float: an integer when |x| < 2^53 and x is integral (-0 gives 0), null for
-// NaN and infinities, else the float.
-json::Value json_number(double x) noexcept;
 
 // `x` rounded to 15 significant digits (halfway cases to even on the exact binary value) and read
 // back as the nearest float; how string conversion prints non-integral numbers.

@@ -68,7 +68,7 @@ char32_t decode(std::string_view text, std::size_t& i) noexcept {
 }
 
 void append_utf8(Text& out, char32_t c) {
-    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
+    if (is_surrogate(c) || c > 0x10FFFF) c = kReplacementCharacter;
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
     } else if (c < 0x800) {

@@ -16,6 +16,16 @@ namespace qivra_core::utf {
 
 inline bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
 
+// UTF-16 surrogates: a high one (U+D800..U+DBFF) followed by a low one (U+DC00..U+DFFF) stands for
+// one code point beyond U+FFFF; either alone is no character.
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+inline constexpr bool is_high_surrogate(std::uint32_t u) noexcept { return u >= 0xD800 && u <= 0xDBFF; }
+inline constexpr bool is_low_surrogate(std::uint32_t u) noexcept { return u >= 0xDC00 && u <= 0xDFFF; }
+inline constexpr bool is_surrogate(std::uint32_t u) noexcept { return u >= 0xD800 && u <= 0xDFFF; }
+inline constexpr char32_t combine_surrogates(std::uint32_t high, std::uint32_t low) noexcept {
+    return static_cast<char32_t>(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
+}
+
 // UTF-16 code units of the character whose UTF-8 lead byte is `b` (0 for a continuation byte).
 inline std::size_t utf16_units_of_lead(unsigned char b) noexcept {
     if (b < 0x80) return 1;

@@ -8,7 +8,7 @@
 
 namespace qivra_core::error {
 
-Error::Error(std::string_view code) : inner_(new ErrorInner{}) { inner_->code.assign(code); }
+Error::Error(Code code) : inner_(new ErrorInner{}) { inner_->code.assign(code.text()); }
 
 Error::Error(const Error& o) : inner_(new ErrorInner(*o.inner_)) {}
 

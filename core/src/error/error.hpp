@@ -15,6 +15,7 @@
 #include "base/alloc.hpp"
 #include "json/json.hpp"
 #include "base/span.hpp"
+#include "error/error_codes.hpp"
 
 namespace qivra_core::error {
 
@@ -25,10 +26,27 @@ struct ErrorInner : Allocated {
     json::Object details;  // in the order in which they were first set
 };
 
+// An error code as the core writes it: a literal is looked up in the code table when compiled, so
+// a mistyped code fails to build instead of printing "Unknown error" at run time.
+class Code {
+public:
+    consteval Code(const char* literal) : text_(literal) {
+        if (!is_known_code(text_)) throw "not an error code of the table";
+    }
+    std::string_view text() const noexcept { return text_; }
+
+private:
+    friend class Error;
+    constexpr explicit Code(std::string_view text, int) noexcept : text_(text) {}
+    std::string_view text_;
+};
+
 class Error {
 public:
     // A new error with this code and nothing else.
-    explicit Error(std::string_view code);
+    explicit Error(Code code);
+    // An error whose code is only known at run time (such as a host exception's type name).
+    static Error named(std::string_view code) { return Error(Code(code, 0)); }
 
     // Copies are deep and independent.
     Error(const Error& o);

@@ -140,9 +140,9 @@ Result<Value> Evaluator::apply_inner(const Value& function, Items args, const Va
             return eval(*def.body, l.input, *scope);
         }
         case FunctionKind::Native: {
-            const functions::Native& n = *function_as<value::NativeFunction>(f).native;
+            const eval::Native& n = *function_as<value::NativeFunction>(f).native;
             if (n.signature) args = QIVRA_TRY(n.signature->validate(std::move(args), input));
-            const functions::Call call{input, frame};
+            const eval::Call call{input, frame};
             Value v = QIVRA_TRY(n.fn(*this, std::move(args), call));
             return check_size(std::move(v));
         }
@@ -178,6 +178,10 @@ Result<Value> Evaluator::apply_inner(const Value& function, Items args, const Va
     return std::unexpected(Error("T1006"));
 }
 
+Result<Value> Context::callback(const Value& function, Items args, Frame& frame) {
+    return static_cast<Evaluator&>(*this).callback(function, std::move(args), frame);
+}
+
 Result<Value> Evaluator::callback(const Value& function, Items args, Frame& frame) {
     DepthGuard depth(*this);
     return stack::grow([&]() -> Result<Value> {
@@ -201,10 +205,6 @@ Value Evaluator::lambda_value(const ast::Node& node, const Value& input, Frame& 
     });
 }
 
-}  // namespace qivra_core::eval
-
-namespace qivra_core::functions {
-
 value::Items hof_args(const value::Value& function, value::Value item, value::Value index, value::Value array) {
     const std::size_t n = arity(function).value_or(1);
     value::Items args;
@@ -215,4 +215,4 @@ value::Items hof_args(const value::Value& function, value::Value item, value::Va
     return args;
 }
 
-}  // namespace qivra_core::functions
+}  // namespace qivra_core::eval

@@ -26,11 +26,12 @@ std::uint64_t random_state_of(std::uint64_t seed) noexcept {
 
 }  // namespace
 
-Evaluator::Evaluator(const Options& options, Rc<value::Shared> shared, audit::Tracer* tracer)
-    : options_(options),
+Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> shared, audit::Tracer* tracer)
+    : Context(options.max_string_length.value_or(Options::kDefaultMaxStringLength),
+              options.max_array_length.value_or(Options::kDefaultMaxArrayLength), options.now),
+      options_(options),
+      library_(library),
       max_depth_(options.max_depth.value_or(Options::kDefaultMaxDepth)),
-      max_string_length_(options.max_string_length.value_or(Options::kDefaultMaxStringLength)),
-      max_array_length_(options.max_array_length.value_or(Options::kDefaultMaxArrayLength)),
       max_result_size_(options.max_result_size.value_or(Options::kDefaultMaxResultSize)),
       checks_time_(options.timeout.has_value() || options.cancel != nullptr),
       tracer_(tracer),
@@ -137,7 +138,7 @@ Result<Value> Evaluator::dispatch(const ast::Node& node, const Value& input, Fra
         case NodeKind::ObjectCons:
             return object_constructor(node, input, frame);
         case NodeKind::Name:
-            return functions::lookup(input, node.text);
+            return value::lookup(input, node.text);
         case NodeKind::Variable:
             return variable(node.text, input, frame);
         case NodeKind::String:
@@ -204,7 +205,7 @@ Result<Value> Evaluator::condition(const ast::Node& node, const Value& input, Fr
     bool holds;
     {
         Value c = QIVRA_TRY(eval(node.condition(), input, frame));
-        auto truth = functions::boolean(c);
+        auto truth = value::boolean(c);
         if (!truth) return std::unexpected(located_at(std::move(truth.error()), node));
         holds = truth->value_or(false);
     }
@@ -221,7 +222,7 @@ Result<Value> Evaluator::coalesce(const ast::Node& node, const Value& input, Fra
     if (node.flag) {
         use_left = !left.is_undefined();
     } else {
-        auto truth = functions::boolean(left);
+        auto truth = value::boolean(left);
         if (!truth) return std::unexpected(located_at(std::move(truth.error()), node));
         use_left = truth->value_or(false);
     }

@@ -7,9 +7,10 @@
 //
 // The kinds are evaluated in files of their own: operators.cpp (Binary, ranges), paths.cpp (paths
 // and tuple streams), predicates.cpp (filters and index stages), sort.cpp (order-by),
-// lookup.cpp (field lookup, wildcard, descendants), constructors.cpp (array and object
-// constructors, group-by), apply.cpp (calls and function application), partial.cpp (partial
-// application, "~>" and transforms), host_call.cpp (host functions) and callbacks.cpp.
+// wildcards.cpp (wildcard, descendants), constructors.cpp (array and object constructors,
+// group-by), apply.cpp (calls, function application and callbacks), partial.cpp (partial
+// application, "~>" and transforms), host_call.cpp (host functions) and limits.cpp (the time,
+// size and depth limits, the clock).
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,9 @@
 #include "base/alloc.hpp"
 #include "syntax/ast.hpp"
 #include "error/error.hpp"
+#include "eval/context.hpp"
 #include "eval/frame.hpp"
+#include "eval/native.hpp"
 #include "value/lazy.hpp"
 #include "eval/options.hpp"
 #include "eval/tracer.hpp"
@@ -39,11 +42,11 @@ namespace qivra_core::eval {
 using value::Items;
 using value::Value;
 
-class Evaluator {
+class Evaluator : public Context {
 public:
     // `shared` is the input's lazy-read state (empty when the evaluation has no lazily read input);
     // `tracer` is borrowed for the evaluation (null for none).
-    Evaluator(const Options& options, Rc<value::Shared> shared, audit::Tracer* tracer = nullptr);
+    Evaluator(const Options& options, Library library, Rc<value::Shared> shared, audit::Tracer* tracer = nullptr);
     ~Evaluator();
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
@@ -68,19 +71,9 @@ public:
     // Limits (limits.cpp).
     std::optional<Error> time_limits();
     Result<Value> check_size(Value v) const;
-    std::optional<Error> check_string(std::size_t length) const;
     // The depth, input-failure and time checks that evaluating a node makes, for code that
     // produces a node's value without evaluating it.
     std::optional<Error> node_checks();
-    // The wall clock, read once per evaluation so every reader sees the same instant (a clock before
-    // the epoch reads as 0).
-    struct ClockReading {
-        std::uint64_t seconds = 0;
-        std::uint32_t nanoseconds = 0;
-    };
-    ClockReading clock();
-    // Milliseconds since the epoch: the `now` option, else the evaluation's clock reading.
-    double now_millis();
 
     // Node kinds evaluated elsewhere.
     Result<Value> binary(const ast::Node& node, const Value& input, Frame& frame);
@@ -119,14 +112,11 @@ public:
 
     // State read by the kinds.
     std::size_t max_depth() const noexcept { return max_depth_; }
-    std::size_t max_string_length() const noexcept { return max_string_length_; }
-    std::size_t max_array_length() const noexcept { return max_array_length_; }
     std::size_t max_result_size() const noexcept { return max_result_size_; }
     std::size_t depth() const noexcept { return depth_; }
     audit::Tracer* tracer() const noexcept { return tracer_; }
     value::Shared* shared() const noexcept { return shared_.get(); }
     const Options& options() const noexcept { return options_; }
-    std::uint64_t& random_state() noexcept { return random_; }
 
     // Raises the depth for the life of the guard; lowers it on every exit.
     class DepthGuard {
@@ -158,15 +148,12 @@ private:
     Result<Value> tuple_step(const ast::Node& step, Value stream, std::span<const Value> inputs, Frame& frame);
 
     Options options_;
+    Library library_;
     std::size_t max_depth_;
-    std::size_t max_string_length_;
-    std::size_t max_array_length_;
     std::size_t max_result_size_;
     bool checks_time_;  // a timeout or a cancel flag exists
     std::optional<std::chrono::steady_clock::time_point> start_;
-    std::optional<ClockReading> clock_;
     std::size_t depth_ = 0;
-    std::uint64_t random_ = 0;
     audit::Tracer* tracer_;
     Rc<value::Shared> shared_;
     Vec<WeakFrame> frames_;  // frames given containers or functions; cleared when the evaluator goes
@@ -217,8 +204,6 @@ Value number_tuples(Value stream, const Str& name);
 // undefined, one gives itself, more give a plain array with array values spliced one level.
 Value join_group(const Items& values);
 
-// U1001 "An array would exceed the size limit of <limit> items".
-Error array_limit_error(std::size_t limit);
 
 // Locates an error at a node (its position and span), replacing what it had.
 Error located_at(Error e, const ast::Node& node);

@@ -13,7 +13,7 @@
 #include "eval/host.hpp"
 #include "value/value.hpp"
 
-namespace qivra_core::functions {
+namespace qivra_core::eval {
 struct Native;
 }
 
@@ -45,7 +45,7 @@ struct LambdaFunction : FunctionOf<LambdaFunction> {
 // A built-in function.
 struct NativeFunction : FunctionOf<NativeFunction> {
     static constexpr FunctionKind kKind = FunctionKind::Native;
-    const functions::Native* native = nullptr;    // a record of the process-wide built-in table
+    const eval::Native* native = nullptr;    // a record of the process-wide built-in table
 };
 
 // A function of the embedding program.

@@ -7,23 +7,15 @@
 #include "value/inspect.hpp"
 #include "eval/native.hpp"
 #include "value/output.hpp"
+#include "base/limits.hpp"
 
 namespace qivra_core::eval {
 
 namespace {
 
 // `prefix` + the limit in decimal + " bytes".
-Text limit_message(std::string_view prefix, std::uint64_t limit) {
-    Text message(prefix);
-    char digits[24];
-    auto r = std::to_chars(digits, digits + sizeof digits, limit);
-    message.append(digits, r.ptr);
-    message.append(" bytes");
-    return message;
-}
-
 Error arguments_too_large(const value::TooLarge& why, std::uint64_t limit) {
-    return why.error([&] { return limit_message("The arguments of a host function would exceed the size limit of ", limit); });
+    return why.error([&] { return limits::size_message(limits::Sized::HostArguments, limit); });
 }
 
 Error busy_error() {
@@ -89,7 +81,7 @@ std::optional<Error> HostCaller::read_failure() {
 
 std::optional<std::size_t> HostCaller::arity(std::size_t index) {
     if (index >= args_.size()) return std::nullopt;
-    return functions::arity(args_[index]);
+    return eval::arity(args_[index]);
 }
 
 Result<std::optional<json::Value>> HostCaller::apply(std::size_t index, host::JsonArgs args) {
@@ -110,8 +102,7 @@ Result<std::optional<json::Value>> HostCaller::apply(std::size_t index, host::Js
     auto written = value::write_spending(result, builder, budget, 0);
     if (!written) {
         return std::unexpected(written.error().error([&] {
-            return limit_message("The result of a function called by a host function would exceed the size limit of ",
-                                 limit);
+            return limits::size_message(limits::Sized::HostCallbackResult, limit);
         }));
     }
     if (value::Shared* shared = evaluator_.shared(); shared && shared->failed)

@@ -4,18 +4,14 @@
 #include <chrono>
 
 #include "eval/eval.hpp"
+#include "base/limits.hpp"
 
 namespace qivra_core::eval {
 
 namespace {
 
-Error size_error(const char* what, std::size_t limit, const char* unit) {
-    Text message(what);
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, limit);
-    message.append(buf, r.ptr);
-    message.append(unit);
-    return Error("U1001").with("message", std::move(message));
+Error size_error(limits::Sized what, std::size_t limit) {
+    return Error("U1001").with("message", limits::size_message(what, limit));
 }
 
 }  // namespace
@@ -34,21 +30,23 @@ std::optional<Error> Evaluator::time_limits() {
     return std::nullopt;
 }
 
+Error array_limit_error(std::size_t limit) { return size_error(limits::Sized::Array, limit); }
+
 Result<Value> Evaluator::check_size(Value v) const {
     if (v.is_string() && v.as_string().size() > max_string_length_)
-        return std::unexpected(size_error("A string would exceed the size limit of ", max_string_length_, " bytes"));
+        return std::unexpected(size_error(limits::Sized::String, max_string_length_));
     if (v.is_array() && v.as_array().items().size() > max_array_length_)
-        return std::unexpected(size_error("An array would exceed the size limit of ", max_array_length_, " items"));
+        return std::unexpected(size_error(limits::Sized::Array, max_array_length_));
     return v;
 }
 
-std::optional<Error> Evaluator::check_string(std::size_t length) const {
+std::optional<Error> Context::check_string(std::size_t length) const {
     if (length > max_string_length_)
-        return size_error("A string would exceed the size limit of ", max_string_length_, " bytes");
+        return size_error(limits::Sized::String, max_string_length_);
     return std::nullopt;
 }
 
-Evaluator::ClockReading Evaluator::clock() {
+Context::ClockReading Context::clock() {
     if (!clock_) {
         timespec ts{};
         clock_gettime(CLOCK_REALTIME, &ts);
@@ -62,8 +60,8 @@ Evaluator::ClockReading Evaluator::clock() {
     return *clock_;
 }
 
-double Evaluator::now_millis() {
-    if (options_.now) return static_cast<double>(*options_.now);
+double Context::now_millis() {
+    if (now_) return static_cast<double>(*now_);
     const ClockReading r = clock();
     return static_cast<double>(r.seconds * 1000 + r.nanoseconds / 1000000);
 }

@@ -1,40 +1,10 @@
-// The built-in table, the arity of function values, and the evaluator's look-up of built-ins.
+// The arity of function values, and the evaluator's look-up of built-ins.
 #include "eval/native.hpp"
-
-#include <cstdio>
-#include <cstdlib>
 
 #include "eval/eval.hpp"
 #include "eval/function_values.hpp"
-#include "functions/builtins.hpp"
 
-namespace qivra_core::functions {
-
-Native Native::make(std::string_view name, std::string_view signature_text,
-                    std::initializer_list<std::string_view> params, NativeFn fn, std::size_t arity) {
-    Native n;
-    n.name = name;
-    if (!signature_text.empty()) {
-        auto parsed = signature::Signature::parse(signature_text);
-        if (!parsed) {
-            std::fprintf(stderr, "qivra: the signature of built-in %.*s does not parse\n",
-                         static_cast<int>(name.size()), name.data());
-            std::abort();
-        }
-        n.signature = std::move(*parsed);
-    }
-    n.params.assign(params.begin(), params.end());
-    n.fn = fn;
-    n.arity = arity;
-    return n;
-}
-
-const Vec<Native>& table() {
-    // A function-local static: the first caller builds the records while any other thread that
-    // arrives meanwhile waits, and every later call reads them without a lock.
-    static const Vec<Native> records = build();
-    return records;
-}
+namespace qivra_core::eval {
 
 std::optional<std::size_t> arity(const value::Value& v) noexcept {
     using value::FunctionKind;
@@ -66,12 +36,8 @@ std::optional<std::size_t> arity(const value::Value& v) noexcept {
     return std::nullopt;
 }
 
-}  // namespace qivra_core::functions
-
-namespace qivra_core::eval {
-
 Value Evaluator::builtin(Frame& root, std::string_view name) {
-    for (const functions::Native& n : functions::table()) {
+    for (const Native& n : library_) {
         if (n.name != name) continue;
         Value f = value::make_function<value::NativeFunction>([&](value::NativeFunction& v) { v.native = &n; });
         // Later look-ups stop at the root's bindings. A built-in holds no frame, so the root

@@ -1,12 +1,13 @@
 // Built-in functions as the evaluator sees them: the record of one built-in, what its
-// implementation receives besides its arguments, the process-wide table of records, and the two
-// helpers that higher-order built-ins share with the evaluator (the arity of a function value and
-// the argument list of a callback).
+// implementation receives besides its arguments, and the two helpers that higher-order built-ins
+// share with the evaluator (the arity of a function value and the argument list of a callback).
+// The library that fills the records is handed to the evaluator (see `Library`); nothing here
+// knows it.
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/alloc.hpp"
@@ -15,11 +16,9 @@
 #include "value/value.hpp"
 
 namespace qivra_core::eval {
-class Evaluator;
-struct Frame;
-}  // namespace qivra_core::eval
 
-namespace qivra_core::functions {
+class Context;
+struct Frame;
 
 // What a built-in receives besides its arguments.
 struct Call {
@@ -30,7 +29,7 @@ struct Call {
 // The implementation of a built-in: takes the argument list (already validated against the
 // signature, except when the call completes a partial application of a built-in without one).
 // Implementations never assume the types of their arguments.
-using NativeFn = Result<value::Value> (*)(eval::Evaluator& evaluator, value::Items args, const Call& call);
+using NativeFn = Result<value::Value> (*)(Context& context, value::Items args, const Call& call);
 
 // One built-in function.
 struct Native {
@@ -39,16 +38,10 @@ struct Native {
     Vec<std::string_view> params;                   // names; their count is the slot count of a partial application
     NativeFn fn = nullptr;
     std::size_t arity = 0;                          // reported to hosts and used by hof_args
-
-    // A record whose signature is parsed from `signature_text` (empty: none). The texts of the
-    // library are fixed, so a signature that does not parse is a fault of the library: it aborts.
-    static Native make(std::string_view name, std::string_view signature_text,
-                       std::initializer_list<std::string_view> params, NativeFn fn, std::size_t arity);
 };
 
-// The built-in table, built once on first use (safe when threads ask at once) and never changed.
-// Lookups scan it in order.
-const Vec<Native>& table();
+// The built-ins an evaluation knows, scanned in order by name.
+using Library = std::span<const Native>;
 
 // The arity of a function value (none for any other value): a lambda's parameter count, a
 // built-in's `arity`, a host function's `arity`, the open placeholders of a partial application,
@@ -60,4 +53,4 @@ std::optional<std::size_t> arity(const value::Value& v) noexcept;
 // (item, index, array) for three or more.
 value::Items hof_args(const value::Value& function, value::Value item, value::Value index, value::Value array);
 
-}  // namespace qivra_core::functions
+}  // namespace qivra_core::eval

@@ -105,7 +105,7 @@ Result<Value> range(const Value& left, const Value& right) {
     const double lo = left.as_number(), hi = right.as_number();
     if (lo > hi) return Value();
     const double count = hi - lo + 1;
-    if (count > 1e7) return std::unexpected(Error("D2014").with("value", value::json_number(count)));
+    if (count > 1e7) return std::unexpected(Error("D2014").with("value", json::Value::integral_or_float(count)));
     // Bounds beyond 2^63 stay exact doubles: the items are lo, lo + 1, ... computed in doubles
     // from the saturated start only when the count is small enough to matter.
     const std::int64_t n = saturating_i64(count);
@@ -142,7 +142,7 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
     Value left = QIVRA_TRY(eval(lhs, input, frame));
 
     if (op == BinaryOp::And || op == BinaryOp::Or) {
-        auto truth = functions::boolean(left);
+        auto truth = value::boolean(left);
         if (!truth) return std::unexpected(tagged(std::move(truth.error()), node));
         const bool l = truth->value_or(false);
         if ((op == BinaryOp::And && !l) || (op == BinaryOp::Or && l)) {
@@ -151,7 +151,7 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
         }
         auto right = eval(rhs, input, frame);
         if (!right) return std::unexpected(tagged(std::move(right.error()), node));
-        auto rt = functions::boolean(*right);
+        auto rt = value::boolean(*right);
         if (!rt) return std::unexpected(tagged(std::move(rt.error()), node));
         return Value::boolean(rt->value_or(false));
     }
@@ -191,8 +191,8 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
             return r;
         }
         case BinaryOp::Concat: {
-            auto a = QIVRA_TRY(functions::to_string(left, false, max_string_length_));
-            auto b = QIVRA_TRY(functions::to_string(right, false, max_string_length_));
+            auto a = QIVRA_TRY(value::to_string(left, false, max_string_length_));
+            auto b = QIVRA_TRY(value::to_string(right, false, max_string_length_));
             const std::size_t la = a ? a->size() : 0, lb = b ? b->size() : 0;
             if (auto e = check_string(la + lb)) return std::unexpected(tagged(std::move(*e), node));
             Text joined;

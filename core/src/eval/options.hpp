@@ -12,6 +12,7 @@
 #include "eval/host.hpp"
 #include "json/json.hpp"
 #include "base/ordered_map.hpp"
+#include "base/limits.hpp"
 
 namespace qivra_core {
 
@@ -27,10 +28,10 @@ struct Timeout {
 
 // Per-call options; an absent field takes its default when the evaluator is built.
 struct Options {
-    static constexpr std::size_t kDefaultMaxDepth = 50000;
-    static constexpr std::size_t kDefaultMaxStringLength = 268435456;
-    static constexpr std::size_t kDefaultMaxArrayLength = 16777216;
-    static constexpr std::size_t kDefaultMaxResultSize = 268435456;
+    static constexpr std::size_t kDefaultMaxDepth = limits::kDefaultMaxDepth;
+    static constexpr std::size_t kDefaultMaxStringLength = limits::kDefaultMaxStringLength;
+    static constexpr std::size_t kDefaultMaxArrayLength = limits::kDefaultMaxArrayLength;
+    static constexpr std::size_t kDefaultMaxResultSize = limits::kDefaultMaxResultSize;
 
     std::optional<std::size_t> max_depth;
     std::optional<std::int64_t> now;  // milliseconds since the epoch

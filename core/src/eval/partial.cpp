@@ -239,9 +239,9 @@ Result<Value> Evaluator::apply_partial(const value::PartialFunction& function, I
     switch (kind_of(inner.as_function())) {
         case FunctionKind::Native: {
             // The completed list is checked like a direct call's.
-            const functions::Native& n = *function_as<value::NativeFunction>(inner.as_function()).native;
+            const eval::Native& n = *function_as<value::NativeFunction>(inner.as_function()).native;
             if (n.signature) args = QIVRA_TRY(n.signature->validate(std::move(args), input));
-            const functions::Call call{undefined, frame};
+            const eval::Call call{undefined, frame};
             Value v = QIVRA_TRY(n.fn(*this, std::move(args), call));
             return check_size(std::move(v));
         }

@@ -10,6 +10,7 @@
 
 #include "eval/eval.hpp"
 #include "value/field.hpp"
+#include "base/limits.hpp"
 
 namespace qivra_core::eval {
 
@@ -151,7 +152,7 @@ Value new_tuple(const Value& context) {
 std::optional<Value> field_shortcut(Evaluator& e, const Vec<ast::NodePtr>& steps, const Value& input, Frame& frame) {
     const Node& first = *steps[0];
     if (steps.size() == 1 && first.kind == NodeKind::Name && plain(first) && !input.is_array()) {
-        Value r = functions::lookup(input, first.text);
+        Value r = value::lookup(input, first.text);
         if (is_sequence(r)) return std::nullopt;
         return r;
     }
@@ -163,7 +164,7 @@ std::optional<Value> field_shortcut(Evaluator& e, const Vec<ast::NodePtr>& steps
     if (current.is_array()) return std::nullopt;
     for (std::size_t i = start; i < steps.size(); ++i) {
         if (current.is_undefined()) return Value();
-        current = functions::lookup(current, steps[i]->text);
+        current = value::lookup(current, steps[i]->text);
         if (current.is_array()) {
             if (i + 1 == steps.size() && !current.as_array().has(flags::kSequence)) return current;
             return std::nullopt;
@@ -173,15 +174,6 @@ std::optional<Value> field_shortcut(Evaluator& e, const Vec<ast::NodePtr>& steps
 }
 
 }  // namespace
-
-Error array_limit_error(std::size_t limit) {
-    Text message("An array would exceed the size limit of ");
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, limit);
-    message.append(buf, r.ptr);
-    message.append(" items");
-    return Error("U1001").with("message", std::move(message));
-}
 
 Value tuple_get(const Value& tuple) {
     if (!tuple.is_object()) return Value();

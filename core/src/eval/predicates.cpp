@@ -101,7 +101,7 @@ Result<Value> Evaluator::select(const ast::Stage& stage, Value value, Frame& fra
                 for (const Value& e : indexes_of(r))
                     if (position_of(e.as_number(), n) == p) ++times;
             } else {
-                std::optional<bool> truth = QIVRA_TRY(functions::boolean(r));
+                std::optional<bool> truth = QIVRA_TRY(value::boolean(r));
                 times = truth.value_or(false) ? 1 : 0;
             }
             for (std::size_t k = 0; k < times; ++k) select_item(out, item);
@@ -131,7 +131,7 @@ Result<Value> Evaluator::filter_constant(const ast::Node& predicate, std::span<c
         out.reserve(positions.size());
         for (std::size_t w : positions) select_item(out, items[w]);
     } else {
-        std::optional<bool> truth = QIVRA_TRY(functions::boolean(r));
+        std::optional<bool> truth = QIVRA_TRY(value::boolean(r));
         if (truth.value_or(false)) {
             out.reserve(n);
             for (const Value& item : items) select_item(out, item);

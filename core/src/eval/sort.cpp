@@ -74,7 +74,7 @@ Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) 
 
     Vec<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    order = QIVRA_TRY(functions::merge_sort(std::move(order), after));
+    order = QIVRA_TRY(eval::merge_sort(std::move(order), after));
 
     Items sorted;
     sorted.reserve(n);

@@ -7,7 +7,7 @@
 #include "base/alloc.hpp"
 #include "error/error.hpp"
 
-namespace qivra_core::functions {
+namespace qivra_core::eval {
 
 namespace detail {
 
@@ -45,4 +45,4 @@ Result<Vec<T>> merge_sort(Vec<T> list, After&& after) {
     return list;
 }
 
-}  // namespace qivra_core::functions
+}  // namespace qivra_core::eval

@@ -50,7 +50,7 @@ Value extreme(const Items& items) noexcept {
 
 }  // namespace
 
-Result<Value> sum(Evaluator&, Items args, const Call&) {
+Result<Value> sum(Context&, Items args, const Call&) {
     const Items* items = items_of(arg(args, 0));
     if (!items) return Value();
     const double total = plain_sum(*items);
@@ -58,7 +58,7 @@ Result<Value> sum(Evaluator&, Items args, const Call&) {
     return Value::number(total);
 }
 
-Result<Value> count(Evaluator&, Items args, const Call&) {
+Result<Value> count(Context&, Items args, const Call&) {
     const Value& a = arg(args, 0);
     if (a.is_undefined()) return Value::number(0);
     if (!a.is_array()) return Value::number(1);
@@ -71,17 +71,17 @@ Result<Value> count(Evaluator&, Items args, const Call&) {
     return Value::number(static_cast<double>(data.items().size()));
 }
 
-Result<Value> max(Evaluator&, Items args, const Call&) {
+Result<Value> max(Context&, Items args, const Call&) {
     const Items* items = items_of(arg(args, 0));
     return items ? extreme<true>(*items) : Value();
 }
 
-Result<Value> min(Evaluator&, Items args, const Call&) {
+Result<Value> min(Context&, Items args, const Call&) {
     const Items* items = items_of(arg(args, 0));
     return items ? extreme<false>(*items) : Value();
 }
 
-Result<Value> average(Evaluator&, Items args, const Call&) {
+Result<Value> average(Context&, Items args, const Call&) {
     const Items* items = items_of(arg(args, 0));
     if (!items || items->empty()) return Value();
     const double n = static_cast<double>(items->size());

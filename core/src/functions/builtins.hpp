@@ -1,6 +1,6 @@
 // The built-in function library: the rows of the built-in table, and the bodies the rows refer to.
 //
-// Every body has the shape of `NativeFn` (native.hpp): it receives the evaluator, the argument list
+// Every body has the shape of `NativeFn` (native.hpp): it receives the evaluation's context, the argument list
 // after the signature test (an optional argument the call leaves out may be missing from the list)
 // and the call record, and returns a value or an error. Bodies never set an error's position; the
 // call step adds it. A body stays defined for any argument list, because a partial application can
@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -21,13 +22,17 @@
 
 #include "base/alloc.hpp"
 #include "error/error.hpp"
+#include "eval/context.hpp"
 #include "eval/native.hpp"
 #include "base/str.hpp"
 #include "value/value.hpp"
 
 namespace qivra_core::functions {
 
-using Evaluator = qivra_core::eval::Evaluator;
+using eval::Context;
+using eval::Call;
+using eval::Native;
+using eval::NativeFn;
 using value::Items;
 using value::Value;
 
@@ -63,42 +68,51 @@ struct NativeRow {
 // The 65 rows, in look-up order.
 std::span<const NativeRow> rows() noexcept;
 
-// The records made from the rows, signatures parsed. `table()` (native.hpp) calls it once per
-// process; a signature that does not parse is a fault of the library and aborts.
+// The records made from the rows, signatures parsed. `table()` calls it once per process; a
+// signature that does not parse is a fault of the library and aborts.
 Vec<Native> build();
+
+// The built-in table, built once on first use (safe when threads ask at once) and never changed:
+// the library every evaluation is given.
+const Vec<Native>& table();
+
+// A record whose signature is parsed from `signature_text` (empty: none). Built-in texts are
+// fixed, so a signature that does not parse is a fault of the library: it aborts.
+Native make_native(std::string_view name, std::string_view signature_text,
+                   std::initializer_list<std::string_view> params, NativeFn fn, std::size_t arity);
 
 // How many times `build` has run in this process (1 once the table is in use).
 std::size_t build_count() noexcept;
 
 // The aggregations (aggregate.cpp).
 namespace aggregate {
-Result<Value> sum(Evaluator&, Items args, const Call&);
-Result<Value> count(Evaluator&, Items args, const Call&);
-Result<Value> max(Evaluator&, Items args, const Call&);
-Result<Value> min(Evaluator&, Items args, const Call&);
-Result<Value> average(Evaluator&, Items args, const Call&);
+Result<Value> sum(Context&, Items args, const Call&);
+Result<Value> count(Context&, Items args, const Call&);
+Result<Value> max(Context&, Items args, const Call&);
+Result<Value> min(Context&, Items args, const Call&);
+Result<Value> average(Context&, Items args, const Call&);
 }  // namespace aggregate
 
-// Casts to text and to truth values (boolean.cpp).
+// Casts to text and to truth values (casts.cpp).
 namespace casts {
-Result<Value> string(Evaluator&, Items args, const Call&);
-Result<Value> boolean(Evaluator&, Items args, const Call&);
-Result<Value> not_(Evaluator&, Items args, const Call&);
-Result<Value> exists(Evaluator&, Items args, const Call&);
+Result<Value> string(Context&, Items args, const Call&);
+Result<Value> boolean(Context&, Items args, const Call&);
+Result<Value> not_(Context&, Items args, const Call&);
+Result<Value> exists(Context&, Items args, const Call&);
 }  // namespace casts
 
 // Numbers (numeric.cpp): rounding, the random generator, radix conversion, number parsing.
 namespace numeric {
-Result<Value> floor(Evaluator&, Items args, const Call&);
-Result<Value> ceil(Evaluator&, Items args, const Call&);
-Result<Value> round(Evaluator&, Items args, const Call&);
-Result<Value> abs(Evaluator&, Items args, const Call&);
-Result<Value> random(Evaluator&, Items args, const Call&);
-Result<Value> format_base(Evaluator&, Items args, const Call&);
-Result<Value> number(Evaluator&, Items args, const Call&);
-Result<Value> sqrt(Evaluator&, Items args, const Call&);
-Result<Value> power(Evaluator&, Items args, const Call&);
-Result<Value> format_number(Evaluator&, Items args, const Call&);  // pending
+Result<Value> floor(Context&, Items args, const Call&);
+Result<Value> ceil(Context&, Items args, const Call&);
+Result<Value> round(Context&, Items args, const Call&);
+Result<Value> abs(Context&, Items args, const Call&);
+Result<Value> random(Context&, Items args, const Call&);
+Result<Value> format_base(Context&, Items args, const Call&);
+Result<Value> number(Context&, Items args, const Call&);
+Result<Value> sqrt(Context&, Items args, const Call&);
+Result<Value> power(Context&, Items args, const Call&);
+Result<Value> format_number(Context&, Items args, const Call&);  // pending
 
 // x times ten to the power n, worked out on the decimal text of x so that digits move instead of
 // being multiplied: shift(1.005, 2) is exactly 100.5. NaN when n is not a whole number or either
@@ -116,21 +130,21 @@ std::optional<double> radix_literal(std::string_view text) noexcept;
 
 // One draw of the evaluation's random generator, in [0, 1): a multiple of 2^-53. An unseeded
 // generator (state 0) is seeded from the real-time clock first. $random and $shuffle share it.
-double draw(Evaluator& evaluator) noexcept;
+double draw(Context& context) noexcept;
 }  // namespace numeric
 
 // Arrays and objects (collections.cpp, higher_order.cpp).
 namespace collections {
-Result<Value> lookup(Evaluator&, Items args, const Call&);
-Result<Value> append(Evaluator&, Items args, const Call&);
-Result<Value> clone(Evaluator&, Items args, const Call&);
+Result<Value> lookup(Context&, Items args, const Call&);
+Result<Value> append(Context&, Items args, const Call&);
+Result<Value> clone(Context&, Items args, const Call&);
 
-Result<Value> map(Evaluator&, Items args, const Call&);
-Result<Value> filter(Evaluator&, Items args, const Call&);
-Result<Value> single(Evaluator&, Items args, const Call&);
-Result<Value> reduce(Evaluator&, Items args, const Call&);
-Result<Value> sift(Evaluator&, Items args, const Call&);
-Result<Value> each(Evaluator&, Items args, const Call&);
+Result<Value> map(Context&, Items args, const Call&);
+Result<Value> filter(Context&, Items args, const Call&);
+Result<Value> single(Context&, Items args, const Call&);
+Result<Value> reduce(Context&, Items args, const Call&);
+Result<Value> sift(Context&, Items args, const Call&);
+Result<Value> each(Context&, Items args, const Call&);
 
 // The fields of an object as (key, value) pairs in key order, keys and values shared; a pending
 // level of host input is read first. Empty for any other value.
@@ -143,51 +157,51 @@ Vec<std::pair<Str, Value>> entries(const Value& v);
 Result<Value> deep_copy(const Value& v, std::uint64_t limit);
 
 // Pending.
-Result<Value> zip(Evaluator&, Items args, const Call&);
-Result<Value> keys(Evaluator&, Items args, const Call&);
-Result<Value> spread(Evaluator&, Items args, const Call&);
-Result<Value> merge(Evaluator&, Items args, const Call&);
-Result<Value> reverse(Evaluator&, Items args, const Call&);
-Result<Value> sort(Evaluator&, Items args, const Call&);
-Result<Value> shuffle(Evaluator&, Items args, const Call&);
-Result<Value> distinct(Evaluator&, Items args, const Call&);
-Result<Value> error(Evaluator&, Items args, const Call&);
-Result<Value> assert_(Evaluator&, Items args, const Call&);
-Result<Value> type_(Evaluator&, Items args, const Call&);
-Result<Value> eval(Evaluator&, Items args, const Call&);
+Result<Value> zip(Context&, Items args, const Call&);
+Result<Value> keys(Context&, Items args, const Call&);
+Result<Value> spread(Context&, Items args, const Call&);
+Result<Value> merge(Context&, Items args, const Call&);
+Result<Value> reverse(Context&, Items args, const Call&);
+Result<Value> sort(Context&, Items args, const Call&);
+Result<Value> shuffle(Context&, Items args, const Call&);
+Result<Value> distinct(Context&, Items args, const Call&);
+Result<Value> error(Context&, Items args, const Call&);
+Result<Value> assert_(Context&, Items args, const Call&);
+Result<Value> type_(Context&, Items args, const Call&);
+Result<Value> eval(Context&, Items args, const Call&);
 }  // namespace collections
 
 // Text (pending).
 namespace strings {
-Result<Value> substring(Evaluator&, Items args, const Call&);
-Result<Value> substring_before(Evaluator&, Items args, const Call&);
-Result<Value> substring_after(Evaluator&, Items args, const Call&);
-Result<Value> lowercase(Evaluator&, Items args, const Call&);
-Result<Value> uppercase(Evaluator&, Items args, const Call&);
-Result<Value> length(Evaluator&, Items args, const Call&);
-Result<Value> trim(Evaluator&, Items args, const Call&);
-Result<Value> pad(Evaluator&, Items args, const Call&);
-Result<Value> match_(Evaluator&, Items args, const Call&);
-Result<Value> contains(Evaluator&, Items args, const Call&);
-Result<Value> replace(Evaluator&, Items args, const Call&);
-Result<Value> split(Evaluator&, Items args, const Call&);
-Result<Value> join(Evaluator&, Items args, const Call&);
-Result<Value> base64encode(Evaluator&, Items args, const Call&);
-Result<Value> base64decode(Evaluator&, Items args, const Call&);
-Result<Value> encode_url_component(Evaluator&, Items args, const Call&);
-Result<Value> encode_url(Evaluator&, Items args, const Call&);
-Result<Value> decode_url_component(Evaluator&, Items args, const Call&);
-Result<Value> decode_url(Evaluator&, Items args, const Call&);
+Result<Value> substring(Context&, Items args, const Call&);
+Result<Value> substring_before(Context&, Items args, const Call&);
+Result<Value> substring_after(Context&, Items args, const Call&);
+Result<Value> lowercase(Context&, Items args, const Call&);
+Result<Value> uppercase(Context&, Items args, const Call&);
+Result<Value> length(Context&, Items args, const Call&);
+Result<Value> trim(Context&, Items args, const Call&);
+Result<Value> pad(Context&, Items args, const Call&);
+Result<Value> match_(Context&, Items args, const Call&);
+Result<Value> contains(Context&, Items args, const Call&);
+Result<Value> replace(Context&, Items args, const Call&);
+Result<Value> split(Context&, Items args, const Call&);
+Result<Value> join(Context&, Items args, const Call&);
+Result<Value> base64encode(Context&, Items args, const Call&);
+Result<Value> base64decode(Context&, Items args, const Call&);
+Result<Value> encode_url_component(Context&, Items args, const Call&);
+Result<Value> encode_url(Context&, Items args, const Call&);
+Result<Value> decode_url_component(Context&, Items args, const Call&);
+Result<Value> decode_url(Context&, Items args, const Call&);
 }  // namespace strings
 
 // Dates, times and integer pictures (pending).
 namespace dates {
-Result<Value> format_integer(Evaluator&, Items args, const Call&);
-Result<Value> parse_integer(Evaluator&, Items args, const Call&);
-Result<Value> now(Evaluator&, Items args, const Call&);
-Result<Value> millis(Evaluator&, Items args, const Call&);
-Result<Value> from_millis(Evaluator&, Items args, const Call&);
-Result<Value> to_millis(Evaluator&, Items args, const Call&);
+Result<Value> format_integer(Context&, Items args, const Call&);
+Result<Value> parse_integer(Context&, Items args, const Call&);
+Result<Value> now(Context&, Items args, const Call&);
+Result<Value> millis(Context&, Items args, const Call&);
+Result<Value> from_millis(Context&, Items args, const Call&);
+Result<Value> to_millis(Context&, Items args, const Call&);
 }  // namespace dates
 
 // The argument at `index`, or undefined past the end of the list.

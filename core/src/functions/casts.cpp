@@ -1,32 +1,32 @@
 // Casts: $string (text), and the truth functions $boolean, $not and $exists.
-#include "eval/eval.hpp"
+#include "eval/context.hpp"
 #include "functions/builtins.hpp"
 #include "value/truth.hpp"
 
 namespace qivra_core::functions::casts {
 
-Result<Value> string(Evaluator& evaluator, Items args, const Call&) {
+Result<Value> string(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     // A string comes back as the same shared value.
     if (v.is_string() || v.is_undefined()) return v;
     const Value& flag = arg(args, 1);
     const bool pretty = flag.is_bool() && flag.as_bool();
-    std::optional<Text> text = QIVRA_TRY(functions::to_string(v, pretty, evaluator.max_string_length()));
+    std::optional<Text> text = QIVRA_TRY(value::to_string(v, pretty, context.max_string_length()));
     if (!text) return Value();
     return Value::string(*text);
 }
 
-Result<Value> boolean(Evaluator&, Items args, const Call&) {
-    const std::optional<bool> truth = QIVRA_TRY(functions::boolean(arg(args, 0)));
+Result<Value> boolean(Context&, Items args, const Call&) {
+    const std::optional<bool> truth = QIVRA_TRY(value::boolean(arg(args, 0)));
     return truth ? Value::boolean(*truth) : Value();
 }
 
-Result<Value> not_(Evaluator&, Items args, const Call&) {
-    const std::optional<bool> truth = QIVRA_TRY(functions::boolean(arg(args, 0)));
+Result<Value> not_(Context&, Items args, const Call&) {
+    const std::optional<bool> truth = QIVRA_TRY(value::boolean(arg(args, 0)));
     return truth ? Value::boolean(!*truth) : Value();
 }
 
-Result<Value> exists(Evaluator&, Items args, const Call&) {
+Result<Value> exists(Context&, Items args, const Call&) {
     return Value::boolean(!arg(args, 0).is_undefined());
 }
 

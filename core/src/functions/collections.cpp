@@ -2,12 +2,13 @@
 #include <charconv>
 #include <cmath>
 
-#include "eval/eval.hpp"
+#include "eval/context.hpp"
 #include "functions/builtins.hpp"
 #include "value/field.hpp"
 #include "base/number_text.hpp"
 #include "value/output.hpp"
 #include "base/stack.hpp"
+#include "base/limits.hpp"
 
 namespace qivra_core::functions::collections {
 
@@ -108,7 +109,7 @@ struct Copier {
     }
 
     Result<Value> array(value::ArrayData& a, std::size_t depth) {
-        if (depth >= value::kMaxNesting) return std::unexpected(too_deep());
+        if (depth >= limits::kMaxNesting) return std::unexpected(too_deep());
         const Items& items = a.items();
         Items out;
         out.reserve(items.size());
@@ -125,7 +126,7 @@ struct Copier {
     }
 
     Result<Value> object(value::ObjectData& o, std::size_t depth) {
-        if (depth >= value::kMaxNesting) return std::unexpected(too_deep());
+        if (depth >= limits::kMaxNesting) return std::unexpected(too_deep());
         const value::Entries& entries = o.borrow();
         value::Entries out;
         out.reserve(entries.size());
@@ -143,15 +144,10 @@ struct Copier {
     }
 
     [[gnu::cold]] Error too_long() const {
-        char digits[24];
-        const auto r = std::to_chars(digits, digits + sizeof digits, limit);
-        Text text("A string would exceed the size limit of ");
-        text.append(digits, r.ptr);
-        text.append(" bytes");
-        return Error("U1001").with("message", std::move(text));
+        return Error("U1001").with("message", limits::size_message(limits::Sized::String, limit));
     }
 
-    [[gnu::cold]] static Error too_deep() { return Error("U1001").with("message", value::kNestingMessage); }
+    [[gnu::cold]] static Error too_deep() { return Error("U1001").with("message", limits::kNestingMessage); }
 };
 
 }  // namespace
@@ -176,12 +172,12 @@ Result<Value> deep_copy(const Value& v, std::uint64_t limit) {
     return Copier{limit}.copy(*target, 0);
 }
 
-Result<Value> lookup(Evaluator&, Items args, const Call&) {
+Result<Value> lookup(Context&, Items args, const Call&) {
     const Value& key = arg(args, 1);
-    return functions::lookup(arg(args, 0), key.is_string() ? key.as_string() : std::string_view());
+    return value::lookup(arg(args, 0), key.is_string() ? key.as_string() : std::string_view());
 }
 
-Result<Value> append(Evaluator& evaluator, Items args, const Call&) {
+Result<Value> append(Context& context, Items args, const Call&) {
     const Value& a = arg(args, 0);
     const Value& b = arg(args, 1);
     if (a.is_undefined()) return b;
@@ -189,8 +185,8 @@ Result<Value> append(Evaluator& evaluator, Items args, const Call&) {
     const std::size_t a_count = a.is_array() ? a.as_array().items().size() : 1;
     const std::size_t b_count = b.is_array() ? b.as_array().items().size() : 1;
     // Refused before anything is copied; the size check after the body would refuse it anyway.
-    if (a_count + b_count > evaluator.max_array_length())
-        return std::unexpected(qivra_core::eval::array_limit_error(evaluator.max_array_length()));
+    if (a_count + b_count > context.max_array_length())
+        return std::unexpected(qivra_core::eval::array_limit_error(context.max_array_length()));
     Items out;
     out.reserve(a_count + b_count);
     for (const Value* side : {&a, &b}) {
@@ -204,8 +200,8 @@ Result<Value> append(Evaluator& evaluator, Items args, const Call&) {
     return Value::array_with_flags(std::move(out), 0);
 }
 
-Result<Value> clone(Evaluator& evaluator, Items args, const Call&) {
-    return deep_copy(arg(args, 0), evaluator.max_string_length());
+Result<Value> clone(Context& context, Items args, const Call&) {
+    return deep_copy(arg(args, 0), context.max_string_length());
 }
 
 }  // namespace qivra_core::functions::collections

@@ -5,7 +5,7 @@
 // The items are walked in place: the argument list holds the array for the whole call, so nothing
 // can change it under the walk. Each call receives as many of (item, index, whole argument) as the
 // callee declares parameters, at least the item.
-#include "eval/eval.hpp"
+#include "eval/context.hpp"
 #include "functions/builtins.hpp"
 #include "value/truth.hpp"
 
@@ -32,7 +32,7 @@ struct Callee {
     const Value& function;
     std::size_t arity;
 
-    explicit Callee(const Value& f) : function(f), arity(functions::arity(f).value_or(1)) {}
+    explicit Callee(const Value& f) : function(f), arity(eval::arity(f).value_or(1)) {}
 
     Items args(const Value& item, Value second, const Value& whole) const {
         Items a;
@@ -43,14 +43,14 @@ struct Callee {
         return a;
     }
 
-    Result<Value> operator()(Evaluator& evaluator, Items args, const Call& call) const {
-        return evaluator.callback(function, std::move(args), call.frame);
+    Result<Value> operator()(Context& context, Items args, const Call& call) const {
+        return context.callback(function, std::move(args), call.frame);
     }
 };
 
 // The truth of a predicate's result; undefined counts as false.
 Result<bool> passes(const Value& v) {
-    const std::optional<bool> truth = QIVRA_TRY(functions::boolean(v));
+    const std::optional<bool> truth = QIVRA_TRY(value::boolean(v));
     return truth.value_or(false);
 }
 
@@ -58,7 +58,7 @@ Value index_value(std::size_t i) noexcept { return Value::number(static_cast<dou
 
 }  // namespace
 
-Result<Value> map(Evaluator& evaluator, Items args, const Call& call) {
+Result<Value> map(Context& context, Items args, const Call& call) {
     const Value& first = arg(args, 0);
     if (first.is_undefined()) return Value();
     const Callee callee(arg(args, 1));
@@ -66,26 +66,26 @@ Result<Value> map(Evaluator& evaluator, Items args, const Call& call) {
     Items out;
     out.reserve(items.size);
     for (std::size_t i = 0; i < items.size; ++i) {
-        Value r = QIVRA_TRY(callee(evaluator, callee.args(items.data[i], index_value(i), first), call));
+        Value r = QIVRA_TRY(callee(context, callee.args(items.data[i], index_value(i), first), call));
         if (!r.is_undefined()) out.push_back(std::move(r));
     }
     return Value::sequence(std::move(out));
 }
 
-Result<Value> filter(Evaluator& evaluator, Items args, const Call& call) {
+Result<Value> filter(Context& context, Items args, const Call& call) {
     const Value& first = arg(args, 0);
     if (first.is_undefined()) return Value();
     const Callee callee(arg(args, 1));
     const ItemsView items = ItemsView::of(first);
     Items out;
     for (std::size_t i = 0; i < items.size; ++i) {
-        const Value r = QIVRA_TRY(callee(evaluator, callee.args(items.data[i], index_value(i), first), call));
+        const Value r = QIVRA_TRY(callee(context, callee.args(items.data[i], index_value(i), first), call));
         if (QIVRA_TRY(passes(r))) out.push_back(items.data[i]);
     }
     return Value::sequence(std::move(out));
 }
 
-Result<Value> single(Evaluator& evaluator, Items args, const Call& call) {
+Result<Value> single(Context& context, Items args, const Call& call) {
     const Value& first = arg(args, 0);
     if (first.is_undefined()) return Value();
     const ItemsView items = ItemsView::of(first);
@@ -98,7 +98,7 @@ Result<Value> single(Evaluator& evaluator, Items args, const Call& call) {
     const Callee callee(predicate);
     const Value* found = nullptr;
     for (std::size_t i = 0; i < items.size; ++i) {
-        const Value r = QIVRA_TRY(callee(evaluator, callee.args(items.data[i], index_value(i), first), call));
+        const Value r = QIVRA_TRY(callee(context, callee.args(items.data[i], index_value(i), first), call));
         if (!QIVRA_TRY(passes(r))) continue;
         if (found) return std::unexpected(Error("D3138").with("index", static_cast<std::uint64_t>(i)));
         found = &items.data[i];
@@ -107,11 +107,11 @@ Result<Value> single(Evaluator& evaluator, Items args, const Call& call) {
     return *found;
 }
 
-Result<Value> reduce(Evaluator& evaluator, Items args, const Call& call) {
+Result<Value> reduce(Context& context, Items args, const Call& call) {
     const Value& first = arg(args, 0);
     if (first.is_undefined()) return Value();
     const Value& function = arg(args, 1);
-    const std::optional<std::size_t> arity = functions::arity(function);
+    const std::optional<std::size_t> arity = eval::arity(function);
     if (!arity || *arity < 2) return std::unexpected(Error("D3050").with("index", std::uint64_t{1}));
     const ItemsView items = ItemsView::of(first);
     const Value& init = arg(args, 2);
@@ -132,25 +132,25 @@ Result<Value> reduce(Evaluator& evaluator, Items args, const Call& call) {
         a.push_back(items.data[i]);
         if (*arity >= 3) a.push_back(index_value(i));
         if (*arity >= 4) a.push_back(first);
-        accumulator = QIVRA_TRY(evaluator.callback(function, std::move(a), call.frame));
+        accumulator = QIVRA_TRY(context.callback(function, std::move(a), call.frame));
     }
     return accumulator;
 }
 
-Result<Value> sift(Evaluator& evaluator, Items args, const Call& call) {
+Result<Value> sift(Context& context, Items args, const Call& call) {
     const Value& first = arg(args, 0);
     if (!first.is_object()) return Value();
     const Callee callee(arg(args, 1));
     value::Entries out;
     for (const auto& e : first.as_object().borrow()) {
-        const Value r = QIVRA_TRY(callee(evaluator, callee.args(e.value, Value::string(e.key), first), call));
+        const Value r = QIVRA_TRY(callee(context, callee.args(e.value, Value::string(e.key), first), call));
         if (QIVRA_TRY(passes(r))) out.push_unique(e.key, e.value);
     }
     if (out.empty()) return Value();
     return Value::object(std::move(out));
 }
 
-Result<Value> each(Evaluator& evaluator, Items args, const Call& call) {
+Result<Value> each(Context& context, Items args, const Call& call) {
     const Value& first = arg(args, 0);
     if (!first.is_object()) return Value::sequence(Items());
     const Callee callee(arg(args, 1));
@@ -158,7 +158,7 @@ Result<Value> each(Evaluator& evaluator, Items args, const Call& call) {
     Items out;
     out.reserve(fields.size());
     for (const auto& e : fields) {
-        Value r = QIVRA_TRY(callee(evaluator, callee.args(e.value, Value::string(e.key), first), call));
+        Value r = QIVRA_TRY(callee(context, callee.args(e.value, Value::string(e.key), first), call));
         if (!r.is_undefined()) out.push_back(std::move(r));
     }
     return Value::sequence(std::move(out));

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <limits>
 
-#include "eval/eval.hpp"
+#include "eval/context.hpp"
 #include "functions/builtins.hpp"
 #include "base/number_text.hpp"
 #include "value/output.hpp"
@@ -170,11 +170,11 @@ std::optional<double> radix_literal(std::string_view text) noexcept {
     return std::ldexp(static_cast<double>(top), below);
 }
 
-double draw(Evaluator& evaluator) noexcept {
-    std::uint64_t& state = evaluator.random_state();
+double draw(Context& context) noexcept {
+    std::uint64_t& state = context.random_state();
     if (state == 0) {
         // Unseeded: start from the evaluation's clock reading, in nanoseconds.
-        const Evaluator::ClockReading r = evaluator.clock();
+        const Context::ClockReading r = context.clock();
         state = (r.seconds * 1000000000ULL + r.nanoseconds) | 1;
     }
     // xorshift64*: the state never becomes 0, and the top 53 bits of the product make the draw.
@@ -184,38 +184,38 @@ double draw(Evaluator& evaluator) noexcept {
     return static_cast<double>((state * 0x2545F4914F6CDD1DULL) >> 11) * 0x1p-53;
 }
 
-Result<Value> floor(Evaluator&, Items args, const Call&) {
+Result<Value> floor(Context&, Items args, const Call&) {
     const auto x = number_arg(args, 0);
     return x ? Value::number(std::floor(*x)) : Value();
 }
 
-Result<Value> ceil(Evaluator&, Items args, const Call&) {
+Result<Value> ceil(Context&, Items args, const Call&) {
     const auto x = number_arg(args, 0);
     return x ? Value::number(std::ceil(*x)) : Value();
 }
 
-Result<Value> abs(Evaluator&, Items args, const Call&) {
+Result<Value> abs(Context&, Items args, const Call&) {
     const auto x = number_arg(args, 0);
     return x ? Value::number(std::fabs(*x)) : Value();
 }
 
-Result<Value> round(Evaluator&, Items args, const Call&) {
+Result<Value> round(Context&, Items args, const Call&) {
     const auto x = number_arg(args, 0);
     if (!x) return Value();
     const double r = QIVRA_TRY(round_half_even(*x, number_arg(args, 1).value_or(0)));
     return Value::number(r);
 }
 
-Result<Value> random(Evaluator& evaluator, Items, const Call&) { return Value::number(draw(evaluator)); }
+Result<Value> random(Context& context, Items, const Call&) { return Value::number(draw(context)); }
 
-Result<Value> sqrt(Evaluator&, Items args, const Call&) {
+Result<Value> sqrt(Context&, Items args, const Call&) {
     const auto x = number_arg(args, 0);
     if (!x) return Value();
     if (*x < 0) return std::unexpected(Error("D3060").with("value", *x).with("index", std::uint64_t{1}));
     return Value::number(std::sqrt(*x));
 }
 
-Result<Value> power(Evaluator&, Items args, const Call&) {
+Result<Value> power(Context&, Items args, const Call&) {
     const auto base = number_arg(args, 0);
     if (!base) return Value();
     const double exp = number_arg(args, 1).value_or(kNaN);
@@ -227,7 +227,7 @@ Result<Value> power(Evaluator&, Items args, const Call&) {
     return Value::number(r);
 }
 
-Result<Value> format_base(Evaluator&, Items args, const Call&) {
+Result<Value> format_base(Context&, Items args, const Call&) {
     const auto x = number_arg(args, 0);
     if (!x) return Value();
     const double v = round_to_even(*x);
@@ -258,7 +258,7 @@ Result<Value> format_base(Evaluator&, Items args, const Call&) {
     return text_value(std::string_view(digits, count));
 }
 
-Result<Value> number(Evaluator&, Items args, const Call&) {
+Result<Value> number(Context&, Items args, const Call&) {
     const Value& v = arg(args, 0);
     switch (v.kind()) {
         case value::Kind::Undefined:

@@ -27,7 +27,7 @@ Result<Value> not_available() {
 }  // namespace
 
 #define QIVRA_PENDING(space, body, name) \
-    Result<Value> space::body(Evaluator&, Items, const Call&) { return not_available<name>(); }
+    Result<Value> space::body(Context&, Items, const Call&) { return not_available<name>(); }
 
 QIVRA_PENDING(strings, substring, "substring")
 QIVRA_PENDING(strings, substring_before, "substringBefore")

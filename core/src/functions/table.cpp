@@ -151,29 +151,45 @@ std::span<const NativeRow> rows() noexcept { return kRows; }
 
 std::size_t build_count() noexcept { return g_builds.load(std::memory_order_relaxed); }
 
+Native make_native(std::string_view name, std::string_view signature_text,
+                   std::initializer_list<std::string_view> params, NativeFn fn, std::size_t arity) {
+    Native n;
+    n.name = name;
+    if (!signature_text.empty()) {
+        auto parsed = signature::Signature::parse(signature_text);
+        if (!parsed) {
+            // The texts are fixed: a failure here is a fault of the library, not of its use.
+            const Text message = parsed.error().message();
+            std::fprintf(stderr, "qivra: valid built-in signature expected for $%.*s: %.*s\n",
+                         static_cast<int>(name.size()), name.data(), static_cast<int>(message.size()),
+                         message.data());
+            std::abort();
+        }
+        n.signature = std::move(*parsed);
+    }
+    n.params.assign(params.begin(), params.end());
+    n.fn = fn;
+    n.arity = arity;
+    return n;
+}
+
 Vec<Native> build() {
     g_builds.fetch_add(1, std::memory_order_relaxed);
     Vec<Native> records;
     records.reserve(std::size(kRows));
     for (const NativeRow& r : kRows) {
-        auto parsed = signature::Signature::parse(r.signature);
-        if (!parsed) {
-            // The texts above are fixed: a failure here is a fault of the library, not of its use.
-            const Text message = parsed.error().message();
-            std::fprintf(stderr, "qivra: valid built-in signature expected for $%.*s: %.*s\n",
-                         static_cast<int>(r.name.size()), r.name.data(), static_cast<int>(message.size()),
-                         message.data());
-            std::abort();
-        }
-        Native n;
-        n.name = r.name;
-        n.signature = std::move(*parsed);
+        Native n = make_native(r.name, r.signature, {}, r.fn, r.arity);
         const auto params = r.parameters();
         n.params.assign(params.begin(), params.end());
-        n.fn = r.fn;
-        n.arity = r.arity;
         records.push_back(std::move(n));
     }
+    return records;
+}
+
+const Vec<Native>& table() {
+    // A function-local static: the first caller builds the records while any other thread that
+    // arrives meanwhile waits, and every later call reads them without a lock.
+    static const Vec<Native> records = build();
     return records;
 }
 

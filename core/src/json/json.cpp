@@ -41,6 +41,11 @@ Value Value::number(double f) noexcept {
     return Value(f);
 }
 
+Value Value::integral_or_float(double f) noexcept {
+    if (is_safe_integer(f)) return Value(static_cast<long long>(f));
+    return number(f);
+}
+
 Value::Value(const Value& o) : kind_(o.kind_), u_(o.u_) {
     switch (kind_) {
         case Kind::String:

@@ -41,6 +41,9 @@ public:
 
     // The JSON number holding `f`, or null when `f` is NaN or infinite.
     static Value number(double f) noexcept;
+    // The JSON number of a run-time number: an integer when |f| < 2^53 and f is integral (-0 gives
+    // 0), null for NaN and infinities, else the float.
+    static Value integral_or_float(double f) noexcept;
     static Value array() { return Value(Array{}); }
     static Value object() { return Value(Object{}); }
 

@@ -49,6 +49,8 @@
 #include "json/json.hpp"
 #include "base/number_text.hpp"
 #include "base/stack.hpp"
+#include "base/limits.hpp"
+#include "base/utf.hpp"
 
 namespace qivra_core::json {
 
@@ -65,7 +67,7 @@ struct ReadOptions {
     // Units of nesting: each kept array or object that is open uses one, and opening one when a
     // single unit remains fails with "recursion limit exceeded". 128 lets 127 levels through.
     // Skipped values do not count.
-    std::size_t nesting_allowance = 128;
+    std::size_t nesting_allowance = limits::kMaxJsonNesting + 1;
 };
 
 namespace read_detail {
@@ -566,14 +568,14 @@ private:
         if (unit < 0) return bad_hex(hex);
         p = hex + 4;
         std::uint32_t code = static_cast<std::uint32_t>(unit);
-        if (code >= 0xD800 && code <= 0xDFFF) {
+        if (utf::is_surrogate(code)) {
             std::int32_t low = -1;
-            if (code <= 0xDBFF && end_ - p >= 6 && p[0] == '\\' && p[1] == 'u') low = hex4(p + 2);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+            if (utf::is_high_surrogate(code) && end_ - p >= 6 && p[0] == '\\' && p[1] == 'u') low = hex4(p + 2);
+            if (low >= 0 && utf::is_low_surrogate(static_cast<std::uint32_t>(low))) {
+                code = utf::combine_surrogates(code, static_cast<std::uint32_t>(low));
                 p += 6;
             } else {
-                code = 0xFFFD;  // a lone surrogate; whatever follows is read on its own
+                code = utf::kReplacementCharacter;  // a lone surrogate; whatever follows is read on its own
             }
         }
         if constexpr (Decode) put_utf8(scratch_, code);

@@ -48,7 +48,7 @@ std::size_t utf8_length(unsigned char b) noexcept {
     return 4;
 }
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kReplacement = utf::kReplacementCharacter;
 
 }  // namespace
 
@@ -90,7 +90,7 @@ std::optional<std::uint16_t> hex4(std::string_view text) noexcept {
     return v;
 }
 
-Error Lexer::error(std::string_view text, std::string_view code, std::size_t start, std::size_t end) {
+Error Lexer::error(std::string_view text, error::Code code, std::size_t start, std::size_t end) {
     return Error(code).located(text, ast::Span{start, std::max(start, end)}, end);
 }
 
@@ -201,19 +201,19 @@ Result<TokenText> Lexer::scan_string(char quote) {
                     return std::unexpected(error(source, "S0104", open, i + 1));
                 i += 6;
                 char32_t cp = *unit;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (utf::is_high_surrogate(cp)) {
                     // A high surrogate joins with a directly following low-surrogate escape;
                     // alone it becomes U+FFFD and the next escape is read on its own.
                     const auto low = i + 1 < n && source[i] == '\\' && source[i + 1] == 'u'
                                          ? hex4(source.substr(i + 2))
                                          : std::nullopt;
-                    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-                        cp = 0x10000 + (cp - 0xD800) * 0x400 + (*low - 0xDC00);
+                    if (low && utf::is_low_surrogate(*low)) {
+                        cp = utf::combine_surrogates(cp, *low);
                         i += 6;
                     } else {
                         cp = kReplacement;
                     }
-                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                } else if (utf::is_low_surrogate(cp)) {
                     cp = kReplacement;
                 }
                 utf::append_utf8(out, cp);

@@ -113,7 +113,7 @@ public:
 
     // An error of `code` over the byte range (start, end): position = UTF-16 length of the text
     // before `end`, span = (start, max(start, end)).
-    static Error error(std::string_view text, std::string_view code, std::size_t start, std::size_t end);
+    static Error error(std::string_view text, error::Code code, std::size_t start, std::size_t end);
 
     Vec<annotation::DocComment> docs;  // documentation comments since the last token handed out
     std::string_view source;

@@ -8,6 +8,7 @@
 
 #include "base/number_text.hpp"
 #include "base/stack.hpp"
+#include "base/limits.hpp"
 
 namespace qivra_core::parser {
 
@@ -76,7 +77,7 @@ json::Value token_value(SymKind kind, std::string_view text, double number, lexe
         case SymKind::Op:
             return json::Value(text);
         case SymKind::Num:
-            return value::json_number(number);
+            return json::Value::integral_or_float(number);
         case SymKind::Value:
             if (constant == lexer::Constant::Null) return json::Value();
             return json::Value(constant == lexer::Constant::True);
@@ -92,15 +93,15 @@ json::Value Sym::value() const { return token_value(kind, text.view(), number, c
 
 json::Value Taken::value() const { return token_value(kind, text.view(), number, constant); }
 
-Error Parser::error_at(json::Value token, ast::Span span, std::string_view code) const {
+Error Parser::error_at(json::Value token, ast::Span span, error::Code code) const {
     return Error(code).with("token", std::move(token)).located(source, span, span.end);
 }
 
-Error Parser::error_at_node(std::string_view code) const { return error_at(current.value(), current.span, code); }
+Error Parser::error_at_node(error::Code code) const { return error_at(current.value(), current.span, code); }
 
 Result<void> Parser::advance(std::string_view expected, bool regex_off) {
     if (!expected.empty() && current.id() != expected) [[unlikely]] {
-        Error e = error_at_node(current.kind == SymKind::End ? "S0203" : "S0202");
+        Error e = current.kind == SymKind::End ? error_at_node("S0203") : error_at_node("S0202");
         e.with("value", expected);
         return std::unexpected(handle_error(std::move(e)));
     }
@@ -126,13 +127,9 @@ Result<void> Parser::advance(std::string_view expected, bool regex_off) {
 }
 
 Result<void> Parser::deeper() {
-    if (depth >= kMaxDepth) [[unlikely]] {
-        Text message("The expression is nested too deeply (the limit is ");
-        char buf[16];
-        message.append(buf, std::to_chars(buf, buf + sizeof buf, kMaxDepth).ptr);
-        message.append(" levels)");
+    if (depth >= limits::kMaxExpressionNesting) [[unlikely]] {
         Error e("U1001");
-        e.with("message", std::move(message));
+        e.with("message", limits::expression_nesting_message());
         e.located(source, current.span, current.span.end);
         return std::unexpected(handle_error(std::move(e)));
     }

@@ -25,8 +25,6 @@
 
 namespace qivra_core::parser {
 
-inline constexpr std::uint32_t kMaxDepth = 1000;
-
 // The left binding power of the operator lexer::kOperators[op].
 std::uint8_t operator_power(std::uint8_t op) noexcept;
 
@@ -94,7 +92,7 @@ public:
     Result<void> deeper();
 
     // An error of `code` at the current symbol, with its value as the `token` detail.
-    Error error_at_node(std::string_view code) const;
+    Error error_at_node(error::Code code) const;
 
     // Every syntax error passes through here on its way out: the parser does not recover, so the
     // error becomes the failure of the whole parse.
@@ -123,7 +121,7 @@ private:
     ast::Span span_from(std::uint64_t start) const noexcept { return ast::Span{start, std::max(last_end, start)}; }
     // A syntax error at a symbol already consumed (as error_at_node does for the current one):
     // `token` detail, span, and position at the span's end.
-    Error error_at(json::Value token, ast::Span span, std::string_view code) const;
+    Error error_at(json::Value token, ast::Span span, error::Code code) const;
 
     Result<RawPtr> block(const Taken& t);
     Result<RawPtr> array(const Taken& t);

@@ -47,7 +47,7 @@ Vec<std::uint32_t> ancestry(const Node& n) {
     return slots;
 }
 
-Error Processor::error(std::string_view code, std::uint64_t start, std::uint64_t end, std::uint64_t offset) const {
+Error Processor::error(error::Code code, std::uint64_t start, std::uint64_t end, std::uint64_t offset) const {
     return Error(code).located(source_, ast::Span{start, end}, offset);
 }
 
@@ -273,7 +273,7 @@ Result<NodePtr> Processor::path(Raw& lhs_raw, Raw& rhs_raw, std::uint64_t start,
             literal = s.get();
     }
     if (literal) {
-        json::Value v = literal->kind == NodeKind::Number ? value::json_number(literal->number)
+        json::Value v = literal->kind == NodeKind::Number ? json::Value::integral_or_float(literal->number)
                         : literal->kind == NodeKind::Bool ? json::Value(literal->flag)
                                                           : json::Value();
         return std::unexpected(error("S0213", literal->span.start, literal->span.end, literal->offset).with("value", std::move(v)));

@@ -50,7 +50,7 @@ private:
     // Climbs one step of slot `slot` at node `n`, binding it where it reaches 0.
     Result<void> seek_parent(ast::Node& n, std::uint32_t slot);
 
-    Error error(std::string_view code, std::uint64_t start, std::uint64_t end, std::uint64_t offset) const;
+    Error error(error::Code code, std::uint64_t start, std::uint64_t end, std::uint64_t offset) const;
 
     std::string_view source_;
     Vec<ast::Slot> slots_;

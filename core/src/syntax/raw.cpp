@@ -219,7 +219,7 @@ json::Value Raw::token_value() const {
         case RawKind::String:
             return json::Value(text.view());
         case RawKind::Number:
-            return value::json_number(number);
+            return json::Value::integral_or_float(number);
         case RawKind::Value:
             if (constant == lexer::Constant::Null) return json::Value();
             return json::Value(constant == lexer::Constant::True);

@@ -53,7 +53,7 @@ json::Value Value::to_json_at(std::size_t) const {
         case Kind::Bool:
             return json::Value(b_);
         case Kind::Number:
-            return json_number(n_);
+            return json::Value::integral_or_float(n_);
         default:
             return json::Value();
     }

@@ -2,14 +2,15 @@
 #include "value/lazy.hpp"
 #include "base/stack.hpp"
 #include "value/value.hpp"
+#include "base/limits.hpp"
 
 namespace qivra_core::value {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 999;  // containers at depth 1000 fail
+constexpr std::size_t kMaxDepth = limits::kMaxNesting - 1;  // containers at depth 1000 fail
 
-Error nested_too_deeply() { return Error("U1001").with("message", "A value is nested more than 1000 levels deep"); }
+Error nested_too_deeply() { return Error("U1001").with("message", limits::kNestingMessage); }
 
 }  // namespace
 

@@ -1,14 +1,47 @@
-// Field lookup, the wildcard and descendants.
+// Field lookup: moving from a value to the values of one of its fields, through nested arrays.
 #pragma once
 
 #include <string_view>
 
+#include "base/alloc.hpp"
+#include "error/error.hpp"
 #include "value/value.hpp"
 
-namespace qivra_core::functions {
+namespace qivra_core::value {
 
 // The value of field `name` in `input`: for an object its entry (read lazily), for an array the
 // field of each item, flattened into a sequence; undefined otherwise.
-value::Value lookup(const value::Value& input, std::string_view name);
+Value lookup(const Value& input, std::string_view name);
 
-}  // namespace qivra_core::functions
+// Calls visit(item) for every value inside the array `a` that is not itself an array, depth first,
+// in order. Nested arrays are entered in place; the list of positions to go back to is allocated
+// only when a nested array is met. The first error of `visit` ends the walk.
+template <class Visit>
+Result<void> for_each_leaf(const Value& a, Visit&& visit) {
+    struct Position {
+        const Items* items;
+        std::size_t next;
+    };
+    Vec<Position> nested;
+    const Items* items = &a.as_array().items();
+    std::size_t i = 0;
+    while (true) {
+        if (i == items->size()) {
+            if (nested.empty()) return {};
+            items = nested.back().items;
+            i = nested.back().next;
+            nested.pop_back();
+            continue;
+        }
+        const Value& item = (*items)[i++];
+        if (item.is_array()) {
+            nested.push_back(Position{items, i});
+            items = &item.as_array().items();
+            i = 0;
+            continue;
+        }
+        QIVRA_CHECK(visit(item));
+    }
+}
+
+}  // namespace qivra_core::value

@@ -1,5 +1,6 @@
 // Writing results within a size budget: the JSON instances and the limit message.
 #include "value/output.hpp"
+#include "base/limits.hpp"
 
 #include <charconv>
 
@@ -26,14 +27,7 @@ std::optional<json::Value> to_json(const Value& v) {
 
 namespace qivra_core::output {
 
-Text spent_message(std::uint64_t limit) {
-    char digits[24];
-    auto r = std::to_chars(digits, digits + sizeof digits, limit);
-    Text text("The result would exceed the size limit of ");
-    text.append(digits, r.ptr);
-    text.append(" bytes");
-    return text;
-}
+Text spent_message(std::uint64_t limit) { return limits::size_message(limits::Sized::Result, limit); }
 
 }  // namespace qivra_core::output
 

@@ -35,12 +35,11 @@
 #include "base/number_text.hpp"
 #include "base/stack.hpp"
 #include "value/value.hpp"
+#include "base/limits.hpp"
 
 namespace qivra_core::value {
 
 // Arrays and objects at this depth or deeper (the root is depth 0) cannot be written.
-inline constexpr std::size_t kMaxNesting = 1000;
-inline constexpr std::string_view kNestingMessage = "A value is nested more than 1000 levels deep";
 
 // Budget used for values written into error details.
 inline constexpr std::uint64_t kDetailBudget = 268435456;
@@ -55,7 +54,7 @@ struct TooLarge {
     Error error(MakeText&& spent_text) const {
         Error e("U1001");
         if (nested)
-            e.with("message", kNestingMessage);
+            e.with("message", limits::kNestingMessage);
         else
             e.with("message", std::forward<MakeText>(spent_text)());
         return e;
@@ -86,7 +85,7 @@ struct JsonBuilder {
 
     json::Value null() const noexcept { return json::Value(); }
     json::Value boolean(bool b) const noexcept { return json::Value(b); }
-    json::Value number(double x) const noexcept { return json_number(x); }
+    json::Value number(double x) const noexcept { return json::Value::integral_or_float(x); }
     json::Value string(std::string_view s) const { return json::Value(s); }
     json::Value end_array(Vec<json::Value>&& items) const { return json::Value(json::Array(std::move(items))); }
     json::Object object(std::size_t capacity) const {
@@ -156,7 +155,7 @@ struct JsonWriter {
     }
 
     Written array(const json::Array& elements, std::size_t depth) {
-        if (depth >= kMaxNesting) return fail(true);
+        if (depth >= limits::kMaxNesting) return fail(true);
         if (!spend(budget, array_cost(elements.size()))) return fail();
         Vec<Out> outs;
         outs.reserve(elements.size());
@@ -173,7 +172,7 @@ struct JsonWriter {
     }
 
     Written object(const json::Object& fields, std::size_t depth) {
-        if (depth >= kMaxNesting) return fail(true);
+        if (depth >= limits::kMaxNesting) return fail(true);
         if (!spend(budget, fields.empty() ? 2 : 1)) return fail();
         typename B::Object target = builder.object(fields.size());
         std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
@@ -239,7 +238,7 @@ struct ValueWriter {
             const json::Value* node = a.lazy->pending.json.node;
             if (node && node->is_array()) return JsonWriter<B>{builder, budget}.array(node->as_array(), depth);
         }
-        if (depth >= kMaxNesting) return fail(true);
+        if (depth >= limits::kMaxNesting) return fail(true);
         const Items& items = a.items();
         if (!spend(budget, array_cost(items.size()))) return fail();
         Vec<Out> outs;
@@ -261,7 +260,7 @@ struct ValueWriter {
             const json::Value* node = o.pending->json.node;
             if (node && node->is_object()) return JsonWriter<B>{builder, budget}.object(node->as_object(), depth);
         }
-        if (depth >= kMaxNesting) return fail(true);
+        if (depth >= limits::kMaxNesting) return fail(true);
         const Entries& entries = o.borrow();
         if (!spend(budget, entries.empty() ? 2 : 1)) return fail();
         typename B::Object target = builder.object(entries.size());

@@ -6,7 +6,7 @@
 #include "value/lazy.hpp"
 #include "value/value_text.hpp"
 
-namespace qivra_core::functions {
+namespace qivra_core::value {
 
 namespace {
 
@@ -94,4 +94,4 @@ Result<std::optional<Text>> to_string(const Value& v, bool pretty, std::uint64_t
     return std::optional<Text>(std::move(text));
 }
 
-}  // namespace qivra_core::functions
+}  // namespace qivra_core::value

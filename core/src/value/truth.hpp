@@ -9,7 +9,7 @@
 #include "error/error.hpp"
 #include "value/value.hpp"
 
-namespace qivra_core::functions {
+namespace qivra_core::value {
 
 // True or false, nothing for undefined, or D1001 for an infinite number (at any depth of an array).
 // A one-item array has the truth value of its item; other arrays are true when any item at any
@@ -21,4 +21,4 @@ Result<std::optional<bool>> boolean(const value::Value& v);
 // within `limit` bytes. Nothing for undefined. D3001 for a non-finite number.
 Result<std::optional<Text>> to_string(const value::Value& v, bool pretty, std::uint64_t limit);
 
-}  // namespace qivra_core::functions
+}  // namespace qivra_core::value

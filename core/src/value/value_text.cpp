@@ -8,6 +8,7 @@
 #include "base/number_text.hpp"
 #include "value/output.hpp"
 #include "base/stack.hpp"
+#include "base/limits.hpp"
 
 namespace qivra_core::value {
 
@@ -19,15 +20,10 @@ struct TextWriter {
     std::uint64_t limit;
 
     [[gnu::cold]] Error too_long() const {
-        char digits[24];
-        auto r = std::to_chars(digits, digits + sizeof digits, limit);
-        Text text("A string would exceed the size limit of ");
-        text.append(digits, r.ptr);
-        text.append(" bytes");
-        return Error("U1001").with("message", std::move(text));
+        return Error("U1001").with("message", limits::size_message(limits::Sized::String, limit));
     }
 
-    [[gnu::cold]] static Error too_deep() { return Error("U1001").with("message", kNestingMessage); }
+    [[gnu::cold]] static Error too_deep() { return Error("U1001").with("message", limits::kNestingMessage); }
 
     Result<void> write(const Value& v, std::size_t depth) {
         switch (v.kind()) {
@@ -70,7 +66,7 @@ struct TextWriter {
     }
 
     Result<void> array(ArrayData& a, std::size_t depth) {
-        if (depth >= kMaxNesting) return std::unexpected(too_deep());
+        if (depth >= limits::kMaxNesting) return std::unexpected(too_deep());
         const Items& items = a.items();
         if (items.empty()) {
             out.append("[]");
@@ -93,7 +89,7 @@ struct TextWriter {
     }
 
     Result<void> object(ObjectData& o, std::size_t depth) {
-        if (depth >= kMaxNesting) return std::unexpected(too_deep());
+        if (depth >= limits::kMaxNesting) return std::unexpected(too_deep());
         const Entries& entries = o.borrow();
         bool first = true;
         QIVRA_CHECK(stack::nest(depth + 1, [&]() -> Result<void> {

@@ -1,0 +1,42 @@
+// The messages of the fixed limits and of the size limits.
+#include "base/limits.hpp"
+
+#include <charconv>
+
+namespace qivra_core::limits {
+
+namespace {
+
+void append_number(Text& out, std::uint64_t n) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, r.ptr);
+}
+
+}  // namespace
+
+Text expression_nesting_message() {
+    Text message("The expression is nested too deeply (the limit is ");
+    append_number(message, kMaxExpressionNesting);
+    message.append(" levels)");
+    return message;
+}
+
+Text size_message(Sized what, std::uint64_t limit) {
+    std::string_view subject;
+    std::string_view unit = " bytes";
+    switch (what) {
+        case Sized::String: subject = "A string"; break;
+        case Sized::Array: subject = "An array"; unit = " items"; break;
+        case Sized::Result: subject = "The result"; break;
+        case Sized::HostArguments: subject = "The arguments of a host function"; break;
+        case Sized::HostCallbackResult: subject = "The result of a function called by a host function"; break;
+    }
+    Text message(subject);
+    message.append(" would exceed the size limit of ");
+    append_number(message, limit);
+    message.append(unit);
+    return message;
+}
+
+}  // namespace qivra_core::limits

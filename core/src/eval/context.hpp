@@ -1,0 +1,58 @@
+// What a built-in function sees of the evaluation that calls it: the limits on strings and
+// arrays, the random state, the evaluation's clock, and the application of function values it was
+// given. The evaluator is this context; built-ins see nothing else of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "error/error.hpp"
+#include "value/value.hpp"
+
+namespace qivra_core::eval {
+
+struct Frame;
+
+class Context {
+public:
+    std::size_t max_string_length() const noexcept { return max_string_length_; }
+    std::size_t max_array_length() const noexcept { return max_array_length_; }
+    // U1001 when a string of `length` bytes would exceed the string limit.
+    std::optional<Error> check_string(std::size_t length) const;
+
+    // The state of $random: seeded by the `seed` option, else by the clock on first use.
+    std::uint64_t& random_state() noexcept { return random_; }
+
+    // The wall clock, read once per evaluation so every reader sees the same instant (a clock
+    // before the epoch reads as 0).
+    struct ClockReading {
+        std::uint64_t seconds = 0;
+        std::uint32_t nanoseconds = 0;
+    };
+    ClockReading clock();
+    // Milliseconds since the epoch: the `now` option, else the evaluation's clock reading.
+    double now_millis();
+
+    // Applies a function value to `args` as a callback of a built-in: with the depth, input and
+    // time checks of a node and the context value null. `frame` is the frame of the built-in's call.
+    Result<value::Value> callback(const value::Value& function, value::Items args, Frame& frame);
+
+protected:
+    Context(std::size_t max_string_length, std::size_t max_array_length, std::optional<std::int64_t> now) noexcept
+        : max_string_length_(max_string_length), max_array_length_(max_array_length), now_(now) {}
+    ~Context() = default;
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    std::size_t max_string_length_;
+    std::size_t max_array_length_;
+    std::optional<std::int64_t> now_;
+    std::optional<ClockReading> clock_;
+    std::uint64_t random_ = 0;
+};
+
+// U1001 for an array that would exceed the array limit `limit`.
+Error array_limit_error(std::size_t limit);
+
+}  // namespace qivra_core::eval
