@@ -8,11 +8,9 @@
 // Each case runs several passes and reports the best.
 //
 //     builtins_bench [passes]
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <string>
 
+#include "common.hpp"
 #include "eval/eval.hpp"
 #include "expression.hpp"
 #include "eval/function_values.hpp"
@@ -24,16 +22,12 @@ namespace {
 using namespace qivra_core;
 using value::Items;
 using value::Value;
-
-using Clock = std::chrono::steady_clock;
-
-double nanos(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::nano>(b - a).count(); }
+using namespace qivra_bench;
 
 const eval::Native& builtin(std::string_view name) {
     for (const eval::Native& n : functions::table())
         if (n.name == name) return n;
-    std::fprintf(stderr, "no built-in %.*s\n", static_cast<int>(name.size()), name.data());
-    std::exit(1);
+    fail("no built-in", name);
 }
 
 // Best time of one direct call of the body, in ns.
@@ -43,22 +37,17 @@ double body_time(std::string_view name, const Value& array, int passes) {
     Rc<eval::Frame> root = eval::Frame::make_root(Value());
     const Value input;
     const eval::Call call{input, *root};
-    double best = 1e300;
     double sink = 0;
-    for (int p = 0; p < passes; ++p) {
+    const double best = best_of(passes, [&] {
         Items args;
         args.push_back(array);
         const auto start = Clock::now();
         auto r = n.fn(evaluator, std::move(args), call);
         const auto end = Clock::now();
-        if (!r) {
-            std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(name.size()), name.data(),
-                         std::string(r.error().message()).c_str());
-            std::exit(1);
-        }
+        if (!r) fail(name, r.error().message());
         if (r->is_number()) sink += r->as_number();
-        best = std::min(best, nanos(start, end));
-    }
+        return nanos_between(start, end);
+    });
     if (sink == 42.4242) std::puts("");  // keeps the results alive
     return best;
 }
@@ -72,48 +61,33 @@ double apply_time(std::string_view name, const Value& array, int passes) {
     eval::Evaluator evaluator(Options{}, functions::table(), Rc<value::Shared>(), nullptr);
     Rc<eval::Frame> root = eval::Frame::make_root(Value());
     const Value input;
-    double best = 1e300;
-    for (int p = 0; p < passes; ++p) {
+    return best_of(passes, [&] {
         Items args;
         args.push_back(array);
         const auto start = Clock::now();
         auto r = evaluator.apply(function, std::move(args), input, *root);
         const auto end = Clock::now();
-        if (!r) {
-            std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(name.size()), name.data(),
-                         std::string(r.error().message()).c_str());
-            std::exit(1);
-        }
-        best = std::min(best, nanos(start, end));
-    }
-    return best;
+        if (!r) fail(name, r.error().message());
+        return nanos_between(start, end);
+    });
 }
 
 // Best time of one evaluation of `expr`, in ns.
 double eval_time(const char* expr, int passes) {
-    auto compiled = Expression::compile(expr);
-    if (!compiled) {
-        std::fprintf(stderr, "%s: %s\n", expr, std::string(compiled.error().message()).c_str());
-        std::exit(1);
-    }
-    double best = 1e300;
-    for (int p = 0; p < passes; ++p) {
+    const Expression compiled = compile(expr, expr);
+    return best_of(passes, [&] {
         const auto start = Clock::now();
-        auto r = compiled->evaluate_with(Bindings{}, Options{});
+        auto r = compiled.evaluate_with(Bindings{}, Options{});
         const auto end = Clock::now();
-        if (!r) {
-            std::fprintf(stderr, "%s: %s\n", expr, std::string(r.error().message()).c_str());
-            std::exit(1);
-        }
-        best = std::min(best, nanos(start, end));
-    }
-    return best;
+        if (!r) fail(expr, r.error().message());
+        return nanos_between(start, end);
+    });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int passes = argc > 1 ? std::atoi(argv[1]) : 5;
+    const int passes = arg(argc, argv, 1, 5);
     constexpr int kItems = 1000000;
 
     Items items;

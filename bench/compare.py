@@ -13,8 +13,8 @@ import argparse
 import gc
 import random
 import sys
-import time
 
+from common import best_within, order_head
 from qivra import Expression
 
 try:
@@ -26,29 +26,16 @@ try:
 except ImportError:  # pragma: no cover - optional
     jq = None
 
-CITIES = ["Lyon", "Porto", "Turin", "Graz", "Ghent", "Malmö", "Kraków", "Bilbao", "Cork", "Tartu"]
-STATUSES = ["pending", "paid", "shipped", "delivered", "returned"]
-
-
 def make_document(n, seed=42):
     rng = random.Random(seed)
     orders = []
     for i in range(n):
         quantity = rng.randint(1, 5)
         price = round(rng.uniform(2, 400), 2)
-        orders.append(
-            {
-                "id": f"A-{i:07d}",
-                "status": rng.choice(STATUSES),
-                "customer": {
-                    "name": f"Customer {rng.randint(1, n)}",
-                    "tier": "gold" if rng.random() < 0.2 else "standard",
-                    "address": {"city": rng.choice(CITIES), "zip": f"{rng.randint(10000, 99999)}"},
-                },
-                "item": {"sku": f"SKU-{rng.randint(1, 5000)}", "price": price, "quantity": quantity},
-                "total": round(price * quantity, 2),
-            }
-        )
+        order = order_head(rng, i, n)
+        order["item"] = {"sku": f"SKU-{rng.randint(1, 5000)}", "price": price, "quantity": quantity}
+        order["total"] = round(price * quantity, 2)
+        orders.append(order)
     return {"store": "Northwind", "orders": orders}
 
 
@@ -92,29 +79,13 @@ QUERIES = {
 }
 
 
-def best_time(fn, budget):
-    """The best time of one call over repeated runs, spending about `budget` seconds (at least 3 runs)."""
-    gc.collect()
-    runs, best, spent = 0, float("inf"), 0.0
-    while runs < 3 or spent < budget:
-        start = time.perf_counter()
-        fn()
-        elapsed = time.perf_counter() - start
-        best = min(best, elapsed)
-        spent += elapsed
-        runs += 1
-        if runs >= 10000:
-            break
-    return best
-
-
 def best_per_call(fn, calls, budget):
     """The best mean time of one call over batches of `calls` calls."""
     def batch():
         for _ in range(calls):
             fn()
 
-    return best_time(batch, budget) / calls
+    return best_within(batch, budget) / calls
 
 
 def tools_for(query, doc):
@@ -174,7 +145,7 @@ def main():
         for name, query in QUERIES.items():
             tools = tools_for(query, doc)
             check(name, tools)
-            times = {t: best_time(fn, budget) for t, fn in tools.items()}
+            times = {t: best_within(fn, budget) for t, fn in tools.items()}
             line = f"{n:>8}  {name:<11}" + "".join(f"{fmt_time(times.get(t)):>12}" for t in tool_names)
             line += f"  {fmt_ratio(times['qivra'], times['python']):>12}"
             line += "".join(f"  {fmt_ratio(times.get(t), times['qivra']):>14}" for t in tool_names[2:])

@@ -4,23 +4,19 @@
 // microseconds per expression and megabytes of expression text per second.
 //
 //     compile_bench [passes] [milliseconds per pass]
-#include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common.hpp"
 #include "syntax/parser.hpp"
 
 namespace {
 
 using namespace qivra_core;
-using Clock = std::chrono::steady_clock;
+using namespace qivra_bench;
 
 struct Case {
     std::string name;
@@ -89,39 +85,19 @@ double time_case(std::string_view text, std::chrono::milliseconds budget, bool& 
     }
 }
 
-void append_fixed(std::string& out, double x, int digits, std::size_t width) {
-    char buf[48];
-    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, digits);
-    const std::size_t n = static_cast<std::size_t>(r.ptr - buf);
-    out.append(width > n ? width - n : 0, ' ');
-    out.append(buf, n);
-}
-
-void append_count(std::string& out, std::uint64_t n, std::size_t width) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, n);
-    const std::size_t len = static_cast<std::size_t>(r.ptr - buf);
-    out.append(width > len ? width - len : 0, ' ');
-    out.append(buf, len);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int passes = 5;
-    long millis = 200;
-    if (argc > 1) std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), passes);
-    if (argc > 2) std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), millis);
-    const std::chrono::milliseconds budget(millis);
+    const int passes = arg(argc, argv, 1, 5);
+    const std::chrono::milliseconds budget(arg(argc, argv, 2, 200L));
 
     std::fputs("case            bytes    us/expr      MB/s\n", stdout);
     bool ok = true;
     double all_seconds = 0;
     std::size_t all_bytes = 0;
     for (const Case& c : cases()) {
-        double best = 1e30;
         time_case(c.text, budget / 4, ok);  // warm the allocator and the caches
-        for (int p = 0; p < passes; ++p) best = std::min(best, time_case(c.text, budget, ok));
+        const double best = best_of(passes, [&] { return time_case(c.text, budget, ok); });
         all_seconds += best;
         all_bytes += c.text.size();
         std::string line = c.name;

@@ -3,19 +3,16 @@
 // comes from one traced run).
 //
 //     eval_bench [repeats]
-#include <algorithm>
-#include <charconv>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <string>
 
-#include "expression.hpp"
+#include "common.hpp"
 #include "eval/tracer.hpp"
+#include "expression.hpp"
 
 namespace {
 
 using namespace qivra_core;
+using namespace qivra_bench;
 
 struct Counter : audit::Tracer {
     std::size_t nodes = 0;
@@ -48,29 +45,23 @@ const Case kCases[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int repeats = 5;
-    if (argc > 1) std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), repeats);
+    const int repeats = arg(argc, argv, 1, 5);
     std::printf("%-30s %12s %10s\n", "case", "nodes", "ns/node");
     for (const Case& c : kCases) {
-        auto e = Expression::compile(c.expr);
-        if (!e) {
-            std::fprintf(stderr, "%s: %s\n", c.name, std::string(e.error().message()).c_str());
-            return 1;
-        }
+        const Expression e = compile(c.expr, c.name);
         Counter counter;
         {
-            detail::Run run(e->ast(), Options{}, Rc<value::Shared>(), &counter);
+            detail::Run run(e.ast(), Options{}, Rc<value::Shared>(), &counter);
             if (!run.evaluate(value::Value(), Bindings{})) return 1;
         }
-        double best = 1e30;
-        for (int i = 0; i < repeats; ++i) {
-            auto t0 = std::chrono::steady_clock::now();
-            detail::Run run(e->ast(), Options{}, Rc<value::Shared>(), nullptr);
+        const double best = best_of(repeats, [&] {
+            const auto t0 = Clock::now();
+            detail::Run run(e.ast(), Options{}, Rc<value::Shared>(), nullptr);
             auto r = run.evaluate(value::Value(), Bindings{});
-            auto t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            if (!r) return 1;
-            best = std::min(best, t);
-        }
+            const double t = seconds_since(t0);
+            if (!r) fail(c.name, r.error().message());
+            return t;
+        });
         std::printf("%-30s %12zu %10.1f\n", c.name, counter.nodes, best * 1e9 / static_cast<double>(counter.nodes));
     }
     return 0;

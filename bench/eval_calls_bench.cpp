@@ -4,17 +4,16 @@
 // reports the best, in nanoseconds per call.
 //
 //     eval_calls_bench [passes]
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <string_view>
 
+#include "common.hpp"
 #include "expression.hpp"
 
 namespace {
 
 using namespace qivra_core;
+using namespace qivra_bench;
 
 // map(array, f): applies f to each item through the Caller, as a host-side map would.
 class HostMap final : public host::HostCallable {
@@ -41,22 +40,14 @@ struct Case {
 };
 
 double run_case(const Case& c, const Bindings& bindings, int passes) {
-    auto compiled = Expression::compile(c.expr);
-    if (!compiled) {
-        std::fprintf(stderr, "%s: %s\n", c.name, std::string(compiled.error().message()).c_str());
-        std::exit(1);
-    }
-    double best = 1e300;
-    for (int p = 0; p < passes; ++p) {
-        const auto start = std::chrono::steady_clock::now();
-        auto r = compiled->evaluate_with(bindings, Options{});
-        const auto end = std::chrono::steady_clock::now();
-        if (!r) {
-            std::fprintf(stderr, "%s: %s\n", c.name, std::string(r.error().message()).c_str());
-            std::exit(1);
-        }
-        best = std::min(best, std::chrono::duration<double, std::nano>(end - start).count());
-    }
+    const Expression compiled = compile(c.expr, c.name);
+    const double best = best_of(passes, [&] {
+        const auto start = Clock::now();
+        auto r = compiled.evaluate_with(bindings, Options{});
+        const auto end = Clock::now();
+        if (!r) fail(c.name, r.error().message());
+        return nanos_between(start, end);
+    });
     std::printf("%-34s %10.1f ms %8.1f ns/call\n", c.name, best / 1e6, best / c.calls);
     return best;
 }
@@ -64,7 +55,7 @@ double run_case(const Case& c, const Bindings& bindings, int passes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int passes = argc > 1 ? std::atoi(argv[1]) : 5;
+    const int passes = arg(argc, argv, 1, 5);
     constexpr int kItems = 100000;
 
     json::Array items;

@@ -4,37 +4,19 @@
 // and reports the best pass as nanoseconds per input item the path visits (orders plus products).
 //
 //     eval_paths_bench [orders] [passes] [text that the expressions to run contain]
-#include <algorithm>
-#include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "value/document.hpp"
+#include "common.hpp"
 #include "expression.hpp"
+#include "value/document.hpp"
 
 namespace {
 
 using namespace qivra_core;
-
-struct Rng {
-    std::uint64_t s = 0x9E3779B97F4A7C15ULL;
-    std::uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    std::uint64_t below(std::uint64_t n) { return next() % n; }
-};
-
-void put(std::string& out, std::uint64_t n) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
-}
+using namespace qivra_bench;
 
 // {"Account": {"Name": ..., "Order": [{"OrderID": ..., "Status": ..., "Product": [{"Name": ...,
 // "SKU": ..., "Price": ..., "Quantity": ..., "Tags": [...]}, ...]}, ...]}}
@@ -78,17 +60,14 @@ struct Case {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t orders = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
-    const int passes = argc > 2 ? std::atoi(argv[2]) : 20;
+    const std::size_t orders = arg<std::size_t>(argc, argv, 1, 10000);
+    const int passes = arg(argc, argv, 2, 20);
     const std::string_view only = argc > 3 ? argv[3] : "";
 
     std::size_t products = 0;
     const std::string text = orders_text(orders, products);
     auto doc = document::Document::parse(text);
-    if (!doc) {
-        std::fprintf(stderr, "document: %s\n", doc.error().message.c_str());
-        return 1;
-    }
+    if (!doc) fail("document", doc.error().message);
     const std::size_t items = orders + products;
     std::printf("%zu orders, %zu products, %.1f MB of JSON\n", orders, products, static_cast<double>(text.size()) / 1e6);
 
@@ -110,27 +89,19 @@ int main(int argc, char** argv) {
     const Bindings bindings;
     for (const Case& c : cases) {
         if (std::string_view(c.expr).find(only) == std::string_view::npos) continue;
-        auto compiled = Expression::compile(c.expr);
-        if (!compiled) {
-            std::fprintf(stderr, "%s: %s\n", c.expr, compiled.error().message().c_str());
-            return 1;
-        }
-        double best = 1e30;
+        const Expression compiled = compile(c.expr, c.expr);
         std::size_t result_items = 0;
-        for (int pass = 0; pass < passes; ++pass) {
-            detail::Run run(compiled->ast(), options, Rc<value::Shared>(), nullptr);
-            const auto t0 = std::chrono::steady_clock::now();
+        const double best = best_of(passes, [&] {
+            detail::Run run(compiled.ast(), options, Rc<value::Shared>(), nullptr);
+            const auto t0 = Clock::now();
             Result<value::Value> r = run.evaluate((*doc)->root, bindings);
-            const auto t1 = std::chrono::steady_clock::now();
-            if (!r) {
-                std::fprintf(stderr, "%s: %s\n", c.expr, r.error().message().c_str());
-                return 1;
-            }
+            const auto t1 = Clock::now();
+            if (!r) fail(c.expr, r.error().message());
             if (r->is_array()) result_items = r->as_array().items().size();
             else if (r->is_object()) result_items = r->as_object().borrow().size();
             else result_items = r->is_undefined() ? 0 : 1;
-            best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count());
-        }
+            return nanos_between(t0, t1);
+        });
         std::printf("%-26s %-45s %8.1f ns/item  %8.3f ms  (%zu results)\n", c.name, c.expr, best / static_cast<double>(items),
                     best / 1e6, result_items);
     }

@@ -10,20 +10,14 @@ and the result, marking the call, attaching). Times are the best of several runs
 """
 
 import argparse
-import gc
-import time
 
+from common import best_of
 from qivra import Expression
 
 
 def best(fn, runs):
-    times = []
-    for _ in range(runs):
-        gc.collect()
-        start = time.perf_counter_ns()
-        fn()
-        times.append(time.perf_counter_ns() - start)
-    return min(times)
+    """The least time in nanoseconds of `runs` calls, each after a garbage collection."""
+    return best_of(fn, runs, collect=True) * 1e9
 
 
 def main():

@@ -26,6 +26,7 @@ import random
 import threading
 import time
 
+from common import best_of, order_head
 from qivra import Document, Expression
 
 try:
@@ -37,8 +38,6 @@ try:
 except ImportError:  # pragma: no cover - optional
     jq = None
 
-CITIES = ["Lyon", "Porto", "Turin", "Graz", "Ghent", "Malmö", "Kraków", "Bilbao", "Cork", "Tartu"]
-STATUSES = ["pending", "paid", "shipped", "delivered", "returned"]
 # About the JSON text of one order made below.
 ORDER_BYTES = 320
 
@@ -55,30 +54,12 @@ def make_document(n, seed=42):
             }
             for _ in range(rng.randint(1, 4))
         ]
-        orders.append(
-            {
-                "id": f"A-{i:07d}",
-                "status": rng.choice(STATUSES),
-                "customer": {
-                    "name": f"Customer {rng.randint(1, n)}",
-                    "tier": "gold" if rng.random() < 0.2 else "standard",
-                    "address": {"city": rng.choice(CITIES), "zip": f"{rng.randint(10000, 99999)}"},
-                },
-                "items": items,
-                "note": "handle with care" if rng.random() < 0.1 else "",
-                "total": round(sum(it["price"] * it["quantity"] for it in items), 2),
-            }
-        )
+        order = order_head(rng, i, n)
+        order["items"] = items
+        order["note"] = "handle with care" if rng.random() < 0.1 else ""
+        order["total"] = round(sum(it["price"] * it["quantity"] for it in items), 2)
+        orders.append(order)
     return {"store": "Northwind", "currency": "EUR", "orders": orders}
-
-
-def best(fn, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def threaded(fn, threads, calls):
@@ -123,10 +104,10 @@ def text_part(text, runs):
         candidates.append(("jq [.orders[].total]", lambda: program.input_text(text).first()))
 
     print(f"1. `orders.total` over {megabytes:.1f} MB of JSON text ({len(expected)} orders)")
-    qivra_time = best(lambda: query.evaluate_json(text), runs)
+    qivra_time = best_of(lambda: query.evaluate_json(text), runs)
     report("evaluate_json", qivra_time, megabytes)
     for name, fn in candidates:
-        report(name, best(fn, runs), megabytes, qivra_time)
+        report(name, best_of(fn, runs), megabytes, qivra_time)
 
 
 def thread_part(text, calls):
@@ -164,8 +145,8 @@ def document_part(text, runs):
     for source in queries:
         e = Expression(source)
         assert e.evaluate_document(document) == e.evaluate(data), source
-        document_time = best(lambda: e.evaluate_document(document), runs)
-        python_time = best(lambda: e.evaluate(data), runs)
+        document_time = best_of(lambda: e.evaluate_document(document), runs)
+        python_time = best_of(lambda: e.evaluate(data), runs)
         print(
             f"  {source:52s} document {document_time * 1000:8.2f} ms   "
             f"Python objects {python_time * 1000:8.2f} ms   x{python_time / document_time:.2f}"

@@ -5,53 +5,22 @@
 // over the same data, warm, and reports the best.
 //
 //     json_read_bench [megabytes] [passes]
-#include <algorithm>
-#include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
-#include "value/document.hpp"
+#include "common.hpp"
 #include "json/json_reader.hpp"
+#include "value/document.hpp"
 #include "value/output.hpp"
 #include "value/value_text.hpp"
 
 namespace {
 
 using namespace qivra_core;
+using namespace qivra_bench;
 
-// A small deterministic generator, so every run reads the same text.
-struct Rng {
-    std::uint64_t s = 0x9E3779B97F4A7C15ULL;
-    std::uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    std::uint64_t below(std::uint64_t n) { return next() % n; }
-    template <class T, std::size_t N>
-    const T& pick(const T (&items)[N]) {
-        return items[below(N)];
-    }
-};
-
-void put(std::string& out, std::uint64_t n) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
-}
-void put(std::string& out, std::int64_t n) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
-}
-void put(std::string& out, double x) {
-    char buf[32];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
-}
 void field(std::string& out, std::string_view name) {
     out += '"';
     out += name;
@@ -250,39 +219,21 @@ struct Narrow : Counting {
     }
 };
 
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// The best of `passes` timings; each pass times itself (so freeing a result can stay outside).
-template <class Pass>
-double best_seconds(int passes, Pass pass) {
-    pass();  // warm the text, the reader's buffers and the allocator
-    double best = 1e30;
-    for (int i = 0; i < passes; ++i) best = std::min(best, pass());
-    return best;
-}
-
 void row(std::string_view name, std::size_t bytes, double seconds) {
     std::string line(name);
     line.resize(28, ' ');
-    char buf[32];
-    const auto ms = std::to_chars(buf, buf + sizeof buf, seconds * 1e3, std::chars_format::fixed, 2);
-    std::string cell(buf, ms.ptr);
-    line += std::string(10 - std::min<std::size_t>(10, cell.size()), ' ') + cell + " ms";
-    const auto mbs = std::to_chars(buf, buf + sizeof buf, static_cast<double>(bytes) / 1e6 / seconds,
-                                   std::chars_format::fixed, 0);
-    cell.assign(buf, mbs.ptr);
-    line += std::string(10 - std::min<std::size_t>(10, cell.size()), ' ') + cell + " MB/s\n";
+    append_fixed(line, seconds * 1e3, 2, 10);
+    line += " ms";
+    append_fixed(line, static_cast<double>(bytes) / 1e6 / seconds, 0, 10);
+    line += " MB/s\n";
     std::fputs(line.c_str(), stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t megabytes = 50;
-    int passes = 10;
-    if (argc > 1) std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), megabytes);
-    if (argc > 2) std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), passes);
+    const std::size_t megabytes = arg<std::size_t>(argc, argv, 1, 50);
+    const int passes = arg(argc, argv, 2, 10);
 
     const std::string text = orders_document(megabytes * 1000000);
     std::string head = "document: ";
@@ -296,44 +247,44 @@ int main(int argc, char** argv) {
     std::uint64_t sink = 0;
     bool ok = true;
 
-    const double full = best_seconds(passes, [&] {
+    const double full = warm_best_of(passes, [&] {
         Counting h;
         const auto t0 = Clock::now();
         ok = ok && reader.read(text, h).has_value();
-        const double t = since(t0);
+        const double t = seconds_since(t0);
         sink += h.events + h.mix;
         return t;
     });
-    const double value = best_seconds(passes, [&] {
+    const double value = warm_best_of(passes, [&] {
         const auto t0 = Clock::now();
         auto v = json::parse(text);
-        const double t = since(t0);
+        const double t = seconds_since(t0);
         ok = ok && v.has_value();
         sink += v ? v->as_array().size() : 0;
         return t;  // freeing the value is not timed
     });
-    const double narrow = best_seconds(passes, [&] {
+    const double narrow = warm_best_of(passes, [&] {
         Narrow h;
         const auto t0 = Clock::now();
         ok = ok && reader.read(text, h).has_value();
-        const double t = since(t0);
+        const double t = seconds_since(t0);
         sink += h.events + h.mix;
         return t;
     });
 
     reads::Read three = reads::Read::fields();
     for (const char* name : {"id", "status", "total"}) three.field(name, reads::Read::whole());
-    const double document_full = best_seconds(passes, [&] {
+    const double document_full = warm_best_of(passes, [&] {
         const auto t0 = Clock::now();
         auto d = document::Document::parse(text);
-        const double t = since(t0);
+        const double t = seconds_since(t0);
         ok = ok && d.has_value();
         return t;
     });
-    const double document_narrow = best_seconds(passes, [&] {
+    const double document_narrow = warm_best_of(passes, [&] {
         const auto t0 = Clock::now();
         auto d = document::Document::parse_cut(text, three);
-        const double t = since(t0);
+        const double t = seconds_since(t0);
         ok = ok && d.has_value();
         return t;
     });
@@ -342,10 +293,10 @@ int main(int argc, char** argv) {
     auto whole = document::Document::parse(text);
     ok = ok && whole.has_value();
     std::size_t json_bytes = 0;
-    const double built = best_seconds(passes, [&] {
+    const double built = warm_best_of(passes, [&] {
         const auto t0 = Clock::now();
         auto v = to_json(output::Output{(*whole)->root, std::uint64_t{1} << 40, nullptr});
-        const double t = since(t0);
+        const double t = seconds_since(t0);
         ok = ok && v.has_value();
         if (v && *v) {
             Text out;
@@ -354,10 +305,10 @@ int main(int argc, char** argv) {
         }
         return t;
     });
-    const double stringified = best_seconds(passes, [&] {
+    const double stringified = warm_best_of(passes, [&] {
         const auto t0 = Clock::now();
         auto s = value::stringify((*whole)->root, false, std::uint64_t{1} << 40);
-        const double t = since(t0);
+        const double t = seconds_since(t0);
         ok = ok && s.has_value();
         return t;
     });

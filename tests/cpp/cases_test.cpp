@@ -9,7 +9,9 @@
 //   "result":     the expected result as JSON
 //   "undefined":  true when the result is undefined
 //   "error":      {"code", and optionally "position", "token", "value", "value2", "message"}
-// The Python tests run the same tables through the Python API.
+// ("position" counts UTF-16 code units of the expression). tests/python/test_cases.py runs the same
+// tables through the Python API; a case's optional "python" field ({"skip": ...} or {"xfail": ...})
+// is read there only.
 #include <gtest/gtest.h>
 
 #include <filesystem>

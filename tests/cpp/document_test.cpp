@@ -126,8 +126,8 @@ TEST(DocumentCut, NumbersAndSharedKeys) {
 // Every accepted conformance file reads into the same values as its JSON value converted, and
 // every refused one is refused with a position.
 TEST(DocumentCut, ConformanceFilesReadToTheRightValues) {
-    const std::filesystem::path dir = std::filesystem::path(QIVRA_SHARED_DIR) / "json-test-suite" / "test_parsing";
-    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no conformance files at " << dir;
+    const std::filesystem::path dir = std::filesystem::path(QIVRA_TEST_DATA) / "json-conformance" / "test_parsing";
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << "no conformance files at " << dir;
     int checked = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();

@@ -573,8 +573,8 @@ TEST(JsonReaderNesting, SkippedValuesAnyDepth) {
 // The public conformance files: y_ must parse, n_ must fail (kept and skipped), i_ may do either;
 // none may crash or hang.
 TEST(JsonReaderConformance, PublicTestFiles) {
-    const std::filesystem::path dir = std::filesystem::path(QIVRA_SHARED_DIR) / "json-test-suite" / "test_parsing";
-    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no conformance files at " << dir;
+    const std::filesystem::path dir = std::filesystem::path(QIVRA_TEST_DATA) / "json-conformance" / "test_parsing";
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << "no conformance files at " << dir;
 
     auto load = [](const std::filesystem::path& path) {
         std::string bytes;

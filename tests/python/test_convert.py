@@ -3,20 +3,13 @@
 import decimal
 import enum
 import math
-import threading
 
 import pytest
 
+from helpers import nested_lists, run_threads
 from qivra import Document
 
 PREFIX = "the document cannot be converted to JSON: "
-
-
-def nested_lists(levels):
-    value = []
-    for _ in range(levels - 1):
-        value = [value]
-    return value
 
 
 def nested_dicts(levels):
@@ -233,20 +226,11 @@ def test_keyword_and_missing_argument():
 
 def test_conversions_in_parallel():
     value = {"items": [{"id": i, "tags": ["a", "b"], "score": i / 3} for i in range(2000)]}
-    errors = []
 
-    def work():
-        try:
-            for _ in range(20):
-                Document(value)
-            with pytest.raises(TypeError):
-                Document({"bad": {1}})
-        except BaseException as e:  # noqa: BLE001 - reported by the main thread
-            errors.append(e)
+    def work(_):
+        for _ in range(20):
+            Document(value)
+        with pytest.raises(TypeError):
+            Document({"bad": {1}})
 
-    threads = [threading.Thread(target=work) for _ in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    run_threads(8, work)

@@ -10,6 +10,7 @@ import threading
 
 import pytest
 
+from helpers import current_rss, nested_arrays, reads_proc, run_threads
 from qivra import Document, Expression, QivraError, union_reads
 
 DATA = {
@@ -53,10 +54,6 @@ EXPRESSIONS = [
 def documents():
     """The same content as each kind of document."""
     return [Document(DATA), Document.from_json(json.dumps(DATA)), Document.from_json(json.dumps(DATA), read=True)]
-
-
-def nested_arrays(depth):
-    return "[" * depth + "1" + "]" * depth
 
 
 # ---- Results ---------------------------------------------------------------------------------------------
@@ -319,30 +316,19 @@ def test_one_document_from_many_threads():
     expressions = [Expression(s) for s in EXPRESSIONS]
     expected = [[e.evaluate_document(d) for e in expressions] for d in documents_]
     failures = []
-    barrier = threading.Barrier(4)
 
-    def work():
-        barrier.wait()
+    def work(_):
         for _ in range(50):
             got = [[e.evaluate_document(d) for e in expressions] for d in documents_]
             if got != expected:
                 failures.append(got)
                 return
 
-    threads = [threading.Thread(target=work) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(4, work, together=True)
     assert failures == []
 
 
-def current_rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
-
-
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+@reads_proc
 def test_creating_and_dropping_documents_keeps_memory_flat():
     data = {"rows": [{"id": i, "name": f"n{i}", "vals": [i, i + 1, i + 2]} for i in range(5000)]}
     text = json.dumps(data)  # about 290 kB

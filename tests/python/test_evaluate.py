@@ -4,10 +4,10 @@ import datetime
 import gc
 import math
 import sys
-import threading
 
 import pytest
 
+from helpers import current_rss, nested_lists, reads_proc, run_threads
 from qivra import Expression, QivraError
 
 
@@ -160,13 +160,6 @@ def test_result_of_the_input_is_a_new_structure():
 
 
 # ---- Result limits --------------------------------------------------------------------------------
-
-
-def nested_lists(levels):
-    value = []
-    for _ in range(levels - 1):
-        value = [value]
-    return value
 
 
 @pytest.mark.parametrize(
@@ -453,10 +446,8 @@ def test_unconvertible_binding_values_name_the_binding():
 def test_one_expression_evaluated_by_many_threads():
     e = Expression('{"id": id, "big": items[v > 2].v, "names": items.{"n": name}}')
     failures = []
-    barrier = threading.Barrier(8)
 
     def work(t):
-        barrier.wait()
         for j in range(500):
             base = t * 1000 + j
             data = {"id": base, "items": [{"v": k, "name": f"n{base}-{k}"} for k in range(5)]}
@@ -474,20 +465,11 @@ def test_one_expression_evaluated_by_many_threads():
                 failures.append((t, j, got))
                 return
 
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(8, work, together=True)
     assert failures == []
 
 
-def current_rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
-
-
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+@reads_proc
 def test_repeated_evaluations_keep_memory_flat():
     # Distinct keys on every level: a leaked level or key table would hold all of them.
     data = {f"key{i}": {f"inner{i}": [i, {"deep": str(i)}]} for i in range(2000)}

@@ -1,9 +1,8 @@
 """Compiling expressions: the Expression constructor, its source, repr and compile errors."""
 
-import threading
-
 import pytest
 
+from helpers import run_threads
 import qivra
 from qivra import Expression, QivraError
 
@@ -143,22 +142,15 @@ def test_compiling_in_parallel():
     failures = []
 
     def work(n):
-        try:
-            for i in range(200):
-                source = f"items[price > {n * 1000 + i}].name"
-                results.append(Expression(source).source == source)
-                try:
-                    Expression(source + " & (")
-                except QivraError as e:
-                    failures.append(e.code)
-        except BaseException as e:  # noqa: BLE001 - reported by the main thread
-            failures.append(e)
+        for i in range(200):
+            source = f"items[price > {n * 1000 + i}].name"
+            results.append(Expression(source).source == source)
+            try:
+                Expression(source + " & (")
+            except QivraError as e:
+                failures.append(e.code)
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(8, work)
     assert results == [True] * 1600
     assert len(failures) == 1600 and all(isinstance(c, str) and c.startswith("S0") for c in failures)
 

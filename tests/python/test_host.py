@@ -11,6 +11,7 @@ import weakref
 
 import pytest
 
+from helpers import run_threads
 from qivra import Expression, Function, QivraError
 
 
@@ -572,21 +573,15 @@ def test_host_functions_in_many_threads():
     e = Expression("$map($, function($v) { $twice($v, function($x) { $x + 1 }) })")
     e.register_function("twice", lambda v, fn: fn(fn(v)))
     failures = []
-    barrier = threading.Barrier(6)
 
     def work(t):
-        barrier.wait()
         for j in range(200):
             data = list(range(t * 1000 + j, t * 1000 + j + 5))
             result = e.evaluate(data)
             if result != [v + 2 for v in data]:
                 failures.append((t, j, result))
 
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(6, work, together=True)
     assert failures == []
 
 

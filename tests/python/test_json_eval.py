@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from helpers import nested_arrays, run_threads
 from qivra import Document, Expression, QivraError
 
 ORDERS = {
@@ -32,10 +33,6 @@ POSITION = re.compile(r" at line \d+ column \d+$")
 
 def compact(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-
-
-def nested_arrays(depth, leaf="1"):
-    return "[" * depth + leaf + "]" * depth
 
 
 # ---- Results ------------------------------------------------------------------------------------------
@@ -264,11 +261,7 @@ def test_many_threads_evaluate_one_expression():
                 failures.append((t, j, got))
                 return
 
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(8, work)
     assert failures == []
 
 

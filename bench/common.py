@@ -1,0 +1,54 @@
+"""What the Python benchmarks share: the generated orders and best-of-N timing.
+
+The scripts run as `python3 bench/<name>.py`, which puts this folder on the import path.
+"""
+
+import gc
+import time
+
+CITIES = ["Lyon", "Porto", "Turin", "Graz", "Ghent", "Malmö", "Kraków", "Bilbao", "Cork", "Tartu"]
+STATUSES = ["pending", "paid", "shipped", "delivered", "returned"]
+
+
+def order_head(rng, i, n):
+    """The id, status and customer of order `i` of `n`, drawn from `rng` (a random.Random); each
+    benchmark adds its own items and totals after them."""
+    return {
+        "id": f"A-{i:07d}",
+        "status": rng.choice(STATUSES),
+        "customer": {
+            "name": f"Customer {rng.randint(1, n)}",
+            "tier": "gold" if rng.random() < 0.2 else "standard",
+            "address": {"city": rng.choice(CITIES), "zip": f"{rng.randint(10000, 99999)}"},
+        },
+    }
+
+
+def best_of(fn, runs, collect=False):
+    """The least time in seconds of `runs` calls of fn, with a garbage collection before each
+    call when `collect` is set."""
+    times = []
+    for _ in range(runs):
+        if collect:
+            gc.collect()
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def best_within(fn, budget):
+    """The least time in seconds of one call of fn over repeated calls, spending about `budget`
+    seconds (at least 3 calls, at most 10000)."""
+    gc.collect()
+    runs, best, spent = 0, float("inf"), 0.0
+    while runs < 3 or spent < budget:
+        start = time.perf_counter()
+        fn()
+        elapsed = time.perf_counter() - start
+        best = min(best, elapsed)
+        spent += elapsed
+        runs += 1
+        if runs >= 10000:
+            break
+    return best

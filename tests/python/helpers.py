@@ -1,0 +1,54 @@
+"""Helpers the Python tests share: the process's memory, work run in many threads at once, and
+deeply nested values. Imported by the tests as `helpers` (pytest puts this folder on the path)."""
+
+import os
+import sys
+import threading
+
+import pytest
+
+# Marks a test that reads the process's memory from /proc.
+reads_proc = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+
+
+def current_rss():
+    """The resident memory of this process in bytes (Linux only: see `reads_proc`)."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def run_threads(count, work, *, together=False):
+    """Runs work(0) ... work(count - 1), each in its own thread, and waits for all of them. With
+    `together`, they start their work at the same moment. The first exception any of them raised
+    is raised here, so a failing thread fails the test."""
+    barrier = threading.Barrier(count) if together else None
+    errors = []
+
+    def run(index):
+        try:
+            if barrier:
+                barrier.wait()
+            work(index)
+        except BaseException as e:  # noqa: BLE001 - raised again by the calling thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(t,)) for t in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+
+
+def nested_lists(levels):
+    """A list nested `levels` deep, the innermost empty."""
+    value = []
+    for _ in range(levels - 1):
+        value = [value]
+    return value
+
+
+def nested_arrays(depth, leaf="1"):
+    """JSON text of `leaf` inside `depth` arrays."""
+    return "[" * depth + leaf + "]" * depth
