@@ -142,7 +142,7 @@ Result<Value> Evaluator::dispatch(const ast::Node& node, const Value& input, Fra
         case NodeKind::ObjectCons:
             return object_constructor(node, input, frame);
         case NodeKind::Name:
-            return value::lookup(input, node.text);
+            return value::lookup(input, node.text, &poll_);
         case NodeKind::Variable:
             return variable(node.text, input, frame);
         case NodeKind::String:

@@ -190,7 +190,7 @@ bool names_truthy_variable(Evaluator& evaluator, const ast::Node& procedure, Fra
 const signature::Signature& transform_signature();
 
 // The range operator on two evaluated operands: a sequence of the integers between them.
-Result<Value> range(const Value& left, const Value& right);
+Result<Value> range(const Value& left, const Value& right, value::Poll& poll);
 
 // Tuples: objects whose "@" entry holds a context value and whose other entries bind names.
 // The "@" entry (undefined when absent or when `tuple` is not an object).

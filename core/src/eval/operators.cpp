@@ -94,7 +94,7 @@ bool same_item(const Value& a, const Value& b) {
 }  // namespace
 
 // The range operator on two evaluated operands.
-Result<Value> range(const Value& left, const Value& right) {
+Result<Value> range(const Value& left, const Value& right, value::Poll& poll) {
     auto integral = [](const Value& v) {
         return v.is_number() && std::isfinite(v.as_number()) && v.as_number() == std::trunc(v.as_number());
     };
@@ -113,9 +113,17 @@ Result<Value> range(const Value& left, const Value& right) {
     items.reserve(static_cast<std::size_t>(n));
     if (std::fabs(lo) < 9007199254740992.0 && std::fabs(hi) < 9007199254740992.0) {
         const std::int64_t start = saturating_i64(lo);
-        for (std::int64_t i = 0; i < n; ++i) items.push_back(Value::number(static_cast<double>(start + i)));
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (auto stop = poll.step()) [[unlikely]]
+                return std::unexpected(std::move(*stop));
+            items.push_back(Value::number(static_cast<double>(start + i)));
+        }
     } else {
-        for (std::int64_t i = 0; i < n; ++i) items.push_back(Value::number(lo + static_cast<double>(i)));
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (auto stop = poll.step()) [[unlikely]]
+                return std::unexpected(std::move(*stop));
+            items.push_back(Value::number(lo + static_cast<double>(i)));
+        }
     }
     return Value::sequence(std::move(items));
 }
@@ -208,7 +216,7 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
             return Value::boolean(same_item(left, right));
         }
         case BinaryOp::Range: {
-            auto r = range(left, right);
+            auto r = range(left, right, poll_);
             if (r) r = check_size(std::move(*r));
             if (!r) return std::unexpected(tagged(std::move(r.error()), node));
             return r;

@@ -152,7 +152,7 @@ Value new_tuple(const Value& context) {
 std::optional<Value> field_shortcut(Evaluator& e, const Vec<ast::NodePtr>& steps, const Value& input, Frame& frame) {
     const Node& first = *steps[0];
     if (steps.size() == 1 && first.kind == NodeKind::Name && plain(first) && !input.is_array()) {
-        Value r = value::lookup(input, first.text);
+        Value r = *value::lookup(input, first.text);  // not an array: cannot fail
         if (is_sequence(r)) return std::nullopt;
         return r;
     }
@@ -164,7 +164,7 @@ std::optional<Value> field_shortcut(Evaluator& e, const Vec<ast::NodePtr>& steps
     if (current.is_array()) return std::nullopt;
     for (std::size_t i = start; i < steps.size(); ++i) {
         if (current.is_undefined()) return Value();
-        current = value::lookup(current, steps[i]->text);
+        current = *value::lookup(current, steps[i]->text);  // not an array: cannot fail
         if (current.is_array()) {
             if (i + 1 == steps.size() && !current.as_array().has(flags::kSequence)) return current;
             return std::nullopt;

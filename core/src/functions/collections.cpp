@@ -172,9 +172,9 @@ Result<Value> deep_copy(const Value& v, std::uint64_t limit) {
     return Copier{limit}.copy(*target, 0);
 }
 
-Result<Value> lookup(Context&, Items args, const Call&) {
+Result<Value> lookup(Context& context, Items args, const Call&) {
     const Value& key = arg(args, 1);
-    return value::lookup(arg(args, 0), key.is_string() ? key.as_string() : std::string_view());
+    return value::lookup(arg(args, 0), key.is_string() ? key.as_string() : std::string_view(), &context.poller());
 }
 
 Result<Value> append(Context& context, Items args, const Call&) {

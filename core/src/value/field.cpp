@@ -25,16 +25,19 @@ Value field_of(const Value& item, std::string_view name) {
 
 }  // namespace
 
-Value lookup(const Value& input, std::string_view name) {
+Result<Value> lookup(const Value& input, std::string_view name, Poll* poll) {
     if (input.is_object()) return read_field(input.as_object(), name);
     if (!input.is_array()) return Value();
 
     // Items that are arrays are entered in place, to any depth.
     Items out;
-    (void)for_each_leaf(input, [&](const Value& item) -> Result<void> {
-        contribute(out, field_of(item, name));
-        return {};
-    });
+    QIVRA_CHECK(for_each_leaf(
+        input,
+        [&](const Value& item) -> Result<void> {
+            contribute(out, field_of(item, name));
+            return {};
+        },
+        poll));
     return Value::sequence(std::move(out));
 }
 

@@ -10,14 +10,16 @@
 namespace qivra_core::value {
 
 // The value of field `name` in `input`: for an object its entry (read lazily), for an array the
-// field of each item, flattened into a sequence; undefined otherwise.
-Value lookup(const Value& input, std::string_view name);
+// field of each item, flattened into a sequence; undefined otherwise. Fails only when `poll`,
+// stepped for every item of an array input, stops it.
+Result<Value> lookup(const Value& input, std::string_view name, Poll* poll = nullptr);
 
 // Calls visit(item) for every value inside the array `a` that is not itself an array, depth first,
 // in order. Nested arrays are entered in place; the list of positions to go back to is allocated
-// only when a nested array is met. The first error of `visit` ends the walk.
+// only when a nested array is met. The first error of `visit` ends the walk, and so does an error
+// of `poll`, stepped for every item (nested arrays included: entering one may read it).
 template <class Visit>
-Result<void> for_each_leaf(const Value& a, Visit&& visit) {
+Result<void> for_each_leaf(const Value& a, Visit&& visit, Poll* poll = nullptr) {
     struct Position {
         const Items* items;
         std::size_t next;
@@ -33,6 +35,9 @@ Result<void> for_each_leaf(const Value& a, Visit&& visit) {
             nested.pop_back();
             continue;
         }
+        if (poll)
+            if (auto stop = poll->step()) [[unlikely]]
+                return std::unexpected(std::move(*stop));
         const Value& item = (*items)[i++];
         if (item.is_array()) {
             nested.push_back(Position{items, i});
