@@ -1,0 +1,204 @@
+// Reading v-mode class sets: operands, the union, intersection and subtraction loops, \q{...}.
+#include "parser.hpp"
+
+namespace qivra_regex::parse {
+
+namespace {
+
+// Escaped as themselves in a class set: ! # % & , - : ; < = > @ ~ and the grave accent.
+bool is_reserved_punctuator(std::uint32_t c) {
+    switch (c) {
+    case '!': case '#': case '%': case '&': case ',': case '-': case ':': case ';': case '<':
+    case '=': case '>': case '@': case '~': case '`':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Two of these in a row are reserved for future operators.
+bool is_double_punctuator_character(std::uint32_t c) {
+    switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '*': case '+': case ',': case '.':
+    case ':': case ';': case '<': case '=': case '>': case '?': case '@': case '^': case '~': case '`':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Syntax characters that cannot stand for themselves in a class set (brackets included, so that
+// a stray `]` after an operator is refused rather than read as a character).
+bool is_class_set_syntax_character(std::uint32_t c) {
+    switch (c) {
+    case '(': case ')': case '-': case '/': case '{': case '}': case '|': case '[': case ']':
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+Result<ir::Node> Parser::consume_class_set() {
+    const bool negate = reader_.try_consume('^');
+    TRY(ClassSet set, consume_class_set_expression(negate));
+    // A negated class holds only code points; one-code-point strings become code points.
+    if (negate && !set.move_single_strings_to_code_points()) return error("Invalid character escape");
+    return std::move(set).node(flags_.icase, negate);
+}
+
+Result<void> Parser::add_class_set_range(ClassSet& set, ClassSetOperand&& lo, bool negate) {
+    const auto* first = std::get_if<ClassSetOperand::Single>(&lo.v);
+    if (!first) return error("Invalid class set range");
+    TRY(ClassSetOperand hi, consume_class_set_operand(negate));
+    const auto* last = std::get_if<ClassSetOperand::Single>(&hi.v);
+    if (!last || last->c < first->c) return error("Invalid class set range");
+    set.code_points.add({first->c, last->c});
+    return {};
+}
+
+Result<ClassSet> Parser::consume_class_set_expression(bool negate) {
+    ClassSet set;
+    if (reader_.at_end()) return error("Unbalanced class set bracket");
+    if (reader_.try_consume(']')) return set;
+    TRY(ClassSetOperand first, consume_class_set_operand(negate));
+    const std::uint32_t c = reader_.peek();
+    if (c == END) return error("Unbalanced class set bracket");
+    if (c == ']') {
+        reader_.next();
+        set.union_operand(std::move(first));
+        return set;
+    }
+    const bool twice = reader_.peek_at(1) == c;
+    if ((c == '&' || c == '-') && twice) {
+        reader_.pos += 2;
+        set.union_operand(std::move(first));
+        const bool intersection = c == '&';
+        while (true) {
+            TRY(ClassSetOperand op, consume_class_set_operand(negate));
+            if (intersection) set.intersect_operand(std::move(op)); else set.subtract_operand(std::move(op));
+            const std::uint32_t next = reader_.peek();
+            if (next == ']') {
+                reader_.next();
+                return set;
+            }
+            if (next == c) {
+                reader_.next();
+                if (reader_.try_consume(c)) continue;
+                return error("Unbalanced class set bracket");
+            }
+            if (next == END) return error("Unbalanced class set bracket");
+            return error(intersection ? "Unexpected character in class set intersection"
+                                      : "Unexpected character in class set subtraction");
+        }
+    }
+    if (c == '&') {
+        reader_.next();
+        set.union_operand(std::move(first));
+        set.code_points.add_one('&');
+    } else if (c == '-') {
+        reader_.next();
+        TRY_VOID(add_class_set_range(set, std::move(first), negate));
+    } else {
+        set.union_operand(std::move(first));
+    }
+    // The union loop.
+    while (true) {
+        if (reader_.at_end()) return error("Unbalanced class set bracket");
+        if (reader_.try_consume(']')) return set;
+        TRY(ClassSetOperand op, consume_class_set_operand(negate));
+        if (reader_.try_consume('-')) {
+            TRY_VOID(add_class_set_range(set, std::move(op), negate));
+        } else {
+            set.union_operand(std::move(op));
+        }
+    }
+}
+
+Result<ClassSetOperand> Parser::consume_class_set_operand(bool negate) {
+    const std::uint32_t c = reader_.peek();
+    if (c == END) return error("Empty class set operand");
+    if (c == '[') {
+        TRY_VOID(enter_nesting());
+        reader_.next();
+        const bool nested_negate = reader_.try_consume('^');
+        TRY(ClassSet nested, consume_class_set_expression(nested_negate));
+        if (nested_negate) {
+            if (!nested.move_single_strings_to_code_points()) return error("Invalid character escape");
+            nested.code_points = nested.code_points.inverted();
+        }
+        leave_nesting();
+        return ClassSetOperand{ClassSetOperand::Nested{std::move(nested)}};
+    }
+    if (c != '\\') {
+        TRY(std::uint32_t cp, consume_class_set_character());
+        return ClassSetOperand{ClassSetOperand::Single{cp}};
+    }
+    reader_.next();
+    const std::uint32_t e = reader_.peek();
+    if (e == END) return error("Incomplete class set escape");
+    if (is_reserved_punctuator(e) || e == 'b') {
+        reader_.next();
+        return ClassSetOperand{ClassSetOperand::Single{e}};
+    }
+    if (auto kind = class_escape_kind(e)) {
+        reader_.next();
+        return ClassSetOperand{ClassSetOperand::Set{codepoints_from_class(kind->first, kind->second)}};
+    }
+    if (e == 'p' || e == 'P') {
+        reader_.next();
+        TRY(PropertyEscape p, try_consume_unicode_property_escape());
+        if (p.is_strings()) {
+            if (e == 'P' || negate) return error("Invalid character escape");
+            return ClassSetOperand{ClassSetOperand::Strings{{p.strings()}}};
+        }
+        return ClassSetOperand{ClassSetOperand::Set{e == 'P' ? p.code_points().inverted() : p.code_points()}};
+    }
+    if (e == 'q') {
+        reader_.next();
+        if (!reader_.try_consume('{')) return error("Invalid class set escape: expected {");
+        TRY(ClassSetAlternativeStrings strings, consume_class_string_disjunction());
+        return ClassSetOperand{ClassSetOperand::Strings{std::move(strings)}};
+    }
+    TRY(std::uint32_t cp, consume_character_escape());
+    return ClassSetOperand{ClassSetOperand::Single{cp}};
+}
+
+Result<ClassSetAlternativeStrings> Parser::consume_class_string_disjunction() {
+    ClassSetAlternativeStrings out;
+    CodePointString current;
+    while (true) {
+        const std::uint32_t c = reader_.peek();
+        if (c == END) return error("Unbalanced class set string disjunction");
+        if (c == '}' || c == '|') {
+            reader_.next();
+            if (!current.empty()) out.strings.push_back(std::move(current));  // empty alternatives are left out
+            current.clear();
+            if (c == '}') return out;
+            continue;
+        }
+        TRY(std::uint32_t cp, consume_class_set_character());
+        current.push_back(cp);
+    }
+}
+
+Result<std::uint32_t> Parser::consume_class_set_character() {
+    const std::uint32_t c = reader_.next();
+    if (c == END) return error("Incomplete class set character");
+    if (is_class_set_syntax_character(c)) return error("Invalid class set character");
+    if (is_double_punctuator_character(c)) {
+        if (is_double_punctuator_character(reader_.peek())) return error("Invalid class set character");
+        return c;
+    }
+    if (c != '\\') return c;
+    const std::uint32_t e = reader_.peek();
+    if (e == END) return error("Incomplete class set escape");
+    if (is_reserved_punctuator(e) || e == 'b') {
+        reader_.next();
+        return e;
+    }
+    return consume_character_escape();
+}
+
+}  // namespace qivra_regex::parse
