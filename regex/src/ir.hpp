@@ -133,7 +133,12 @@ struct Node {
         requires(!std::is_same_v<std::remove_cvref_t<T>, Node> && std::is_constructible_v<Variant, T &&>)
     Node(T&& alt) : v(std::forward<T>(alt)) {}
     Node(Node&&) noexcept = default;
-    Node& operator=(Node&&) noexcept = default;
+    // Safe when `other` lies inside this node's own subtree (replacing a node by its child).
+    Node& operator=(Node&& other) noexcept {
+        Node taken(std::move(other));
+        v = std::move(taken.v);
+        return *this;
+    }
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
     // Frees the subtree without recursing along its depth.
