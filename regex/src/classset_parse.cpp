@@ -48,89 +48,117 @@ Result<ir::Node> Parser::consume_class_set() {
     return std::move(set).node(flags_.icase, negate);
 }
 
-Result<void> Parser::add_class_set_range(ClassSet& set, ClassSetOperand&& lo, bool negate) {
-    const auto* first = std::get_if<ClassSetOperand::Single>(&lo.v);
-    if (!first) return error("Invalid class set range");
-    TRY(ClassSetOperand hi, consume_class_set_operand(negate));
-    const auto* last = std::get_if<ClassSetOperand::Single>(&hi.v);
-    if (!last || last->c < first->c) return error("Invalid class set range");
-    set.code_points.add({first->c, last->c});
-    return {};
-}
-
+// The recursion through nested classes runs consume_class_set_expression ->
+// consume_class_set_operand and back; both keep few locals (see consume_disjunction), and what
+// follows an operand is handled by class_set_step, which returns before the next operand is read.
 Result<ClassSet> Parser::consume_class_set_expression(bool negate) {
     ClassSet set;
     if (reader_.at_end()) return error("Unbalanced class set bracket");
     if (reader_.try_consume(']')) return set;
-    TRY(ClassSetOperand first, consume_class_set_operand(negate));
-    const std::uint32_t c = reader_.peek();
-    if (c == END) return error("Unbalanced class set bracket");
-    if (c == ']') {
-        reader_.next();
-        set.union_operand(std::move(first));
-        return set;
-    }
-    const bool twice = reader_.peek_at(1) == c;
-    if ((c == '&' || c == '-') && twice) {
-        reader_.pos += 2;
-        set.union_operand(std::move(first));
-        const bool intersection = c == '&';
-        while (true) {
-            TRY(ClassSetOperand op, consume_class_set_operand(negate));
-            if (intersection) set.intersect_operand(std::move(op)); else set.subtract_operand(std::move(op));
-            const std::uint32_t next = reader_.peek();
-            if (next == ']') {
-                reader_.next();
-                return set;
-            }
-            if (next == c) {
-                reader_.next();
-                if (reader_.try_consume(c)) continue;
-                return error("Unbalanced class set bracket");
-            }
-            if (next == END) return error("Unbalanced class set bracket");
-            return error(intersection ? "Unexpected character in class set intersection"
-                                      : "Unexpected character in class set subtraction");
-        }
-    }
-    if (c == '&') {
-        reader_.next();
-        set.union_operand(std::move(first));
-        set.code_points.add_one('&');
-    } else if (c == '-') {
-        reader_.next();
-        TRY_VOID(add_class_set_range(set, std::move(first), negate));
-    } else {
-        set.union_operand(std::move(first));
-    }
-    // The union loop.
+    ClassSetState state;
     while (true) {
-        if (reader_.at_end()) return error("Unbalanced class set bracket");
-        if (reader_.try_consume(']')) return set;
-        TRY(ClassSetOperand op, consume_class_set_operand(negate));
-        if (reader_.try_consume('-')) {
-            TRY_VOID(add_class_set_range(set, std::move(op), negate));
-        } else {
-            set.union_operand(std::move(op));
+        if (state.mode == ClassSetMode::Union && !state.range_pending) {
+            if (reader_.at_end()) return error("Unbalanced class set bracket");
+            if (reader_.try_consume(']')) return set;
         }
+        Result<ClassSetOperand> op = consume_class_set_operand(negate);
+        if (!op) return std::unexpected(std::move(op.error()));
+        Result<bool> done = class_set_step(set, state, std::move(*op));
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (*done) return set;
     }
 }
 
+Result<bool> Parser::class_set_step(ClassSet& set, ClassSetState& state, ClassSetOperand&& op) {
+    const auto* single = std::get_if<ClassSetOperand::Single>(&op.v);
+    if (state.range_pending) {
+        // The operand after the `-` of a range.
+        state.range_pending = false;
+        if (!single || single->c < state.range_first) return error("Invalid class set range");
+        set.code_points.add({state.range_first, single->c});
+        return false;
+    }
+    const auto start_range = [&]() -> Result<bool> {
+        if (!single) return error("Invalid class set range");
+        state.range_pending = true;
+        state.range_first = single->c;
+        return false;
+    };
+    const std::uint32_t c = reader_.peek();
+    switch (state.mode) {
+    case ClassSetMode::First:
+        if (c == END) return error("Unbalanced class set bracket");
+        state.mode = ClassSetMode::Union;
+        if (c == ']') {
+            reader_.next();
+            set.union_operand(std::move(op));
+            return true;
+        }
+        if ((c == '&' || c == '-') && reader_.peek_at(1) == c) {
+            reader_.pos += 2;
+            set.union_operand(std::move(op));
+            state.mode = c == '&' ? ClassSetMode::Intersection : ClassSetMode::Subtraction;
+            return false;
+        }
+        if (c == '-') {
+            reader_.next();
+            return start_range();
+        }
+        set.union_operand(std::move(op));
+        if (c == '&') {
+            reader_.next();
+            set.code_points.add_one('&');
+        }
+        return false;
+    case ClassSetMode::Union:
+        // `&&` and `--` cannot appear here: they reach the character rules and are refused.
+        if (reader_.try_consume('-')) return start_range();
+        set.union_operand(std::move(op));
+        return false;
+    case ClassSetMode::Intersection:
+    case ClassSetMode::Subtraction: {
+        const bool intersection = state.mode == ClassSetMode::Intersection;
+        if (intersection) set.intersect_operand(std::move(op)); else set.subtract_operand(std::move(op));
+        const std::uint32_t oper = intersection ? '&' : '-';
+        if (c == ']') {
+            reader_.next();
+            return true;
+        }
+        if (c == oper) {
+            reader_.next();
+            if (reader_.try_consume(oper)) return false;
+            return error("Unbalanced class set bracket");
+        }
+        if (c == END) return error("Unbalanced class set bracket");
+        return error(intersection ? "Unexpected character in class set intersection"
+                                  : "Unexpected character in class set subtraction");
+    }
+    }
+    return false;
+}
+
 Result<ClassSetOperand> Parser::consume_class_set_operand(bool negate) {
+    if (reader_.peek() != '[') return consume_class_set_leaf_operand(negate);
+    TRY_VOID(enter_nesting());
+    reader_.next();
+    const bool nested_negate = reader_.try_consume('^');
+    Result<ClassSet> nested = consume_class_set_expression(nested_negate);
+    if (!nested) return std::unexpected(std::move(nested.error()));
+    return finish_nested_class_set(std::move(*nested), nested_negate);
+}
+
+Result<ClassSetOperand> Parser::finish_nested_class_set(ClassSet&& nested, bool negate) {
+    if (negate) {
+        if (!nested.move_single_strings_to_code_points()) return error("Invalid character escape");
+        nested.code_points = nested.code_points.inverted();
+    }
+    leave_nesting();
+    return ClassSetOperand{ClassSetOperand::Nested{std::move(nested)}};
+}
+
+Result<ClassSetOperand> Parser::consume_class_set_leaf_operand(bool negate) {
     const std::uint32_t c = reader_.peek();
     if (c == END) return error("Empty class set operand");
-    if (c == '[') {
-        TRY_VOID(enter_nesting());
-        reader_.next();
-        const bool nested_negate = reader_.try_consume('^');
-        TRY(ClassSet nested, consume_class_set_expression(nested_negate));
-        if (nested_negate) {
-            if (!nested.move_single_strings_to_code_points()) return error("Invalid character escape");
-            nested.code_points = nested.code_points.inverted();
-        }
-        leave_nesting();
-        return ClassSetOperand{ClassSetOperand::Nested{std::move(nested)}};
-    }
     if (c != '\\') {
         TRY(std::uint32_t cp, consume_class_set_character());
         return ClassSetOperand{ClassSetOperand::Single{cp}};

@@ -62,21 +62,40 @@ Result<void> Parser::enter_nesting() {
     return {};
 }
 
+// The recursion through nested groups runs consume_disjunction -> consume_term -> consume_group
+// and back; these three keep only a few small locals so that 256 levels fit in 1 MiB of stack,
+// also in instrumented builds. Everything else happens in helpers that return before recursing.
 Result<Node> Parser::consume_disjunction() {
     TRY_VOID(enter_nesting());
-    TRY(Node first, consume_term());
-    if (reader_.peek() != '|') {
-        leave_nesting();
-        return first;
-    }
     std::vector<Node> alternatives;
-    alternatives.push_back(std::move(first));
-    while (reader_.try_consume('|')) {
-        TRY(Node next, consume_term());
-        alternatives.push_back(std::move(next));
-    }
+    do {
+        Result<Node> term = consume_term();
+        if (!term) return std::unexpected(std::move(term.error()));
+        alternatives.push_back(std::move(*term));
+    } while (reader_.try_consume('|'));
     leave_nesting();
     return make_alt(std::move(alternatives));
+}
+
+Result<Node> Parser::consume_term() {
+    std::vector<Node> result;
+    while (true) {
+        const std::uint32_t c = reader_.peek();
+        if (c == END || c == ')' || c == '|') return make_cat(std::move(result));
+        TermStart start{result.size(), groups_opened_};
+        Result<bool> allowed = c == '(' ? consume_group(result) : consume_atom(result, start.nodes);
+        if (!allowed) return std::unexpected(std::move(allowed.error()));
+        Result<void> quantified = consume_quantifier_into(result, start, *allowed);
+        if (!quantified) return std::unexpected(std::move(quantified.error()));
+    }
+}
+
+Result<bool> Parser::consume_group(std::vector<Node>& out) {
+    Result<GroupOpening> opening = open_group();
+    if (!opening) return std::unexpected(std::move(opening.error()));
+    Result<Node> contents = consume_disjunction();
+    if (!contents) return std::unexpected(std::move(contents.error()));
+    return close_group(out, *opening, std::move(*contents));
 }
 
 namespace {
@@ -158,6 +177,16 @@ std::uint64_t Parser::consume_decimal_integer_literal() { return decimal_integer
 
 std::optional<ir::Quantifier> Parser::try_consume_braced_quantifier() { return braced_quantifier(reader_); }
 
+Result<bool> Parser::consume_atom(std::vector<Node>& out, std::size_t& start) {
+    const std::uint32_t c = reader_.peek();
+    if (c == '\\') return consume_atom_escape(out, start);
+    if (c != '[') return consume_simple_atom(reader_, flags_, out);
+    reader_.next();
+    TRY(Node cls, flags_.unicode_sets ? consume_class_set() : consume_bracket_class());
+    out.push_back(std::move(cls));
+    return true;
+}
+
 Result<std::optional<ir::Quantifier>> Parser::consume_quantifier() {
     std::optional<ir::Quantifier> q;
     switch (reader_.peek()) {
@@ -177,89 +206,95 @@ Result<std::optional<ir::Quantifier>> Parser::consume_quantifier() {
     return q;
 }
 
-Result<Node> Parser::consume_term() {
-    std::vector<Node> result;
-    while (true) {
-        std::size_t start = result.size();
-        const std::uint16_t start_group = groups_opened_;
-        const std::uint32_t c = reader_.peek();
-        if (c == END || c == ')' || c == '|') return make_cat(std::move(result));
-        bool allowed = true;
-        if (c == '(') {
-            TRY(auto group, consume_group());
-            if (!reader_.try_consume(')')) return error("Unbalanced parenthesis");
-            result.push_back(std::move(group.first));
-            allowed = group.second;
-        } else if (c == '\\') {
-            TRY(allowed, consume_atom_escape(result, start));
-        } else if (c == '[') {
-            reader_.next();
-            TRY(Node cls, flags_.unicode_sets ? consume_class_set() : consume_bracket_class());
-            result.push_back(std::move(cls));
-        } else {
-            TRY(allowed, consume_simple_atom(reader_, flags_, result));
-        }
-
-        TRY(std::optional<ir::Quantifier> quant, consume_quantifier());
-        if (!quant) continue;
-        if (!allowed) return error("Quantifier not allowed here");
-        if (quant->max && *quant->max < quant->min) return error("Invalid quantifier");
-        if (loops_seen_ > 65534) return error("Loop count limit exceeded");
-        ++loops_seen_;
-        Node loopee;
-        if (result.size() - start == 1) {
-            loopee = std::move(result.back());
-            result.pop_back();
-        } else {
-            std::vector<Node> body(std::make_move_iterator(result.begin() + static_cast<std::ptrdiff_t>(start)),
-                                   std::make_move_iterator(result.end()));
-            result.resize(start);
-            loopee = make_cat(std::move(body));
-        }
-        result.push_back(ir::Loop{ir::box(std::move(loopee)), *quant, {start_group, groups_opened_}});
+Result<void> Parser::consume_quantifier_into(std::vector<Node>& result, TermStart start, bool allowed) {
+    TRY(std::optional<ir::Quantifier> quant, consume_quantifier());
+    if (!quant) return {};
+    if (!allowed) return error("Quantifier not allowed here");
+    if (quant->max && *quant->max < quant->min) return error("Invalid quantifier");
+    if (loops_seen_ > 65534) return error("Loop count limit exceeded");
+    ++loops_seen_;
+    Node loopee;
+    if (result.size() - start.nodes == 1) {
+        loopee = std::move(result.back());
+        result.pop_back();
+    } else {
+        std::vector<Node> body(std::make_move_iterator(result.begin() + static_cast<std::ptrdiff_t>(start.nodes)),
+                               std::make_move_iterator(result.end()));
+        result.resize(start.nodes);
+        loopee = make_cat(std::move(body));
     }
+    result.push_back(ir::Loop{ir::box(std::move(loopee)), *quant, {start.groups, groups_opened_}});
+    return {};
 }
 
-Result<std::pair<Node, bool>> Parser::consume_group() {
-    bool negate = false, backwards = false, lookaround = false;
+Result<Parser::GroupOpening> Parser::open_group() {
+    GroupOpening g;
+    g.saved = flags_;
+    g.first_group = groups_opened_;
     if (reader_.try_consume_str("(?=")) {
-        lookaround = true;
+        g.kind = GroupKind::Lookaround;
     } else if (reader_.try_consume_str("(?!")) {
-        lookaround = negate = true;
+        g.kind = GroupKind::Lookaround;
+        g.negate = true;
     } else if (reader_.try_consume_str("(?<=")) {
-        lookaround = backwards = true;
+        g.kind = GroupKind::Lookaround;
+        g.backwards = true;
     } else if (reader_.try_consume_str("(?<!")) {
-        lookaround = backwards = negate = true;
+        g.kind = GroupKind::Lookaround;
+        g.negate = g.backwards = true;
+    } else if (reader_.try_consume_str("(?:")) {
+        g.kind = GroupKind::NonCapturing;
+    } else if (reader_.peek_at(1) == '?' && reader_.peek_at(2) != END && reader_.peek_at(2) != '<') {
+        g.kind = GroupKind::Modifiers;
+        TRY_VOID(consume_modifiers());
+    } else {
+        reader_.next();  // (
+        if (groups_opened_ == 65535) return error("Capture group count limit exceeded");
+        g.kind = GroupKind::Capturing;
+        ++groups_opened_;
+        if (reader_.try_consume('?')) {
+            std::optional<std::string> name = try_consume_named_capture_group_name(reader_);
+            if (!name) return error("Invalid token at named capture group identifier");
+            open_names_.push_back(std::move(*name));
+            g.named = true;
+        }
     }
-    if (lookaround) {
-        if (backwards) saw_lookbehind_ = true;
-        const std::uint16_t first = groups_opened_;
-        TRY(Node contents, consume_disjunction());
-        Node node = ir::LookaroundAssertion{ir::box(std::move(contents)), negate, backwards, {first, groups_opened_}};
-        // Quantified lookaheads are a legacy form; lookbehinds never take a quantifier.
-        return std::pair{std::move(node), !backwards && !flags_.unicode};
-    }
-    if (reader_.try_consume_str("(?:")) {
-        TRY(Node contents, consume_disjunction());
-        return std::pair{std::move(contents), true};
-    }
-    if (reader_.peek_at(1) == '?' && reader_.peek_at(2) != END && reader_.peek_at(2) != '<')
-        return consume_modifier_group();
-
-    reader_.next();  // (
-    if (groups_opened_ == 65535) return error("Capture group count limit exceeded");
-    const std::uint16_t index = groups_opened_++;
-    std::optional<std::string> name;
-    if (reader_.try_consume('?')) {
-        name = try_consume_named_capture_group_name(reader_);
-        if (!name) return error("Invalid token at named capture group identifier");
-    }
-    TRY(Node contents, consume_disjunction());
-    return std::pair{Node(ir::CaptureGroup{ir::box(std::move(contents)), index, std::move(name)}), true};
+    if (g.backwards) saw_lookbehind_ = true;
+    return g;
 }
 
-Result<std::pair<Node, bool>> Parser::consume_modifier_group() {
-    // (?ims-ims: ... ) on a copy of the reader, adopted only when the list is valid.
+Result<bool> Parser::close_group(std::vector<Node>& out, const GroupOpening& g, Node&& contents) {
+    if (!reader_.try_consume(')')) return error("Unbalanced parenthesis");
+    switch (g.kind) {
+    case GroupKind::Lookaround:
+        out.push_back(ir::LookaroundAssertion{ir::box(std::move(contents)), g.negate, g.backwards,
+                                              {g.first_group, groups_opened_}});
+        // Quantified lookaheads are a legacy form; lookbehinds never take a quantifier.
+        return !g.backwards && !flags_.unicode;
+    case GroupKind::Modifiers:
+        flags_.icase = g.saved.icase;
+        flags_.multiline = g.saved.multiline;
+        flags_.dot_all = g.saved.dot_all;
+        [[fallthrough]];
+    case GroupKind::NonCapturing:
+        out.push_back(std::move(contents));
+        return true;
+    case GroupKind::Capturing: {
+        std::optional<std::string> name;
+        if (g.named) {
+            name = std::move(open_names_.back());
+            open_names_.pop_back();
+        }
+        out.push_back(ir::CaptureGroup{ir::box(std::move(contents)), g.first_group, std::move(name)});
+        return true;
+    }
+    }
+    return true;
+}
+
+Result<void> Parser::consume_modifiers() {
+    // (?ims-ims: on a copy of the reader, adopted only when the list is valid; the flags hold
+    // until close_group puts the saved ones back.
     Reader r = reader_;
     r.pos += 2;
     enum : signed char { UNSET = -1 };
@@ -282,15 +317,10 @@ Result<std::pair<Node, bool>> Parser::consume_modifier_group() {
         }
     }
     reader_ = r;
-    const api::Flags saved = flags_;
     if (slots[0] != UNSET) flags_.icase = slots[0] == 1;
     if (slots[1] != UNSET) flags_.multiline = slots[1] == 1;
     if (slots[2] != UNSET) flags_.dot_all = slots[2] == 1;
-    TRY(Node contents, consume_disjunction());
-    flags_.icase = saved.icase;
-    flags_.multiline = saved.multiline;
-    flags_.dot_all = saved.dot_all;
-    return std::pair{std::move(contents), true};
+    return {};
 }
 
 }  // namespace qivra_regex::parse

@@ -129,10 +129,27 @@ public:
 
 private:
     // Groups, alternatives and terms (parse.cpp).
+    enum class GroupKind : std::uint8_t { Capturing, NonCapturing, Modifiers, Lookaround };
+    struct GroupOpening {
+        GroupKind kind = GroupKind::NonCapturing;
+        bool negate = false;
+        bool backwards = false;
+        bool named = false;  // the name is on open_names_
+        std::uint16_t first_group = 0;
+        api::Flags saved;
+    };
+    struct TermStart {
+        std::size_t nodes;     // where the atom's nodes begin in the term's list
+        std::uint16_t groups;  // groups_opened_ before the atom
+    };
     Result<ir::Node> consume_disjunction();
     Result<ir::Node> consume_term();
-    Result<std::pair<ir::Node, bool>> consume_group();
-    Result<std::pair<ir::Node, bool>> consume_modifier_group();
+    Result<bool> consume_group(std::vector<ir::Node>& out);
+    [[gnu::noinline]] Result<GroupOpening> open_group();
+    [[gnu::noinline]] Result<bool> close_group(std::vector<ir::Node>& out, const GroupOpening& g, ir::Node&& contents);
+    Result<void> consume_modifiers();
+    [[gnu::noinline]] Result<bool> consume_atom(std::vector<ir::Node>& out, std::size_t& start);
+    [[gnu::noinline]] Result<void> consume_quantifier_into(std::vector<ir::Node>& result, TermStart start, bool allowed);
     Result<std::optional<ir::Quantifier>> consume_quantifier();
     std::optional<ir::Quantifier> try_consume_braced_quantifier();
     std::uint64_t consume_decimal_integer_literal();
@@ -150,11 +167,19 @@ private:
     Result<ir::Node> consume_bracket_class();
     Result<std::optional<ClassAtom>> try_consume_bracket_class_atom();
     Result<ir::Node> consume_class_set();
+    enum class ClassSetMode : std::uint8_t { First, Union, Intersection, Subtraction };
+    struct ClassSetState {
+        ClassSetMode mode = ClassSetMode::First;
+        bool range_pending = false;  // a `-` was read after a single character
+        std::uint32_t range_first = 0;
+    };
     Result<ClassSet> consume_class_set_expression(bool negate);
+    [[gnu::noinline]] Result<bool> class_set_step(ClassSet& set, ClassSetState& state, ClassSetOperand&& op);
     Result<ClassSetOperand> consume_class_set_operand(bool negate);
+    [[gnu::noinline]] Result<ClassSetOperand> finish_nested_class_set(ClassSet&& nested, bool negate);
+    [[gnu::noinline]] Result<ClassSetOperand> consume_class_set_leaf_operand(bool negate);
     Result<std::uint32_t> consume_class_set_character();
     Result<ClassSetAlternativeStrings> consume_class_string_disjunction();
-    Result<void> add_class_set_range(ClassSet& set, ClassSetOperand&& lo, bool negate);
 
     Result<void> enter_nesting();
     void leave_nesting() { --nesting_; }
@@ -162,6 +187,7 @@ private:
     Reader reader_;
     api::Flags flags_;
     NameTable name_table_;
+    std::vector<std::string> open_names_;  // names of the capturing groups being parsed
     std::uint32_t loops_seen_ = 0;
     std::uint32_t groups_in_pattern_ = 0;
     std::uint32_t nesting_ = 0;
