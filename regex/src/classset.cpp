@@ -141,6 +141,11 @@ void ClassSet::intersect_operand(ClassSetOperand&& op) {
         std::move(op.v));
 }
 
+ClassSetOperand ClassSetOperand::single(std::uint32_t c) { return {Single{c}}; }
+ClassSetOperand ClassSetOperand::set(CodePointSet&& cps) { return {Set{std::move(cps)}}; }
+ClassSetOperand ClassSetOperand::nested(ClassSet&& set) { return {Nested{std::move(set)}}; }
+ClassSetOperand ClassSetOperand::strings(ClassSetAlternativeStrings&& strings) { return {Strings{std::move(strings)}}; }
+
 bool ClassSet::move_single_strings_to_code_points() {
     for (const auto& s : strings.strings) {
         if (s.size() != 1) return false;

@@ -62,6 +62,13 @@ struct ClassSetOperand {
         ClassSetAlternativeStrings strings;
     };
     std::variant<Single, Set, Nested, Strings> v;
+
+    // Out of line: building the variant in the parser's expected<> returns trips false
+    // maybe-uninitialized warnings of GCC 12 in instrumented builds.
+    static ClassSetOperand single(std::uint32_t c);
+    static ClassSetOperand set(codepointset::CodePointSet&& cps);
+    static ClassSetOperand nested(ClassSet&& set);
+    static ClassSetOperand strings(ClassSetAlternativeStrings&& strings);
 };
 
 }  // namespace qivra_regex::parse

@@ -153,7 +153,7 @@ Result<ClassSetOperand> Parser::finish_nested_class_set(ClassSet&& nested, bool 
         nested.code_points = nested.code_points.inverted();
     }
     leave_nesting();
-    return ClassSetOperand{ClassSetOperand::Nested{std::move(nested)}};
+    return ClassSetOperand::nested(std::move(nested));
 }
 
 Result<ClassSetOperand> Parser::consume_class_set_leaf_operand(bool negate) {
@@ -161,36 +161,36 @@ Result<ClassSetOperand> Parser::consume_class_set_leaf_operand(bool negate) {
     if (c == END) return error("Empty class set operand");
     if (c != '\\') {
         TRY(std::uint32_t cp, consume_class_set_character());
-        return ClassSetOperand{ClassSetOperand::Single{cp}};
+        return ClassSetOperand::single(cp);
     }
     reader_.next();
     const std::uint32_t e = reader_.peek();
     if (e == END) return error("Incomplete class set escape");
     if (is_reserved_punctuator(e) || e == 'b') {
         reader_.next();
-        return ClassSetOperand{ClassSetOperand::Single{e}};
+        return ClassSetOperand::single(e);
     }
     if (auto kind = class_escape_kind(e)) {
         reader_.next();
-        return ClassSetOperand{ClassSetOperand::Set{codepoints_from_class(kind->first, kind->second)}};
+        return ClassSetOperand::set(codepoints_from_class(kind->first, kind->second));
     }
     if (e == 'p' || e == 'P') {
         reader_.next();
         TRY(PropertyEscape p, try_consume_unicode_property_escape());
         if (p.is_strings()) {
             if (e == 'P' || negate) return error("Invalid character escape");
-            return ClassSetOperand{ClassSetOperand::Strings{{p.strings()}}};
+            return ClassSetOperand::strings({p.strings()});
         }
-        return ClassSetOperand{ClassSetOperand::Set{e == 'P' ? p.code_points().inverted() : p.code_points()}};
+        return ClassSetOperand::set(e == 'P' ? p.code_points().inverted() : p.code_points());
     }
     if (e == 'q') {
         reader_.next();
         if (!reader_.try_consume('{')) return error("Invalid class set escape: expected {");
         TRY(ClassSetAlternativeStrings strings, consume_class_string_disjunction());
-        return ClassSetOperand{ClassSetOperand::Strings{std::move(strings)}};
+        return ClassSetOperand::strings(std::move(strings));
     }
     TRY(std::uint32_t cp, consume_character_escape());
-    return ClassSetOperand{ClassSetOperand::Single{cp}};
+    return ClassSetOperand::single(cp);
 }
 
 Result<ClassSetAlternativeStrings> Parser::consume_class_string_disjunction() {

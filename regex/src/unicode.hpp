@@ -45,7 +45,8 @@ struct CaseVariants {
     std::array<std::uint32_t, 4> cps{};
     std::uint8_t size = 0;
 
-    std::span<const std::uint32_t> view() const { return {cps.data(), size}; }
+    std::span<const std::uint32_t> view() const& { return {cps.data(), size}; }
+    void view() const&& = delete;  // the span would outlive the array
 };
 
 // Without icase, {c}. With icase, c's class under `fold` (unicode) or `uppercase` (not unicode): c,

@@ -213,7 +213,8 @@ TEST(UnicodeCase, TablesMapTheStatedNumbersOfCodePointsAndAreIdempotent) {
             cls.insert(image);
             ASSERT_LE(cls.size(), 4u);
             for (std::uint32_t c : cls) {
-                auto v = un::expand_code_point(c, true, unicode).view();
+                const auto variants = un::expand_code_point(c, true, unicode);
+                auto v = variants.view();
                 ASSERT_EQ(std::set<std::uint32_t>(v.begin(), v.end()), cls) << std::hex << c;
                 ASSERT_TRUE(std::is_sorted(v.begin(), v.end()));
             }
@@ -224,7 +225,8 @@ TEST(UnicodeCase, TablesMapTheStatedNumbersOfCodePointsAndAreIdempotent) {
 TEST(UnicodeCase, ExpandCodePoint) {
     using V = std::vector<std::uint32_t>;
     auto expand = [](std::uint32_t c, bool icase, bool unicode) {
-        auto v = un::expand_code_point(c, icase, unicode).view();
+        const auto variants = un::expand_code_point(c, icase, unicode);
+        auto v = variants.view();
         return V(v.begin(), v.end());
     };
     EXPECT_EQ(expand(0x73, true, true), (V{0x53, 0x73, 0x17F}));
