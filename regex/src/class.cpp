@@ -1,5 +1,5 @@
 // Classic bracket classes (without v) and the sets of the class escapes \d \s \w.
-#include "parser.hpp"
+#include "pattern_parser.hpp"
 
 namespace qivra_regex::parse {
 

@@ -1,5 +1,5 @@
 // Reading v-mode class sets: operands, the union, intersection and subtraction loops, \q{...}.
-#include "parser.hpp"
+#include "pattern_parser.hpp"
 
 namespace qivra_regex::parse {
 

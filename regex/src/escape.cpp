@@ -1,5 +1,5 @@
 // Escapes: atom escapes, back-references, character escapes, \u sequences, group names, \p{...}.
-#include "parser.hpp"
+#include "pattern_parser.hpp"
 #include "utf8.hpp"
 
 namespace qivra_regex::parse {

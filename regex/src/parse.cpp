@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "parser.hpp"
+#include "pattern_parser.hpp"
 #include "utf8.hpp"
 
 namespace qivra_regex::parse {

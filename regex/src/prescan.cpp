@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "parser.hpp"
+#include "pattern_parser.hpp"
 
 namespace qivra_regex::parse {
 

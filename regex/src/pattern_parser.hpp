@@ -1,4 +1,4 @@
-// The pattern parser's state and its operations, shared by the files that implement them.
+// The pattern parser's state and its operations, shared by the files that implement them (internal).
 #pragma once
 
 #include <cstdint>
