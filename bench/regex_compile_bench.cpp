@@ -73,7 +73,7 @@ const Pattern PATTERNS[] = {
     {"(?<=\\$)\\d+(\\.\\d\\d)?", ""},
     {"foo(?!bar)", ""},
     {"[\\p{L}--\\p{Ll}]", "v"},
-    {"^\\p{RGI_Emoji}$", "v"},
+    {"^\\p{RGI_Emoji}$", "v"},  // EMOJI_PATTERN
     {"\\s*,\\s*", ""},
     {"^-?\\d*(\\.\\d+)?$", ""},
     {"[A-Za-z]+", ""},
@@ -85,6 +85,8 @@ const Pattern PATTERNS[] = {
     {"[^\\x00-\\x7F]", ""},
     {"(?<word>\\w+)\\s\\k<word>", ""},
 };
+
+constexpr std::size_t EMOJI_PATTERN = 20;
 
 template <class F>
 double best_ns(int passes, std::size_t reps, F&& f) {
@@ -124,10 +126,10 @@ int main(int argc, char** argv) {
     // The same without the one string property pattern, whose 3,953 strings dominate.
     double no_emoji_ns = best_ns(passes, 2000, [&](std::size_t) {
         for (const auto& [cps, flags] : patterns)
-            if (cps.size() != 16 || !flags.unicode_sets) sink = sink + parse::parse_pattern(cps, flags).has_value();
+            if (&cps != &patterns[EMOJI_PATTERN].first) sink = sink + parse::parse_pattern(cps, flags).has_value();
     });
     std::printf("parse without \\p{RGI_Emoji}: %.1f ns per code point\n",
-                no_emoji_ns / static_cast<double>(total_cps - 16));
+                no_emoji_ns / static_cast<double>(total_cps - patterns[EMOJI_PATTERN].first.size()));
 
     // 2. Property name lookup over a mix of kinds and lengths.
     struct Lookup {

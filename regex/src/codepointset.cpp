@@ -26,6 +26,23 @@ void CodePointSet::add_set(CodePointSet&& other) {
     for (const Interval& iv : other.ivs_) add(iv);
 }
 
+void CodePointSet::add_many(std::vector<Interval>&& more) {
+    if (more.empty()) return;
+    std::sort(more.begin(), more.end(), [](const Interval& a, const Interval& b) { return a.first < b.first; });
+    std::vector<Interval> out;
+    out.reserve(ivs_.size() + more.size());
+    auto push = [&](const Interval& iv) {
+        if (!out.empty() && iv.first <= out.back().last + 1) out.back().last = std::max(out.back().last, iv.last);
+        else out.push_back(iv);
+    };
+    std::size_t i = 0, j = 0;
+    while (i < ivs_.size() || j < more.size()) {
+        if (j == more.size() || (i < ivs_.size() && ivs_[i].first <= more[j].first)) push(ivs_[i++]);
+        else push(more[j++]);
+    }
+    ivs_ = std::move(out);
+}
+
 bool CodePointSet::contains(std::uint32_t c) const {
     auto it = std::upper_bound(ivs_.begin(), ivs_.end(), c,
                                [](std::uint32_t v, const Interval& x) { return v < x.first; });

@@ -39,6 +39,8 @@ public:
     void add_one(std::uint32_t c) { add({c, c}); }
     // Union with another set: the smaller list is added into the larger one, which is kept.
     void add_set(CodePointSet&& other);
+    // Union with any number of intervals, in any order and overlapping, in one merge pass.
+    void add_many(std::vector<Interval>&& intervals);
     bool contains(std::uint32_t c) const;
     // The complement within 0..CODE_POINT_MAX.
     CodePointSet inverted() const;

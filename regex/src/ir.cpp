@@ -8,21 +8,19 @@ namespace qivra_regex::ir {
 
 namespace {
 
-// Moves the children of `n` onto `out`, leaving `n` childless.
-void take_children(Node& n, std::vector<Node>& out) {
+// Moves the children of `n` that have children of their own onto `out`; leaf children stay and
+// are freed with `n` (moving them would only cost time).
+void take_interior_children(Node& n, std::vector<Node>& out) {
+    auto take = [&](Node& c) {
+        if (c.child_count() != 0) out.push_back(std::move(c));
+    };
     auto take_box = [&](NodeBox& b) {
-        if (b) {
-            out.push_back(std::move(*b));
-            b.reset();
-        }
+        if (b) take(*b);
     };
     switch (n.kind()) {
-    case Kind::Cat: {
-        auto& nodes = n.as<Cat>().nodes;
-        for (Node& c : nodes) out.push_back(std::move(c));
-        nodes.clear();
+    case Kind::Cat:
+        for (Node& c : n.as<Cat>().nodes) take(c);
         break;
-    }
     case Kind::Alt:
         take_box(n.as<Alt>().left);
         take_box(n.as<Alt>().right);
@@ -60,20 +58,21 @@ Node& Node::child(std::size_t i) {
     }
 }
 
-Node::~Node() {
-    // Moved-from and leaf nodes have no children; a node whose children are all leaves is freed
-    // by the members' own destructors. Deeper trees are flattened onto a heap stack.
+void Node::free_children() {
+    // A node whose children are all leaves is freed by the members' own destructors. Deeper
+    // trees are flattened onto a heap stack, interior nodes only, so depth costs no stack.
     const std::size_t n = child_count();
     if (n == 0) return;
     bool deep = false;
     for (std::size_t i = 0; i < n && !deep; ++i) deep = child(i).child_count() != 0;
     if (!deep) return;
     std::vector<Node> stack;
-    take_children(*this, stack);
+    stack.reserve(16);
+    take_interior_children(*this, stack);
     while (!stack.empty()) {
         Node top = std::move(stack.back());
         stack.pop_back();
-        take_children(top, stack);
+        take_interior_children(top, stack);
     }
 }
 

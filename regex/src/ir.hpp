@@ -141,8 +141,14 @@ struct Node {
     }
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
-    // Frees the subtree without recursing along its depth.
-    ~Node();
+    // Frees the subtree without recursing along its depth. Leaves (most nodes, and every
+    // moved-from node) cost only the check of the kind.
+    ~Node() {
+        const Kind k = kind();
+        if (k == Kind::Cat || k == Kind::Alt || k == Kind::CaptureGroup || k == Kind::LookaroundAssertion ||
+            k == Kind::Loop || k == Kind::Loop1CharBody)
+            free_children();
+    }
 
     Kind kind() const { return static_cast<Kind>(v.index()); }
     template <class T> bool is() const { return std::holds_alternative<T>(v); }
@@ -161,6 +167,9 @@ struct Node {
     // below the first call, AlternativeStrings, or anything holding a capture group (loop
     // unrolling copies only bodies whose group range is empty). Callers pass depth 0.
     std::optional<Node> try_duplicate(std::size_t depth = 0) const;
+
+private:
+    void free_children();
 };
 
 inline NodeBox box(Node&& n) { return std::make_unique<Node>(std::move(n)); }

@@ -67,27 +67,51 @@ Result<void> Parser::enter_nesting() {
 // also in instrumented builds. Everything else happens in helpers that return before recursing.
 Result<Node> Parser::consume_disjunction() {
     TRY_VOID(enter_nesting());
-    std::vector<Node> alternatives;
+    // Alternatives and terms collect on stacks shared by all levels (nested groups push above and
+    // pop back before returning), so a parse reuses the same two buffers throughout.
+    const std::size_t base = alternatives_.size();
     do {
         Result<Node> term = consume_term();
         if (!term) return std::unexpected(std::move(term.error()));
-        alternatives.push_back(std::move(*term));
+        alternatives_.push_back(std::move(*term));
     } while (reader_.try_consume('|'));
     leave_nesting();
-    return make_alt(std::move(alternatives));
+    return take_alt(base);
 }
 
 Result<Node> Parser::consume_term() {
-    std::vector<Node> result;
+    const std::size_t base = nodes_.size();
     while (true) {
         const std::uint32_t c = reader_.peek();
-        if (c == END || c == ')' || c == '|') return make_cat(std::move(result));
-        TermStart start{result.size(), groups_opened_};
-        Result<bool> allowed = c == '(' ? consume_group(result) : consume_atom(result, start.nodes);
+        if (c == END || c == ')' || c == '|') return take_cat(base);
+        TermStart start{nodes_.size(), groups_opened_};
+        Result<bool> allowed = c == '(' ? consume_group(nodes_) : consume_atom(nodes_, start.nodes);
         if (!allowed) return std::unexpected(std::move(allowed.error()));
-        Result<void> quantified = consume_quantifier_into(result, start, *allowed);
+        Result<void> quantified = consume_quantifier_into(nodes_, start, *allowed);
         if (!quantified) return std::unexpected(std::move(quantified.error()));
     }
+}
+
+Node Parser::take_cat(std::size_t base) {
+    Node out;
+    const std::size_t n = nodes_.size() - base;
+    if (n == 1) {
+        out = std::move(nodes_.back());
+    } else if (n > 1) {
+        std::vector<Node> list(std::make_move_iterator(nodes_.begin() + static_cast<std::ptrdiff_t>(base)),
+                               std::make_move_iterator(nodes_.end()));
+        out = ir::Cat{std::move(list)};
+    }
+    nodes_.resize(base);
+    return out;
+}
+
+Node Parser::take_alt(std::size_t base) {
+    Node acc = std::move(alternatives_.back());
+    for (std::size_t i = alternatives_.size() - 1; i-- > base;)
+        acc = ir::Alt{ir::box(std::move(alternatives_[i])), ir::box(std::move(acc))};
+    alternatives_.resize(base);
+    return acc;
 }
 
 Result<bool> Parser::consume_group(std::vector<Node>& out) {
@@ -218,10 +242,7 @@ Result<void> Parser::consume_quantifier_into(std::vector<Node>& result, TermStar
         loopee = std::move(result.back());
         result.pop_back();
     } else {
-        std::vector<Node> body(std::make_move_iterator(result.begin() + static_cast<std::ptrdiff_t>(start.nodes)),
-                               std::make_move_iterator(result.end()));
-        result.resize(start.nodes);
-        loopee = make_cat(std::move(body));
+        loopee = take_cat(start.nodes);
     }
     result.push_back(ir::Loop{ir::box(std::move(loopee)), *quant, {start.groups, groups_opened_}});
     return {};

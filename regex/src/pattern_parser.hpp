@@ -145,6 +145,8 @@ private:
     Result<ir::Node> consume_disjunction();
     Result<ir::Node> consume_term();
     Result<bool> consume_group(std::vector<ir::Node>& out);
+    ir::Node take_cat(std::size_t base);  // make_cat of nodes_ from base, popped
+    ir::Node take_alt(std::size_t base);  // make_alt of alternatives_ from base (at least one), popped
     [[gnu::noinline]] Result<GroupOpening> open_group();
     [[gnu::noinline]] Result<bool> close_group(std::vector<ir::Node>& out, const GroupOpening& g, ir::Node&& contents);
     Result<void> consume_modifiers();
@@ -187,7 +189,9 @@ private:
     Reader reader_;
     api::Flags flags_;
     NameTable name_table_;
-    std::vector<std::string> open_names_;  // names of the capturing groups being parsed
+    std::vector<std::string> open_names_;
+    std::vector<ir::Node> nodes_;         // the terms being read, innermost last
+    std::vector<ir::Node> alternatives_;  // the alternatives being read, innermost last  // names of the capturing groups being parsed
     std::uint32_t loops_seen_ = 0;
     std::uint32_t groups_in_pattern_ = 0;
     std::uint32_t nesting_ = 0;

@@ -25,10 +25,9 @@ namespace {
 
 class PathTrie {
 public:
-    // Node 0 is the root, above depth 0.
-    PathTrie() : parent_{0} {}
-
+    // Node 0 is the root, above depth 0; made on first use, as most patterns name no group.
     std::uint32_t child(std::uint32_t parent, std::uint64_t alternative) {
+        if (parent_.empty()) parent_.push_back(0);
         const std::uint64_t key = (static_cast<std::uint64_t>(parent) << 32) ^ alternative;
         auto [it, inserted] = index_.try_emplace(key, static_cast<std::uint32_t>(parent_.size()));
         if (inserted) parent_.push_back(parent);
@@ -37,12 +36,12 @@ public:
 
     // Depth-first entry order and the end of each node's subtree in that order.
     void number(std::vector<std::uint32_t>& enter, std::vector<std::uint32_t>& leave) const {
-        const std::size_t n = parent_.size();
+        const std::size_t n = std::max<std::size_t>(parent_.size(), 1);
         std::vector<std::uint32_t> first_child(n + 1, 0), children(n);
-        for (std::size_t v = 1; v < n; ++v) ++first_child[parent_[v] + 1];
+        for (std::size_t v = 1; v < parent_.size(); ++v) ++first_child[parent_[v] + 1];
         for (std::size_t v = 0; v < n; ++v) first_child[v + 1] += first_child[v];
         std::vector<std::uint32_t> fill(first_child.begin(), first_child.end() - 1);
-        for (std::size_t v = 1; v < n; ++v) children[fill[parent_[v]]++] = static_cast<std::uint32_t>(v);
+        for (std::size_t v = 1; v < parent_.size(); ++v) children[fill[parent_[v]]++] = static_cast<std::uint32_t>(v);
         enter.assign(n, 0);
         leave.assign(n, 0);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{0, first_child[0]}};

@@ -46,28 +46,25 @@ PropertyLookup code_points(const ut::TableRef& t) {
     return r;
 }
 
-// Last entry whose first code point is <= c, by a fixed number of probes; null when none.
-template <std::size_t N>
-const ut::CaseTableEntry* entry_for(const ut::CaseTableEntry (&table)[N], std::uint32_t c) {
-    // Every run starts below 0x100000 and ends far below it, so larger code points map to
-    // themselves; comparing whole words (first << 12 | count) against (c << 12 | 0xFFF) then tests
-    // first <= c without unpacking.
-    if (c >= 0x100000) return nullptr;
-    const std::uint32_t key = (c << 12) | 0xFFF;
-    if (table[0].word0 > key) return nullptr;
-    const ut::CaseTableEntry* base = table;
-    std::size_t n = N;
-    while (n > 1) {
-        std::size_t half = n / 2;
-        base = base[half].word0 <= key ? base + half : base;
+// The run holding c, if any: the page index narrows the search to a few runs.
+const ut::CaseTableEntry* entry_for(const ut::CaseTableEntry* table, const std::uint8_t* pages,
+                                    std::uint32_t page_count, std::uint32_t c) {
+    const std::uint32_t page = c >> ut::CASE_PAGE_SHIFT;
+    if (page >= page_count) return nullptr;
+    const ut::CaseTableEntry* lo = table + pages[page];
+    std::size_t n = static_cast<std::size_t>(pages[page + 1] - pages[page]) + 1;
+    if (lo->first() > c) return nullptr;
+    while (n > 1) {  // last run with first <= c
+        const std::size_t half = n / 2;
+        lo = lo[half].first() <= c ? lo + half : lo;
         n -= half;
     }
-    return base;
+    return lo;
 }
 
-template <std::size_t N>
-std::uint32_t map_case(const ut::CaseTableEntry (&table)[N], std::uint32_t c) {
-    const ut::CaseTableEntry* e = entry_for(table, c);
+std::uint32_t map_case(const ut::CaseTableEntry* table, const std::uint8_t* pages, std::uint32_t page_count,
+                       std::uint32_t c) {
+    const ut::CaseTableEntry* e = entry_for(table, pages, page_count, c);
     if (!e) return c;
     const std::uint32_t off = c - e->first();
     if (off > (e->word0 & 0xFFF) || (off & e->mask()) != 0) return c;
@@ -105,40 +102,32 @@ PropertyLookup unicode_property_from_str(std::string_view name, PropertyKind kin
     return {};
 }
 
-std::uint32_t fold(std::uint32_t c) { return map_case(ut::FOLD_TABLE, c); }
-std::uint32_t uppercase(std::uint32_t c) { return map_case(ut::UPPERCASE_TABLE, c); }
+std::uint32_t fold(std::uint32_t c) { return map_case(ut::FOLD_TABLE, ut::FOLD_PAGES, ut::FOLD_PAGE_COUNT, c); }
+std::uint32_t uppercase(std::uint32_t c) {
+    return map_case(ut::UPPERCASE_TABLE, ut::UPPERCASE_PAGES, ut::UPPERCASE_PAGE_COUNT, c);
+}
 
 CaseVariants expand_code_point(std::uint32_t c, bool icase, bool unicode) {
+    // The classes are listed by the generator: c, its image, and every code point with that image.
     CaseVariants out;
-    out.cps[out.size++] = c;
+    out.cps[0] = c;
+    out.size = 1;
     if (!icase) return out;
-    std::span<const ut::CaseTableEntry> table =
-        unicode ? std::span<const ut::CaseTableEntry>(ut::FOLD_TABLE) : ut::UPPERCASE_TABLE;
-    const std::uint32_t t = unicode ? fold(c) : uppercase(c);
-    auto push = [&](std::uint32_t x) {
-        for (std::uint8_t i = 0; i < out.size; ++i)
-            if (out.cps[i] == x) return;
-        // The Unicode data never gives a class of more than four; extra members cannot occur.
-        if (out.size < out.cps.size()) out.cps[out.size++] = x;
-    };
-    push(t);
-    // Every x whose image is t: t lies in the entry's image and x = t - delta is a mapped member.
-    for (const ut::CaseTableEntry& e : table) {
-        const std::int64_t x = static_cast<std::int64_t>(t) - e.delta();
-        if (x < e.first() || x > e.last()) continue;
-        if (((static_cast<std::uint32_t>(x) - e.first()) & e.mask()) == 0)
-            push(static_cast<std::uint32_t>(x));
-    }
-    // Insertion sort of at most four.
-    for (std::uint8_t i = 1; i < out.size; ++i)
-        for (std::uint8_t j = i; j > 0 && out.cps[j - 1] > out.cps[j]; --j) std::swap(out.cps[j - 1], out.cps[j]);
+    const ut::CaseClassKey* keys = unicode ? ut::FOLD_CLASS_KEYS : ut::UPPERCASE_CLASS_KEYS;
+    const std::uint32_t count = unicode ? ut::FOLD_CLASS_KEY_COUNT : ut::UPPERCASE_CLASS_KEY_COUNT;
+    const ut::CaseClassKey* it = std::lower_bound(keys, keys + count, c,
+                                                  [](const ut::CaseClassKey& k, std::uint32_t v) { return k.cp < v; });
+    if (it == keys + count || it->cp != c) return out;
+    const ut::CaseClass& cls = (unicode ? ut::FOLD_CLASSES : ut::UPPERCASE_CLASSES)[it->cls];
+    out.size = cls.size;
+    std::copy(cls.members, cls.members + cls.size, out.cps.begin());
     return out;
 }
 
 CodePointSet add_icase_code_points(CodePointSet set) {
     const std::span<const ut::CaseTableEntry> table(ut::FOLD_TABLE);
-    // Forward: the fold of every member.
-    CodePointSet folded = set;
+    // Forward: the fold of every member; a run without a mask folds a range onto a range.
+    std::vector<Interval> more;
     for (const Interval& iv : set.intervals()) {
         auto it = std::upper_bound(table.begin(), table.end(), iv.first,
                                    [](std::uint32_t v, const ut::CaseTableEntry& e) { return v < e.first(); });
@@ -146,31 +135,31 @@ CodePointSet add_icase_code_points(CodePointSet set) {
         for (; it != table.end() && it->first() <= iv.last; ++it) {
             const std::uint32_t lo = std::max(iv.first, it->first()), hi = std::min(iv.last, it->last());
             if (lo > hi) continue;
+            const std::int32_t delta = it->delta();
+            auto shifted = [delta](std::uint32_t x) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(x) + delta); };
+            if (it->mask() == 0) {
+                more.push_back({shifted(lo), shifted(hi)});
+                continue;
+            }
             const std::uint32_t step = it->mask() + 1;
-            // First x >= lo with (x - first) a multiple of step.
-            std::uint32_t x = it->first() + (lo - it->first() + step - 1) / step * step;
-            for (; x <= hi; x += step)
-                folded.add_one(static_cast<std::uint32_t>(static_cast<std::int32_t>(x) + it->delta()));
+            for (std::uint32_t x = it->first() + (lo - it->first() + step - 1) / step * step; x <= hi; x += step)
+                more.push_back({shifted(x), shifted(x)});
         }
     }
-    // Backward: every code point whose fold is a member of `folded`. Per entry, only the members
-    // of `folded` inside the entry's image are visited.
-    CodePointSet result = folded;
-    const std::span<const Interval> fi = folded.intervals();
-    for (const ut::CaseTableEntry& e : table) {
-        const std::int64_t delta = e.delta();
-        const std::int64_t img_lo = e.first() + delta, img_hi = e.last() + delta;
-        auto it = std::partition_point(fi.begin(), fi.end(),
-                                       [&](const Interval& iv) { return iv.last < img_lo; });
-        const std::uint32_t step = e.mask() + 1;
-        for (; it != fi.end() && it->first <= img_hi; ++it) {
-            const std::int64_t lo = std::max<std::int64_t>(it->first, img_lo) - delta;
-            const std::int64_t hi = std::min<std::int64_t>(it->last, img_hi) - delta;
-            std::int64_t x = e.first() + (lo - e.first() + step - 1) / step * step;
-            for (; x <= hi; x += step) result.add_one(static_cast<std::uint32_t>(x));
-        }
+    set.add_many(std::move(more));
+    // Backward: every code point whose fold is a member, from the mapping inverted.
+    const ut::CasePair* pairs = ut::FOLD_BY_IMAGE;
+    const ut::CasePair* end = pairs + ut::FOLD_PAIR_COUNT;
+    std::vector<Interval> sources;
+    for (const Interval& iv : set.intervals()) {
+        const ut::CasePair* p = std::lower_bound(pairs, end, iv.first,
+                                                 [](const ut::CasePair& cp, std::uint32_t v) { return cp.image < v; });
+        for (; p != end && p->image <= iv.last; ++p)
+            if (!set.contains(p->source)) sources.push_back({p->source, p->source});
+        pairs = p;
     }
-    return result;
+    set.add_many(std::move(sources));
+    return set;
 }
 
 namespace {

@@ -48,6 +48,27 @@ struct CaseTableEntry {
     constexpr std::uint32_t mask() const { return word1 & 0xF; }
 };
 
+// Runs of FOLD_TABLE / UPPERCASE_TABLE by 128-code-point page: the last run starting at or before
+// code point c lies between runs PAGES[c >> 7] and PAGES[(c >> 7) + 1]; pages from PAGE_COUNT on
+// hold no mapped code point.
+inline constexpr unsigned CASE_PAGE_SHIFT = 7;
+
+// A class of code points that map to one image (the image included), ascending, 2 to 4 members.
+struct CaseClass {
+    std::uint32_t members[4];
+    std::uint8_t size;
+};
+// A member of a class, with the index of its class; ascending by code point.
+struct CaseClassKey {
+    std::uint32_t cp;
+    std::uint16_t cls;
+};
+// A case mapping inverted: code point `source` maps to `image`; ascending by image.
+struct CasePair {
+    std::uint32_t image;
+    std::uint32_t source;
+};
+
 inline constexpr std::size_t BINARY_PROPERTY_COUNT = 53;
 inline constexpr std::size_t CATEGORY_COUNT = 38;
 inline constexpr std::size_t SCRIPT_COUNT = 175;
@@ -74,6 +95,18 @@ extern const Sequence EMOJI_SEQUENCES[EMOJI_SEQUENCE_COUNT];
 extern const TableRef STRING_TABLES[STRING_PROPERTY_COUNT];
 extern const CaseTableEntry FOLD_TABLE[FOLD_ENTRY_COUNT];
 extern const CaseTableEntry UPPERCASE_TABLE[UPPERCASE_ENTRY_COUNT];
+extern const std::uint8_t FOLD_PAGES[];
+extern const std::uint32_t FOLD_PAGE_COUNT;
+extern const std::uint8_t UPPERCASE_PAGES[];
+extern const std::uint32_t UPPERCASE_PAGE_COUNT;
+extern const CaseClass FOLD_CLASSES[];
+extern const CaseClassKey FOLD_CLASS_KEYS[];
+extern const std::uint32_t FOLD_CLASS_KEY_COUNT;
+extern const CaseClass UPPERCASE_CLASSES[];
+extern const CaseClassKey UPPERCASE_CLASS_KEYS[];
+extern const std::uint32_t UPPERCASE_CLASS_KEY_COUNT;
+extern const CasePair FOLD_BY_IMAGE[];
+extern const std::uint32_t FOLD_PAIR_COUNT;
 
 // The value of the entry named exactly `name`, if any.
 std::optional<std::uint16_t> find_name(const NameIndex& index, std::string_view name);

@@ -232,6 +232,53 @@ def emit_names(out, prefix, names):
     out.append(f"const NameIndex {prefix}_INDEX = {{{prefix}_NAMES, {prefix}_BY_LENGTH, {longest}}};")
 
 
+PAGE_SHIFT = 7
+
+
+def case_pages(out, prefix, entries):
+    """For each 128-code-point page up to the last mapped code point, the entries that can hold its members:
+    from the last entry starting at or before the page to the last one starting inside it."""
+    pages = (max(e[0] + e[1] for e in entries) >> PAGE_SHIFT) + 1
+    bounds = []
+    for p in range(pages + 1):
+        start = p << PAGE_SHIFT
+        k = max([i for i, e in enumerate(entries) if e[0] <= start] or [0])
+        bounds.append(k)
+    assert all(b < 256 for b in bounds)
+    out.append(f"constexpr std::uint8_t {prefix}_PAGES[] = {{{', '.join(map(str, bounds))}}};")
+    out.append(f"constexpr std::uint32_t {prefix}_PAGE_COUNT = {pages};")
+
+
+def case_classes(out, prefix, mapping):
+    """Every code point of a class of more than one member under the mapping, and its class."""
+    classes = collections.defaultdict(set)
+    for c, t in mapping.items():
+        classes[t].update((c, t))
+    ordered = sorted(sorted(m) for m in classes.values())
+    keys = sorted((c, i) for i, m in enumerate(ordered) for c in m)
+    assert all(len(m) <= 4 for m in ordered) and len(ordered) < 65536
+    out.append(f"constexpr CaseClass {prefix}_CLASSES[] = {{")
+    for m in ordered:
+        members = ", ".join(f"0x{c:X}" for c in m + [0] * (4 - len(m)))
+        out.append(f"    {{{{{members}}}, {len(m)}}},")
+    out.append("};")
+    out.append(f"constexpr CaseClassKey {prefix}_CLASS_KEYS[] = {{")
+    for i in range(0, len(keys), 6):
+        out.append("    " + ", ".join(f"{{0x{c:X}, {k}}}" for c, k in keys[i:i + 6]) + ",")
+    out.append("};")
+    out.append(f"constexpr std::uint32_t {prefix}_CLASS_KEY_COUNT = {len(keys)};")
+
+
+def case_pairs(out, prefix, mapping):
+    """The mapping inverted: (image, code point) pairs ascending by image."""
+    pairs = sorted((t, c) for c, t in mapping.items())
+    out.append(f"constexpr CasePair {prefix}_BY_IMAGE[] = {{")
+    for i in range(0, len(pairs), 6):
+        out.append("    " + ", ".join(f"{{0x{t:X}, 0x{c:X}}}" for t, c in pairs[i:i + 6]) + ",")
+    out.append("};")
+    out.append(f"constexpr std::uint32_t {prefix}_PAIR_COUNT = {len(pairs)};")
+
+
 def main():
     data = sys.argv[1]
     target = sys.argv[2] if len(sys.argv) > 2 else os.path.join(
@@ -339,6 +386,14 @@ def main():
         out.append("};")
     case_table("FOLD_TABLE", fold_entries)
     case_table("UPPERCASE_TABLE", upper_entries)
+    out.append("")
+    case_pages(out, "FOLD", fold_entries)
+    case_pages(out, "UPPERCASE", upper_entries)
+    out.append("")
+    case_classes(out, "FOLD", fold)
+    case_classes(out, "UPPERCASE", upper)
+    out.append("")
+    case_pairs(out, "FOLD", fold)
     out.append("")
     out.append("}  // namespace qivra_regex::unicodetables")
     out.append("")
