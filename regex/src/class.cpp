@@ -1,0 +1,136 @@
+// Classic bracket classes (without v) and the sets of the class escapes \d \s \w.
+#include "pattern_parser.hpp"
+
+namespace qivra_regex::parse {
+
+using codepointset::CodePointSet;
+using codepointset::Interval;
+
+namespace {
+
+constexpr Interval DIGIT[] = {{0x30, 0x39}};
+constexpr Interval SPACE[] = {{0x09, 0x0D}, {0x20, 0x20}, {0xA0, 0xA0}, {0x1680, 0x1680},
+                              {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F},
+                              {0x3000, 0x3000}, {0xFEFF, 0xFEFF}};
+constexpr Interval WORD[] = {{0x30, 0x39}, {0x41, 0x5A}, {0x5F, 0x5F}, {0x61, 0x7A}};
+
+}  // namespace
+
+CodePointSet codepoints_from_class_positive(ClassEscapeKind kind) {
+    switch (kind) {
+    case ClassEscapeKind::Digit: return CodePointSet::from_sorted(DIGIT);
+    case ClassEscapeKind::Space: return CodePointSet::from_sorted(SPACE);
+    case ClassEscapeKind::Word: break;
+    }
+    return CodePointSet::from_sorted(WORD);
+}
+
+CodePointSet codepoints_from_class(ClassEscapeKind kind, bool positive) {
+    CodePointSet s = codepoints_from_class_positive(kind);
+    return positive ? s : s.inverted();
+}
+
+std::optional<std::pair<ClassEscapeKind, bool>> class_escape_kind(std::uint32_t letter) {
+    switch (letter) {
+    case 'd': return std::pair{ClassEscapeKind::Digit, true};
+    case 'D': return std::pair{ClassEscapeKind::Digit, false};
+    case 's': return std::pair{ClassEscapeKind::Space, true};
+    case 'S': return std::pair{ClassEscapeKind::Space, false};
+    case 'w': return std::pair{ClassEscapeKind::Word, true};
+    case 'W': return std::pair{ClassEscapeKind::Word, false};
+    default: return std::nullopt;
+    }
+}
+
+void add_class_atom(CodePointSet& set, ClassAtom&& atom) {
+    switch (atom.type) {
+    case ClassAtom::Type::Point: set.add_one(atom.point); break;
+    case ClassAtom::Type::ClassEscape: set.add_set(codepoints_from_class(atom.escape, atom.positive)); break;
+    case ClassAtom::Type::Property: set.add_set(std::move(atom.property)); break;
+    }
+}
+
+Result<std::optional<ClassAtom>> Parser::try_consume_bracket_class_atom() {
+    auto point = [](std::uint32_t c) {
+        ClassAtom a;
+        a.point = c;
+        return std::optional<ClassAtom>(std::move(a));
+    };
+    const std::uint32_t c = reader_.peek();
+    if (c == END || c == ']') return std::optional<ClassAtom>{};
+    reader_.next();
+    if (c != '\\') return point(c);
+    const std::uint32_t e = reader_.peek();
+    if (e == END) return error("Unterminated escape");
+    if (e == 'b') {
+        reader_.next();
+        return point(0x08);
+    }
+    if (e == '-') {
+        reader_.next();
+        return point('-');
+    }
+    if (e == 'c' && !flags_.unicode) {
+        const std::uint32_t x = reader_.peek_at(1);
+        if (is_ascii_letter(x) || is_digit(x) || x == '_') {
+            reader_.pos += 2;
+            return point(x & 0x1F);
+        }
+        return point('\\');  // the `c` is read next as an atom of its own
+    }
+    if (auto kind = class_escape_kind(e)) {
+        reader_.next();
+        ClassAtom a;
+        a.type = ClassAtom::Type::ClassEscape;
+        a.escape = kind->first;
+        a.positive = kind->second;
+        return std::optional<ClassAtom>(std::move(a));
+    }
+    if ((e == 'p' || e == 'P') && flags_.unicode) {
+        reader_.next();
+        TRY(PropertyEscape p, try_consume_unicode_property_escape());
+        if (p.is_strings()) return error("Invalid property escape");
+        ClassAtom a;
+        a.type = ClassAtom::Type::Property;
+        a.property = e == 'P' ? p.code_points().inverted() : p.code_points();
+        return std::optional<ClassAtom>(std::move(a));
+    }
+    TRY(std::uint32_t cp, consume_character_escape());
+    return point(cp);
+}
+
+Result<ir::Node> Parser::consume_bracket_class() {
+    const bool inverted = reader_.try_consume('^');
+    CodePointSet set;
+    while (true) {
+        const std::uint32_t c = reader_.peek();
+        if (c == END) return error("Unbalanced bracket");
+        if (c == ']') {
+            reader_.next();
+            break;
+        }
+        TRY(std::optional<ClassAtom> first, try_consume_bracket_class_atom());
+        if (!reader_.try_consume('-')) {
+            add_class_atom(set, std::move(*first));
+            continue;
+        }
+        TRY(std::optional<ClassAtom> second, try_consume_bracket_class_atom());
+        if (!second) {
+            add_class_atom(set, std::move(*first));
+            set.add_one('-');
+        } else if (first->type == ClassAtom::Type::Point && second->type == ClassAtom::Type::Point) {
+            if (first->point > second->point)
+                return error("Range values reversed, start char code is greater than end char code.");
+            set.add({first->point, second->point});
+        } else {
+            if (flags_.unicode) return error("Invalid character range");
+            add_class_atom(set, std::move(*first));
+            set.add_one('-');
+            add_class_atom(set, std::move(*second));
+        }
+    }
+    if (flags_.icase) set = unicode::add_icase_code_points(std::move(set));
+    return ir::Bracket{{std::move(set), inverted}};
+}
+
+}  // namespace qivra_regex::parse

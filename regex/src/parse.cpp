@@ -1,0 +1,347 @@
+// The parser's entry and its grammar of alternatives, terms, groups and quantifiers.
+#include <algorithm>
+#include <iterator>
+
+#include "pattern_parser.hpp"
+#include "utf8.hpp"
+
+namespace qivra_regex::parse {
+
+using ir::Node;
+
+Node make_cat(std::vector<Node>&& nodes) {
+    if (nodes.empty()) return ir::Empty{};
+    if (nodes.size() == 1) return std::move(nodes.front());
+    return ir::Cat{std::move(nodes)};
+}
+
+Node make_alt(std::vector<Node>&& nodes) {
+    if (nodes.empty()) return ir::Empty{};
+    Node acc = std::move(nodes.back());
+    for (std::size_t i = nodes.size() - 1; i-- > 0;) acc = ir::Alt{ir::box(std::move(nodes[i])), ir::box(std::move(acc))};
+    return acc;
+}
+
+std::expected<ParsedPattern, Error> parse_pattern(std::span<const std::uint32_t> pattern, api::Flags flags) {
+    Parser parser(pattern, flags);
+    return parser.parse();
+}
+
+Result<ParsedPattern> Parser::parse() {
+    TRY(PrescanResult pre, prescan(reader_.text, flags_.unicode_sets));
+    name_table_ = std::move(pre.names);
+    groups_in_pattern_ = pre.groups_in_pattern;
+    reader_.pos = 0;
+    loops_seen_ = 0;
+    nesting_ = 0;
+    groups_opened_ = 0;
+    saw_lookbehind_ = false;
+
+    TRY(Node body, consume_disjunction());
+    if (!reader_.at_end()) {
+        // The term loop stops only at `)`, `|` and the end, and `|` belongs to the disjunction.
+        const std::uint32_t c = reader_.peek();
+        if (c == ')') return error("Unbalanced parenthesis");
+        std::string text = "Unexpected char: ";
+        append_utf8(text, c);
+        return error(text);
+    }
+    ParsedPattern out;
+    std::vector<Node> root;
+    root.reserve(2);
+    root.push_back(std::move(body));
+    root.push_back(ir::Goal{});
+    out.root = ir::Cat{std::move(root)};
+    out.flags = flags_;
+    out.saw_lookbehind = saw_lookbehind_;
+    return out;
+}
+
+Result<void> Parser::enter_nesting() {
+    if (++nesting_ > 256) return error("Regular expression is too deeply nested");
+    return {};
+}
+
+// The recursion through nested groups runs consume_disjunction -> consume_term -> consume_group
+// and back; these three keep only a few small locals so that 256 levels fit in 1 MiB of stack,
+// also in instrumented builds. Everything else happens in helpers that return before recursing.
+Result<Node> Parser::consume_disjunction() {
+    TRY_VOID(enter_nesting());
+    // Alternatives and terms collect on stacks shared by all levels (nested groups push above and
+    // pop back before returning), so a parse reuses the same two buffers throughout.
+    const std::size_t base = alternatives_.size();
+    do {
+        Result<Node> term = consume_term();
+        if (!term) return std::unexpected(std::move(term.error()));
+        alternatives_.push_back(std::move(*term));
+    } while (reader_.try_consume('|'));
+    leave_nesting();
+    return take_alt(base);
+}
+
+Result<Node> Parser::consume_term() {
+    const std::size_t base = nodes_.size();
+    while (true) {
+        const std::uint32_t c = reader_.peek();
+        if (c == END || c == ')' || c == '|') return take_cat(base);
+        TermStart start{nodes_.size(), groups_opened_};
+        Result<bool> allowed = c == '(' ? consume_group(nodes_) : consume_atom(nodes_, start.nodes);
+        if (!allowed) return std::unexpected(std::move(allowed.error()));
+        Result<void> quantified = consume_quantifier_into(nodes_, start, *allowed);
+        if (!quantified) return std::unexpected(std::move(quantified.error()));
+    }
+}
+
+Node Parser::take_cat(std::size_t base) {
+    Node out;
+    const std::size_t n = nodes_.size() - base;
+    if (n == 1) {
+        out = std::move(nodes_.back());
+    } else if (n > 1) {
+        std::vector<Node> list(std::make_move_iterator(nodes_.begin() + static_cast<std::ptrdiff_t>(base)),
+                               std::make_move_iterator(nodes_.end()));
+        out = ir::Cat{std::move(list)};
+    }
+    nodes_.resize(base);
+    return out;
+}
+
+Node Parser::take_alt(std::size_t base) {
+    Node acc = std::move(alternatives_.back());
+    for (std::size_t i = alternatives_.size() - 1; i-- > base;)
+        acc = ir::Alt{ir::box(std::move(alternatives_[i])), ir::box(std::move(acc))};
+    alternatives_.resize(base);
+    return acc;
+}
+
+Result<bool> Parser::consume_group(std::vector<Node>& out) {
+    Result<GroupOpening> opening = open_group();
+    if (!opening) return std::unexpected(std::move(opening.error()));
+    Result<Node> contents = consume_disjunction();
+    if (!contents) return std::unexpected(std::move(contents.error()));
+    return close_group(out, *opening, std::move(*contents));
+}
+
+namespace {
+
+Node literal_node(std::uint32_t c, const api::Flags& flags) {
+    if (!flags.icase) return ir::Char{c};
+    const unicode::CaseVariants v = unicode::expand_code_point(c, true, flags.unicode);
+    if (v.size == 1) return ir::Char{v.cps[0]};
+    ir::CharSet set;
+    set.chars = v.cps;
+    set.size = v.size;
+    return set;
+}
+
+std::uint64_t decimal_integer(Reader& reader) {
+    std::uint64_t n = 0;
+    constexpr std::uint64_t MAX = ~std::uint64_t{0};
+    while (is_digit(reader.peek())) {
+        const std::uint64_t d = reader.next() - '0';
+        n = n > (MAX - d) / 10 ? MAX : n * 10 + d;
+    }
+    return n;
+}
+
+std::optional<ir::Quantifier> braced_quantifier(Reader& reader) {
+    Reader r = reader;
+    if (!r.try_consume('{') || !is_digit(r.peek())) return std::nullopt;
+    ir::Quantifier q;
+    q.min = decimal_integer(r);
+    if (r.try_consume(',')) {
+        if (is_digit(r.peek())) q.max = decimal_integer(r);
+    } else {
+        q.max = q.min;
+    }
+    if (!r.try_consume('}')) return std::nullopt;
+    reader = r;
+    return q;
+}
+
+// Atoms other than groups; kept out of consume_term so that the frames on the recursion through
+// nested groups stay small. Returns whether a quantifier may follow.
+[[gnu::noinline]] Result<bool> consume_simple_atom(Reader& reader, const api::Flags& flags, std::vector<Node>& out) {
+    const std::uint32_t c = reader.peek();
+    switch (c) {
+    case '^':
+    case '$':
+        reader.next();
+        out.push_back(ir::Anchor{c == '^' ? ir::AnchorType::StartOfLine : ir::AnchorType::EndOfLine, flags.multiline});
+        return false;
+    case '.':
+        reader.next();
+        if (flags.dot_all) out.push_back(ir::MatchAny{}); else out.push_back(ir::MatchAnyExceptLineTerminator{});
+        return true;
+    case '*':
+    case '+':
+    case '?':
+        return error("Invalid atom character");
+    case ']':
+    case '}':
+        if (flags.unicode) return error("Invalid atom character");
+        break;
+    case '{':
+        if (flags.unicode) return error("Invalid atom character");
+        if (braced_quantifier(reader)) return error("Invalid braced quantifier");
+        break;
+    default:
+        break;
+    }
+    reader.next();
+    out.push_back(literal_node(c, flags));
+    return true;
+}
+
+}  // namespace
+
+Node Parser::char_node(std::uint32_t c) const { return literal_node(c, flags_); }
+
+std::uint64_t Parser::consume_decimal_integer_literal() { return decimal_integer(reader_); }
+
+std::optional<ir::Quantifier> Parser::try_consume_braced_quantifier() { return braced_quantifier(reader_); }
+
+Result<bool> Parser::consume_atom(std::vector<Node>& out, std::size_t& start) {
+    const std::uint32_t c = reader_.peek();
+    if (c == '\\') return consume_atom_escape(out, start);
+    if (c != '[') return consume_simple_atom(reader_, flags_, out);
+    reader_.next();
+    TRY(Node cls, flags_.unicode_sets ? consume_class_set() : consume_bracket_class());
+    out.push_back(std::move(cls));
+    return true;
+}
+
+Result<std::optional<ir::Quantifier>> Parser::consume_quantifier() {
+    std::optional<ir::Quantifier> q;
+    switch (reader_.peek()) {
+    case '*': q = ir::Quantifier{0, std::nullopt, true}; reader_.next(); break;
+    case '+': q = ir::Quantifier{1, std::nullopt, true}; reader_.next(); break;
+    case '?': q = ir::Quantifier{0, 1, true}; reader_.next(); break;
+    case '{':
+        q = try_consume_braced_quantifier();
+        if (!q) {
+            if (flags_.unicode) return error("Invalid quantifier");
+            return std::optional<ir::Quantifier>{};
+        }
+        break;
+    default: return std::optional<ir::Quantifier>{};
+    }
+    if (reader_.try_consume('?')) q->greedy = false;
+    return q;
+}
+
+Result<void> Parser::consume_quantifier_into(std::vector<Node>& result, TermStart start, bool allowed) {
+    TRY(std::optional<ir::Quantifier> quant, consume_quantifier());
+    if (!quant) return {};
+    if (!allowed) return error("Quantifier not allowed here");
+    if (quant->max && *quant->max < quant->min) return error("Invalid quantifier");
+    if (loops_seen_ > 65534) return error("Loop count limit exceeded");
+    ++loops_seen_;
+    Node loopee;
+    if (result.size() - start.nodes == 1) {
+        loopee = std::move(result.back());
+        result.pop_back();
+    } else {
+        loopee = take_cat(start.nodes);
+    }
+    result.push_back(ir::Loop{ir::box(std::move(loopee)), *quant, {start.groups, groups_opened_}});
+    return {};
+}
+
+Result<Parser::GroupOpening> Parser::open_group() {
+    GroupOpening g;
+    g.saved = flags_;
+    g.first_group = groups_opened_;
+    if (reader_.try_consume_str("(?=")) {
+        g.kind = GroupKind::Lookaround;
+    } else if (reader_.try_consume_str("(?!")) {
+        g.kind = GroupKind::Lookaround;
+        g.negate = true;
+    } else if (reader_.try_consume_str("(?<=")) {
+        g.kind = GroupKind::Lookaround;
+        g.backwards = true;
+    } else if (reader_.try_consume_str("(?<!")) {
+        g.kind = GroupKind::Lookaround;
+        g.negate = g.backwards = true;
+    } else if (reader_.try_consume_str("(?:")) {
+        g.kind = GroupKind::NonCapturing;
+    } else if (reader_.peek_at(1) == '?' && reader_.peek_at(2) != END && reader_.peek_at(2) != '<') {
+        g.kind = GroupKind::Modifiers;
+        TRY_VOID(consume_modifiers());
+    } else {
+        reader_.next();  // (
+        if (groups_opened_ == 65535) return error("Capture group count limit exceeded");
+        g.kind = GroupKind::Capturing;
+        ++groups_opened_;
+        if (reader_.try_consume('?')) {
+            std::optional<std::string> name = try_consume_named_capture_group_name(reader_);
+            if (!name) return error("Invalid token at named capture group identifier");
+            open_names_.push_back(std::move(*name));
+            g.named = true;
+        }
+    }
+    if (g.backwards) saw_lookbehind_ = true;
+    return g;
+}
+
+Result<bool> Parser::close_group(std::vector<Node>& out, const GroupOpening& g, Node&& contents) {
+    if (!reader_.try_consume(')')) return error("Unbalanced parenthesis");
+    switch (g.kind) {
+    case GroupKind::Lookaround:
+        out.push_back(ir::LookaroundAssertion{ir::box(std::move(contents)), g.negate, g.backwards,
+                                              {g.first_group, groups_opened_}});
+        // Quantified lookaheads are a legacy form; lookbehinds never take a quantifier.
+        return !g.backwards && !flags_.unicode;
+    case GroupKind::Modifiers:
+        flags_.icase = g.saved.icase;
+        flags_.multiline = g.saved.multiline;
+        flags_.dot_all = g.saved.dot_all;
+        [[fallthrough]];
+    case GroupKind::NonCapturing:
+        out.push_back(std::move(contents));
+        return true;
+    case GroupKind::Capturing: {
+        std::optional<std::string> name;
+        if (g.named) {
+            name = std::move(open_names_.back());
+            open_names_.pop_back();
+        }
+        out.push_back(ir::CaptureGroup{ir::box(std::move(contents)), g.first_group, std::move(name)});
+        return true;
+    }
+    }
+    return true;
+}
+
+Result<void> Parser::consume_modifiers() {
+    // (?ims-ims: on a copy of the reader, adopted only when the list is valid; the flags hold
+    // until close_group puts the saved ones back.
+    Reader r = reader_;
+    r.pos += 2;
+    enum : signed char { UNSET = -1 };
+    signed char slots[3] = {UNSET, UNSET, UNSET};  // i, m, s: 1 on, 0 off
+    bool dash = false, letter = false;
+    while (true) {
+        const std::uint32_t c = r.next();
+        int slot = c == 'i' ? 0 : c == 'm' ? 1 : c == 's' ? 2 : -1;
+        if (slot >= 0) {
+            if (slots[slot] != UNSET) return error("Invalid group modifier");
+            slots[slot] = dash ? 0 : 1;
+            letter = true;
+        } else if (c == '-') {
+            if (dash) return error("Invalid group modifier");
+            dash = true;
+        } else if (c == ':' && letter) {
+            break;
+        } else {
+            return error("Invalid group modifier");
+        }
+    }
+    reader_ = r;
+    if (slots[0] != UNSET) flags_.icase = slots[0] == 1;
+    if (slots[1] != UNSET) flags_.multiline = slots[1] == 1;
+    if (slots[2] != UNSET) flags_.dot_all = slots[2] == 1;
+    return {};
+}
+
+}  // namespace qivra_regex::parse

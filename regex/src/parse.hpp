@@ -1,0 +1,36 @@
+// The pattern parser's entry: pattern code points and flags in, IR tree or error message out.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "flags.hpp"
+#include "ir.hpp"
+
+namespace qivra_regex::parse {
+
+// The one failure of a compile: the message, exactly one of the parser's texts (no position).
+struct Error {
+    std::string text;
+    friend bool operator==(const Error&, const Error&) = default;
+};
+
+struct ParsedPattern {
+    ir::Node root;             // always Cat[body, Goal]
+    api::Flags flags;          // as given
+    bool saw_lookbehind = false;  // when set, run ir::reverse_lookbehind_cats before optimizing
+};
+
+// Parses a pattern given as code points (values above 0x10FFFF read as U+FFFD). Never throws or
+// aborts on any input; nesting is bounded (256 levels), so the recursion stays within ~1 MiB.
+std::expected<ParsedPattern, Error> parse_pattern(std::span<const std::uint32_t> pattern, api::Flags flags);
+
+// No node: Empty; one: that node; more: Cat.
+ir::Node make_cat(std::vector<ir::Node>&& nodes);
+// Right-nested Alt of the nodes, first alternative first; no node: Empty.
+ir::Node make_alt(std::vector<ir::Node>&& nodes);
+
+}  // namespace qivra_regex::parse

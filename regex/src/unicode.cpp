@@ -1,0 +1,178 @@
+// Property name lookup, case mappings and case closure over the static Unicode tables.
+#include "unicode.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qivra_regex::unicodetables {
+
+std::optional<std::uint16_t> find_name(const NameIndex& index, std::string_view name) {
+    // Dispatch on the length, then binary search the names of that length.
+    if (name.size() > index.longest) return std::nullopt;
+    const NameEntry* lo = index.names + index.by_length[name.size()];
+    const NameEntry* hi = index.names + index.by_length[name.size() + 1];
+    const std::size_t n = name.size();
+    while (lo < hi) {
+        const NameEntry* mid = lo + (hi - lo) / 2;
+        int cmp = std::memcmp(mid->name.data(), name.data(), n);
+        if (cmp == 0) return mid->value;
+        if (cmp < 0) lo = mid + 1; else hi = mid;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> unicode_property_value_general_category_from_str(std::string_view name) {
+    return find_name(CATEGORY_INDEX, name);
+}
+
+std::optional<std::uint16_t> unicode_property_value_script_from_str(std::string_view name) {
+    return find_name(SCRIPT_INDEX, name);
+}
+
+}  // namespace qivra_regex::unicodetables
+
+namespace qivra_regex::unicode {
+
+namespace ut = unicodetables;
+using codepointset::CodePointSet;
+using codepointset::Interval;
+
+namespace {
+
+PropertyLookup code_points(const ut::TableRef& t) {
+    PropertyLookup r;
+    r.kind = PropertyLookup::Kind::CodePoints;
+    r.code_points = {ut::RANGES + t.start, t.count};
+    return r;
+}
+
+// The run holding c, if any: the page index narrows the search to a few runs.
+const ut::CaseTableEntry* entry_for(const ut::CaseTableEntry* table, const std::uint8_t* pages,
+                                    std::uint32_t page_count, std::uint32_t c) {
+    const std::uint32_t page = c >> ut::CASE_PAGE_SHIFT;
+    if (page >= page_count) return nullptr;
+    const ut::CaseTableEntry* lo = table + pages[page];
+    std::size_t n = static_cast<std::size_t>(pages[page + 1] - pages[page]) + 1;
+    if (lo->first() > c) return nullptr;
+    while (n > 1) {  // last run with first <= c
+        const std::size_t half = n / 2;
+        lo = lo[half].first() <= c ? lo + half : lo;
+        n -= half;
+    }
+    return lo;
+}
+
+std::uint32_t map_case(const ut::CaseTableEntry* table, const std::uint8_t* pages, std::uint32_t page_count,
+                       std::uint32_t c) {
+    const ut::CaseTableEntry* e = entry_for(table, pages, page_count, c);
+    if (!e) return c;
+    const std::uint32_t off = c - e->first();
+    if (off > (e->word0 & 0xFFF) || (off & e->mask()) != 0) return c;
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(c) + e->delta());
+}
+
+}  // namespace
+
+PropertyLookup unicode_property_from_str(std::string_view name, PropertyKind kind, bool unicode_sets) {
+    switch (kind) {
+    case PropertyKind::GeneralCategory:
+        if (auto v = ut::find_name(ut::CATEGORY_INDEX, name)) return code_points(ut::CATEGORY_TABLES[*v]);
+        return {};
+    case PropertyKind::Script:
+        if (auto v = ut::find_name(ut::SCRIPT_INDEX, name)) return code_points(ut::SCRIPT_TABLES[*v]);
+        return {};
+    case PropertyKind::ScriptExtensions:
+        if (auto v = ut::find_name(ut::SCRIPT_INDEX, name))
+            return code_points(ut::SCRIPT_EXTENSION_TABLES[*v]);
+        return {};
+    case PropertyKind::Lone:
+        break;
+    }
+    if (auto v = ut::find_name(ut::BINARY_INDEX, name)) return code_points(ut::BINARY_TABLES[*v]);
+    if (unicode_sets) {
+        if (auto v = ut::find_name(ut::STRING_INDEX, name)) {
+            const ut::TableRef& t = ut::STRING_TABLES[*v];
+            PropertyLookup r;
+            r.kind = PropertyLookup::Kind::Sequences;
+            r.sequences = {ut::EMOJI_SEQUENCES + t.start, t.count};
+            return r;
+        }
+    }
+    if (auto v = ut::find_name(ut::CATEGORY_INDEX, name)) return code_points(ut::CATEGORY_TABLES[*v]);
+    return {};
+}
+
+std::uint32_t fold(std::uint32_t c) { return map_case(ut::FOLD_TABLE, ut::FOLD_PAGES, ut::FOLD_PAGE_COUNT, c); }
+std::uint32_t uppercase(std::uint32_t c) {
+    return map_case(ut::UPPERCASE_TABLE, ut::UPPERCASE_PAGES, ut::UPPERCASE_PAGE_COUNT, c);
+}
+
+CaseVariants expand_code_point(std::uint32_t c, bool icase, bool unicode) {
+    // The classes are listed by the generator: c, its image, and every code point with that image.
+    CaseVariants out;
+    out.cps[0] = c;
+    out.size = 1;
+    if (!icase) return out;
+    const ut::CaseClassKey* keys = unicode ? ut::FOLD_CLASS_KEYS : ut::UPPERCASE_CLASS_KEYS;
+    const std::uint32_t count = unicode ? ut::FOLD_CLASS_KEY_COUNT : ut::UPPERCASE_CLASS_KEY_COUNT;
+    const ut::CaseClassKey* it = std::lower_bound(keys, keys + count, c,
+                                                  [](const ut::CaseClassKey& k, std::uint32_t v) { return k.cp < v; });
+    if (it == keys + count || it->cp != c) return out;
+    const ut::CaseClass& cls = (unicode ? ut::FOLD_CLASSES : ut::UPPERCASE_CLASSES)[it->cls];
+    out.size = cls.size;
+    std::copy(cls.members, cls.members + cls.size, out.cps.begin());
+    return out;
+}
+
+CodePointSet add_icase_code_points(CodePointSet set) {
+    const std::span<const ut::CaseTableEntry> table(ut::FOLD_TABLE);
+    // Forward: the fold of every member; a run without a mask folds a range onto a range.
+    std::vector<Interval> more;
+    for (const Interval& iv : set.intervals()) {
+        auto it = std::upper_bound(table.begin(), table.end(), iv.first,
+                                   [](std::uint32_t v, const ut::CaseTableEntry& e) { return v < e.first(); });
+        if (it != table.begin()) --it;
+        for (; it != table.end() && it->first() <= iv.last; ++it) {
+            const std::uint32_t lo = std::max(iv.first, it->first()), hi = std::min(iv.last, it->last());
+            if (lo > hi) continue;
+            const std::int32_t delta = it->delta();
+            auto shifted = [delta](std::uint32_t x) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(x) + delta); };
+            if (it->mask() == 0) {
+                more.push_back({shifted(lo), shifted(hi)});
+                continue;
+            }
+            const std::uint32_t step = it->mask() + 1;
+            for (std::uint32_t x = it->first() + (lo - it->first() + step - 1) / step * step; x <= hi; x += step)
+                more.push_back({shifted(x), shifted(x)});
+        }
+    }
+    set.add_many(std::move(more));
+    // Backward: every code point whose fold is a member, from the mapping inverted.
+    const ut::CasePair* pairs = ut::FOLD_BY_IMAGE;
+    const ut::CasePair* end = pairs + ut::FOLD_PAIR_COUNT;
+    std::vector<Interval> sources;
+    for (const Interval& iv : set.intervals()) {
+        const ut::CasePair* p = std::lower_bound(pairs, end, iv.first,
+                                                 [](const ut::CasePair& cp, std::uint32_t v) { return cp.image < v; });
+        for (; p != end && p->image <= iv.last; ++p)
+            if (!set.contains(p->source)) sources.push_back({p->source, p->source});
+        pairs = p;
+    }
+    set.add_many(std::move(sources));
+    return set;
+}
+
+namespace {
+
+bool in_table(const ut::TableRef& t, std::uint32_t c) {
+    auto first = ut::RANGES + t.start, last = first + t.count;
+    auto it = std::upper_bound(first, last, c, [](std::uint32_t v, const Interval& iv) { return v < iv.first; });
+    return it != first && c <= (it - 1)->last;
+}
+
+}  // namespace
+
+bool is_id_start(std::uint32_t c) { return in_table(ut::BINARY_TABLES[ut::BINARY_ID_START], c); }
+bool is_id_continue(std::uint32_t c) { return in_table(ut::BINARY_TABLES[ut::BINARY_ID_CONTINUE], c); }
+
+}  // namespace qivra_regex::unicode
