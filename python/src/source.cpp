@@ -142,6 +142,8 @@ std::expected<void, Text> read_dict(Context& context, PyObject* dict, Writer& wr
             item = Ref::borrow(v);
         }
         if (++seen > size) return changed(context, kDictKeysChanged);
+        if (auto stop = sink.owner().step()) [[unlikely]]
+            return std::unexpected(std::move(*stop));
         auto text = convert::key(key.get());
         if (!text) return std::unexpected(std::move(text.error()));
         // Reading a str subclass's text or converting a value may run Python code, which may
@@ -160,6 +162,8 @@ std::expected<void, Text> read_list(Context& context, PyObject* list, Writer& wr
     const Py_ssize_t size = PyList_GET_SIZE(list);
     reserve(sink, size);
     for (Py_ssize_t i = 0; i < size; ++i) {
+        if (auto stop = sink.owner().step()) [[unlikely]]
+            return std::unexpected(std::move(*stop));
         Ref item;
         {
             compat::CriticalSection section(list);
@@ -178,6 +182,8 @@ std::expected<void, Text> read_tuple(PyObject* tuple, Writer& writer, value::Sin
     const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
     reserve(sink, size);
     for (Py_ssize_t i = 0; i < size; ++i) {
+        if (auto stop = sink.owner().step()) [[unlikely]]
+            return std::unexpected(std::move(*stop));
         auto put = writer.put(PyTuple_GET_ITEM(tuple, i), sink);
         if (!put) return put;
     }

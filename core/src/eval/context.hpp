@@ -58,6 +58,13 @@ protected:
     value::Poll poll_;
 };
 
+// Returns the poll's error from a function that returns a Result (see Context::poll).
+#define QIVRA_POLL(context)                                         \
+    do {                                                            \
+        if (auto qivra_stop_ = (context).poll()) [[unlikely]]       \
+            return std::unexpected(std::move(*qivra_stop_));        \
+    } while (0)
+
 // U1001 for an array that would exceed the array limit `limit`.
 Error array_limit_error(std::size_t limit);
 

@@ -40,6 +40,7 @@ Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> 
     if (checks_time_) {
         poll_.context = this;
         poll_.check = [](void* self) { return static_cast<Evaluator*>(self)->time_limits(); };
+        if (shared_) shared_->poll = &poll_;
     }
     if (options.seed) random_ = random_state_of(*options.seed);
 }
@@ -47,6 +48,7 @@ Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> 
 Evaluator::~Evaluator() {
     // Closures and the frames they were made in hold each other: clearing the bindings of every
     // frame that received a container or function breaks those cycles.
+    if (shared_ && shared_->poll == &poll_) shared_->poll = nullptr;
     Vec<WeakFrame> frames = std::move(frames_);
     for (WeakFrame& w : frames) {
         if (Rc<Frame> f = w.lock()) {

@@ -129,12 +129,18 @@ Result<Value> Evaluator::filter_constant(const ast::Node& predicate, std::span<c
             if (std::optional<std::size_t> w = position_of(e.as_number(), n)) positions.push_back(*w);
         std::sort(positions.begin(), positions.end());
         out.reserve(positions.size());
-        for (std::size_t w : positions) select_item(out, items[w]);
+        for (std::size_t w : positions) {
+            QIVRA_POLL(*this);
+            select_item(out, items[w]);
+        }
     } else {
         std::optional<bool> truth = QIVRA_TRY(value::boolean(r));
         if (truth.value_or(false)) {
             out.reserve(n);
-            for (const Value& item : items) select_item(out, item);
+            for (const Value& item : items) {
+                QIVRA_POLL(*this);
+                select_item(out, item);
+            }
         }
     }
     return selection(std::move(out), result_flags, bare);

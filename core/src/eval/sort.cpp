@@ -62,6 +62,7 @@ Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) 
         return &keys[slot];
     };
     auto after = [&](std::size_t a, std::size_t b) -> Result<bool> {
+        QIVRA_POLL(*this);
         for (std::size_t k = 0; k < terms; ++k) {
             const Value* ka = QIVRA_TRY(key(a, k));
             const Value* kb = QIVRA_TRY(key(b, k));

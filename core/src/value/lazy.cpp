@@ -31,7 +31,19 @@ void Shared::record_failure(Text text) {
     if (!failure) failure = std::move(text);
 }
 
+std::optional<Text> Shared::step() {
+    if (!poll) return std::nullopt;
+    auto stop = poll->step();
+    if (!stop) [[likely]]
+        return std::nullopt;
+    Text text(stop->message());
+    if (!stopped) stopped = std::move(*stop);
+    failed = true;
+    return text;
+}
+
 Error Shared::failure_error() const {
+    if (stopped) return *stopped;
     return Error("U1004").with("message", failure ? std::string_view(*failure) : std::string_view());
 }
 

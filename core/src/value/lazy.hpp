@@ -58,6 +58,8 @@ struct Shared {
     std::uint32_t refs = 1;
     bool failed = false;            // set by every failed read: the cheap test made at each node
     std::optional<Text> failure;    // the text of the first failed read
+    std::optional<Error> stopped;   // the error of the poll that stopped a read
+    Poll* poll = nullptr;           // the evaluation's, while it runs
     Keys keys;
 
     static Rc<Shared> make();
@@ -65,7 +67,11 @@ struct Shared {
 
     // Records a failed read: sets `failed` and keeps the first text.
     void record_failure(Text text);
-    // U1004 "The input could not be read: " + the first failure text (empty when none).
+    // One step of a long read (a host source calls it per member): the evaluation's poll, whose
+    // error is recorded as what failed the reads, with the text the read then fails with.
+    std::optional<Text> step();
+    // The poll's error when it stopped a read, else U1004 "The input could not be read: " + the
+    // first failure text (empty when none).
     Error failure_error() const;
 };
 

@@ -132,9 +132,9 @@ struct Teardown {
                     container(v.kind_, v.p_);
             }
             v.kind_ = Kind::Undefined;  // its count is spent
-        } else {
+        } else if (v.kind_ >= Kind::String) {
             v = Value();
-        }
+        }  // scalars hold nothing to release
     }
 
     static void free_shell(Kind kind, void* payload, WorkList* work) noexcept {
