@@ -148,14 +148,15 @@ Members snapshot(PyObject* obj) {
     return m;
 }
 
-std::expected<json::Value, Invalid> convert_members(const Members& m, Ancestors& ancestors) {
+std::expected<json::Value, Invalid> convert_members(const Members& m, Ancestors& ancestors, Stop* stop) {
     if (m.pairs) {
         json::Object object;
         object.reserve(m.refs.size() / 2);
         for (std::size_t i = 0; i + 1 < m.refs.size(); i += 2) {
+            if (stop && stop->step()) return std::unexpected(Invalid{false, Text()});
             auto k = key(m.refs[i].get());
             if (!k) return std::unexpected(Invalid{false, std::move(k.error())});
-            auto v = to_json_level(m.refs[i + 1].get(), ancestors);
+            auto v = to_json_level(m.refs[i + 1].get(), ancestors, stop);
             if (!v) return std::unexpected(std::move(v.error()));
             object.insert(std::move(*k).take(), std::move(*v));
         }
@@ -164,7 +165,8 @@ std::expected<json::Value, Invalid> convert_members(const Members& m, Ancestors&
     json::Array array;
     array.reserve(m.refs.size());
     for (const Ref& item : m.refs) {
-        auto v = to_json_level(item.get(), ancestors);
+        if (stop && stop->step()) return std::unexpected(Invalid{false, Text()});
+        auto v = to_json_level(item.get(), ancestors, stop);
         if (!v) return std::unexpected(std::move(v.error()));
         array.push_back(std::move(*v));
     }
@@ -252,7 +254,7 @@ std::expected<Scalar, Text> scalar(PyObject* obj) {
     return std::unexpected(std::move(reason));
 }
 
-std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Ancestors& ancestors) {
+std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Ancestors& ancestors, Stop* stop) {
     auto s = scalar(obj);
     if (!s) return std::unexpected(Invalid{false, std::move(s.error())});
     switch (s->kind) {
@@ -273,7 +275,7 @@ std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Ancestors& ance
     Members members = snapshot(obj);
     ancestors.push_back(Ref::borrow(obj));
     auto result = qivra_core::stack::grow(
-        [&]() -> std::expected<json::Value, Invalid> { return convert_members(members, ancestors); });
+        [&]() -> std::expected<json::Value, Invalid> { return convert_members(members, ancestors, stop); });
     ancestors.pop_back();
     return result;
 }
@@ -290,7 +292,7 @@ std::optional<json::Value> to_json(PyObject* obj, std::string_view description) 
     return std::nullopt;
 }
 
-PyObject* to_py(const json::Value& value) {
+PyObject* to_py(const json::Value& value, Stop* stop) {
     switch (value.kind()) {
     case json::Kind::Null: return Py_NewRef(Py_None);
     case json::Kind::Bool: return PyBool_FromLong(value.as_bool());
@@ -314,7 +316,8 @@ PyObject* to_py(const json::Value& value) {
             Ref list = Ref::steal(PyList_New(0));
             if (!list) return nullptr;
             for (const json::Value& item : value.as_array()) {
-                Ref py = Ref::steal(to_py(item));
+                if (stop && stop->step()) return nullptr;
+                Ref py = Ref::steal(to_py(item, stop));
                 if (!py || PyList_Append(list.get(), py.get()) < 0) return nullptr;
             }
             return list.release();
@@ -326,7 +329,8 @@ PyObject* to_py(const json::Value& value) {
             for (const auto& [k, v] : value.as_object()) {
                 Ref key = Ref::steal(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
                 if (!key) return nullptr;
-                Ref py = Ref::steal(to_py(v));
+                if (stop && stop->step()) return nullptr;
+                Ref py = Ref::steal(to_py(v, stop));
                 if (!py || PyDict_SetItem(dict.get(), key.get(), py.get()) < 0) return nullptr;
             }
             return dict.release();

@@ -87,15 +87,34 @@ std::optional<double> number(PyObject* obj);
 // Classifies one object (exact types first); a failure text is always reported as TypeError.
 std::expected<Scalar, Text> scalar(PyObject* obj);
 
-// Converts one object and everything below it.
-std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Ancestors& ancestors);
+// A conversion made for a running evaluation (the arguments and result of a host call): the
+// evaluation's poll, stepped for every member, and the error with which it stopped the conversion.
+struct Stop {
+    qivra_core::value::Poll* poll = nullptr;
+    std::optional<qivra_core::Error> error;
+
+    // True when the conversion must stop here.
+    bool step() {
+        if (!poll) return false;
+        if (auto e = poll->step()) [[unlikely]] {
+            error = std::move(*e);
+            return true;
+        }
+        return false;
+    }
+};
+
+// Converts one object and everything below it. When `stop` stops it, the failure's reason is
+// empty and `stop->error` holds why.
+std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Ancestors& ancestors, Stop* stop = nullptr);
 
 // Converts a Python object to a JSON value. On failure raises TypeError or ValueError with the
 // message `description` + " cannot be converted to JSON: " + the reason, and returns nothing.
 std::optional<json::Value> to_json(PyObject* obj, std::string_view description);
 
-// A new Python object for a JSON value, or nullptr with an exception pending.
-PyObject* to_py(const json::Value& value);
+// A new Python object for a JSON value, or nullptr with an exception pending (or, when `stop`
+// stopped it, with `stop->error` set and no exception).
+PyObject* to_py(const json::Value& value, Stop* stop = nullptr);
 
 // Character offsets in `text`: of a position counted in UTF-16 code units, and of a byte offset.
 std::size_t chars_of_utf16(std::string_view text, std::uint64_t position) noexcept;

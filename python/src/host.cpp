@@ -162,6 +162,7 @@ Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* 
     Attach attach;
     const std::uint64_t id = FRAMES.fetch_add(1, std::memory_order_relaxed);
 
+    convert::Stop stop{hc.poll, std::nullopt};
     Arguments arguments(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
         PyObject* obj;
@@ -170,7 +171,8 @@ Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* 
         else if (!args[i])
             obj = Py_NewRef(Py_None);
         else
-            obj = convert::to_py(*args[i]);
+            obj = convert::to_py(*args[i], &stop);
+        if (!obj && stop.error) return std::unexpected(std::move(*stop.error));
         if (!obj) return std::unexpected(host.keep());
         arguments.push(obj);
     }
@@ -196,7 +198,8 @@ Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* 
         return std::unexpected(Error("U1002").with("token", std::string_view(name)));
     }
     convert::Ancestors ancestors;
-    auto value = convert::to_json_level(obj, ancestors);
+    auto value = convert::to_json_level(obj, ancestors, &stop);
+    if (!value && stop.error) return std::unexpected(std::move(*stop.error));
     if (!value) {
         Text description("the result of $");
         description += name;

@@ -37,6 +37,7 @@ struct HostCall {
     Caller& caller;
     std::uint64_t limit;            // the budget for JSON conversions made for this call
     std::optional<value::TooLarge> overflow;  // set by the host when a conversion exceeded `limit`
+    value::Poll* poll = nullptr;    // the evaluation's: conversions of long arguments and results step it
 };
 
 // The code of a host function. Shared by any number of evaluations on any threads, so `call` must

@@ -62,7 +62,7 @@ Result<Value> Evaluator::call_host(const value::HostFunctionValue& function, Ite
     }
     const value::InspectValue context_view(context);
     HostCaller caller(*this, args, frame);
-    host::HostCall call{context_view, caller, limit, std::nullopt};
+    host::HostCall call{context_view, caller, limit, std::nullopt, &poll_};
     auto result = function.callable->call(std::move(json_args), call);
     if (call.overflow) return std::unexpected(arguments_too_large(*call.overflow, limit));
     if (!result) return std::unexpected(std::move(result.error()));
