@@ -1,0 +1,163 @@
+"""Inputs and expressions that once crashed the process or ran past their time limit: deep Python
+input freed and walked on a small stack, the time limit inside long single nodes and long
+conversions, and allocation failures raised as MemoryError."""
+
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import qivra
+
+# Slack for the time-limit tests: generous, since CI machines are shared and loaded. What the
+# tests catch is an evaluation that runs to its end (seconds) instead of stopping at its limit.
+SLACK = 1.0
+
+
+def run_python(code, timeout=120):
+    """Runs `code` in a fresh interpreter; its completed process."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def nested(levels, leaf=1):
+    value = leaf
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+def on_small_stack(work, stack=256 * 1024):
+    """Runs work() on a thread with a small stack; its result, or the exception it raised."""
+    out = {}
+
+    def run():
+        try:
+            out["result"] = work()
+        except BaseException as e:  # noqa: BLE001 - handed back to the test
+            out["error"] = e
+
+    previous = threading.stack_size(stack)
+    try:
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(previous)
+    if "error" in out:
+        raise out["error"]
+    return out.get("result")
+
+
+class TestDeepInput:
+    def test_freed_on_a_small_stack(self):
+        # The lazily read levels of a deep list form a chain as deep as the list; freeing it at the
+        # end of the evaluation must not recurse once per level. Run apart: a fault kills the process.
+        done = run_python("""
+            import threading, qivra
+            threading.stack_size(256 * 1024)
+            v = 1
+            for _ in range(30000): v = [v]
+            out = []
+            t = threading.Thread(target=lambda: out.append(qivra.Expression('a').evaluate(v)))
+            t.start(); t.join()
+            w = 1
+            for _ in range(200000): w = [w]
+            out.append(qivra.Expression('a').evaluate(w))
+            print(out)
+        """)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.strip() == "[None, None]"
+
+    @pytest.mark.parametrize("levels", [50000, 300000])
+    def test_deep_walk_is_linear(self, levels):
+        v = nested(levels)
+        start = time.monotonic()
+        assert on_small_stack(lambda: qivra.Expression("a").evaluate(v)) is None
+        assert time.monotonic() - start < 5
+
+    def test_deep_walk_obeys_the_time_limit(self):
+        v = nested(50000)
+        start = time.monotonic()
+        try:
+            qivra.Expression("a").evaluate(v, timeout=0.1)
+        except qivra.QivraError as e:
+            assert e.code == "D1012"
+        assert time.monotonic() - start < 0.1 + SLACK
+
+    @pytest.mark.parametrize("levels", [3, 15, 16, 17, 40, 2000])
+    @pytest.mark.parametrize("target", ["top", "middle", "self"])
+    def test_cycles_found_at_any_depth(self, levels, target):
+        # A chain of lists whose innermost one holds an ancestor: the top, one in the middle (the
+        # ancestor test has a walked part and an indexed part, split at depth 16), or itself.
+        root = cur = []
+        chain = [root]
+        for _ in range(levels):
+            nxt = []
+            cur.append(nxt)
+            cur = nxt
+            chain.append(cur)
+        ancestor = {"top": root, "middle": chain[len(chain) // 2], "self": cur}[target]
+        cur.append(ancestor)
+        with pytest.raises(qivra.QivraError) as info:
+            qivra.Expression("$count(**)").evaluate(root)
+        # Past 1000 levels the walk stops at the nesting limit before it meets the cycle.
+        if levels < 999:
+            assert info.value.code == "U1004"
+            assert "Circular reference detected" in str(info.value)
+        else:
+            assert info.value.code == "U1001"
+
+    def test_shared_containers_are_no_cycle(self):
+        # The same list met at every depth of a chain, never inside itself.
+        shared = [[1, 2]]
+        root = cur = []
+        for _ in range(60):
+            nxt = [shared]
+            cur.append(nxt)
+            cur = nxt
+        # Arrays are transparent to "**": each level gives the two numbers of the shared list.
+        assert qivra.Expression("$count(**)").evaluate(root) == 60 * 2
+
+
+class TestTimeLimitInLongNodes:
+    @pytest.mark.parametrize(
+        "expression, timeout",
+        [
+            ("[1..1e7]", 0.2),
+            ("$count([1..1e7])", 0.05),
+            ("$count([1..1e7]^($))", 0.2),
+            ("[1..1e7] = [1..1e7]", 0.2),
+            ("$count([1..1e7][true])", 0.1),
+        ],
+    )
+    def test_single_nodes(self, expression, timeout):
+        start = time.monotonic()
+        with pytest.raises(qivra.QivraError) as info:
+            qivra.Expression(expression).evaluate(None, timeout=timeout)
+        assert info.value.code == "D1012"
+        assert time.monotonic() - start < timeout + SLACK
+
+    def test_reading_a_long_input(self):
+        big = list(range(5 * 10**6))
+        start = time.monotonic()
+        with pytest.raises(qivra.QivraError) as info:
+            qivra.Expression("$").evaluate(big, timeout=0.05)
+        assert info.value.code == "D1012"
+        assert time.monotonic() - start < 0.05 + SLACK
+
+    def test_host_argument_and_result(self):
+        big = list(range(5 * 10**6))
+        for bindings in ({"f": lambda x: 1}, {"f": lambda x: big}):
+            expression = "$count($f([1..5e6]))" if bindings["f"](None) == 1 else "$count($f(1))"
+            start = time.monotonic()
+            with pytest.raises(qivra.QivraError) as info:
+                qivra.Expression(expression).evaluate(None, bindings, timeout=0.1)
+            assert info.value.code == "D1012"
+            assert time.monotonic() - start < 0.1 + 2 * SLACK
+
+    def test_without_a_limit_long_nodes_still_finish(self):
+        assert qivra.Expression("$count([1..1e6])").evaluate(None) == 10**6
