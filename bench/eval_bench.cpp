@@ -11,6 +11,7 @@
 #include <string>
 
 #include "expression.hpp"
+#include "run.hpp"
 #include "eval/tracer.hpp"
 
 namespace {

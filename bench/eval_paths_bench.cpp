@@ -15,6 +15,7 @@
 
 #include "value/document.hpp"
 #include "expression.hpp"
+#include "run.hpp"
 
 namespace {
 

@@ -282,12 +282,16 @@ std::optional<json::Value> to_json(PyObject* obj, std::string_view description) 
     Ancestors ancestors;
     auto result = to_json_level(obj, ancestors);
     if (result) return std::move(*result);
+    raise_invalid(description, result.error());
+    return std::nullopt;
+}
+
+void raise_invalid(std::string_view description, const Invalid& why) {
     Text message(description);
     message += " cannot be converted to JSON: ";
-    message += result.error().reason;
+    message += why.reason;
     Ref m = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-    if (m) PyErr_SetObject(result.error().value_error ? PyExc_ValueError : PyExc_TypeError, m.get());
-    return std::nullopt;
+    if (m) PyErr_SetObject(why.value_error ? PyExc_ValueError : PyExc_TypeError, m.get());
 }
 
 PyObject* to_py(const json::Value& value) {

@@ -93,6 +93,10 @@ std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Ancestors& ance
 // message `description` + " cannot be converted to JSON: " + the reason, and returns nothing.
 std::optional<json::Value> to_json(PyObject* obj, std::string_view description);
 
+// Raises the TypeError or ValueError for an object that cannot be converted to JSON, with the
+// message `description` + " cannot be converted to JSON: " + the reason.
+void raise_invalid(std::string_view description, const Invalid& why);
+
 // A new Python object for a JSON value, or nullptr with an exception pending.
 PyObject* to_py(const json::Value& value);
 

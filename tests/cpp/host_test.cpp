@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "expression.hpp"
+#include "run.hpp"
 #include "eval/function_values.hpp"
 #include "json_test_util.hpp"
 #include "eval/native.hpp"
