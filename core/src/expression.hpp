@@ -39,8 +39,8 @@ public:
     // document's root), as every entry does: S0500 for a tree with an error diagnostic, then the
     // evaluator set up from the options, the bindings bound in the root frame and an array input
     // wrapped as a one-item sequence. `finish(value, max_result_size)` turns the value into the
-    // result (a Result<T>) while the evaluator still exists; everything the evaluation made is
-    // released before this returns.
+    // result (a Result<T> of a T that can be made by default) while the evaluator still exists;
+    // everything the evaluation made is released before this returns.
     template <class F>
     auto evaluate_prepared(value::Value input, const Bindings& bindings, const Options& options, F&& finish) const
         -> std::invoke_result_t<F&, const value::Value&, std::uint64_t>;
@@ -72,17 +72,21 @@ auto Expression::run_finishing(value::Value input, Rc<value::Shared> shared, con
                                const Options& options, F& finish) const
     -> std::invoke_result_t<F&, const value::Value&, std::uint64_t> {
     using Finished = std::invoke_result_t<F&, const value::Value&, std::uint64_t>;
+    // The result is made in the returned object itself (Result<T> of a T made by default, as every
+    // entry's is): written by `finish`, or replaced by the run's error.
     struct State {
         F& finish;
-        std::optional<Finished> finished;
-    } state{finish, std::nullopt};
+        Finished& finished;
+    };
+    Finished finished{};
+    State state{finish, finished};
     Finish step{&state, [](void* s, const value::Value& result, std::uint64_t limit) {
                     State& st = *static_cast<State*>(s);
-                    st.finished.emplace(st.finish(result, limit));
+                    st.finished = st.finish(result, limit);
                 }};
     Result<void> ran = run(std::move(input), std::move(shared), bindings, options, step);
-    if (!ran) return std::unexpected(std::move(ran.error()));
-    return std::move(*state.finished);
+    if (!ran) finished = std::unexpected(std::move(ran.error()));
+    return finished;
 }
 
 template <class F>

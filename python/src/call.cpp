@@ -121,10 +121,7 @@ bool Call::convert_arguments(const Entry& entry, Slots a) {
     o.max_result_size = a[6];
     o.now = a[7];
     o.seed = a[8];
-    std::optional<qivra_core::Options> converted = convert::options(o);
-    if (!converted) return false;
-    options = std::move(*converted);
-    return true;
+    return convert::options(o, options);
 }
 
 const qivra_core::reads::Read& input_read(Expression& expression) {

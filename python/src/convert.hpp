@@ -113,7 +113,8 @@ PyObject* error(const qivra_core::Error& error, std::string_view source);
 void raise_error(const qivra_core::Error& error, std::string_view source);
 
 // The keyword options of the evaluate methods (each nullptr when absent) as the core's options, in
-// the order timeout, the four limits, seed, now. Raises the first failure and returns nothing.
+// the order timeout, the four limits, seed, now, set in `out`. Raises the first failure and returns
+// false.
 struct OptionArgs {
     PyObject* timeout = nullptr;
     PyObject* max_depth = nullptr;
@@ -123,7 +124,7 @@ struct OptionArgs {
     PyObject* now = nullptr;
     PyObject* seed = nullptr;
 };
-std::optional<qivra_core::Options> options(const OptionArgs& args);
+bool options(const OptionArgs& args, qivra_core::Options& out);
 
 // A point in time as milliseconds since the epoch: a number of milliseconds, an ISO 8601 timestamp
 // or an object with a `timestamp()` method (such as a datetime). Raises and returns nothing when
