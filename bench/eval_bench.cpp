@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common.hpp"
+#include "run.hpp"
 #include "eval/tracer.hpp"
 #include "expression.hpp"
 

@@ -12,6 +12,7 @@
 #include "common.hpp"
 #include "expression.hpp"
 #include "value/document.hpp"
+#include "run.hpp"
 
 namespace {
 

@@ -1,8 +1,9 @@
-// Compiling expressions and the evaluation set-up shared by the entry points.
+// Compiling expressions, the run record and the run every entry point shares.
 #include "expression.hpp"
 
 #include "eval/function_values.hpp"
 #include "functions/builtins.hpp"
+#include "run.hpp"
 
 namespace qivra_core {
 
@@ -64,16 +65,32 @@ Result<value::Value> Run::evaluate(value::Value input, const Bindings& bindings)
 
 }  // namespace detail
 
-Result<std::optional<json::Value>> Expression::evaluate_with(const Bindings& bindings, const Options& options) const {
+Result<void> Expression::run(value::Value input, Rc<value::Shared> shared, const Bindings& bindings,
+                             const Options& options, Finish finish) const {
     if (ast_->has_errors()) {
         Error e("S0500");
         e.set_position(0);
         e.set_span({0, 0});
         return std::unexpected(std::move(e));
     }
-    detail::Run run(*ast_, options, Rc<value::Shared>(), nullptr);
-    value::Value result = QIVRA_TRY(run.evaluate(value::Value(), bindings));
-    return to_json(output::Output{result, run.evaluator.max_result_size(), nullptr});
+    detail::Run run(*ast_, options, std::move(shared), nullptr);
+    value::Shared* state = run.shared.get();
+    Result<void> outcome = [&]() -> Result<void> {
+        value::Value result = QIVRA_TRY(run.evaluate(std::move(input), bindings));
+        if (state && state->failed) return std::unexpected(state->failure_error());
+        finish.call(finish.state, result, static_cast<std::uint64_t>(run.evaluator.max_result_size()),
+                    &run.evaluator.poller());
+        return {};
+    }();
+    if (state && state->failed) return std::unexpected(state->failure_error());
+    return outcome;
+}
+
+Result<std::optional<json::Value>> Expression::evaluate_with(const Bindings& bindings, const Options& options) const {
+    return evaluate_prepared(value::Value(), bindings, options,
+                             [](const value::Value& result, std::uint64_t limit, value::Poll* poll) {
+                                 return to_json(output::Output{result, limit, nullptr, poll});
+                             });
 }
 
 }  // namespace qivra_core

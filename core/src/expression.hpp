@@ -1,14 +1,16 @@
 // Compiled expressions and the entry points of the language core.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "syntax/ast.hpp"
 #include "syntax/parse.hpp"
 #include "error/error.hpp"
-#include "eval/eval.hpp"
 #include "value/lazy.hpp"
 #include "eval/options.hpp"
 #include "value/output.hpp"
@@ -33,26 +35,66 @@ public:
     // Evaluates with bindings only (an undefined input); the result as a JSON value.
     Result<std::optional<json::Value>> evaluate_with(const Bindings& bindings, const Options& options) const;
 
+    // Evaluates against `input`, a root value made by the calling thread (such as a parsed
+    // document's root), as every entry does: S0500 for a tree with an error diagnostic, then the
+    // evaluator set up from the options, the bindings bound in the root frame and an array input
+    // wrapped as a one-item sequence. `finish(value, max_result_size, poll)` turns the value into
+    // the result (a Result<T> of a T that can be made by default) while the evaluator still exists,
+    // stepping the evaluation's `poll` as it goes; everything the evaluation made is released
+    // before this returns.
+    template <class F>
+    auto evaluate_prepared(value::Value input, const Bindings& bindings, const Options& options, F&& finish) const
+        -> std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*>;
+
 private:
     explicit Expression(std::shared_ptr<const ast::Ast> ast) : ast_(std::move(ast)) {}
+
+    // A finishing step borrowed for one run, so that the run itself is compiled once.
+    struct Finish {
+        void* state;
+        void (*call)(void* state, const value::Value& result, std::uint64_t max_result_size, value::Poll* poll);
+    };
+
+    // The run every entry shares. With `shared` (the state of lazily read host input), a failed
+    // read stops the run before `finish` and is the error then, whatever `finish` gave.
+    Result<void> run(value::Value input, Rc<value::Shared> shared, const Bindings& bindings, const Options& options,
+                     Finish finish) const;
+
+    template <class F>
+    auto run_finishing(value::Value input, Rc<value::Shared> shared, const Bindings& bindings,
+                       const Options& options, F& finish) const
+        -> std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*>;
+
     std::shared_ptr<const ast::Ast> ast_;
 };
 
-namespace detail {
+template <class F>
+auto Expression::run_finishing(value::Value input, Rc<value::Shared> shared, const Bindings& bindings,
+                               const Options& options, F& finish) const
+    -> std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*> {
+    using Finished = std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*>;
+    // The result is made in the returned object itself (Result<T> of a T made by default, as every
+    // entry's is): written by `finish`, or replaced by the run's error.
+    struct State {
+        F& finish;
+        Finished& finished;
+    };
+    Finished finished{};
+    State state{finish, finished};
+    Finish step{&state, [](void* s, const value::Value& result, std::uint64_t limit, value::Poll* poll) {
+                    State& st = *static_cast<State*>(s);
+                    st.finished = st.finish(result, limit, poll);
+                }};
+    Result<void> ran = run(std::move(input), std::move(shared), bindings, options, step);
+    if (!ran) finished = std::unexpected(std::move(ran.error()));
+    return finished;
+}
 
-// The part of an evaluation before writing: builds the evaluator and the root frame, binds the
-// bindings, wraps an array input, and evaluates the root node. Shared by every entry point.
-struct Run {
-    Run(const ast::Ast& ast, const Options& options, Rc<value::Shared> shared, audit::Tracer* tracer);
-    Result<value::Value> evaluate(value::Value input, const Bindings& bindings);
-
-    const ast::Ast& ast;
-    Rc<value::Shared> shared;
-    eval::Evaluator evaluator;
-    Rc<eval::Frame> root;
-};
-
-}  // namespace detail
+template <class F>
+auto Expression::evaluate_prepared(value::Value input, const Bindings& bindings, const Options& options,
+                                   F&& finish) const -> std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*> {
+    return run_finishing(std::move(input), Rc<value::Shared>(), bindings, options, finish);
+}
 
 template <value::Builder B>
 Result<std::optional<typename B::Output>> Expression::evaluate_source_to(value::Source& source,
@@ -67,21 +109,12 @@ Result<std::optional<typename B::Output>> Expression::evaluate_source_to(value::
         if (!read) return std::unexpected(Error("U1004").with("message", std::move(read.error())));
         if (!collected.empty()) input = std::move(collected[0]);
     }
-    if (ast_->has_errors()) {
-        Error e("S0500");
-        e.set_position(0);
-        e.set_span({0, 0});
-        return std::unexpected(std::move(e));
-    }
-    detail::Run run(*ast_, options, shared, nullptr);
-    Result<std::optional<typename B::Output>> outcome = [&]() -> Result<std::optional<typename B::Output>> {
-        value::Value result = QIVRA_TRY(run.evaluate(std::move(input), bindings));
-        if (shared->failed) return std::unexpected(shared->failure_error());
-        output::Output out{result, run.evaluator.max_result_size(), shared.get(), &run.evaluator.poller()};
-        return out.write(builder);
-    }();
-    if (shared->failed) return std::unexpected(shared->failure_error());
-    return outcome;
+    value::Shared* state = shared.get();
+    auto write = [&](const value::Value& result, std::uint64_t limit,
+                     value::Poll* poll) -> Result<std::optional<typename B::Output>> {
+        return output::Output{result, limit, state, poll}.write(builder);
+    };
+    return run_finishing(std::move(input), std::move(shared), bindings, options, write);
 }
 
 }  // namespace qivra_core

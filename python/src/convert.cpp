@@ -284,12 +284,16 @@ std::optional<json::Value> to_json(PyObject* obj, std::string_view description) 
     Ancestors ancestors;
     auto result = to_json_level(obj, ancestors);
     if (result) return std::move(*result);
+    raise_invalid(description, result.error());
+    return std::nullopt;
+}
+
+void raise_invalid(std::string_view description, const Invalid& why) {
     Text message(description);
     message += " cannot be converted to JSON: ";
-    message += result.error().reason;
+    message += why.reason;
     Ref m = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-    if (m) PyErr_SetObject(result.error().value_error ? PyExc_ValueError : PyExc_TypeError, m.get());
-    return std::nullopt;
+    if (m) PyErr_SetObject(why.value_error ? PyExc_ValueError : PyExc_TypeError, m.get());
 }
 
 PyObject* to_py(const json::Value& value, Stop* stop) {
@@ -530,20 +534,19 @@ std::optional<std::int64_t> now(PyObject* obj) {
     return static_cast<std::int64_t>(std::round(*millis));
 }
 
-std::optional<qivra_core::Options> options(const OptionArgs& args) {
-    qivra_core::Options o;
-    if (args.timeout && !timeout(args.timeout, o.timeout)) return std::nullopt;
-    if (!size_option(args.max_depth, "max_depth", o.max_depth)) return std::nullopt;
-    if (!size_option(args.max_string_length, "max_string_length", o.max_string_length)) return std::nullopt;
-    if (!size_option(args.max_array_length, "max_array_length", o.max_array_length)) return std::nullopt;
-    if (!size_option(args.max_result_size, "max_result_size", o.max_result_size)) return std::nullopt;
-    if (!unsigned_option(args.seed, "seed", o.seed)) return std::nullopt;
+bool options(const OptionArgs& args, qivra_core::Options& o) {
+    if (args.timeout && !timeout(args.timeout, o.timeout)) return false;
+    if (!size_option(args.max_depth, "max_depth", o.max_depth)) return false;
+    if (!size_option(args.max_string_length, "max_string_length", o.max_string_length)) return false;
+    if (!size_option(args.max_array_length, "max_array_length", o.max_array_length)) return false;
+    if (!size_option(args.max_result_size, "max_result_size", o.max_result_size)) return false;
+    if (!unsigned_option(args.seed, "seed", o.seed)) return false;
     if (args.now) {
         std::optional<std::int64_t> millis = now(args.now);
-        if (!millis) return std::nullopt;
+        if (!millis) return false;
         o.now = *millis;
     }
-    return o;
+    return true;
 }
 
 }  // namespace qivra_py::convert

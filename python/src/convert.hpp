@@ -112,6 +112,10 @@ std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Ancestors& ance
 // message `description` + " cannot be converted to JSON: " + the reason, and returns nothing.
 std::optional<json::Value> to_json(PyObject* obj, std::string_view description);
 
+// Raises the TypeError or ValueError for an object that cannot be converted to JSON, with the
+// message `description` + " cannot be converted to JSON: " + the reason.
+void raise_invalid(std::string_view description, const Invalid& why);
+
 // A new Python object for a JSON value, or nullptr with an exception pending (or, when `stop`
 // stopped it, with `stop->error` set and no exception).
 PyObject* to_py(const json::Value& value, Stop* stop = nullptr);
@@ -129,7 +133,8 @@ PyObject* error(const qivra_core::Error& error, std::string_view source);
 void raise_error(const qivra_core::Error& error, std::string_view source);
 
 // The keyword options of the evaluate methods (each nullptr when absent) as the core's options, in
-// the order timeout, the four limits, seed, now. Raises the first failure and returns nothing.
+// the order timeout, the four limits, seed, now, set in `out`. Raises the first failure and returns
+// false.
 struct OptionArgs {
     PyObject* timeout = nullptr;
     PyObject* max_depth = nullptr;
@@ -139,7 +144,7 @@ struct OptionArgs {
     PyObject* now = nullptr;
     PyObject* seed = nullptr;
 };
-std::optional<qivra_core::Options> options(const OptionArgs& args);
+bool options(const OptionArgs& args, qivra_core::Options& out);
 
 // A point in time as milliseconds since the epoch: a number of milliseconds, an ISO 8601 timestamp
 // or an object with a `timestamp()` method (such as a datetime). Raises and returns nothing when

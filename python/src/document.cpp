@@ -1,12 +1,17 @@
 // The Python class Document: JSON input prepared once, shared by every thread that evaluates
 // against it; each thread's converted copies of documents; Expression.evaluate_document.
 #include <atomic>
+#include <expected>
 #include <new>
 #include <utility>
 
+#include "attach.hpp"
+#include "call.hpp"
 #include "entries.hpp"
-#include "evaluate.hpp"
+#include "failure.hpp"
+#include "gc.hpp"
 #include "output.hpp"
+#include "value/document.hpp"
 
 namespace qivra_py {
 
@@ -14,8 +19,6 @@ namespace {
 
 namespace core_document = qivra_core::document;
 using qivra_core::Rc;
-using entries::Failure;
-using entries::Outcome;
 
 constexpr const char kDocumentDoc[] =
     "Document(value)\n--\n\n"
@@ -70,6 +73,24 @@ std::expected<Rc<core_document::Document>, qivra_core::json::ReadError> convert_
     return core_document::Document::parse(text.text);
 }
 
+// This thread's converted copy of a document's content: made on the thread's first use and kept
+// in a cache of the thread's own until the source is gone, or the JSON parser's error (nothing is
+// kept then). Runs no Python code; called detached.
+std::expected<Rc<core_document::Document>, qivra_core::json::ReadError> converted(
+    const std::shared_ptr<const Source>& source) {
+    // After the thread's cache is gone (code running in the thread's exit), copies are made afresh
+    // and not kept.
+    if (cache_gone) return convert_source(*source);
+    Vec<CacheEntry>& entries = cache.entries;
+    std::erase_if(entries, [](const CacheEntry& e) { return e.source.expired(); });
+    for (const CacheEntry& e : entries)
+        if (e.id == source->id) return e.document;
+    auto made = convert_source(*source);
+    if (!made) return made;
+    entries.push_back(CacheEntry{source, source->id, *made});
+    return made;
+}
+
 // ---- Document --------------------------------------------------------------------------------------
 
 // Wraps a source into a new Document object.
@@ -120,7 +141,7 @@ PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         if (!parsed) {
             Text message("invalid read: ");
             message += parsed.error().message;
-            entries::raise_value_error(message);
+            raise_value_error(message);
             return nullptr;
         }
         read.emplace(std::move(*parsed));
@@ -131,36 +152,23 @@ PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     std::shared_ptr<const Source> source;
     std::optional<Text> failure;
     {
-        entries::Detached detached;
+        Detached detached;
         source = qivra_py::make_shared<Source>(Source{Source::JsonText{Text(text), std::move(read)}});
         auto made = converted(source);
         if (!made) {
-            failure = entries::parse_failure("the document is not valid JSON: ", made.error());
+            failure = parse_failure("the document is not valid JSON: ", made.error());
             source.reset();
         }
     }
     if (failure) {
-        entries::raise_value_error(*failure);
+        raise_value_error(*failure);
         return nullptr;
     }
     return new_document(document_type(), std::move(source));
 }
 
-int document_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
 // A document holds no Python objects.
-int document_clear(PyObject*) { return 0; }
-
-void document_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    record<Document>(self).~Document();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
+using DocumentSlots = NoPythonObjects<Document>;
 
 PyMethodDef document_methods[] = {
     {"from_json", fastcall(from_json), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kFromJsonDoc},
@@ -170,9 +178,9 @@ PyMethodDef document_methods[] = {
 PyType_Slot document_slots[] = {
     {Py_tp_doc, const_cast<char*>(kDocumentDoc)},
     {Py_tp_new, slot(document_new)},
-    {Py_tp_traverse, slot(document_traverse)},
-    {Py_tp_clear, slot(document_clear)},
-    {Py_tp_dealloc, slot(document_dealloc)},
+    {Py_tp_traverse, slot(DocumentSlots::traverse)},
+    {Py_tp_clear, slot(DocumentSlots::clear)},
+    {Py_tp_dealloc, slot(DocumentSlots::dealloc)},
     {Py_tp_methods, document_methods},
     {0, nullptr},
 };
@@ -186,10 +194,7 @@ PyOnce<PyTypeObject*> document_cell;
 
 // ---- Expression.evaluate_document ---------------------------------------------------------------------
 
-constexpr const char* const kEvaluateNames[entries::kArguments] = {
-    "document", "bindings", "timeout", "max_depth", "max_string_length", "max_array_length", "max_result_size",
-    "now", "seed",
-};
+constexpr Entry kEvaluateDocument("Expression.evaluate_document", "document", true);
 
 // What building the Python result left: the result (nullptr for an undefined one) or the Python
 // exception raised while building it, each an owned reference carried across the detached stretch
@@ -201,15 +206,16 @@ struct Built {
 
 // Writes the result as Python objects, attached for that alone. A pending exception is taken
 // before the thread lets go of the interpreter again, so that it survives a temporary thread state.
-qivra_core::Result<Built> build(const qivra_core::value::Value& value, std::uint64_t limit) {
+qivra_core::Result<Built> build(const qivra_core::value::Value& value, std::uint64_t limit,
+                                qivra_core::value::Poll* poll) {
     if (value.is_undefined() || value.is_function()) return Built{};  // no output: nothing to attach for
-    entries::Attached attached;
+    Attached attached;
     Built built;
     std::optional<qivra_core::Error> failure;
     {
         output::PyBuilder builder;
         {
-            auto written = qivra_core::output::Output{value, limit, nullptr}.write(builder);
+            auto written = qivra_core::output::Output{value, limit, nullptr, poll}.write(builder);
             if (!written)
                 failure.emplace(std::move(written.error()));
             else if (*written)
@@ -238,8 +244,8 @@ Outcome<Built> run(Expression& expression, const std::shared_ptr<const Source>& 
                    const qivra_core::Bindings& bindings, const qivra_core::Options& options) {
     auto document = converted(source);
     if (!document)
-        return std::unexpected(Failure(entries::parse_failure("the document is not valid JSON: ", document.error())));
-    auto built = entries::evaluate_prepared(expression.compiled, (*document)->root, bindings, options, build);
+        return std::unexpected(Failure(parse_failure("the document is not valid JSON: ", document.error())));
+    auto built = expression.compiled.evaluate_prepared((*document)->root, bindings, options, build);
     if (!built) return std::unexpected(Failure(std::move(built.error())));
     return *built;
 }
@@ -247,21 +253,6 @@ Outcome<Built> run(Expression& expression, const std::shared_ptr<const Source>& 
 }  // namespace
 
 std::uint64_t next_source_id() noexcept { return source_ids.fetch_add(1, std::memory_order_relaxed); }
-
-std::expected<Rc<core_document::Document>, qivra_core::json::ReadError> converted(
-    const std::shared_ptr<const Source>& source) {
-    // After the thread's cache is gone (code running in the thread's exit), copies are made afresh
-    // and not kept.
-    if (cache_gone) return convert_source(*source);
-    Vec<CacheEntry>& entries = cache.entries;
-    std::erase_if(entries, [](const CacheEntry& e) { return e.source.expired(); });
-    for (const CacheEntry& e : entries)
-        if (e.id == source->id) return e.document;
-    auto made = convert_source(*source);
-    if (!made) return made;
-    entries.push_back(CacheEntry{source, source->id, *made});
-    return made;
-}
 
 PyTypeObject* document_type() {
     PyTypeObject** cell = document_cell.get([]() -> std::optional<PyTypeObject*> {
@@ -273,37 +264,28 @@ PyTypeObject* document_type() {
 }
 
 PyObject* evaluate_document(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[entries::kArguments] = {};
-    if (!parse_arguments("Expression.evaluate_document", args, nargs, kwnames, kEvaluateNames, 2, a)) return nullptr;
-    if (!a[0]) {
-        PyErr_SetString(PyExc_TypeError, "Expression.evaluate_document() missing required argument 'document' (pos 1)");
-        return nullptr;
-    }
-    PyTypeObject* type = document_type();
-    if (!type) return nullptr;
-    if (!PyObject_TypeCheck(a[0], type)) {
-        argument_type_error("document", a[0], "Document");
-        return nullptr;
-    }
-    for (std::size_t i = 1; i < entries::kArguments; ++i)
-        if (a[i] == Py_None) a[i] = nullptr;
-
-    Expression& expression = record<Expression>(self);
-    std::optional<qivra_core::Bindings> bindings = convert_bindings(expression, a[1]);
-    if (!bindings) return nullptr;
-    std::optional<qivra_core::Options> options = convert::options(entries::option_args(a));
-    if (!options) return nullptr;
-    std::shared_ptr<host::Host> host = host::of(*bindings);
+    Call call(self);
+    const bool prepared = call.prepare(kEvaluateDocument, args, nargs, kwnames, [](PyObject* obj) {
+        PyTypeObject* type = document_type();
+        if (!type) return false;
+        if (!PyObject_TypeCheck(obj, type)) {
+            argument_type_error("document", obj, "Document");
+            return false;
+        }
+        return true;
+    });
+    if (!prepared) return nullptr;
+    std::shared_ptr<host::Host> host = call.host();
 
     // Borrowed: the caller's reference to the Document keeps its source alive.
-    const std::shared_ptr<const Source>& source = record<Document>(a[0]).source;
+    const std::shared_ptr<const Source>& source = record<Document>(call.input).source;
     Outcome<Built> outcome = Built{};
     {
-        entries::Detached detached;
-        outcome = run(expression, source, *bindings, *options);
+        Detached detached;
+        outcome = run(call.expression, source, call.bindings, call.options);
     }
     if (!outcome) {
-        entries::raise(outcome.error(), expression, host.get());
+        raise(outcome.error(), call.expression, host.get());
         return nullptr;
     }
     if (outcome->exception) {

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "entries.hpp"
-#include "evaluate.hpp"
+#include "gc.hpp"
 #include "host.hpp"
 #include "module.hpp"
 
@@ -133,14 +133,6 @@ int expression_clear(PyObject* self) {
     return 0;
 }
 
-void expression_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    record<Expression>(self).~Expression();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
 PyObject* evaluate_with_audit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
     return not_available("Expression.evaluate_with_audit");
 }
@@ -172,7 +164,7 @@ PyType_Slot expression_slots[] = {
     {Py_tp_repr, slot(expression_repr)},
     {Py_tp_traverse, slot(expression_traverse)},
     {Py_tp_clear, slot(expression_clear)},
-    {Py_tp_dealloc, slot(expression_dealloc)},
+    {Py_tp_dealloc, slot(dealloc<Expression>)},
     {Py_tp_methods, expression_methods},
     {Py_tp_getset, expression_getset},
     {0, nullptr},

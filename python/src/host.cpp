@@ -1,12 +1,12 @@
-// Python host functions: the call of a Python callable from an evaluation, the kept exceptions of
-// an evaluation, the Python class Function, and the arity of a callable.
+// Python host functions: the call of a Python callable from an evaluation, the thread's chain of
+// those calls, the kept exceptions of an evaluation, and the arity of a callable.
 #include "host.hpp"
 
 #include <atomic>
-#include <cstdio>
-#include <new>
 
+#include "attach.hpp"
 #include "convert.hpp"
+#include "function.hpp"
 #include "module.hpp"
 #include "syntax/signature.hpp"
 
@@ -20,53 +20,7 @@ using qivra_core::Result;
 using qivra_core::host::HostCall;
 using qivra_core::host::JsonArgs;
 
-constexpr const char kFunctionDoc[] =
-    "A function of an expression passed to a Python function, such as the lambda in `$retry(function()\n"
-    "{...}, 3)`. Calling it applies the function with the context value `null`; it is valid until\n"
-    "the Python function returns.";
-
-constexpr const char kArityDoc[] = "The number of parameters the function declares.";
-
-// ---- Attaching to the interpreter ------------------------------------------------------------------
-
-// True when the calling thread holds the interpreter. Before 3.12 the "current thread state" is
-// the one holding the lock, whichever thread that is, so only PyGILState_Check tells.
-bool attached() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked() != nullptr;
-#elif PY_VERSION_HEX >= 0x030C0000
-    return _PyThreadState_UncheckedGet() != nullptr;
-#else
-    return PyGILState_Check() != 0;
-#endif
-}
-
-// Attaches the thread to the interpreter for the life of the guard, unless it is attached already.
-class Attach {
-public:
-    Attach() noexcept : ensured_(!attached()) {
-        if (ensured_) state_ = PyGILState_Ensure();
-    }
-    ~Attach() {
-        if (ensured_) PyGILState_Release(state_);
-    }
-    Attach(const Attach&) = delete;
-    Attach& operator=(const Attach&) = delete;
-
-private:
-    bool ensured_;
-    PyGILState_STATE state_{};
-};
-
 // ---- The chain of host calls -----------------------------------------------------------------------
-
-// One running Python host call, on the stack of its thread for the duration of the call.
-struct CallFrame {
-    HostCall& call;
-    Host& host;
-    std::uint64_t id;
-    CallFrame* parent;
-};
 
 // The innermost running host call of the thread.
 thread_local CallFrame* FRAME = nullptr;
@@ -86,22 +40,7 @@ private:
     CallFrame& frame_;
 };
 
-CallFrame* find_frame(std::uint64_t id) noexcept {
-    CallFrame* frame = FRAME;
-    while (frame && frame->id != id) frame = frame->parent;
-    return frame;
-}
-
 // ---- Conversions ---------------------------------------------------------------------------------
-
-// Raises the TypeError or ValueError for an object that cannot be converted to JSON.
-void raise_invalid(std::string_view description, const convert::Invalid& why) {
-    Text message(description);
-    message += " cannot be converted to JSON: ";
-    message += why.reason;
-    Ref m = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-    if (m) PyErr_SetObject(why.value_error ? PyExc_ValueError : PyExc_TypeError, m.get());
-}
 
 // Types whose instances are never awaitable: a result of one of them needs no look-up of __await__.
 bool plain(PyTypeObject* type) noexcept {
@@ -114,15 +53,6 @@ bool has_attr(PyObject* obj, const char* name) noexcept {
     const int has = compat::has_attr_with_error(obj, name);
     if (has < 0) PyErr_Clear();
     return has > 0;
-}
-
-PyObject* new_function(const Text& name, std::uint64_t frame, std::size_t index, std::size_t arity) {
-    PyTypeObject* type = function_type();
-    if (!type) return nullptr;
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    new (&record<Function>(self)) Function{name, frame, index, arity};
-    return self;
 }
 
 // The positional arguments of one vectorcall, with the slot before the first that the calling
@@ -159,7 +89,7 @@ private:
 // the thread's chain of calls, and converts its result.
 Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* implementation, JsonArgs args,
                                         HostCall& hc) {
-    Attach attach;
+    AttachedIfDetached attached;
     const std::uint64_t id = FRAMES.fetch_add(1, std::memory_order_relaxed);
 
     convert::Stop stop{hc.poll, std::nullopt};
@@ -203,7 +133,7 @@ Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* 
     if (!value) {
         Text description("the result of $");
         description += name;
-        raise_invalid(description, value.error());
+        convert::raise_invalid(description, value.error());
         return std::unexpected(host.keep());
     }
     return std::optional<json::Value>(std::move(*value));
@@ -218,7 +148,7 @@ public:
 
     // The last holder may be an evaluation that let go of the interpreter.
     ~function() override {
-        Attach attach;
+        AttachedIfDetached attached;
         implementation_ = Ref();
     }
 
@@ -233,103 +163,6 @@ private:
     std::shared_ptr<Host> host_;
     Ref implementation_;
 };
-
-// ---- The class Function ------------------------------------------------------------------------------
-
-PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (kwargs && PyDict_GET_SIZE(kwargs) != 0) {
-        PyErr_SetString(PyExc_TypeError, "Function() takes no keyword arguments");
-        return nullptr;
-    }
-    const Function& received = record<Function>(self);
-
-    const Py_ssize_t n = PyTuple_GET_SIZE(args);
-    JsonArgs values;
-    values.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(args, i);
-        // Python functions cannot go back into the evaluation: they are undefined there.
-        if (item == Py_None || PyCallable_Check(item)) {
-            values.emplace_back();
-            continue;
-        }
-        convert::Ancestors ancestors;
-        auto value = convert::to_json_level(item, ancestors);
-        if (!value) {
-            char description[64];
-            std::snprintf(description, sizeof description, "argument %zd of the function", i + 1);
-            raise_invalid(description, value.error());
-            return nullptr;
-        }
-        values.emplace_back(std::move(*value));
-    }
-
-    CallFrame* frame = find_frame(received.frame);
-    if (!frame || !frame->call.caller.arity(received.index)) {
-        convert::raise_error(Error("U1005").with("token", std::string_view(received.name)), std::string_view());
-        return nullptr;
-    }
-    auto result = frame->call.caller.apply(received.index, std::move(values));
-    if (result) {
-        if (!*result) Py_RETURN_NONE;
-        return convert::to_py(**result);
-    }
-    Host& host = frame->host;
-    Ref exception = host.kept(result.error());
-    if (!exception) {
-        exception = Ref::steal(convert::error(result.error(), host.source()));
-        if (!exception) return nullptr;
-    }
-    host.raised(exception.get(), result.error());
-    compat::raise_exception(exception.release());
-    return nullptr;
-}
-
-PyObject* function_arity(PyObject* self, void*) { return PyLong_FromSize_t(record<Function>(self).arity); }
-
-PyObject* function_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<qivra.Function of arity %zu>", record<Function>(self).arity);
-}
-
-int function_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-// A function holds no Python objects.
-int function_clear(PyObject*) { return 0; }
-
-void function_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    record<Function>(self).~Function();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyGetSetDef function_getset[] = {
-    {"arity", function_arity, nullptr, kArityDoc, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot function_slots[] = {
-    {Py_tp_doc, const_cast<char*>(kFunctionDoc)},
-    {Py_tp_call, slot(function_call)},
-    {Py_tp_repr, slot(function_repr)},
-    {Py_tp_traverse, slot(function_traverse)},
-    {Py_tp_clear, slot(function_clear)},
-    {Py_tp_dealloc, slot(function_dealloc)},
-    {Py_tp_getset, function_getset},
-    {0, nullptr},
-};
-
-// No constructor: instances are made only for the arguments of a host call.
-PyType_Spec function_spec = {
-    "qivra.Function", compat::type_basicsize<Function>(), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, function_slots,
-};
-
-PyOnce<PyTypeObject*> function_cell;
 
 // ---- Kept exceptions -----------------------------------------------------------------------------------
 
@@ -382,10 +215,16 @@ void set_if_absent(PyObject* obj, const char* name, Ref value) {
 
 }  // namespace
 
+CallFrame* find_frame(std::uint64_t id) noexcept {
+    CallFrame* frame = FRAME;
+    while (frame && frame->id != id) frame = frame->parent;
+    return frame;
+}
+
 // ---- Host ------------------------------------------------------------------------------------------------
 
 Host::~Host() {
-    Attach attach;
+    AttachedIfDetached attached;
     // Released here, while attached, rather than by the members' destructors after this body.
     Vec<Ref> exceptions = std::move(exceptions_);
     Vec<std::pair<Ref, Error>> raised = std::move(raised_);
@@ -532,16 +371,3 @@ void raise_error(const Error& e, Host* host, std::string_view source) {
 }
 
 }  // namespace qivra_py::host
-
-namespace qivra_py {
-
-PyTypeObject* function_type() {
-    PyTypeObject** cell = host::function_cell.get([]() -> std::optional<PyTypeObject*> {
-        PyObject* type = PyType_FromModuleAndSpec(nullptr, &host::function_spec, nullptr);
-        if (!type) return std::nullopt;
-        return reinterpret_cast<PyTypeObject*>(type);
-    });
-    return cell ? *cell : nullptr;
-}
-
-}  // namespace qivra_py

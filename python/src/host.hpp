@@ -1,6 +1,7 @@
 // Python host functions: callables bound in an evaluation (registered on the expression or given in
-// `bindings`), the Function objects handed to them, and the Python exceptions they raise, kept so
-// that the evaluation can raise them again as the same objects.
+// `bindings`), the chain of their running calls that the Function objects handed to them
+// (function.hpp) call back through, and the Python exceptions they raise, kept so that the
+// evaluation can raise them again as the same objects.
 //
 // Every host call of a thread is marked in a thread-local chain of call frames, each with an id
 // that no other call in the process shares. A Function object names the call that received it by
@@ -35,16 +36,6 @@ namespace qivra_py::host {
 using qivra_core::Text;
 using qivra_core::Vec;
 
-// The record behind a Python `Function`: a function value that an expression passed to a Python
-// host function. It names the host call that received it (by frame id) and its place among that
-// call's arguments; it holds no reference to the evaluation itself.
-struct Function {
-    Text name;               // the name the receiving host function was bound under
-    std::uint64_t frame = 0; // id of the host call that received it
-    std::size_t index = 0;   // its position among that call's arguments
-    std::size_t arity = 0;   // the arity the caller reported for it
-};
-
 // What the Python host functions of one evaluation share: the expression's text and the Python
 // exceptions raised during the evaluation. Made by the conversion of the evaluation's bindings and
 // dropped once its error has become a Python exception. Releasing it attaches the thread to the
@@ -78,6 +69,19 @@ private:
     Vec<Ref> exceptions_;                                // the index is the `hostException` detail
     Vec<std::pair<Ref, qivra_core::Error>> raised_;      // appended only
 };
+
+// One running Python host call, on the stack of its thread for the duration of the call, in the
+// thread's chain of such calls.
+struct CallFrame {
+    qivra_core::host::HostCall& call;
+    Host& host;
+    std::uint64_t id;   // no other call in the process has had it
+    CallFrame* parent;  // the call this one runs within, if any
+};
+
+// The running host call of the calling thread with that id; nullptr when it has returned or ran
+// on another thread.
+CallFrame* find_frame(std::uint64_t id) noexcept;
 
 // The number of leading positional parameters without a default that `inspect.signature` finds in
 // the callable; 0 when it finds no signature or anything fails. Never fails; attached.

@@ -2,22 +2,25 @@
 // bindings, in the JSON form of read sets, as Python dicts.
 #include "entries.hpp"
 
-#include "evaluate.hpp"
 #include "analysis/read_analysis.hpp"
+#include "call.hpp"
+#include "convert.hpp"
+#include "failure.hpp"
 
 namespace qivra_py {
 
+namespace {
+
+constexpr Entry kReads("Expression.reads");
+
+}  // namespace
+
 PyObject* expression_reads(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr const char* kNames[] = {"bindings"};
-    PyObject* a[1] = {};
-    if (!parse_arguments("Expression.reads", args, nargs, kwnames, kNames, 1, a)) return nullptr;
-    if (a[0] == Py_None) a[0] = nullptr;
-    Expression& expression = record<Expression>(self);
-    // Converted as for an evaluation, so that the same errors arise; the host functions of the
-    // bindings tell the analysis which calls read only their arguments.
-    std::optional<qivra_core::Bindings> bindings = convert_bindings(expression, a[0]);
-    if (!bindings) return nullptr;
-    qivra_core::reads::Reads found = qivra_core::reads::analyse(*expression.compiled.ast().root, *bindings);
+    // The bindings are converted as for an evaluation, so that the same errors arise; their host
+    // functions tell the analysis which calls read only their arguments.
+    Call call(self);
+    if (!call.prepare(kReads, args, nargs, kwnames)) return nullptr;
+    qivra_core::reads::Reads found = qivra_core::reads::analyse(*call.expression.compiled.ast().root, call.bindings);
     return convert::to_py(found.serialize());
 }
 
@@ -39,7 +42,7 @@ PyObject* union_reads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!united) {
         Text message("invalid reads: ");
         message += united.error().message;
-        entries::raise_value_error(message);
+        raise_value_error(message);
         return nullptr;
     }
     return convert::to_py(united->serialize());

@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "evaluate.hpp"
+#include "call.hpp"
 #include "host.hpp"
 #include "module.hpp"
 #include "syntax/signature.hpp"

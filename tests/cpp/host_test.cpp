@@ -16,6 +16,7 @@
 
 #include "expression.hpp"
 #include "functions/builtins.hpp"
+#include "run.hpp"
 #include "eval/function_values.hpp"
 #include "json_test_util.hpp"
 #include "eval/native.hpp"

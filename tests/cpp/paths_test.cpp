@@ -9,6 +9,7 @@
 
 #include "value/document.hpp"
 #include "expression.hpp"
+#include "run.hpp"
 #include "json/json_reader.hpp"
 #include "eval/sort.hpp"
 

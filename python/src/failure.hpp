@@ -1,0 +1,33 @@
+// Why an entry that ran detached failed, and the Python exceptions that failures become.
+#pragma once
+
+#include "compat.hpp"
+
+#include <expected>
+#include <string_view>
+#include <variant>
+
+#include "error/error.hpp"
+#include "host.hpp"
+#include "json/json_reader.hpp"
+#include "module.hpp"
+
+namespace qivra_py {
+
+// Why an entry that ran detached failed: a core error (raised as QivraError, or the kept exception
+// of a Python host function), or the text of a ValueError.
+using Failure = std::variant<qivra_core::Error, Text>;
+
+template <class T>
+using Outcome = std::expected<T, Failure>;
+
+// Raises a failure, attached.
+void raise(const Failure& failure, const Expression& expression, host::Host* host);
+
+// Raises ValueError with a UTF-8 text.
+void raise_value_error(std::string_view text);
+
+// `prefix` followed by the parser's message, and its line and column when it has them.
+Text parse_failure(std::string_view prefix, const qivra_core::json::ReadError& error);
+
+}  // namespace qivra_py

@@ -1,0 +1,134 @@
+// The Python class Function: calling a function value of an expression back from the Python host
+// function that received it, through the thread's chain of host calls.
+#include "function.hpp"
+
+#include <cstdio>
+#include <new>
+#include <optional>
+
+#include "convert.hpp"
+#include "gc.hpp"
+#include "host.hpp"
+#include "module.hpp"
+
+namespace qivra_py::host {
+
+namespace {
+
+using qivra_core::Error;
+using qivra_core::host::JsonArgs;
+
+constexpr const char kFunctionDoc[] =
+    "A function of an expression passed to a Python function, such as the lambda in `$retry(function()\n"
+    "{...}, 3)`. Calling it applies the function with the context value `null`; it is valid until\n"
+    "the Python function returns.";
+
+constexpr const char kArityDoc[] = "The number of parameters the function declares.";
+
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (kwargs && PyDict_GET_SIZE(kwargs) != 0) {
+        PyErr_SetString(PyExc_TypeError, "Function() takes no keyword arguments");
+        return nullptr;
+    }
+    const Function& received = record<Function>(self);
+
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    JsonArgs values;
+    values.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(args, i);
+        // Python functions cannot go back into the evaluation: they are undefined there.
+        if (item == Py_None || PyCallable_Check(item)) {
+            values.emplace_back();
+            continue;
+        }
+        convert::Ancestors ancestors;
+        auto value = convert::to_json_level(item, ancestors);
+        if (!value) {
+            char description[64];
+            std::snprintf(description, sizeof description, "argument %zd of the function", i + 1);
+            convert::raise_invalid(description, value.error());
+            return nullptr;
+        }
+        values.emplace_back(std::move(*value));
+    }
+
+    CallFrame* frame = find_frame(received.frame);
+    if (!frame || !frame->call.caller.arity(received.index)) {
+        convert::raise_error(Error("U1005").with("token", std::string_view(received.name)), std::string_view());
+        return nullptr;
+    }
+    auto result = frame->call.caller.apply(received.index, std::move(values));
+    if (result) {
+        if (!*result) Py_RETURN_NONE;
+        return convert::to_py(**result);
+    }
+    Host& host = frame->host;
+    Ref exception = host.kept(result.error());
+    if (!exception) {
+        exception = Ref::steal(convert::error(result.error(), host.source()));
+        if (!exception) return nullptr;
+    }
+    host.raised(exception.get(), result.error());
+    compat::raise_exception(exception.release());
+    return nullptr;
+}
+
+PyObject* function_arity(PyObject* self, void*) { return PyLong_FromSize_t(record<Function>(self).arity); }
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<qivra.Function of arity %zu>", record<Function>(self).arity);
+}
+
+// A function holds no Python objects.
+using FunctionSlots = NoPythonObjects<Function>;
+
+PyGetSetDef function_getset[] = {
+    {"arity", function_arity, nullptr, kArityDoc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kFunctionDoc)},
+    {Py_tp_call, slot(function_call)},
+    {Py_tp_repr, slot(function_repr)},
+    {Py_tp_traverse, slot(FunctionSlots::traverse)},
+    {Py_tp_clear, slot(FunctionSlots::clear)},
+    {Py_tp_dealloc, slot(FunctionSlots::dealloc)},
+    {Py_tp_getset, function_getset},
+    {0, nullptr},
+};
+
+// No constructor: instances are made only for the arguments of a host call.
+PyType_Spec function_spec = {
+    "qivra.Function", compat::type_basicsize<Function>(), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, function_slots,
+};
+
+PyOnce<PyTypeObject*> function_cell;
+
+}  // namespace
+
+PyObject* new_function(const qivra_core::Text& name, std::uint64_t frame, std::size_t index, std::size_t arity) {
+    PyTypeObject* type = function_type();
+    if (!type) return nullptr;
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    new (&record<Function>(self)) Function{name, frame, index, arity};
+    return self;
+}
+
+}  // namespace qivra_py::host
+
+namespace qivra_py {
+
+PyTypeObject* function_type() {
+    PyTypeObject** cell = host::function_cell.get([]() -> std::optional<PyTypeObject*> {
+        PyObject* type = PyType_FromModuleAndSpec(nullptr, &host::function_spec, nullptr);
+        if (!type) return std::nullopt;
+        return reinterpret_cast<PyTypeObject*>(type);
+    });
+    return cell ? *cell : nullptr;
+}
+
+}  // namespace qivra_py
