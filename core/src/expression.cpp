@@ -20,8 +20,12 @@ Bindings& Bindings::function(std::string_view name, std::shared_ptr<const host::
 }
 
 Result<Expression> Expression::compile(std::string_view source) {
-    ast::Ast tree = QIVRA_TRY(parse_expression(source));
-    return Expression(std::make_shared<const ast::Ast>(std::move(tree)));
+    try {
+        ast::Ast tree = QIVRA_TRY(parse_expression(source));
+        return Expression(std::make_shared<const ast::Ast>(std::move(tree)));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(Error::out_of_memory());
+    }
 }
 
 namespace detail {
@@ -73,6 +77,17 @@ Result<void> Expression::run(value::Value input, Rc<value::Shared> shared, const
         e.set_span({0, 0});
         return std::unexpected(std::move(e));
     }
+    // An allocation that fails anywhere in the run ends it: everything it made is released as the
+    // failure unwinds to here.
+    try {
+        return run_guarded(std::move(input), std::move(shared), bindings, options, finish);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(Error::out_of_memory());
+    }
+}
+
+Result<void> Expression::run_guarded(value::Value input, Rc<value::Shared> shared, const Bindings& bindings,
+                                     const Options& options, Finish finish) const {
     detail::Run run(*ast_, options, std::move(shared), nullptr);
     value::Shared* state = run.shared.get();
     Result<void> outcome = [&]() -> Result<void> {

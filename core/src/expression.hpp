@@ -60,6 +60,9 @@ private:
     Result<void> run(value::Value input, Rc<value::Shared> shared, const Bindings& bindings, const Options& options,
                      Finish finish) const;
 
+    Result<void> run_guarded(value::Value input, Rc<value::Shared> shared, const Bindings& bindings,
+                             const Options& options, Finish finish) const;
+
     template <class F>
     auto run_finishing(value::Value input, Rc<value::Shared> shared, const Bindings& bindings,
                        const Options& options, F& finish) const
@@ -100,14 +103,17 @@ template <value::Builder B>
 Result<std::optional<typename B::Output>> Expression::evaluate_source_to(value::Source& source,
                                                                          const Bindings& bindings,
                                                                          const Options& options, B& builder) const {
-    Rc<value::Shared> shared = value::Shared::make();
+    Rc<value::Shared> shared;
     value::Value input;
-    {
+    try {
+        shared = value::Shared::make();
         value::Items collected;
         value::Sink sink(collected, *shared);
         auto read = source.read(sink);
         if (!read) return std::unexpected(Error("U1004").with("message", std::move(read.error())));
         if (!collected.empty()) input = std::move(collected[0]);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(Error::out_of_memory());
     }
     value::Shared* state = shared.get();
     auto write = [&](const value::Value& result, std::uint64_t limit,

@@ -364,6 +364,9 @@ Ref optional_size(std::optional<std::size_t> n) {
 }  // namespace
 
 PyObject* error(const qivra_core::Error& e, std::string_view source) {
+    // An allocation of the core that failed: the interpreter's own out-of-memory error.
+    if (e.code() == qivra_core::Error::kOutOfMemory && !e.detail("hostException"))
+        return PyObject_CallNoArgs(PyExc_MemoryError);
     PyObject* type = error_type();
     if (!type) return nullptr;
     Text text = e.message();

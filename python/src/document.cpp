@@ -171,13 +171,13 @@ PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 using DocumentSlots = NoPythonObjects<Document>;
 
 PyMethodDef document_methods[] = {
-    {"from_json", fastcall(from_json), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kFromJsonDoc},
+    {"from_json", fastcall(guarded<from_json>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kFromJsonDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot document_slots[] = {
     {Py_tp_doc, const_cast<char*>(kDocumentDoc)},
-    {Py_tp_new, slot(document_new)},
+    {Py_tp_new, slot(guarded<document_new>)},
     {Py_tp_traverse, slot(DocumentSlots::traverse)},
     {Py_tp_clear, slot(DocumentSlots::clear)},
     {Py_tp_dealloc, slot(DocumentSlots::dealloc)},

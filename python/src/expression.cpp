@@ -140,12 +140,12 @@ PyObject* evaluate_with_audit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*
 constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef expression_methods[] = {
-    {"register_function", fastcall(host::register_function), kFastKeywords, kRegisterFunctionDoc},
-    {"evaluate", fastcall(expression_evaluate), kFastKeywords, kEvaluateDoc},
-    {"evaluate_json", fastcall(evaluate_json), kFastKeywords, kEvaluateJsonDoc},
-    {"evaluate_document", fastcall(evaluate_document), kFastKeywords, kEvaluateDocumentDoc},
-    {"evaluate_with_audit", fastcall(evaluate_with_audit), kFastKeywords, kEvaluateWithAuditDoc},
-    {"reads", fastcall(expression_reads), kFastKeywords, kReadsDoc},
+    {"register_function", fastcall(guarded<host::register_function>), kFastKeywords, kRegisterFunctionDoc},
+    {"evaluate", fastcall(guarded<expression_evaluate>), kFastKeywords, kEvaluateDoc},
+    {"evaluate_json", fastcall(guarded<evaluate_json>), kFastKeywords, kEvaluateJsonDoc},
+    {"evaluate_document", fastcall(guarded<evaluate_document>), kFastKeywords, kEvaluateDocumentDoc},
+    {"evaluate_with_audit", fastcall(guarded<evaluate_with_audit>), kFastKeywords, kEvaluateWithAuditDoc},
+    {"reads", fastcall(guarded<expression_reads>), kFastKeywords, kReadsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -160,8 +160,8 @@ PyGetSetDef expression_getset[] = {
 
 PyType_Slot expression_slots[] = {
     {Py_tp_doc, const_cast<char*>(kExpressionDoc)},
-    {Py_tp_new, slot(expression_new)},
-    {Py_tp_repr, slot(expression_repr)},
+    {Py_tp_new, slot(guarded<expression_new>)},
+    {Py_tp_repr, slot(guarded<expression_repr>)},
     {Py_tp_traverse, slot(expression_traverse)},
     {Py_tp_clear, slot(expression_clear)},
     {Py_tp_dealloc, slot(dealloc<Expression>)},

@@ -90,8 +90,8 @@ PyGetSetDef function_getset[] = {
 
 PyType_Slot function_slots[] = {
     {Py_tp_doc, const_cast<char*>(kFunctionDoc)},
-    {Py_tp_call, slot(function_call)},
-    {Py_tp_repr, slot(function_repr)},
+    {Py_tp_call, slot(guarded<function_call>)},
+    {Py_tp_repr, slot(guarded<function_repr>)},
     {Py_tp_traverse, slot(FunctionSlots::traverse)},
     {Py_tp_clear, slot(FunctionSlots::clear)},
     {Py_tp_dealloc, slot(FunctionSlots::dealloc)},

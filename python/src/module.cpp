@@ -20,7 +20,7 @@ constexpr const char kUnionReadsDoc[] =
     "when `reads` is not a list or a tuple, and a `ValueError` when an item is not in the form\n"
     "`reads()` returns.";
 
-PyMethodDef union_reads_def = {"union_reads", fastcall(union_reads), METH_FASTCALL | METH_KEYWORDS, kUnionReadsDoc};
+PyMethodDef union_reads_def = {"union_reads", fastcall(guarded<union_reads>), METH_FASTCALL | METH_KEYWORDS, kUnionReadsDoc};
 
 PyOnce<PyObject*> error_cell;
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
@@ -105,6 +106,26 @@ void note_argument(const char* name);
 
 // Raises the TypeError of an argument whose type is wrong, noting the argument's name.
 void argument_type_error(const char* name, PyObject* obj, const char* expected);
+
+// An entry from Python (a method, a constructor, a call slot) with an allocation failure of the
+// C++ side turned into MemoryError: no C++ exception may unwind into the interpreter's frames.
+template <auto F>
+struct NoMemoryEscapes;
+
+template <class R, class... A, R (*F)(A...)>
+struct NoMemoryEscapes<F> {
+    static R call(A... args) noexcept {
+        try {
+            return F(args...);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return R{};
+        }
+    }
+};
+
+template <auto F>
+inline constexpr auto guarded = &NoMemoryEscapes<F>::call;
 
 // A method of the fast calling convention with keywords, as a method table wants it.
 template <class F>

@@ -161,3 +161,28 @@ class TestTimeLimitInLongNodes:
 
     def test_without_a_limit_long_nodes_still_finish(self):
         assert qivra.Expression("$count([1..1e6])").evaluate(None) == 10**6
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the address space")
+@pytest.mark.skipif(bool(__import__("os").environ.get("QIVRA_SANITIZED")),
+                    reason="the sanitizers' shadow memory needs the whole address space")
+def test_memory_exhaustion_raises_memory_error():
+    # Under a 4 GiB address space the product below cannot be built: every road raises
+    # MemoryError, nothing is left half-built, and the interpreter goes on evaluating.
+    done = run_python("""
+        import resource, qivra
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        e = qivra.Expression('[1..1e6].[1..1e6]')
+        outcomes = []
+        for road in (lambda: e.evaluate(None), lambda: e.evaluate_json('null'),
+                     lambda: e.evaluate_document(qivra.Document(None)),
+                     lambda: e.evaluate({'a': 1}, {'f': lambda x: x})):
+            try:
+                road()
+                outcomes.append('returned')
+            except MemoryError:
+                outcomes.append('MemoryError')
+        print(outcomes, qivra.Expression('$sum([1..10])').evaluate(None))
+    """, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "['MemoryError', 'MemoryError', 'MemoryError', 'MemoryError'] 55"

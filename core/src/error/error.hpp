@@ -47,6 +47,10 @@ public:
     explicit Error(Code code);
     // An error whose code is only known at run time (such as a host exception's type name).
     static Error named(std::string_view code) { return Error(Code(code, 0)); }
+    // The failure of an allocation: the operation that needed the memory ends with this error
+    // (code "MemoryError"), and the host raises its own out-of-memory error for it.
+    static Error out_of_memory() { return named(kOutOfMemory); }
+    static constexpr std::string_view kOutOfMemory = "MemoryError";
 
     // Copies are deep and independent.
     Error(const Error& o);
