@@ -36,6 +36,9 @@ Result<ParsedPattern> Parser::parse() {
     nesting_ = 0;
     groups_opened_ = 0;
     saw_lookbehind_ = false;
+    // Enough for typical patterns at once, rather than growing through 1, 2, 4, ...
+    nodes_.reserve(16);
+    alternatives_.reserve(8);
 
     TRY(Node body, consume_disjunction());
     if (!reader_.at_end()) {
