@@ -90,6 +90,9 @@ Result<Node> Parser::consume_term() {
         TermStart start{nodes_.size(), groups_opened_};
         Result<bool> allowed = c == '(' ? consume_group(nodes_) : consume_atom(nodes_, start.nodes);
         if (!allowed) return std::unexpected(std::move(allowed.error()));
+        // Most atoms have no quantifier: skip the call and its result object.
+        const std::uint32_t q = reader_.peek();
+        if (q != '*' && q != '+' && q != '?' && q != '{') continue;
         Result<void> quantified = consume_quantifier_into(nodes_, start, *allowed);
         if (!quantified) return std::unexpected(std::move(quantified.error()));
     }
