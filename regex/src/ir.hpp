@@ -1,6 +1,7 @@
 // The regex IR: the tree a pattern parses into, its walker, the lookbehind reversal and deep copy.
 //
-// Each node owns its children; there is no sharing and no parent pointer. Destroying and walking a
+// Each node owns its children; there is no parent pointer. The one thing shared between nodes is the
+// immutable string list of AlternativeStrings. Destroying and walking a
 // tree never recurses along its depth, so a right-nested chain of many alternatives is safe.
 #pragma once
 
@@ -94,9 +95,13 @@ struct BackRef {
 struct Bracket {
     types::BracketContents contents;
 };
-// Any one of the strings, tried in list order.
+// A string of code points, and a list of them.
+using CodePointString = std::vector<std::uint32_t>;
+using StringList = std::vector<CodePointString>;
+// Any one of the strings, tried in list order. The list is immutable and shared: every use of one
+// string property holds the same list, so memory follows the pattern's length, not its expansion.
 struct AlternativeStrings {
-    std::vector<std::vector<std::uint32_t>> strings;
+    std::shared_ptr<const StringList> strings;  // never null
     bool icase;
 };
 struct LookaroundAssertion {
@@ -141,13 +146,14 @@ struct Node {
     }
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
-    // Frees the subtree without recursing along its depth. Leaves (most nodes, and every
-    // moved-from node) cost only the check of the kind.
+    // Frees the subtree with recursion bounded in depth: the first levels recursively (no heap),
+    // deeper ones flattened onto a heap stack. Leaves (most nodes, and every moved-from node)
+    // cost only the check of the kind.
     ~Node() {
         const Kind k = kind();
         if (k == Kind::Cat || k == Kind::Alt || k == Kind::CaptureGroup || k == Kind::LookaroundAssertion ||
             k == Kind::Loop || k == Kind::Loop1CharBody)
-            free_children();
+            free_children(0);
     }
 
     Kind kind() const { return static_cast<Kind>(v.index()); }
@@ -169,7 +175,10 @@ struct Node {
     std::optional<Node> try_duplicate(std::size_t depth = 0) const;
 
 private:
-    void free_children();
+    // Frees every descendant, leaving this node without children. `depth`: levels of this
+    // recursion already on the stack.
+    void free_children(unsigned depth);
+    void free_children_on_heap();
 };
 
 inline NodeBox box(Node&& n) { return std::make_unique<Node>(std::move(n)); }

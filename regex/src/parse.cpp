@@ -36,6 +36,9 @@ Result<ParsedPattern> Parser::parse() {
     nesting_ = 0;
     groups_opened_ = 0;
     saw_lookbehind_ = false;
+    // Enough for typical patterns at once, rather than growing through 1, 2, 4, ...
+    nodes_.reserve(16);
+    alternatives_.reserve(8);
 
     TRY(Node body, consume_disjunction());
     if (!reader_.at_end()) {
@@ -87,6 +90,9 @@ Result<Node> Parser::consume_term() {
         TermStart start{nodes_.size(), groups_opened_};
         Result<bool> allowed = c == '(' ? consume_group(nodes_) : consume_atom(nodes_, start.nodes);
         if (!allowed) return std::unexpected(std::move(allowed.error()));
+        // Most atoms have no quantifier: skip the call and its result object.
+        const std::uint32_t q = reader_.peek();
+        if (q != '*' && q != '+' && q != '?' && q != '{') continue;
         Result<void> quantified = consume_quantifier_into(nodes_, start, *allowed);
         if (!quantified) return std::unexpected(std::move(quantified.error()));
     }
@@ -206,7 +212,7 @@ Result<bool> Parser::consume_atom(std::vector<Node>& out, std::size_t& start) {
     if (c == '\\') return consume_atom_escape(out, start);
     if (c != '[') return consume_simple_atom(reader_, flags_, out);
     reader_.next();
-    TRY(Node cls, flags_.unicode_sets ? consume_class_set() : consume_bracket_class());
+    TRY(Node cls, flags_.unicode_sets ? consume_class_set_remembered() : consume_bracket_class());
     out.push_back(std::move(cls));
     return true;
 }
