@@ -1,23 +1,13 @@
 // The messages of the fixed limits and of the size limits.
 #include "base/limits.hpp"
 
-#include <charconv>
+#include "base/number_text.hpp"
 
 namespace qivra_core::limits {
 
-namespace {
-
-void append_number(Text& out, std::uint64_t n) {
-    char digits[24];
-    auto r = std::to_chars(digits, digits + sizeof digits, n);
-    out.append(digits, r.ptr);
-}
-
-}  // namespace
-
 Text expression_nesting_message() {
     Text message("The expression is nested too deeply (the limit is ");
-    append_number(message, kMaxExpressionNesting);
+    append_integer(message, kMaxExpressionNesting);
     message.append(" levels)");
     return message;
 }
@@ -34,7 +24,7 @@ Text size_message(Sized what, std::uint64_t limit) {
     }
     Text message(subject);
     message.append(" would exceed the size limit of ");
-    append_number(message, limit);
+    append_integer(message, limit);
     message.append(unit);
     return message;
 }

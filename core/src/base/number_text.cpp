@@ -190,4 +190,10 @@ std::optional<double> read_decimal(std::string_view text) noexcept {
     return negative ? -0.0 : 0.0;
 }
 
+void append_integer(Text& out, std::uint64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
 }  // namespace qivra_core

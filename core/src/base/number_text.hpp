@@ -30,6 +30,9 @@ double round_to_15_digits(double x) noexcept;
 
 namespace qivra_core {
 
+// Appends the decimal digits of `n`.
+void append_integer(Text& out, std::uint64_t n);
+
 // Float-to-integer conversion for every cast in the system: truncates toward zero, clamps to the
 // target range, and maps NaN to 0 (a plain cast of an out-of-range float is undefined behaviour).
 std::int64_t saturating_i64(double x) noexcept;

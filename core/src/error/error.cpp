@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "error/error_codes.hpp"
+#include "base/number_text.hpp"
 #include "base/utf.hpp"
 
 namespace qivra_core::error {
@@ -50,17 +51,13 @@ Text Error::message() const {
 Text Error::debug() const {
     // Error(ErrorInner { code: "S0201", position: Some(3), span: Some(Span { start: 3, end: 4 }),
     //       details: {"token": String("x")} })
-    auto number = [](Text& out, std::uint64_t n) {
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, n);
-        out.append(buf, r.ptr);
-    };
+
     Text out("Error(ErrorInner { code: ");
     json::write_json_string(out, inner_->code);
     out.append(", position: ");
     if (inner_->position) {
         out.append("Some(");
-        number(out, *inner_->position);
+        append_integer(out, *inner_->position);
         out.push_back(')');
     } else {
         out.append("None");
@@ -68,9 +65,9 @@ Text Error::debug() const {
     out.append(", span: ");
     if (inner_->span) {
         out.append("Some(Span { start: ");
-        number(out, inner_->span->start);
+        append_integer(out, inner_->span->start);
         out.append(", end: ");
-        number(out, inner_->span->end);
+        append_integer(out, inner_->span->end);
         out.append(" })");
     } else {
         out.append("None");

@@ -9,11 +9,6 @@ namespace qivra_core::json {
 
 namespace {
 
-void append_number(Text& out, std::size_t n) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, r.ptr);
-}
 
 // The message of a fault in the middle of the text, and the one when the text ended there instead.
 struct Messages {
@@ -97,9 +92,9 @@ private:
 Text ReadError::display() const {
     Text out = message;
     out += " at line ";
-    append_number(out, line);
+    append_integer(out, line);
     out += " column ";
-    append_number(out, column);
+    append_integer(out, column);
     return out;
 }
 

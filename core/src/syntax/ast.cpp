@@ -79,10 +79,6 @@ bool Ast::has_errors() const noexcept {
 
 namespace {
 
-void append_number(Text& out, std::uint64_t n) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
-}
 
 // Names print bare when they are plain identifiers, else in backquotes.
 void append_name(Text& out, std::string_view name) {
@@ -118,13 +114,13 @@ private:
         head(n);
         if (detailed_) {
             out.append(" @");
-            append_number(out, n.span.start);
+            append_integer(out, n.span.start);
             out.push_back('-');
-            append_number(out, n.span.end);
+            append_integer(out, n.span.end);
             out.append(" pos ");
-            append_number(out, n.position);
+            append_integer(out, n.position);
             out.append(" id ");
-            append_number(out, n.id);
+            append_integer(out, n.id);
         }
         body(n, depth);
         attributes(n, depth);
@@ -333,7 +329,7 @@ private:
         }
         if (a.slot) {
             out.append(" {slot ");
-            append_number(out, *a.slot);
+            append_integer(out, *a.slot);
             if (a.label) {
                 out.push_back(' ');
                 out.append(*a.label);
@@ -344,7 +340,7 @@ private:
             out.append(" {ancestry");
             for (std::uint32_t i : a.ancestry) {
                 out.push_back(' ');
-                append_number(out, i);
+                append_integer(out, i);
             }
             out.push_back('}');
         }

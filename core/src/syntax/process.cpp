@@ -109,8 +109,7 @@ Result<NodePtr> Processor::process_inner(Raw& raw) {
             return fresh(NodeKind::Placeholder, raw);
         case RawKind::Parent: {
             Text label("!");
-            char buf[16];
-            label.append(buf, std::to_chars(buf, buf + sizeof buf, slots_.size()).ptr);
+            append_integer(label, slots_.size());
             slots_.push_back(ast::Slot{std::move(label), 1});
             NodePtr n = fresh(NodeKind::Parent, raw);
             n->slot = static_cast<std::uint32_t>(slots_.size() - 1);

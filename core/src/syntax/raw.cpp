@@ -31,10 +31,6 @@ bool bare_name(std::string_view s) noexcept {
     return true;
 }
 
-void put_number(Text& out, std::uint64_t n) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
-}
 
 void dump_node(Text& out, const Raw& n, bool spans, std::size_t depth);
 
@@ -173,11 +169,11 @@ void dump_bare(Text& out, const Raw& n, bool spans, std::size_t depth) {
     if (n.keep_array) out.append("[]");
     if (spans) {
         out.push_back('[');
-        put_number(out, n.span.start);
+        append_integer(out, n.span.start);
         out.push_back(',');
-        put_number(out, n.span.end);
+        append_integer(out, n.span.end);
         out.append(")@");
-        put_number(out, n.offset);
+        append_integer(out, n.offset);
     }
 }
 
