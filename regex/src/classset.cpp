@@ -11,50 +11,127 @@ using codepointset::CodePointSet;
 
 namespace {
 
-// The strings of `list`, sorted, for membership tests in O(log n) instead of pairwise comparison.
-std::vector<const CodePointString*> sorted_index(const std::vector<CodePointString>& list) {
-    std::vector<const CodePointString*> idx;
-    idx.reserve(list.size());
-    for (const auto& s : list) idx.push_back(&s);
-    std::sort(idx.begin(), idx.end(), [](const auto* a, const auto* b) { return *a < *b; });
-    return idx;
-}
-
-bool contains(const std::vector<const CodePointString*>& idx, const CodePointString& s) {
-    auto it = std::lower_bound(idx.begin(), idx.end(), &s, [](const auto* a, const auto* b) { return *a < *b; });
-    return it != idx.end() && **it == s;
+// The strings of `list` as a hash set, for membership tests in O(1) instead of pairwise comparison.
+StringPtrSet string_set(const ir::StringList& list) {
+    StringPtrSet set;
+    set.reserve(list.size());
+    for (const auto& s : list) set.insert(&s);
+    return set;
 }
 
 // Code points of the one-code-point strings of `list` that are members of `cps`.
-CodePointSet single_string_code_points(const std::vector<CodePointString>& list, const CodePointSet& cps) {
+CodePointSet single_string_code_points(const ir::StringList& list, const CodePointSet& cps) {
     CodePointSet x;
     for (const auto& s : list)
         if (s.size() == 1 && cps.contains(s[0])) x.add_one(s[0]);
     return x;
 }
 
-void erase_single_strings_in(std::vector<CodePointString>& list, const CodePointSet& cps) {
-    std::erase_if(list, [&](const CodePointString& s) { return s.size() == 1 && cps.contains(s[0]); });
+void erase_single_strings_in(ClassSetAlternativeStrings& strings, const CodePointSet& cps) {
+    strings.erase_if([&](const CodePointString& s) { return s.size() == 1 && cps.contains(s[0]); });
 }
 
 }  // namespace
 
-void ClassSetAlternativeStrings::remove(const std::vector<CodePointString>& other) {
-    if (strings.empty() || other.empty()) return;
-    auto idx = sorted_index(other);
-    std::erase_if(strings, [&](const CodePointString& s) { return contains(idx, s); });
+std::size_t hash_code_points(std::span<const std::uint32_t> s) {
+    // Read as bytes, which may alias anything.
+    return std::hash<std::string_view>{}({reinterpret_cast<const char*>(s.data()), s.size_bytes()});
 }
 
-void ClassSetAlternativeStrings::intersect(const std::vector<CodePointString>& other) {
-    if (strings.empty()) return;
-    auto idx = sorted_index(other);
-    std::erase_if(strings, [&](const CodePointString& s) { return !contains(idx, s); });
+ClassSetAlternativeStrings::ClassSetAlternativeStrings(std::shared_ptr<const ir::StringList> sorted)
+    : shared_(std::move(sorted)) {}
+
+ClassSetAlternativeStrings::ClassSetAlternativeStrings(ir::StringList&& strings) {
+    if (strings.size() <= 1) {
+        own_ = std::move(strings);
+        return;
+    }
+    own_.reserve(strings.size());
+    for (auto& s : strings) add_one(s);
+}
+
+ir::StringList& ClassSetAlternativeStrings::own() {
+    if (shared_) {
+        own_ = *shared_;
+        shared_.reset();
+        index_.clear();
+        indexed_ = false;
+    }
+    return own_;
+}
+
+void ClassSetAlternativeStrings::index_all() {
+    if (indexed_) return;
+    index_ = string_set(list());
+    indexed_ = true;
+}
+
+ir::StringList& ClassSetAlternativeStrings::own_with_room(std::size_t extra) {
+    ir::StringList& l = own();
+    if (l.capacity() - l.size() < extra) {
+        l.reserve(std::max(l.size() + extra, 2 * l.capacity()));
+        index_.clear();  // it points at the strings, which have moved
+        indexed_ = false;
+    }
+    index_all();
+    return l;
+}
+
+void ClassSetAlternativeStrings::add_one(const CodePointString& s) {
+    index_all();
+    if (index_.contains(&s)) return;
+    ir::StringList& l = own_with_room(1);
+    l.push_back(s);
+    index_.insert(&l.back());
+}
+
+void ClassSetAlternativeStrings::add(ClassSetAlternativeStrings&& other) {
+    if (other.empty() || (other.shared_ && other.shared_ == shared_)) return;
+    if (empty()) {
+        *this = std::move(other);
+        return;
+    }
+    index_all();
+    const ir::StringList& from = other.list();
+    const auto missing = static_cast<std::size_t>(
+        std::count_if(from.begin(), from.end(), [&](const CodePointString& s) { return !index_.contains(&s); }));
+    if (missing == 0) return;
+    ir::StringList& l = own_with_room(missing);
+    for (const auto& s : from) {
+        if (index_.contains(&s)) continue;
+        l.push_back(s);
+        index_.insert(&l.back());
+    }
+}
+
+void ClassSetAlternativeStrings::remove(const ir::StringList& other) {
+    if (empty() || other.empty()) return;
+    if (&other == &list()) {
+        clear();
+        return;
+    }
+    const auto set = string_set(other);
+    erase_if([&](const CodePointString& s) { return set.contains(&s); });
+}
+
+void ClassSetAlternativeStrings::intersect(const ir::StringList& other) {
+    if (empty() || &other == &list()) return;
+    const auto set = string_set(other);
+    erase_if([&](const CodePointString& s) { return !set.contains(&s); });
+}
+
+void ClassSetAlternativeStrings::clear() {
+    shared_.reset();
+    own_.clear();
+    index_.clear();
+    indexed_ = false;
 }
 
 ir::Node ClassSetAlternativeStrings::into_node(bool icase) && {
-    std::stable_sort(strings.begin(), strings.end(),
+    if (shared_) return ir::AlternativeStrings{std::move(shared_), icase};
+    std::stable_sort(own_.begin(), own_.end(),
                      [](const CodePointString& a, const CodePointString& b) { return a.size() > b.size(); });
-    return ir::AlternativeStrings{std::move(strings), icase};
+    return ir::AlternativeStrings{std::make_shared<const ir::StringList>(std::move(own_)), icase};
 }
 
 void ClassSet::union_operand(ClassSetOperand&& op) {
@@ -66,14 +143,10 @@ void ClassSet::union_operand(ClassSetOperand&& op) {
             } else if constexpr (std::is_same_v<T, ClassSetOperand::Set>) {
                 code_points.add_set(std::move(o.cps));
             } else if constexpr (std::is_same_v<T, ClassSetOperand::Strings>) {
-                auto& from = o.strings.strings;
-                strings.strings.insert(strings.strings.end(), std::make_move_iterator(from.begin()),
-                                       std::make_move_iterator(from.end()));
+                strings.add(std::move(o.strings));
             } else {
                 code_points.add_set(std::move(o.set.code_points));
-                auto& from = o.set.strings.strings;
-                strings.strings.insert(strings.strings.end(), std::make_move_iterator(from.begin()),
-                                       std::make_move_iterator(from.end()));
+                strings.add(std::move(o.set.strings));
             }
         },
         std::move(op.v));
@@ -86,21 +159,21 @@ void ClassSet::subtract_operand(ClassSetOperand&& op) {
             if constexpr (std::is_same_v<T, ClassSetOperand::Single>) {
                 const codepointset::Interval one{o.c, o.c};
                 code_points.remove({&one, 1});
-                std::erase_if(strings.strings, [&](const CodePointString& s) { return s.size() == 1 && s[0] == o.c; });
+                strings.erase_if([&](const CodePointString& s) { return s.size() == 1 && s[0] == o.c; });
             } else if constexpr (std::is_same_v<T, ClassSetOperand::Set>) {
                 code_points.remove(o.cps.intervals());
-                erase_single_strings_in(strings.strings, o.cps);
+                erase_single_strings_in(strings, o.cps);
             } else if constexpr (std::is_same_v<T, ClassSetOperand::Strings>) {
-                CodePointSet x = single_string_code_points(o.strings.strings, code_points);
+                CodePointSet x = single_string_code_points(o.strings.list(), code_points);
                 code_points.remove(x.intervals());
-                strings.remove(o.strings.strings);
+                strings.remove(o.strings.list());
             } else {
                 const ClassSet& n = o.set;
-                CodePointSet x = single_string_code_points(n.strings.strings, code_points);
+                CodePointSet x = single_string_code_points(n.strings.list(), code_points);
                 code_points.remove(x.intervals());
                 code_points.remove(n.code_points.intervals());
-                erase_single_strings_in(strings.strings, n.code_points);
-                strings.remove(n.strings.strings);
+                erase_single_strings_in(strings, n.code_points);
+                strings.remove(n.strings.list());
             }
         },
         std::move(op.v));
@@ -114,28 +187,27 @@ void ClassSet::intersect_operand(ClassSetOperand&& op) {
                 const bool member = code_points.contains(o.c);
                 code_points.clear();
                 if (member) code_points.add_one(o.c);
-                const bool listed = std::any_of(strings.strings.begin(), strings.strings.end(),
+                const ir::StringList& list = strings.list();
+                const bool listed = std::any_of(list.begin(), list.end(),
                                                 [&](const CodePointString& s) { return s.size() == 1 && s[0] == o.c; });
-                strings.strings.clear();
-                if (listed) strings.strings.push_back({o.c});
+                strings.clear();
+                if (listed) strings.add_one({o.c});
             } else if constexpr (std::is_same_v<T, ClassSetOperand::Set>) {
                 code_points.intersect(o.cps.intervals());
-                std::erase_if(strings.strings,
-                              [&](const CodePointString& s) { return s.size() != 1 || !o.cps.contains(s[0]); });
+                strings.erase_if([&](const CodePointString& s) { return s.size() != 1 || !o.cps.contains(s[0]); });
             } else if constexpr (std::is_same_v<T, ClassSetOperand::Strings>) {
-                code_points = single_string_code_points(o.strings.strings, code_points);
-                strings.intersect(o.strings.strings);
+                code_points = single_string_code_points(o.strings.list(), code_points);
+                strings.intersect(o.strings.list());
             } else {
                 ClassSet& n = o.set;
-                CodePointSet x = single_string_code_points(n.strings.strings, code_points);
-                std::vector<CodePointString> l;
-                for (const auto& s : strings.strings)
+                CodePointSet x = single_string_code_points(n.strings.list(), code_points);
+                ir::StringList l;
+                for (const auto& s : strings.list())
                     if (s.size() == 1 && n.code_points.contains(s[0])) l.push_back(s);
                 code_points.intersect(n.code_points.intervals());
                 code_points.add_set(std::move(x));
-                strings.intersect(n.strings.strings);
-                strings.strings.insert(strings.strings.end(), std::make_move_iterator(l.begin()),
-                                       std::make_move_iterator(l.end()));
+                strings.intersect(n.strings.list());
+                for (const auto& s : l) strings.add_one(s);
             }
         },
         std::move(op.v));
@@ -147,17 +219,17 @@ ClassSetOperand ClassSetOperand::nested(ClassSet&& set) { return {Nested{std::mo
 ClassSetOperand ClassSetOperand::strings(ClassSetAlternativeStrings&& strings) { return {Strings{std::move(strings)}}; }
 
 bool ClassSet::move_single_strings_to_code_points() {
-    for (const auto& s : strings.strings) {
+    for (const auto& s : strings.list()) {
         if (s.size() != 1) return false;
         code_points.add_one(s[0]);
     }
-    strings.strings.clear();
+    strings.clear();
     return true;
 }
 
 ir::Node ClassSet::node(bool icase, bool negate) && {
     if (icase) code_points = unicode::add_icase_code_points(std::move(code_points));
-    if (strings.strings.empty()) return ir::Bracket{{std::move(code_points), negate}};
+    if (strings.empty()) return ir::Bracket{{std::move(code_points), negate}};
     ir::Node strs = std::move(strings).into_node(icase);
     if (code_points.empty()) return strs;
     return ir::Alt{ir::box(std::move(strs)), ir::box(ir::Bracket{{std::move(code_points), negate}})};

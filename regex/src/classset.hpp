@@ -1,7 +1,12 @@
 // v-mode class sets: code points and strings combined by union, intersection and subtraction.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -10,20 +15,67 @@
 
 namespace qivra_regex::parse {
 
-using CodePointString = std::vector<std::uint32_t>;  // non-empty
+using CodePointString = ir::CodePointString;  // non-empty
 
-// Strings of a class set in insertion order; the same string may occur twice. Two strings are
-// equal when they have the same code points in the same order.
-struct ClassSetAlternativeStrings {
-    std::vector<CodePointString> strings;
-
-    // Keeps, in order, the strings equal to none of `other`.
-    void remove(const std::vector<CodePointString>& other);
-    // Keeps, in order, the strings equal to one of `other`.
-    void intersect(const std::vector<CodePointString>& other);
-    // AlternativeStrings with the strings sorted longest first (stable).
-    ir::Node into_node(bool icase) &&;
+// Hash and equality of code point strings by content, through pointers (for sets of strings held
+// elsewhere) or as spans.
+std::size_t hash_code_points(std::span<const std::uint32_t> s);
+struct StringPtrHash {
+    std::size_t operator()(const CodePointString* s) const { return hash_code_points(*s); }
 };
+struct StringPtrEq {
+    bool operator()(const CodePointString* a, const CodePointString* b) const { return *a == *b; }
+};
+using StringPtrSet = std::unordered_set<const CodePointString*, StringPtrHash, StringPtrEq>;
+
+// Strings of a class set in insertion order, each at most once (a class is a set: a repeat could
+// never match where the first failed). A list taken whole from a string property stays shared
+// until the class changes it and is then copied once, so each class makes at most one list.
+class ClassSetAlternativeStrings {
+public:
+    ClassSetAlternativeStrings() = default;
+    // A string property's list, already sorted longest first and without repeats.
+    explicit ClassSetAlternativeStrings(std::shared_ptr<const ir::StringList> sorted);
+    // Strings read from the pattern; repeats are dropped.
+    explicit ClassSetAlternativeStrings(ir::StringList&& strings);
+
+    const ir::StringList& list() const { return shared_ ? *shared_ : own_; }
+    bool empty() const { return list().empty(); }
+
+    // Appends, in order, the strings of `other` not listed yet.
+    void add(ClassSetAlternativeStrings&& other);
+    void add_one(const CodePointString& s);
+    // Keeps, in order, the strings equal to none of `other`.
+    void remove(const ir::StringList& other);
+    // Keeps, in order, the strings equal to one of `other`.
+    void intersect(const ir::StringList& other);
+    // Keeps, in order, the strings for which `drop` is false.
+    template <class P> void erase_if(P drop);
+    void clear();
+    // AlternativeStrings with the strings sorted longest first (stable); a property's list as is.
+    ir::Node into_node(bool icase) &&;
+
+private:
+    ir::StringList& own();  // the strings as a list of this class's own, copied once if shared
+    // own(), with room for `extra` more strings without moving them, and indexed.
+    ir::StringList& own_with_room(std::size_t extra);
+    void index_all();
+
+    std::shared_ptr<const ir::StringList> shared_;  // when set, the strings; own_ is empty
+    ir::StringList own_;
+    // The strings, for add's membership test; built on the first add to a non-empty list.
+    StringPtrSet index_;
+    bool indexed_ = false;
+};
+
+template <class P>
+void ClassSetAlternativeStrings::erase_if(P drop) {
+    const ir::StringList& l = list();
+    if (std::none_of(l.begin(), l.end(), drop)) return;  // unchanged: a shared list stays shared
+    std::erase_if(own(), drop);
+    index_.clear();
+    indexed_ = false;
+}
 
 struct ClassSetOperand;
 

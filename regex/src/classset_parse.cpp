@@ -38,7 +38,54 @@ bool is_class_set_syntax_character(std::uint32_t c) {
     }
 }
 
+constexpr std::size_t NO_END = static_cast<std::size_t>(-1);
+
+// The position just after the `]` that closes the class whose text starts at `pos` (after its `[`),
+// found by bracket depth alone; NO_END when the text ends first.
+std::size_t class_set_end(std::span<const std::uint32_t> text, std::size_t pos) {
+    for (std::size_t depth = 1; pos < text.size(); ++pos) {
+        const std::uint32_t c = text[pos];
+        if (c == '\\') {
+            ++pos;
+        } else if (c == '[') {
+            ++depth;
+        } else if (c == ']' && --depth == 0) {
+            return pos + 1;
+        }
+    }
+    return NO_END;
+}
+
+// A class's node, the string list shared: AlternativeStrings, Bracket or Alt of the two.
+ir::Node copy_class_node(const ir::Node& n) {
+    if (n.is<ir::AlternativeStrings>()) return ir::AlternativeStrings(n.as<ir::AlternativeStrings>());
+    if (n.is<ir::Bracket>()) return ir::Bracket(n.as<ir::Bracket>());
+    const auto& alt = n.as<ir::Alt>();
+    return ir::Alt{ir::box(copy_class_node(*alt.left)), ir::box(copy_class_node(*alt.right))};
+}
+
 }  // namespace
+
+Result<ir::Node> Parser::consume_class_set_remembered() {
+    const std::size_t start = reader_.pos;
+    if (!class_memo_.empty()) {
+        // The text up to the closing bracket, if it is that of a remembered class, parses to the
+        // same node: the parse depends only on it, the case flag and the nesting depth.
+        const std::size_t end = class_set_end(reader_.text, start);
+        if (end != NO_END) {
+            auto it = class_memo_.find({reader_.text.subspan(start, end - start), flags_.icase, nesting_});
+            if (it != class_memo_.end()) {
+                reader_.pos = end;
+                return copy_class_node(it->second);
+            }
+        }
+    }
+    TRY(ir::Node cls, consume_class_set());
+    if (!cls.is<ir::Bracket>())
+        class_memo_.emplace(ClassKey{reader_.text.subspan(start, reader_.pos - start), flags_.icase, nesting_},
+                            copy_class_node(cls));
+    return cls;
+}
 
 Result<ir::Node> Parser::consume_class_set() {
     const bool negate = reader_.try_consume('^');
@@ -179,7 +226,7 @@ Result<ClassSetOperand> Parser::consume_class_set_leaf_operand(bool negate) {
         TRY(PropertyEscape p, try_consume_unicode_property_escape());
         if (p.is_strings()) {
             if (e == 'P' || negate) return error("Invalid character escape");
-            return ClassSetOperand::strings({p.strings()});
+            return ClassSetOperand::strings(ClassSetAlternativeStrings(p.strings()));
         }
         return ClassSetOperand::set(e == 'P' ? p.code_points().inverted() : p.code_points());
     }
@@ -194,16 +241,16 @@ Result<ClassSetOperand> Parser::consume_class_set_leaf_operand(bool negate) {
 }
 
 Result<ClassSetAlternativeStrings> Parser::consume_class_string_disjunction() {
-    ClassSetAlternativeStrings out;
+    ir::StringList out;
     CodePointString current;
     while (true) {
         const std::uint32_t c = reader_.peek();
         if (c == END) return error("Unbalanced class set string disjunction");
         if (c == '}' || c == '|') {
             reader_.next();
-            if (!current.empty()) out.strings.push_back(std::move(current));  // empty alternatives are left out
+            if (!current.empty()) out.push_back(std::move(current));  // empty alternatives are left out
             current.clear();
-            if (c == '}') return out;
+            if (c == '}') return ClassSetAlternativeStrings(std::move(out));
             continue;
         }
         TRY(std::uint32_t cp, consume_class_set_character());

@@ -1,4 +1,7 @@
 // Escapes: atom escapes, back-references, character escapes, \u sequences, group names, \p{...}.
+#include <algorithm>
+#include <mutex>
+
 #include "pattern_parser.hpp"
 #include "utf8.hpp"
 
@@ -175,14 +178,27 @@ Result<PropertyEscape> Parser::try_consume_unicode_property_escape() {
     return p;
 }
 
-std::vector<CodePointString> PropertyEscape::strings() const {
-    std::vector<CodePointString> out;
-    out.reserve(lookup.sequences.size());
-    for (const auto& s : lookup.sequences) {
-        auto cps = unicode::sequence_code_points(s);
-        out.emplace_back(cps.begin(), cps.end());
-    }
-    return out;
+std::shared_ptr<const ir::StringList> PropertyEscape::strings() const {
+    namespace ut = unicodetables;
+    static std::once_flag built[ut::STRING_PROPERTY_COUNT];
+    static std::shared_ptr<const ir::StringList> lists[ut::STRING_PROPERTY_COUNT];
+    const auto start = static_cast<std::uint32_t>(lookup.sequences.data() - ut::EMOJI_SEQUENCES);
+    std::size_t k = 0;
+    while (k + 1 < ut::STRING_PROPERTY_COUNT &&
+           (ut::STRING_TABLES[k].start != start || ut::STRING_TABLES[k].count != lookup.sequences.size()))
+        ++k;
+    std::call_once(built[k], [&] {
+        ir::StringList out;
+        out.reserve(lookup.sequences.size());
+        for (const auto& s : lookup.sequences) {
+            auto cps = unicode::sequence_code_points(s);
+            out.emplace_back(cps.begin(), cps.end());
+        }
+        std::stable_sort(out.begin(), out.end(),
+                         [](const CodePointString& a, const CodePointString& b) { return a.size() > b.size(); });
+        lists[k] = std::make_shared<const ir::StringList>(std::move(out));
+    });
+    return lists[k];
 }
 
 Node Parser::class_escape_node(ClassEscapeKind kind, bool positive) const {
@@ -197,7 +213,7 @@ Result<Node> Parser::property_atom_node(bool negate) {
     TRY(PropertyEscape p, try_consume_unicode_property_escape());
     if (p.is_strings()) {
         if (negate) return error("Invalid character escape");
-        return ClassSetAlternativeStrings{p.strings()}.into_node(flags_.icase);
+        return ir::AlternativeStrings{p.strings(), flags_.icase};
     }
     codepointset::CodePointSet set = p.code_points();
     if (!flags_.icase) return ir::Bracket{{std::move(set), negate}};

@@ -1,6 +1,7 @@
 // The regex IR: the tree a pattern parses into, its walker, the lookbehind reversal and deep copy.
 //
-// Each node owns its children; there is no sharing and no parent pointer. Destroying and walking a
+// Each node owns its children; there is no parent pointer. The one thing shared between nodes is the
+// immutable string list of AlternativeStrings. Destroying and walking a
 // tree never recurses along its depth, so a right-nested chain of many alternatives is safe.
 #pragma once
 
@@ -94,9 +95,13 @@ struct BackRef {
 struct Bracket {
     types::BracketContents contents;
 };
-// Any one of the strings, tried in list order.
+// A string of code points, and a list of them.
+using CodePointString = std::vector<std::uint32_t>;
+using StringList = std::vector<CodePointString>;
+// Any one of the strings, tried in list order. The list is immutable and shared: every use of one
+// string property holds the same list, so memory follows the pattern's length, not its expansion.
 struct AlternativeStrings {
-    std::vector<std::vector<std::uint32_t>> strings;
+    std::shared_ptr<const StringList> strings;  // never null
     bool icase;
 };
 struct LookaroundAssertion {

@@ -206,7 +206,7 @@ Result<bool> Parser::consume_atom(std::vector<Node>& out, std::size_t& start) {
     if (c == '\\') return consume_atom_escape(out, start);
     if (c != '[') return consume_simple_atom(reader_, flags_, out);
     reader_.next();
-    TRY(Node cls, flags_.unicode_sets ? consume_class_set() : consume_bracket_class());
+    TRY(Node cls, flags_.unicode_sets ? consume_class_set_remembered() : consume_bracket_class());
     out.push_back(std::move(cls));
     return true;
 }

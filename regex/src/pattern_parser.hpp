@@ -1,12 +1,15 @@
 // The pattern parser's state and its operations, shared by the files that implement them (internal).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -92,7 +95,9 @@ struct PropertyEscape {
     codepointset::CodePointSet code_points() const {
         return codepointset::CodePointSet::from_sorted(lookup.code_points);
     }
-    std::vector<CodePointString> strings() const;
+    // The property's strings, longest first (stable): one list per property for the whole
+    // process, built on first use and shared by every node that names it.
+    std::shared_ptr<const ir::StringList> strings() const;
 };
 
 // One member of a classic bracket class.
@@ -169,6 +174,8 @@ private:
     Result<ir::Node> consume_bracket_class();
     Result<std::optional<ClassAtom>> try_consume_bracket_class_atom();
     Result<ir::Node> consume_class_set();
+    // consume_class_set, or the node of an earlier class with the same text that holds strings.
+    Result<ir::Node> consume_class_set_remembered();
     enum class ClassSetMode : std::uint8_t { First, Union, Intersection, Subtraction };
     struct ClassSetState {
         ClassSetMode mode = ClassSetMode::First;
@@ -185,6 +192,24 @@ private:
 
     Result<void> enter_nesting();
     void leave_nesting() { --nesting_; }
+
+    // Classes holding strings, by their text (after the `[`) and what else shapes their node. A
+    // repeated class shares the first one's string list instead of making its own, so a pattern
+    // repeating a class costs memory in proportion to its text.
+    struct ClassKey {
+        std::span<const std::uint32_t> text;
+        bool icase;
+        std::uint32_t nesting;
+        bool operator==(const ClassKey& o) const {
+            return icase == o.icase && nesting == o.nesting && std::ranges::equal(text, o.text);
+        }
+    };
+    struct ClassKeyHash {
+        std::size_t operator()(const ClassKey& k) const {
+            return hash_code_points(k.text) ^ (k.icase ? 0x9E3779B97F4A7C15u : 0) ^ (std::size_t{k.nesting} << 1);
+        }
+    };
+    std::unordered_map<ClassKey, ir::Node, ClassKeyHash> class_memo_;
 
     Reader reader_;
     api::Flags flags_;

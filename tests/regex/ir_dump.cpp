@@ -144,13 +144,14 @@ void put(std::string& out, const ir::Node& n, int depth) {
     }
     case ir::Kind::AlternativeStrings: {
         const auto& s = n.as<ir::AlternativeStrings>();
+        const ir::StringList& list = *s.strings;
         out += "Strings[";
-        if (s.strings.size() > 16) {
-            out += std::to_string(s.strings.size()) + " strings";
+        if (list.size() > 16) {
+            out += std::to_string(list.size()) + " strings";
         } else {
-            for (std::size_t i = 0; i < s.strings.size(); ++i) {
+            for (std::size_t i = 0; i < list.size(); ++i) {
                 if (i) out += ",";
-                for (auto c : s.strings[i]) put_cp(out, c);
+                for (auto c : list[i]) put_cp(out, c);
             }
         }
         out += "]";
