@@ -20,13 +20,6 @@ namespace {
     std::abort();
 }
 
-// The list of an AlternativeStrings node, owned or shared.
-template <class L>
-const auto& string_list(const L& l) {
-    if constexpr (requires { l.begin(); }) return l;
-    else return *l;
-}
-
 }  // namespace
 
 Emitter::Emitter(const api::Flags& flags) { re_.flags = flags; }
@@ -205,7 +198,7 @@ void Emitter::emit_node(const Node& root) {
         }
         case Kind::AlternativeStrings: {
             const auto& as = n.as<AlternativeStrings>();
-            const auto& list = string_list(as.strings);
+            const StringList& list = *as.strings;
             if (list.empty()) {
                 re_.insns.push_back(insn::just_fail());
                 break;
