@@ -24,6 +24,17 @@ namespace {
     std::abort();
 }
 
+// The last position in [lo, hi] (hi < n, or the end of the text) holding byte b, or NO_POS. Such
+// a byte starts a literal's first character, so the position is a character boundary.
+std::size_t last_byte_at(const std::uint8_t* s, std::size_t n, std::size_t lo, std::size_t hi, std::uint8_t b) {
+    if (hi >= n) {
+        if (n == 0 || lo >= n) return NO_POS;
+        hi = n - 1;
+    }
+    const void* p = memrchr(s + lo, b, hi + 1 - lo);
+    return p ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - s) : NO_POS;
+}
+
 }  // namespace
 
 template <bool Polls>
@@ -140,6 +151,24 @@ std::optional<std::size_t> MatchAttempter<Polls>::run(std::uint32_t ip, std::siz
     const std::uint8_t* const s = in_.text;
     const std::size_t n = in_.len;
     Stack* const st = &stacks_[depth_];
+    // The poll countdown lives in a register here and goes back to the shared state around
+    // lookarounds (whose sub-matches count on) and on leaving.
+    [[maybe_unused]] std::uint32_t countdown = poll_.countdown;
+#define QR_SYNC()                                          \
+    do {                                                   \
+        if constexpr (Polls) poll_.countdown = countdown;  \
+    } while (0)
+#define QR_POLL()                                                                  \
+    do {                                                                           \
+        if constexpr (Polls) {                                                     \
+            if (--countdown == 0) {                                                \
+                poll_.countdown = 0;                                               \
+                const bool stop = poll_.check();                                   \
+                countdown = poll_.countdown;                                       \
+                if (stop) goto halt;                                               \
+            }                                                                      \
+        }                                                                          \
+    } while (0)
 
 #define QR_PUSH(...)                                           \
     do {                                                       \
@@ -152,6 +181,7 @@ std::optional<std::size_t> MatchAttempter<Polls>::run(std::uint32_t ip, std::siz
         switch (in.op) {
         case Op::Goal:
             st->size = 1;
+            QR_SYNC();
             return pos;
         case Op::JustFail: goto fail;
         case Op::Char:
@@ -225,9 +255,7 @@ std::optional<std::size_t> MatchAttempter<Polls>::run(std::uint32_t ip, std::siz
         case Op::LoopAgain: {
             std::uint32_t begin = ip;
             if (in.op == Op::LoopAgain) {
-                if constexpr (Polls) {
-                    if (--poll_.countdown == 0 && poll_.check()) goto halt;
-                }
+                QR_POLL();
                 begin = in.a32;
                 if (insns[begin].op != Op::EnterLoop)
                     unreachable("EnterLoop should always refer to loop field");
@@ -271,6 +299,15 @@ std::optional<std::size_t> MatchAttempter<Polls>::run(std::uint32_t ip, std::siz
             const std::size_t pmin = p;
             if (in.flag) {
                 if (max > min) scan_one<Back>(*prog_, body, s, n, p, max - min);
+                if constexpr (!Back) {
+                    // A literal follows: only the positions where its first byte stands can
+                    // succeed, so give back straight to the last of them.
+                    if (insns[ip + 2].seq_len() != 0) {
+                        const std::size_t q = last_byte_at(s, n, pmin, p, insns[ip + 2].data[0]);
+                        if (q == NO_POS) goto fail;
+                        p = q;
+                    }
+                }
                 if (p != pmin) QR_PUSH(K::GreedyCharLoop, ip + 2, pmin, p, 0);
                 pos = p;
             } else {
@@ -286,9 +323,11 @@ std::optional<std::size_t> MatchAttempter<Polls>::run(std::uint32_t ip, std::siz
         }
         case Op::Lookahead:
         case Op::Lookbehind: {
+            QR_SYNC();
             const bool ok = in.op == Op::Lookahead
                                 ? run_lookaround<false>(ip + 1, pos, in.a16, in.end_group(), in.flag)
                                 : run_lookaround<true>(ip + 1, pos, in.a16, in.end_group(), in.flag);
+            if constexpr (Polls) countdown = poll_.countdown;
             if (halted_) goto halt;
             if (!ok) goto fail;
             ip = in.a32;
@@ -311,13 +350,11 @@ std::optional<std::size_t> MatchAttempter<Polls>::run(std::uint32_t ip, std::siz
         continue;
 
     fail:
-        if constexpr (Polls) {
-            if (--poll_.countdown == 0 && poll_.check()) goto halt;
-        }
+        QR_POLL();
         for (;;) {
             BT& e = st->data[st->size - 1];
             switch (e.kind) {
-            case K::Bottom: return std::nullopt;
+            case K::Bottom: QR_SYNC(); return std::nullopt;
             case K::Resume:
                 ip = e.x;
                 pos = e.a;
@@ -349,8 +386,20 @@ std::optional<std::size_t> MatchAttempter<Polls>::run(std::uint32_t ip, std::siz
                     --st->size;
                     continue;
                 }
-                if constexpr (!Back) e.b -= indexing::back_len(s, e.b);
-                else e.b += indexing::char_len(s[e.b]);
+                if constexpr (!Back) {
+                    if (insns[e.x].seq_len() != 0) {
+                        const std::size_t q = last_byte_at(s, n, e.a, e.b - 1, insns[e.x].data[0]);
+                        if (q == NO_POS) {
+                            --st->size;
+                            continue;
+                        }
+                        e.b = q;
+                    } else {
+                        e.b -= indexing::back_len(s, e.b);
+                    }
+                } else {
+                    e.b += indexing::char_len(s[e.b]);
+                }
                 ip = e.x;
                 pos = e.b;
                 goto resumed;
@@ -372,10 +421,13 @@ std::optional<std::size_t> MatchAttempter<Polls>::run(std::uint32_t ip, std::siz
 limit:
     limit_ = true;
 halt:
+    QR_SYNC();
     halted_ = true;
     st->size = 1;
     return std::nullopt;
 #undef QR_PUSH
+#undef QR_SYNC
+#undef QR_POLL
 }
 
 template class MatchAttempter<false>;

@@ -98,8 +98,8 @@ struct Hooked {
 };
 
 TEST(Poll, HookConsultedEvery1024Events) {
-    // One attempt of x{0,599}y over 599 x: 600 failures of y, one poll event each.
-    Hooked h{*api::Regex::compile("x{0,599}y")};
+    // One attempt of x{0,599}[yz] over 599 x: 600 failures of [yz], one poll event each.
+    Hooked h{*api::Regex::compile("x{0,599}[yz]")};
     const std::string text(599, 'x');
     classicalbacktrack::HookedBacktrackExecutor ex(h.re, text, h.hook());
     EXPECT_FALSE(ex.try_at_pos(0));
