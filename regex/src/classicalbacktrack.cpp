@@ -68,6 +68,11 @@ bool MatchAttempter<Polls>::ensure_stack(std::size_t depth) {
 }
 
 template <bool Polls>
+bool MatchAttempter<Polls>::consult_hook() {
+    return poll_.check();
+}
+
+template <bool Polls>
 bool MatchAttempter<Polls>::grow(Stack& st) {
     std::size_t want = st.cap < 16 ? 16 : st.cap * 2;
     const std::size_t room = (BACKTRACK_LIMIT_BYTES - bytes_) / sizeof(BT);
@@ -161,11 +166,9 @@ std::optional<std::size_t> MatchAttempter<Polls>::run(std::uint32_t ip, std::siz
 #define QR_POLL()                                                                  \
     do {                                                                           \
         if constexpr (Polls) {                                                     \
-            if (--countdown == 0) {                                                \
-                poll_.countdown = 0;                                               \
-                const bool stop = poll_.check();                                   \
+            if (--countdown == 0) [[unlikely]] {                                   \
+                if (consult_hook()) goto halt;                                     \
                 countdown = poll_.countdown;                                       \
-                if (stop) goto halt;                                               \
             }                                                                      \
         }                                                                          \
     } while (0)

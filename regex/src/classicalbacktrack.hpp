@@ -90,6 +90,7 @@ private:
     bool run_lookaround(std::uint32_t body, std::size_t pos, std::uint16_t start_group, std::uint16_t end_group,
                         bool negate);
     bool grow(Stack& st);
+    [[gnu::noinline, gnu::cold]] bool consult_hook();
     bool ensure_stack(std::size_t depth);
 
     const insn::CompiledRegex* prog_;
