@@ -58,14 +58,44 @@ Node& Node::child(std::size_t i) {
     }
 }
 
-void Node::free_children() {
-    // A node whose children are all leaves is freed by the members' own destructors. Deeper
-    // trees are flattened onto a heap stack, interior nodes only, so depth costs no stack.
-    const std::size_t n = child_count();
-    if (n == 0) return;
-    bool deep = false;
-    for (std::size_t i = 0; i < n && !deep; ++i) deep = child(i).child_count() != 0;
-    if (!deep) return;
+void Node::free_children(unsigned depth) {
+    // Below this depth the frames (a few dozen bytes each) stay within a few KiB of stack.
+    constexpr unsigned RECURSION_LIMIT = 64;
+    if (depth >= RECURSION_LIMIT) {
+        free_children_on_heap();
+        return;
+    }
+    // Each child is emptied before it is destroyed, so its own destructor never recurses.
+    auto empty_child = [depth](Node& c) {
+        if (c.child_count() != 0) c.free_children(depth + 1);
+    };
+    auto drop_box = [&](NodeBox& b) {
+        if (!b) return;
+        empty_child(*b);
+        b.reset();
+    };
+    switch (kind()) {
+    case Kind::Cat: {
+        auto& nodes = as<Cat>().nodes;
+        for (Node& c : nodes) empty_child(c);
+        nodes.clear();
+        break;
+    }
+    case Kind::Alt:
+        drop_box(as<Alt>().left);
+        drop_box(as<Alt>().right);
+        break;
+    case Kind::CaptureGroup: drop_box(as<CaptureGroup>().contents); break;
+    case Kind::LookaroundAssertion: drop_box(as<LookaroundAssertion>().contents); break;
+    case Kind::Loop: drop_box(as<Loop>().loopee); break;
+    case Kind::Loop1CharBody: drop_box(as<Loop1CharBody>().loopee); break;
+    default: break;
+    }
+}
+
+void Node::free_children_on_heap() {
+    // Interior nodes only are moved onto the stack; each is freed once its own interior
+    // children have been moved off it, so no destructor meets a deep subtree.
     std::vector<Node> stack;
     stack.reserve(16);
     take_interior_children(*this, stack);

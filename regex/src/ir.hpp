@@ -146,13 +146,14 @@ struct Node {
     }
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
-    // Frees the subtree without recursing along its depth. Leaves (most nodes, and every
-    // moved-from node) cost only the check of the kind.
+    // Frees the subtree with recursion bounded in depth: the first levels recursively (no heap),
+    // deeper ones flattened onto a heap stack. Leaves (most nodes, and every moved-from node)
+    // cost only the check of the kind.
     ~Node() {
         const Kind k = kind();
         if (k == Kind::Cat || k == Kind::Alt || k == Kind::CaptureGroup || k == Kind::LookaroundAssertion ||
             k == Kind::Loop || k == Kind::Loop1CharBody)
-            free_children();
+            free_children(0);
     }
 
     Kind kind() const { return static_cast<Kind>(v.index()); }
@@ -174,7 +175,10 @@ struct Node {
     std::optional<Node> try_duplicate(std::size_t depth = 0) const;
 
 private:
-    void free_children();
+    // Frees every descendant, leaving this node without children. `depth`: levels of this
+    // recursion already on the stack.
+    void free_children(unsigned depth);
+    void free_children_on_heap();
 };
 
 inline NodeBox box(Node&& n) { return std::make_unique<Node>(std::move(n)); }

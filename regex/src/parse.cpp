@@ -36,6 +36,9 @@ Result<ParsedPattern> Parser::parse() {
     nesting_ = 0;
     groups_opened_ = 0;
     saw_lookbehind_ = false;
+    // Enough for typical patterns at once, rather than growing through 1, 2, 4, ...
+    nodes_.reserve(16);
+    alternatives_.reserve(8);
 
     TRY(Node body, consume_disjunction());
     if (!reader_.at_end()) {
@@ -87,6 +90,9 @@ Result<Node> Parser::consume_term() {
         TermStart start{nodes_.size(), groups_opened_};
         Result<bool> allowed = c == '(' ? consume_group(nodes_) : consume_atom(nodes_, start.nodes);
         if (!allowed) return std::unexpected(std::move(allowed.error()));
+        // Most atoms have no quantifier: skip the call and its result object.
+        const std::uint32_t q = reader_.peek();
+        if (q != '*' && q != '+' && q != '?' && q != '{') continue;
         Result<void> quantified = consume_quantifier_into(nodes_, start, *allowed);
         if (!quantified) return std::unexpected(std::move(quantified.error()));
     }

@@ -2,24 +2,36 @@
 #include "unicode.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace qivra_regex::unicodetables {
 
 std::optional<std::uint16_t> find_name(const NameIndex& index, std::string_view name) {
-    // Dispatch on the length, then binary search the names of that length.
-    if (name.size() > index.longest) return std::nullopt;
-    const NameEntry* lo = index.names + index.by_length[name.size()];
-    const NameEntry* hi = index.names + index.by_length[name.size() + 1];
-    const std::size_t n = name.size();
-    while (lo < hi) {
-        const NameEntry* mid = lo + (hi - lo) / 2;
-        int cmp = std::memcmp(mid->name.data(), name.data(), n);
-        if (cmp == 0) return mid->value;
-        if (cmp < 0) lo = mid + 1; else hi = mid;
-    }
-    return std::nullopt;
+    if (name.empty()) return std::nullopt;
+    const int v = find_name(index, name, name_hash(name));
+    if (v < 0) return std::nullopt;
+    return static_cast<std::uint16_t>(v);
 }
+
+namespace {
+
+// find_name, inlined into the lookups; names are short, so a plain loop beats a call to memcmp.
+[[gnu::always_inline]] inline int probe(const NameIndex& index, std::string_view name, std::uint32_t hash) {
+    const std::size_t n = name.size();
+    if (n > index.longest) return -1;
+    for (std::uint32_t i = hash & index.slot_mask;; i = (i + 1) & index.slot_mask) {
+        const std::uint16_t e = index.slots[i];
+        if (e == 0) return -1;
+        const NameEntry& entry = index.names[e - 1];
+        if (entry.name.size() != n) continue;
+        std::size_t k = 0;
+        while (k < n && entry.name[k] == name[k]) ++k;
+        if (k == n) return entry.value;
+    }
+}
+
+}  // namespace
+
+int find_name(const NameIndex& index, std::string_view name, std::uint32_t hash) { return probe(index, name, hash); }
 
 std::optional<std::uint16_t> unicode_property_value_general_category_from_str(std::string_view name) {
     return find_name(CATEGORY_INDEX, name);
@@ -74,31 +86,33 @@ std::uint32_t map_case(const ut::CaseTableEntry* table, const std::uint8_t* page
 }  // namespace
 
 PropertyLookup unicode_property_from_str(std::string_view name, PropertyKind kind, bool unicode_sets) {
+    if (name.empty()) return {};
+    const std::uint32_t h = ut::name_hash(name);  // one hash for every table tried
     switch (kind) {
     case PropertyKind::GeneralCategory:
-        if (auto v = ut::find_name(ut::CATEGORY_INDEX, name)) return code_points(ut::CATEGORY_TABLES[*v]);
+        if (const int v = ut::probe(ut::CATEGORY_INDEX, name, h); v >= 0) return code_points(ut::CATEGORY_TABLES[v]);
         return {};
     case PropertyKind::Script:
-        if (auto v = ut::find_name(ut::SCRIPT_INDEX, name)) return code_points(ut::SCRIPT_TABLES[*v]);
+        if (const int v = ut::probe(ut::SCRIPT_INDEX, name, h); v >= 0) return code_points(ut::SCRIPT_TABLES[v]);
         return {};
     case PropertyKind::ScriptExtensions:
-        if (auto v = ut::find_name(ut::SCRIPT_INDEX, name))
-            return code_points(ut::SCRIPT_EXTENSION_TABLES[*v]);
+        if (const int v = ut::probe(ut::SCRIPT_INDEX, name, h); v >= 0)
+            return code_points(ut::SCRIPT_EXTENSION_TABLES[v]);
         return {};
     case PropertyKind::Lone:
         break;
     }
-    if (auto v = ut::find_name(ut::BINARY_INDEX, name)) return code_points(ut::BINARY_TABLES[*v]);
+    if (const int v = ut::probe(ut::BINARY_INDEX, name, h); v >= 0) return code_points(ut::BINARY_TABLES[v]);
     if (unicode_sets) {
-        if (auto v = ut::find_name(ut::STRING_INDEX, name)) {
-            const ut::TableRef& t = ut::STRING_TABLES[*v];
+        if (const int v = ut::probe(ut::STRING_INDEX, name, h); v >= 0) {
+            const ut::TableRef& t = ut::STRING_TABLES[v];
             PropertyLookup r;
             r.kind = PropertyLookup::Kind::Sequences;
             r.sequences = {ut::EMOJI_SEQUENCES + t.start, t.count};
             return r;
         }
     }
-    if (auto v = ut::find_name(ut::CATEGORY_INDEX, name)) return code_points(ut::CATEGORY_TABLES[*v]);
+    if (const int v = ut::probe(ut::CATEGORY_INDEX, name, h); v >= 0) return code_points(ut::CATEGORY_TABLES[v]);
     return {};
 }
 

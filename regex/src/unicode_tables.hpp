@@ -22,11 +22,26 @@ struct NameEntry {
 };
 
 // Names sorted by (length, bytes); the names of length n are names[by_length[n] .. by_length[n+1]).
+// slots: an open-addressing table of slot_mask + 1 entries (a power of two, at most a quarter
+// full), probed linearly from name_hash(name) & slot_mask; an entry is a name's index + 1, 0 empty.
 struct NameIndex {
     const NameEntry* names;
     const std::uint16_t* by_length;
     std::size_t longest;
+    const std::uint16_t* slots;
+    std::uint32_t slot_mask;
 };
+
+// The length and four sampled bytes of a non-empty name, mixed: a few instructions whatever the
+// length. The generator computes the same function.
+inline std::uint32_t name_hash(std::string_view name) {
+    const auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(name[i])); };
+    const std::size_t n = name.size();
+    std::uint32_t x = (at(0) | at(n > 1 ? 1 : 0) << 8 | at(n / 2) << 16 | at(n - 1) << 24) ^
+                      (static_cast<std::uint32_t>(n) * 0x9E3779B9u);
+    x *= 0x85EBCA6Bu;
+    return x ^ (x >> 15);
+}
 
 // One string of a string property: `length` code points of EMOJI_CODE_POINTS from `offset`.
 struct Sequence {
@@ -110,6 +125,8 @@ extern const std::uint32_t FOLD_PAIR_COUNT;
 
 // The value of the entry named exactly `name`, if any.
 std::optional<std::uint16_t> find_name(const NameIndex& index, std::string_view name);
+// The same for a non-empty name whose name_hash is `hash`, or -1 (a plain int: cheaper to return).
+int find_name(const NameIndex& index, std::string_view name, std::uint32_t hash);
 // The number of the General_Category value (0..37) or script (0..174) named exactly `name`.
 std::optional<std::uint16_t> unicode_property_value_general_category_from_str(std::string_view name);
 std::optional<std::uint16_t> unicode_property_value_script_from_str(std::string_view name);

@@ -213,8 +213,18 @@ def emit_ranges(out, name, ranges):
     out.append("};")
 
 
+def name_hash(name):
+    """The hash of unicodetables::name_hash: the length and four sampled bytes, mixed (32 bits)."""
+    b = name.encode("ascii")
+    n = len(b)
+    x = (b[0] | (b[min(1, n - 1)] << 8) | (b[n // 2] << 16) | (b[n - 1] << 24)) ^ ((n * 0x9E3779B9) & 0xFFFFFFFF)
+    x = (x * 0x85EBCA6B) & 0xFFFFFFFF
+    return x ^ (x >> 15)
+
+
 def emit_names(out, prefix, names):
-    """Writes names sorted by (length, bytes) and the index of the first name of each length."""
+    """Writes names sorted by (length, bytes), the index of the first name of each length, and an
+    open-addressing hash table of the names (slots hold index + 1, 0 is empty; linear probing)."""
     names = sorted(names, key=lambda nv: (len(nv[0]), nv[0]))
     assert len({n for n, _ in names}) == len(names)
     longest = max(len(n) for n, _ in names)
@@ -229,7 +239,20 @@ def emit_names(out, prefix, names):
             k += 1
         starts.append(k)
     out.append(f"constexpr std::uint16_t {prefix}_BY_LENGTH[] = {{{', '.join(map(str, starts))}}};")
-    out.append(f"const NameIndex {prefix}_INDEX = {{{prefix}_NAMES, {prefix}_BY_LENGTH, {longest}}};")
+    size = 8
+    while size < 4 * len(names):
+        size *= 2
+    slots = [0] * size
+    for k, (name, _) in enumerate(names):
+        i = name_hash(name) & (size - 1)
+        while slots[i]:
+            i = (i + 1) & (size - 1)
+        slots[i] = k + 1
+    out.append(f"constexpr std::uint16_t {prefix}_SLOTS[] = {{")
+    for i in range(0, size, 24):
+        out.append("    " + ", ".join(map(str, slots[i:i + 24])) + ",")
+    out.append("};")
+    out.append(f"const NameIndex {prefix}_INDEX = {{{prefix}_NAMES, {prefix}_BY_LENGTH, {longest}, {prefix}_SLOTS, {size - 1}}};")
 
 
 PAGE_SHIFT = 7
