@@ -47,9 +47,11 @@ std::string make_prose(std::size_t size) {
         else if (r < 80) s += NAMES[rng() % std::size(NAMES)];
         else if (r < 83) s += "john" + std::to_string(rng() % 100) + "@baker" + std::to_string(rng() % 10) + ".com";
         else if (r < 86) {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", 1880 + rng() % 40, 1 + rng() % 12, 1 + rng() % 28);
-            s += buf;
+            const auto two = [](unsigned n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
+            const auto year = static_cast<unsigned>(1880 + rng() % 40);
+            const auto month = static_cast<unsigned>(1 + rng() % 12);
+            const auto day = static_cast<unsigned>(1 + rng() % 28);
+            s += std::to_string(year) + "-" + two(month) + "-" + two(day);
         } else if (r < 89) s += "$" + std::to_string(rng() % 5000);
         else s += WORDS[rng() % std::size(WORDS)];
         if (s.size() > next_rare) {
