@@ -190,4 +190,38 @@ std::optional<double> read_decimal(std::string_view text) noexcept {
     return negative ? -0.0 : 0.0;
 }
 
+double decimal_shift(double x, double n) noexcept {
+    // The decimal text of x with n added to its exponent: written and read back, never multiplied.
+    if (!std::isfinite(x) || !std::isfinite(n) || n != std::trunc(n)) return std::numeric_limits<double>::quiet_NaN();
+    if (x == 0) return 0.0;
+    char buf[64];
+    const auto written = std::to_chars(buf, buf + 32, x, std::chars_format::scientific);  // "-d.ddde+XX"
+    char* e = buf;
+    while (e < written.ptr && *e != 'e') ++e;
+    int exponent = 0;
+    const char* p = e + 1;
+    if (*p == '+') ++p;
+    std::from_chars(p, written.ptr, exponent);
+    const double total = static_cast<double>(exponent) + n;
+    // Seventeen significant digits at most: far beyond the range either way.
+    if (total > 400) return x < 0 ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (total < -400) return x < 0 ? -0.0 : 0.0;
+    char* q = e + 1;
+    q = std::to_chars(q, buf + sizeof buf, saturating_i32(total)).ptr;
+    const std::optional<double> read = read_decimal(std::string_view(buf, static_cast<std::size_t>(q - buf)));
+    if (!read) return x < 0 ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return *read;
+}
+
+double power_of_ten(std::int32_t e) noexcept {
+    std::uint32_t n = e < 0 ? 0u - static_cast<std::uint32_t>(e) : static_cast<std::uint32_t>(e);
+    double result = 1, square = 10;
+    while (n != 0) {
+        if (n & 1) result *= square;
+        square *= square;
+        n >>= 1;
+    }
+    return e < 0 ? 1 / result : result;
+}
+
 }  // namespace qivra_core
