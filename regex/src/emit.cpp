@@ -1,0 +1,280 @@
+// Emission of instruction programs from the optimized IR, with a work list for nesting.
+#include "emit.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "literal.hpp"
+#include "startpredicate.hpp"
+
+namespace qivra_regex::emit {
+
+using namespace ir;
+using insn::Insn;
+using insn::Op;
+
+namespace {
+
+[[noreturn]] void fatal(const char* what) {
+    std::fprintf(stderr, "qivra_regex: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+Emitter::Emitter(const api::Flags& flags) { re_.flags = flags; }
+
+void Emitter::emit_byte_sequence_insn(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty() || bytes.size() > 16) fatal("Unexpected chunk size");
+    re_.insns.push_back(insn::byte_seq(bytes.data(), static_cast<unsigned>(bytes.size())));
+}
+
+void Emitter::emit_bytes(std::span<const std::uint8_t> bytes) {
+    const std::size_t n = bytes.size();
+    if (n == 0) return;
+    if (!backwards_) {
+        for (std::size_t i = 0; i < n; i += 16) emit_byte_sequence_insn(bytes.subspan(i, std::min<std::size_t>(16, n - i)));
+        return;
+    }
+    std::size_t end = n;
+    std::size_t first = n % 16 == 0 ? 16 : n % 16;
+    emit_byte_sequence_insn(bytes.subspan(end - first, first));
+    end -= first;
+    while (end > 0) {
+        emit_byte_sequence_insn(bytes.subspan(end - 16, 16));
+        end -= 16;
+    }
+}
+
+void Emitter::emit_code_point_sequence(std::span<const std::uint32_t> cps, bool icase) {
+    const auto pieces = literal::pieces_of(cps, icase, re_.flags.unicode);
+    auto put = [&](const literal::Piece& p) {
+        switch (p.kind) {
+        case literal::Piece::Kind::Bytes: emit_bytes(p.bytes); break;
+        case literal::Piece::Kind::CodePoint: re_.insns.push_back(insn::char_insn(p.cps[0])); break;
+        case literal::Piece::Kind::ByteSet:
+            re_.insns.push_back(insn::byte_set(p.bytes.data(), static_cast<unsigned>(p.bytes.size())));
+            break;
+        case literal::Piece::Kind::CodePointSet: re_.insns.push_back(insn::char_set(p.cps.data(), p.size)); break;
+        }
+    };
+    if (!backwards_)
+        for (const auto& p : pieces) put(p);
+    else
+        for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) put(*it);
+}
+
+void Emitter::emit_node(const Node& root) {
+    enum class W : std::uint8_t { Node, FinishLoop, FinishLookaround, AltMiddle, PatchAlt, EndGroup };
+    struct Item {
+        W what;
+        const Node* node;
+        std::uint32_t a;  // index of the EnterLoop/lookaround/Alt, or the group
+        std::uint32_t b;  // index of the Jump, or the previous `backwards`
+    };
+    std::vector<Item> work;
+    work.reserve(16);
+    work.push_back({W::Node, &root, 0, 0});
+    while (!work.empty()) {
+        const Item it = work.back();
+        work.pop_back();
+        switch (it.what) {
+        case W::FinishLoop: {
+            Insn& enter = re_.insns[it.a];
+            if (enter.op != Op::EnterLoop) fatal("Should be an EnterLoop instruction");
+            re_.insns.push_back(insn::loop_again(it.a));
+            re_.insns[it.a].a32 = here();
+            continue;
+        }
+        case W::FinishLookaround: {
+            const Op op = re_.insns[it.a].op;
+            if (op != Op::Lookahead && op != Op::Lookbehind) fatal("Should be a Lookaround instruction");
+            re_.insns.push_back(insn::goal());
+            re_.insns[it.a].a32 = here();
+            backwards_ = it.b != 0;
+            --depth_;
+            continue;
+        }
+        case W::AltMiddle: {
+            const std::uint32_t j = here();
+            re_.insns.push_back(insn::jump(0));
+            work.push_back({W::PatchAlt, nullptr, it.a, j});
+            work.push_back({W::Node, it.node, 0, 0});
+            continue;
+        }
+        case W::PatchAlt: {
+            if (re_.insns[it.a].op != Op::Alt) fatal("Should be an Alt instruction");
+            if (re_.insns[it.b].op != Op::Jump) fatal("Should be a Jump instruction");
+            re_.insns[it.a].a32 = it.b + 1;
+            re_.insns[it.b].a32 = here();
+            continue;
+        }
+        case W::EndGroup: re_.insns.push_back(insn::group_insn(Op::EndCaptureGroup, static_cast<std::uint16_t>(it.a))); continue;
+        case W::Node: break;
+        }
+        const Node& n = *it.node;
+        switch (n.kind()) {
+        case Kind::Empty: break;
+        case Kind::Goal: re_.insns.push_back(insn::goal()); break;
+        case Kind::Char: re_.insns.push_back(insn::char_insn(n.as<Char>().c)); break;
+        case Kind::ByteSequence: emit_bytes(n.as<ByteSequence>().bytes); break;
+        case Kind::ByteSet: {
+            const auto& bs = n.as<ByteSet>();
+            if (bs.size > 4) fatal("Byte set is too long");
+            if (bs.size == 0) re_.insns.push_back(insn::just_fail());
+            else if (bs.size == 1) re_.insns.push_back(insn::byte_seq(bs.bytes.data(), 1));
+            else re_.insns.push_back(insn::byte_set(bs.bytes.data(), bs.size));
+            break;
+        }
+        case Kind::CharSet: {
+            const auto& cs = n.as<CharSet>();
+            if (cs.size > 4) fatal("Char set is too long");
+            if (cs.size == 0) re_.insns.push_back(insn::just_fail());
+            else re_.insns.push_back(insn::char_set(cs.chars.data(), cs.size));
+            break;
+        }
+        case Kind::Cat: {
+            const auto& nodes = n.as<Cat>().nodes;
+            for (auto c = nodes.rbegin(); c != nodes.rend(); ++c) work.push_back({W::Node, &*c, 0, 0});
+            break;
+        }
+        case Kind::Alt: {
+            const std::uint32_t a = here();
+            re_.insns.push_back(insn::alt(0));
+            work.push_back({W::AltMiddle, n.as<Alt>().right.get(), a, 0});
+            work.push_back({W::Node, n.as<Alt>().left.get(), 0, 0});
+            break;
+        }
+        case Kind::MatchAny: re_.insns.push_back(insn::simple(Op::MatchAny)); break;
+        case Kind::MatchAnyExceptLineTerminator: re_.insns.push_back(insn::simple(Op::MatchAnyExceptLineTerminator)); break;
+        case Kind::Anchor: {
+            const auto& a = n.as<Anchor>();
+            re_.insns.push_back(insn::anchor(a.anchor_type == AnchorType::StartOfLine, a.multiline));
+            break;
+        }
+        case Kind::WordBoundary: {
+            const auto& w = n.as<WordBoundary>();
+            re_.insns.push_back(insn::word_boundary(w.unicode_icase, w.invert));
+            break;
+        }
+        case Kind::CaptureGroup: {
+            const auto& g = n.as<CaptureGroup>();
+            if (names_.size() <= g.group) names_.resize(g.group + 1u);
+            if (g.name) {
+                names_[g.group] = *g.name;
+                any_name_ |= !g.name->empty();
+            }
+            re_.groups = std::max<std::uint32_t>(re_.groups, g.group + 1u);
+            re_.insns.push_back(insn::group_insn(Op::BeginCaptureGroup, g.group));
+            work.push_back({W::EndGroup, nullptr, g.group, 0});
+            work.push_back({W::Node, g.contents.get(), 0, 0});
+            break;
+        }
+        case Kind::BackRef: {
+            const auto& br = n.as<BackRef>();
+            for (std::uint32_t g : br.groups) re_.groups = std::max(re_.groups, g);
+            if (br.groups.size() == 1) {
+                re_.insns.push_back(insn::backref(br.groups[0] - 1, 1, br.icase));
+            } else {
+                const auto at = static_cast<std::uint32_t>(re_.backref_groups.size());
+                for (std::uint32_t g : br.groups) re_.backref_groups.push_back(g - 1);
+                re_.insns.push_back(insn::backref(at, static_cast<std::uint16_t>(br.groups.size()), br.icase));
+            }
+            break;
+        }
+        case Kind::Bracket: {
+            const auto& bc = n.as<Bracket>().contents;
+            const auto ivs = bc.cps.intervals();
+            if (!bc.invert && (ivs.empty() || ivs.back().last < 128)) {
+                bytesearch::AsciiBitmap bm;
+                for (const auto& iv : ivs)
+                    for (std::uint32_t c = iv.first; c <= iv.last; ++c) bm.set(static_cast<std::uint8_t>(c));
+                re_.insns.push_back(insn::ascii_bracket(bm));
+            } else {
+                re_.insns.push_back(insn::bracket(static_cast<std::uint32_t>(re_.brackets.size())));
+                re_.brackets.push_back(bc);
+            }
+            break;
+        }
+        case Kind::AlternativeStrings: {
+            const auto& as = n.as<AlternativeStrings>();
+            const StringList& list = *as.strings;
+            if (list.empty()) {
+                re_.insns.push_back(insn::just_fail());
+                break;
+            }
+            std::vector<std::uint32_t> jumps;
+            const std::size_t count = list.size();
+            std::size_t k = 0;
+            for (const auto& s : list) {
+                if (++k == count) {
+                    emit_code_point_sequence(s, as.icase);
+                    break;
+                }
+                const std::uint32_t a = here();
+                re_.insns.push_back(insn::alt(0));
+                emit_code_point_sequence(s, as.icase);
+                jumps.push_back(here());
+                re_.insns.push_back(insn::jump(0));
+                if (re_.insns[a].op != Op::Alt) fatal("internal error: entered unreachable code: Instruction should be Alt");
+                re_.insns[a].a32 = here();
+            }
+            for (std::uint32_t j : jumps) {
+                if (re_.insns[j].op != Op::Jump) fatal("internal error: entered unreachable code: Instruction should be Jump");
+                re_.insns[j].a32 = here();
+            }
+            break;
+        }
+        case Kind::LookaroundAssertion: {
+            const auto& la = n.as<LookaroundAssertion>();
+            const std::uint32_t at = here();
+            re_.groups = std::max<std::uint32_t>(re_.groups, la.groups.end);
+            re_.insns.push_back(insn::lookaround(la.backwards, la.negate, la.groups.start, la.groups.end));
+            work.push_back({W::FinishLookaround, nullptr, at, backwards_ ? 1u : 0u});
+            work.push_back({W::Node, la.contents.get(), 0, 0});
+            backwards_ = la.backwards;
+            re_.lookaround_depth = std::max(re_.lookaround_depth, ++depth_);
+            break;
+        }
+        case Kind::Loop: {
+            const auto& lp = n.as<Loop>();
+            const std::uint32_t at = here();
+            re_.insns.push_back(insn::enter_loop(
+                {next_loop_id_++, lp.quant.min, lp.quant.max ? *lp.quant.max : insn::UNBOUNDED, lp.quant.greedy, 0}));
+            ++re_.loops;
+            for (std::uint16_t g = lp.enclosed_groups.start; g < lp.enclosed_groups.end; ++g)
+                re_.insns.push_back(insn::group_insn(Op::ResetCaptureGroup, g));
+            work.push_back({W::FinishLoop, nullptr, at, 0});
+            work.push_back({W::Node, lp.loopee.get(), 0, 0});
+            break;
+        }
+        case Kind::Loop1CharBody: {
+            const auto& lp = n.as<Loop1CharBody>();
+            re_.insns.push_back(insn::loop1(lp.quant.min, lp.quant.max ? *lp.quant.max : insn::UNBOUNDED, lp.quant.greedy));
+            work.push_back({W::Node, lp.loopee.get(), 0, 0});
+            break;
+        }
+        }
+    }
+}
+
+insn::CompiledRegex Emitter::finish() {
+    if (any_name_) {
+        names_.resize(re_.groups);
+        re_.group_names = std::make_shared<const std::vector<std::string>>(std::move(names_));
+    } else {
+        static const auto none = std::make_shared<const std::vector<std::string>>();
+        re_.group_names = none;
+    }
+    return std::move(re_);
+}
+
+insn::CompiledRegex emit(const Node& root, const api::Flags& flags) {
+    Emitter e(flags);
+    e.emit_node(root);
+    insn::CompiledRegex re = e.finish();
+    re.start_pred = startpredicate::choose(root, flags);
+    return re;
+}
+
+}  // namespace qivra_regex::emit

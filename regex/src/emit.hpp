@@ -1,0 +1,42 @@
+// The emitter: the optimized IR and the compile flags in, the flat instruction program out.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "flags.hpp"
+#include "insn.hpp"
+#include "ir.hpp"
+
+namespace qivra_regex::emit {
+
+// Emits the program of an optimized tree, with its start predicate. Iterative: the depth of the
+// tree costs heap, not stack. Cannot fail.
+insn::CompiledRegex emit(const ir::Node& root, const api::Flags& flags);
+
+class Emitter {
+public:
+    explicit Emitter(const api::Flags& flags);
+    // Appends the code for the node and its whole subtree.
+    void emit_node(const ir::Node& node);
+    // Appends code matching the string (case variants when icase).
+    void emit_code_point_sequence(std::span<const std::uint32_t> cps, bool icase);
+    // Appends ByteSeq1..ByteSeq16 for exactly these 1 to 16 bytes.
+    void emit_byte_sequence_insn(std::span<const std::uint8_t> bytes);
+    insn::CompiledRegex finish();
+
+private:
+    std::uint32_t here() const { return static_cast<std::uint32_t>(re_.insns.size()); }
+    void emit_bytes(std::span<const std::uint8_t> bytes);
+
+    insn::CompiledRegex re_;
+    std::vector<std::string> names_;
+    bool any_name_ = false;
+    std::uint16_t next_loop_id_ = 0;
+    bool backwards_ = false;
+    std::uint32_t depth_ = 0;  // lookarounds open at this point
+};
+
+}  // namespace qivra_regex::emit

@@ -1,0 +1,32 @@
+// Interrupt polling: the hook through which a time limit or a cancel flag stops a long search.
+//
+// The matcher with a hook counts poll events (an instruction failure that starts backtracking, a
+// LoopAgain) and consults the hook at every 1024th; once it has said stop the search ends with no
+// match and stays tripped. The matcher without a hook holds this state but never touches it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace qivra_regex::interrupt {
+
+// Answers true for stop. Called on the searching thread, once per 1024 poll events.
+using Callback = std::function<bool()>;
+
+inline constexpr std::uint32_t POLL_INTERVAL = 1024;
+
+struct Poll {
+    Callback hook;
+    std::uint32_t countdown = POLL_INTERVAL;
+    bool tripped = false;
+
+    // Resets the countdown; answers stop when already tripped, else asks the hook.
+    bool check() {
+        countdown = POLL_INTERVAL;
+        if (tripped) return true;
+        tripped = hook && hook();
+        return tripped;
+    }
+};
+
+}  // namespace qivra_regex::interrupt

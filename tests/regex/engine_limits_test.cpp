@@ -1,0 +1,138 @@
+// Bounds of the engine: the backtrack storage cap, huge alternations, deep lookaround nesting on a
+// small thread stack, the state a failed attempt leaves, and interrupt polling.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+
+#include "api.hpp"
+#include "classicalbacktrack.hpp"
+#include "exec.hpp"
+#include "match_support.hpp"
+
+namespace {
+
+using namespace qivra_regex;
+using regex_test::all_matches;
+using regex_test::first_match;
+
+// Runs `f` on a thread whose stack is 1 MiB.
+void on_small_stack(std::function<void()> f) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1 << 20);
+    pthread_t t;
+    auto thunk = [](void* p) -> void* {
+        (*static_cast<std::function<void()>*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&t, &attr, thunk, &f), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(EngineLimits, BacktrackStorageIsCapped) {
+    EXPECT_EQ(first_match("(?:a|){1000000000}", "", ""), "!limit");
+    std::string ab;
+    for (int i = 0; i < 500000; ++i) ab += "ab";
+    EXPECT_EQ(first_match("(?:a|b)*$", "", ab), "(0,1000000)");
+    // The limit holds across nested lookaround stacks too, and stays reported.
+    auto re = api::Regex::compile("(?=(?:a|){1000000000})");
+    ASSERT_TRUE(re);
+    classicalbacktrack::BacktrackExecutor ex(*re, "x");
+    exec::Matches it(ex, std::size_t{0});
+    auto m = it.next();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(), exec::Stop::BacktrackLimit);
+    EXPECT_FALSE(it.next());
+}
+
+TEST(EngineLimits, FailedAttemptLeavesBottomAndEmptyGroups) {
+    auto re = api::Regex::compile("(a)(?:(b)|c)*(?=(d))x");
+    ASSERT_TRUE(re);
+    classicalbacktrack::BacktrackExecutor ex(*re, "abbbcbd");
+    auto& m = ex.attempter();
+    EXPECT_FALSE(m.try_at_pos(0, 0));
+    EXPECT_EQ(m.stack_size(), 1u);
+    const std::size_t cap = m.stack_capacity();
+    EXPECT_GT(cap, 1u);
+    for (const auto& g : m.group_slots()) {
+        EXPECT_EQ(g.start, types::NO_POS);
+        EXPECT_EQ(g.end, types::NO_POS);
+    }
+    EXPECT_FALSE(m.try_at_pos(0, 0));
+    EXPECT_EQ(m.stack_capacity(), cap);
+}
+
+TEST(EngineLimits, HugeAlternationAndDeepLookaroundsOnASmallStack) {
+    on_small_stack([] {
+        std::string alts;
+        for (int i = 0; i < 200000; ++i) alts += (i ? "|" : "") + std::string("w") + std::to_string(i) + "_";
+        auto re = api::Regex::compile(alts);
+        ASSERT_TRUE(re);
+        classicalbacktrack::BacktrackExecutor ex(*re, "xx w199999_ w7_");
+        exec::Matches it(ex, std::size_t{0});
+        auto m = it.next();
+        ASSERT_TRUE(m && *m);
+        EXPECT_EQ((*m)->range, (api::Range{3, 11}));
+        std::string nested, close;
+        for (int i = 0; i < 255; ++i) {
+            nested += i % 2 ? "(?<=" : "(?=";
+            close += ")";
+        }
+        EXPECT_EQ(all_matches(nested + "a" + close + "a", "", "ba"), "(1,2)");
+                EXPECT_EQ(all_matches(nested.substr(3) + "(a)" + close.substr(1), "", "a"), "(0,0) g1(0,1)");
+        EXPECT_EQ(first_match("(?:" + alts + ")+$", "", "w1_w22_w199999_"), "(0,15)");
+    });
+}
+
+struct Hooked {
+    api::Regex re;
+    int calls = 0;
+    int stop_at = 1 << 30;  // the call that answers stop
+    interrupt::Callback hook() {
+        return [this] { return ++calls >= stop_at; };
+    }
+};
+
+TEST(Poll, HookConsultedEvery1024Events) {
+    // One attempt of x{0,599}[yz] over 599 x: 600 failures of [yz], one poll event each.
+    Hooked h{*api::Regex::compile("x{0,599}[yz]")};
+    const std::string text(599, 'x');
+    classicalbacktrack::HookedBacktrackExecutor ex(h.re, text, h.hook());
+    EXPECT_FALSE(ex.try_at_pos(0));
+    EXPECT_EQ(h.calls, 0);
+    EXPECT_FALSE(ex.try_at_pos(0));
+    EXPECT_EQ(h.calls, 1);
+    EXPECT_FALSE(ex.tripped());
+    // The plain executor has no hook to call.
+    classicalbacktrack::BacktrackExecutor plain(h.re, text);
+    EXPECT_FALSE(plain.try_at_pos(0));
+}
+
+TEST(Poll, StopEndsTheSearch) {
+    const std::string as(30, 'a');
+    for (const char* p : {"(a*)*b", "(?!(?:a*)*b)", "(?<!b(?:a*)*)$"}) {
+        Hooked h{*api::Regex::compile(p), 0, 1};
+        classicalbacktrack::HookedBacktrackExecutor ex(h.re, as, h.hook());
+        exec::Matches it(ex, std::size_t{0});
+        auto m = it.next();
+        ASSERT_FALSE(m) << p;
+        EXPECT_EQ(m.error(), exec::Stop::Interrupted) << p;
+        EXPECT_TRUE(ex.tripped()) << p;
+        EXPECT_EQ(h.calls, 1) << p;
+    }
+    // A hook that never stops changes nothing.
+    Hooked h{*api::Regex::compile("(a|b)*c")};
+    const std::string text = std::string(2000, 'a') + "c";
+    classicalbacktrack::HookedBacktrackExecutor ex(h.re, text, h.hook());
+    exec::Matches it(ex, std::size_t{0});
+    auto m = it.next();
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->range, (api::Range{0, 2001}));
+    EXPECT_GT(h.calls, 0);
+}
+
+}  // namespace
