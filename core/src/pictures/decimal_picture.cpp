@@ -16,6 +16,7 @@ thread_local std::size_t g_analyses = 0;
 
 using Chars = Vec<char32_t>;
 using View = std::basic_string_view<char32_t>;
+using error::Code;
 
 Chars decode(std::string_view text) {
     Chars out;

@@ -77,7 +77,18 @@ double js_parse_int(std::string_view text) noexcept;
 // The 66 number words in lower case with their values ("zero" 0 ... "trillionth" 10^12).
 std::span<const std::pair<std::string_view, double>> word_values() noexcept;
 
-// Reads a number written by a format. Lenient: never fails; NaN, or a partial value, for a text it
+// Reads `text` as a number written by `format`, as the matcher's reader does (see below). The
+// second form takes the parts of a format the readers use: the kind, the ordinal flag, whether
+// letters are upper case, the zero digit and the separator characters.
+double read_integer(const IntegerFormat& format, std::string_view text);
+double read_integer(IntegerKind kind, bool ordinal, bool upper, char32_t zero, std::span<const char32_t> separators,
+                    std::string_view text);
+
+// Reads a number written by a format. Digits: an ordinal's last two characters dropped, the
+// separators removed, the family shifted back to ASCII, then js_parse_int. Letters: base 26 from
+// the last character. Roman: upper-cased, a digit smaller than one to its right subtracts. Words:
+// lower-cased, split at ", ", " and ", white space, "\" and "-", the words' values summed by
+// groups. Lenient: never fails; NaN, or a partial value, for a text it
 // cannot read.
 class IntegerReader {
 public:
