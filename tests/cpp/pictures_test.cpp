@@ -9,6 +9,7 @@
 
 #include "base/utf.hpp"
 #include "eval/eval.hpp"
+#include "base/number_text.hpp"
 #include "expression.hpp"
 #include "functions/builtins.hpp"
 #include "pictures/decimal_picture.hpp"
@@ -100,7 +101,7 @@ TEST(DecimalPicture, SymbolsAndFamilies) {
 TEST(NumberFormat, WriteFixedTiesAndSizes) {
     const std::array<char32_t, 10> ascii = {U'0', U'1', U'2', U'3', U'4', U'5', U'6', U'7', U'8', U'9'};
     const auto fixed = [&](double v, std::size_t n) {
-        Vec<char32_t> out;
+        pictures::CharBuffer out;
         pictures::Digits digits{out, ascii};
         pictures::write_fixed(v, n, digits);
         return std::string(out.begin(), out.end());
@@ -114,6 +115,33 @@ TEST(NumberFormat, WriteFixedTiesAndSizes) {
     EXPECT_EQ(fixed(std::nan(""), 3), "NaN");
     EXPECT_EQ(fixed(5e-324, 0), "0");
     EXPECT_EQ(fixed(1.5, 70000).size(), 70002u);  // past 65535 fraction digits, no limit
+}
+
+// Rounded values written in full agree with their scaled whole digits: the formatter writes
+// those digits directly when they are short, so the two routes must never differ.
+TEST(NumberFormat, FixedTextOfRoundedValuesIsTheirWholeDigits) {
+    const std::array<char32_t, 10> ascii = {U'0', U'1', U'2', U'3', U'4', U'5', U'6', U'7', U'8', U'9'};
+    std::uint64_t state = 23;
+    const auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 11;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        const std::size_t n = next() % 23;
+        const double scale = std::ldexp(1.0, static_cast<int>(next() % 100) - 50);
+        const double x = static_cast<double>(next() % (1ULL << 50)) * scale / 1e6;
+        const double shifted = decimal_shift(x, static_cast<double>(n));
+        const double whole = std::round(shifted);
+        if (!(std::fabs(whole) < 2251799813685248.0)) continue;
+        const double r = decimal_shift(whole, -static_cast<double>(n));
+        pictures::CharBuffer out;
+        pictures::Digits digits{out, ascii};
+        pictures::write_fixed(r, n, digits);
+        std::string text = std::to_string(static_cast<std::uint64_t>(whole));
+        if (text.size() < n + 1) text.insert(0, n + 1 - text.size(), '0');
+        if (n > 0) text.insert(text.size() - n, ".");
+        ASSERT_EQ(std::string(out.begin(), out.end()), text) << x << " " << n;
+    }
 }
 
 // Infinite inputs reach the body only from C++ (JSON has no infinities).

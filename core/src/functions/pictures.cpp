@@ -37,14 +37,6 @@ Result<const pictures::IntegerFormat*> integer_picture(Context& context, std::st
     return cache.add(PictureCache::Kind::Integer, text, std::move(analysed));
 }
 
-// The output of one call, reused by the next on this thread; one that grew large is given back.
-Text& output() {
-    thread_local Text out;
-    if (out.capacity() > 4096) Text().swap(out);
-    out.clear();
-    return out;
-}
-
 }  // namespace
 
 Result<Value> numeric::format_number(Context& context, Items args, const Call&) {
@@ -62,7 +54,7 @@ Result<Value> numeric::format_number(Context& context, Items args, const Call&) 
         static const pictures::Symbols defaults;
         picture = QIVRA_TRY(number_picture(context, text, defaults));
     }
-    Text& out = output();
+    Text out;
     pictures::format_number(*picture, number.as_number(), out);
     return Value::string(out);
 }

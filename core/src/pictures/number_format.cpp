@@ -1,9 +1,11 @@
 // Formatting a number by an analysed decimal-format picture, and the fixed-point writer under it.
 #include "pictures/number_format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "base/number_text.hpp"
 #include "base/utf.hpp"
@@ -11,29 +13,6 @@
 namespace qivra_core::pictures {
 
 namespace {
-
-// Buffers reused by the calls of one thread; one that grew past this is given back after use.
-constexpr std::size_t kKeptCapacity = 4096;
-
-struct Scratch {
-    Vec<char32_t> digits;
-    Vec<char32_t> out;
-    Scratch() {
-        digits.reserve(64);
-        out.reserve(64);
-    }
-    void release() {
-        if (digits.capacity() > kKeptCapacity) Vec<char32_t>().swap(digits);
-        if (out.capacity() > kKeptCapacity) Vec<char32_t>().swap(out);
-    }
-};
-
-Scratch& scratch() {
-    thread_local Scratch s;
-    s.digits.clear();
-    s.out.clear();
-    return s;
-}
 
 // True when |v| * 10^n lies exactly halfway between two integers: |v| = m * 2^k with m odd and
 // k + n = -1.
@@ -51,18 +30,40 @@ bool exact_tie(double a, std::size_t n) noexcept {
 }
 
 // Rounds half to even at `n` decimal places on the number's decimal text; unrounded when the
-// shifted value would overflow.
-double round_at(double x, std::size_t n) noexcept {
+// shifted value would overflow. `whole` is set to the rounded value times 10^n when that was made.
+double round_at(double x, std::size_t n, std::optional<double>& whole) noexcept {
     const double shifted = n > 0 ? decimal_shift(x, static_cast<double>(n)) : x;
     if (std::isfinite(x) && std::isinf(shifted)) return x;
     const double f = std::floor(shifted);
     double r = shifted - f >= 0.5 ? f + 1 : f;
     if (std::fabs(r - shifted) == 0.5 && std::fabs(std::fmod(r, 2)) == 1) r -= 1;
+    whole = r;
     if (n > 0) r = decimal_shift(r, -static_cast<double>(n));
     return r == 0 ? 0.0 : r;
 }
 
-void append_chars(Text& out, const Vec<char32_t>& chars) {
+// write_fixed(r, n) for r the nearest float to w / 10^n, with w whole and below 2^51 and n at most
+// 22: r's spacing is then finer than 10^-n, so its n-digit decimal is w's digits with the point
+// put in, and no exact tie can arise.
+bool write_scaled_whole(double w, std::size_t n, Digits& out) {
+    if (n > 22 || !(std::fabs(w) < 2251799813685248.0)) return false;
+    char digits[32];
+    const auto written = std::to_chars(digits, digits + sizeof digits, saturating_u64(std::fabs(w)));
+    const std::size_t count = static_cast<std::size_t>(written.ptr - digits);
+    char text[64];
+    std::size_t length = 0;
+    for (std::size_t k = count; k < n + 1; ++k) text[length++] = '0';  // a digit before the point
+    for (std::size_t k = 0; k < count; ++k) text[length++] = digits[k];
+    if (n > 0) {
+        std::copy_backward(text + length - n, text + length, text + length + 1);
+        text[length - n] = '.';
+        ++length;
+    }
+    out.write_str(std::string_view(text, length));
+    return true;
+}
+
+void append_chars(Text& out, CharBuffer& chars) {
     for (char32_t c : chars) {
         if (c < 0x80) out.push_back(static_cast<char>(c));
         else utf::append_utf8(out, c);
@@ -71,8 +72,22 @@ void append_chars(Text& out, const Vec<char32_t>& chars) {
 
 }  // namespace
 
+void CharBuffer::grow(std::size_t n) {
+    const std::size_t capacity = std::max(n, capacity_ * 2);
+    Vec<char32_t> bigger(capacity);
+    std::copy(data_, data_ + size_, bigger.data());
+    heap_.swap(bigger);
+    data_ = heap_.data();
+    capacity_ = capacity;
+}
+
 void Digits::write_str(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            const char c = text[i++];
+            out.push_back(c >= '0' && c <= '9' ? family[static_cast<std::size_t>(c - '0')] : static_cast<char32_t>(c));
+            continue;
+        }
         const char32_t c = utf::decode(text, i);
         out.push_back(c >= U'0' && c <= U'9' ? family[c - U'0'] : c);
     }
@@ -137,12 +152,12 @@ void format_number(const Picture& picture, double x, Text& result) {
     }
 
     const std::size_t n = a.max_fraction;
-    const double r = round_at(x, n);
+    std::optional<double> whole;
+    const double r = round_at(x, n, whole);
 
-    Scratch& s = scratch();
-    Vec<char32_t>& digits = s.digits;
+    CharBuffer digits;
     Digits writer{digits, picture.family};
-    write_fixed(r, n, writer);
+    if (!whole || !write_scaled_whole(*whole, n, writer)) write_fixed(r, n, writer);
 
     const char32_t zero = symbols.zero_digit;
     const char32_t point = symbols.decimal_separator;
@@ -185,7 +200,7 @@ void format_number(const Picture& picture, double x, Text& result) {
     // Grouping: the positions are strictly monotone in every picture that passed the checks
     // (adjacent grouping separators are refused), so each separator lands before one original
     // character, counted from the decimal separator.
-    Vec<char32_t>& out = s.out;
+    CharBuffer out;
     out.reserve(total + a.integer_positions.size() + a.fraction_positions.size() + 1);
     const char32_t group = symbols.grouping_separator;
     const std::size_t g = a.regular_grouping;
@@ -236,7 +251,6 @@ void format_number(const Picture& picture, double x, Text& result) {
         for (std::size_t k = 0; k < count; ++k) utf::append_utf8(result, picture.family[static_cast<std::size_t>(buffer[k] - '0')]);
     }
     result.append(a.suffix);
-    s.release();
 }
 
 }  // namespace qivra_core::pictures

@@ -12,10 +12,45 @@
 
 namespace qivra_core::pictures {
 
+// A list of characters held in place while it is short (formatting an ordinary number allocates
+// nothing for its digits), on the heap beyond.
+class CharBuffer {
+public:
+    CharBuffer() = default;
+    CharBuffer(const CharBuffer&) = delete;
+    CharBuffer& operator=(const CharBuffer&) = delete;
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    char32_t& operator[](std::size_t i) noexcept { return data_[i]; }
+    char32_t operator[](std::size_t i) const noexcept { return data_[i]; }
+    char32_t back() const noexcept { return data_[size_ - 1]; }
+    char32_t* begin() noexcept { return data_; }
+    char32_t* end() noexcept { return data_ + size_; }
+    void pop_back() noexcept { --size_; }
+    void push_back(char32_t c) {
+        if (size_ == capacity_) grow(size_ + 1);
+        data_[size_++] = c;
+    }
+    void reserve(std::size_t n) {
+        if (n > capacity_) grow(n);
+    }
+
+private:
+    void grow(std::size_t n);
+
+    static constexpr std::size_t kInline = 96;
+    char32_t inline_[kInline];
+    Vec<char32_t> heap_;
+    char32_t* data_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = kInline;
+};
+
 // Appends characters to a buffer, ASCII digits "0" to "9" replaced by the members of a digit
 // family ("0" by the first); every other character unchanged.
 struct Digits {
-    Vec<char32_t>& out;
+    CharBuffer& out;
     const std::array<char32_t, 10>& family;
 
     void write_str(std::string_view text);
