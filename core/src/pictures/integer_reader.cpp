@@ -37,9 +37,33 @@ constexpr std::array<std::pair<std::string_view, double>, 66> kWords = {{
     {"billion", 1e9}, {"billionth", 1e9}, {"trillion", 1e12}, {"trillionth", 1e12},
 }};
 
+// The words by first letter, each letter's run in list order: a lookup compares a piece with the
+// few words that share its first letter.
+struct WordIndex {
+    std::array<std::uint8_t, 27> start{};  // start[c - 'a'] .. start[c - 'a' + 1] in `order`
+    std::array<std::uint8_t, kWords.size()> order{};
+};
+
+constexpr WordIndex make_word_index() {
+    WordIndex index;
+    std::array<std::uint8_t, 26> counts{};
+    for (const auto& [word, value] : kWords) ++counts[static_cast<std::size_t>(word[0] - 'a')];
+    for (std::size_t c = 0; c < 26; ++c) index.start[c + 1] = static_cast<std::uint8_t>(index.start[c] + counts[c]);
+    std::array<std::uint8_t, 26> filled{};
+    for (std::size_t k = 0; k < kWords.size(); ++k) {
+        const std::size_t c = static_cast<std::size_t>(kWords[k].first[0] - 'a');
+        index.order[index.start[c] + filled[c]++] = static_cast<std::uint8_t>(k);
+    }
+    return index;
+}
+
+constexpr WordIndex kWordIndex = make_word_index();
+
 double word_value(std::string_view piece) noexcept {
-    for (const auto& [word, value] : kWords)
-        if (word == piece) return value;
+    if (piece.empty() || piece[0] < 'a' || piece[0] > 'z') return kNaN;
+    const std::size_t c = static_cast<std::size_t>(piece[0] - 'a');
+    for (std::size_t k = kWordIndex.start[c]; k < kWordIndex.start[c + 1]; ++k)
+        if (kWords[kWordIndex.order[k]].first == piece) return kWords[kWordIndex.order[k]].second;
     return kNaN;
 }
 
@@ -124,30 +148,45 @@ double read_roman(std::string_view t) {
 double read_words(std::string_view t) {
     // Lower case: only ASCII letters matter, since no other character has a lower case that could
     // complete a number word or a separator (U+212A KELVIN SIGN gives "k", which no word holds).
-    Text text(t);
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    Vec<double> groups{0};
+    char small[256];
+    Text large;
+    char* lowered = small;
+    if (t.size() > sizeof small) {
+        large.resize(t.size());
+        lowered = large.data();
+    }
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view text(lowered, t.size());
+    // The groups: all but the last summed in order, and the last.
+    double before = 0, last = 0;
+    bool first = true;
     const auto add = [&](std::string_view piece) {
         const double w = word_value(piece);
-        if (w >= 100) groups.back() *= w;
-        else if (groups.back() >= 1000) groups.push_back(w);
-        else groups.back() += w;
+        if (w >= 100) {
+            last *= w;
+        } else if (last >= 1000) {
+            before = first ? last : before + last;
+            first = false;
+            last = w;
+        } else {
+            last += w;
+        }
     };
+    // Every match of the splitter is at least one character long, so each search starts where
+    // the last match ended.
     qivra_regex::classicalbacktrack::BacktrackExecutor executor(word_splitter(), text);
-    qivra_regex::exec::Matches<qivra_regex::classicalbacktrack::BacktrackExecutor> matches(executor, 0);
     std::size_t start = 0;
-    for (;;) {
-        const auto next = matches.next();
-        if (!next || !*next) break;
-        const auto range = (*next)->range;
-        add(std::string_view(text).substr(start, range.start - start));
-        start = range.end;
+    while (start < text.size()) {
+        const auto found = qivra_regex::exec::find_at(executor, start);
+        if (!found || !*found) break;
+        add(text.substr(start, (*found)->start - start));
+        start = (*found)->end;
     }
-    add(std::string_view(text).substr(start));
-    double sum = 0;
-    for (double g : groups) sum += g;
-    return sum;
+    add(text.substr(start));
+    return first ? last : before + last;
 }
 
 }  // namespace
