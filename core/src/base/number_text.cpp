@@ -196,4 +196,60 @@ void append_integer(Text& out, std::uint64_t n) {
     out.append(buf, r.ptr);
 }
 
+double decimal_shift(double x, double n) noexcept {
+    // The decimal text of x with n added to its exponent: written and read back, never multiplied.
+    if (!std::isfinite(x) || !std::isfinite(n) || n != std::trunc(n)) return std::numeric_limits<double>::quiet_NaN();
+    if (x == 0) return 0.0;
+    // Powers of ten that are exact as floats.
+    static constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    // A whole x below 2^53 is its own digits: x / 10^k is the nearest float to the shifted text.
+    if (n <= 0 && n >= -22 && std::fabs(x) < kTwo53 && x == std::trunc(x))
+        return x / kExact[static_cast<std::size_t>(-n)];
+    char buf[64];
+    const auto written = std::to_chars(buf, buf + 32, x, std::chars_format::scientific);  // "-d.ddde+XX"
+    char* e = buf;
+    while (e < written.ptr && *e != 'e') ++e;
+    int exponent = 0;
+    const char* p = e + 1;
+    if (*p == '+') ++p;
+    std::from_chars(p, written.ptr, exponent);
+    const double total = static_cast<double>(exponent) + n;
+    // The digits as an integer d and the power p with x = d * 10^p: when d is exact and 10^p too,
+    // one multiplication or division rounds exactly as reading the text would.
+    {
+        std::uint64_t digits = 0;
+        int count = 0;
+        for (const char* c = buf; c < e; ++c)
+            if (*c >= '0' && *c <= '9') {
+                digits = digits * 10 + static_cast<std::uint64_t>(*c - '0');
+                ++count;
+            }
+        const double power = total - (count - 1);
+        if (static_cast<double>(digits) < kTwo53 && power >= -22 && power <= 22) {
+            const double d = x < 0 ? -static_cast<double>(digits) : static_cast<double>(digits);
+            return power >= 0 ? d * kExact[static_cast<std::size_t>(power)] : d / kExact[static_cast<std::size_t>(-power)];
+        }
+    }
+    // Seventeen significant digits at most: far beyond the range either way.
+    if (total > 400) return x < 0 ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (total < -400) return x < 0 ? -0.0 : 0.0;
+    char* q = e + 1;
+    q = std::to_chars(q, buf + sizeof buf, saturating_i32(total)).ptr;
+    const std::optional<double> read = read_decimal(std::string_view(buf, static_cast<std::size_t>(q - buf)));
+    if (!read) return x < 0 ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return *read;
+}
+
+double power_of_ten(std::int32_t e) noexcept {
+    std::uint32_t n = e < 0 ? 0u - static_cast<std::uint32_t>(e) : static_cast<std::uint32_t>(e);
+    double result = 1, square = 10;
+    while (n != 0) {
+        if (n & 1) result *= square;
+        square *= square;
+        n >>= 1;
+    }
+    return e < 0 ? 1 / result : result;
+}
+
 }  // namespace qivra_core

@@ -46,4 +46,12 @@ bool is_safe_integer(double x) noexcept;
 // (-?digits[.digits][e[+-]digits]). Overflow gives nullopt; underflow gives a zero of the sign.
 std::optional<double> read_decimal(std::string_view text) noexcept;
 
+// x times ten to the power n, worked out on the decimal text of x so that digits move instead of
+// being multiplied: decimal_shift(1.005, 2) is exactly 100.5. NaN when n is not a whole number or
+// either argument is not finite; overflow gives an infinity, underflow a zero.
+double decimal_shift(double x, double n) noexcept;
+
+// 10 to the power e by repeated squaring (a negative power is the reciprocal of the positive one).
+double power_of_ten(std::int32_t e) noexcept;
+
 }  // namespace qivra_core

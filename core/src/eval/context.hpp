@@ -1,11 +1,15 @@
 // What a built-in function sees of the evaluation that calls it: the limits on strings and
 // arrays, the random state, the evaluation's clock, and the application of function values it was
-// given. The evaluator is this context; built-ins see nothing else of it.
+// given, and the evaluation's cache of analysed pictures. The evaluator is this context; built-ins
+// see nothing else of it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "error/error.hpp"
 #include "value/value.hpp"
@@ -13,6 +17,53 @@
 namespace qivra_core::eval {
 
 struct Frame;
+
+// Analysed pictures of one evaluation, so that a picture used for many values is analysed once.
+// An entry is the analysis of one picture text by one kind of analysis, held without its type
+// (the kind tells the reader what it is). Each kind keeps at most `kPerKind` entries: when a kind
+// is full, its oldest entry goes first; a hit does not move an entry. Failed analyses are not kept.
+class PictureCache {
+public:
+    enum class Kind : std::uint8_t { Number, Integer };
+    static constexpr std::size_t kPerKind = 8;
+
+    // The analysis of `kind` kept for `text` that `same(const T&)` also accepts, or null. `T` must
+    // be the type the entry was added with.
+    template <class T, class Same>
+    const T* find(Kind kind, std::string_view text, Same&& same) const {
+        for (const Entry& e : entries_) {
+            if (e.kind != kind || e.text != text) continue;
+            const T* found = static_cast<const T*>(e.value.get());
+            if (same(*found)) return found;
+        }
+        return nullptr;
+    }
+    template <class T>
+    const T* find(Kind kind, std::string_view text) const {
+        return find<T>(kind, text, [](const T&) { return true; });
+    }
+
+    // Keeps an analysis and returns it.
+    template <class T>
+    const T* add(Kind kind, std::string_view text, T analysis) {
+        auto held = std::allocate_shared<const T>(Allocator<T>(), std::move(analysis));
+        const T* out = held.get();
+        add_erased(kind, text, std::move(held));
+        return out;
+    }
+
+    std::size_t size() const noexcept { return entries_.size(); }
+
+private:
+    struct Entry {
+        Kind kind;
+        Text text;
+        std::shared_ptr<const void> value;
+    };
+    void add_erased(Kind kind, std::string_view text, std::shared_ptr<const void> value);
+
+    Vec<Entry> entries_;
+};
 
 class Context {
 public:
@@ -33,6 +84,9 @@ public:
     ClockReading clock();
     // Milliseconds since the epoch: the `now` option, else the evaluation's clock reading.
     double now_millis();
+
+    // The analysed pictures of this evaluation ($formatNumber, $formatInteger, $parseInteger).
+    PictureCache& pictures() noexcept { return pictures_; }
 
     // One step of a loop that may run long: every few thousand steps the time limit and the cancel
     // flag are tested (when the evaluation has either), and their error ends the loop.
@@ -56,6 +110,7 @@ protected:
     std::optional<ClockReading> clock_;
     std::uint64_t random_ = 0;
     value::Poll poll_;
+    PictureCache pictures_;
 };
 
 // Returns the poll's error from a function that returns a Result (see Context::poll).

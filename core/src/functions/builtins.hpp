@@ -101,7 +101,8 @@ Result<Value> not_(Context&, Items args, const Call&);
 Result<Value> exists(Context&, Items args, const Call&);
 }  // namespace casts
 
-// Numbers (numeric.cpp): rounding, the random generator, radix conversion, number parsing.
+// Numbers (numeric.cpp): rounding, the random generator, radix conversion, number parsing; and
+// formatting by decimal-format pictures (pictures.cpp).
 namespace numeric {
 Result<Value> floor(Context&, Items args, const Call&);
 Result<Value> ceil(Context&, Items args, const Call&);
@@ -112,7 +113,7 @@ Result<Value> format_base(Context&, Items args, const Call&);
 Result<Value> number(Context&, Items args, const Call&);
 Result<Value> sqrt(Context&, Items args, const Call&);
 Result<Value> power(Context&, Items args, const Call&);
-Result<Value> format_number(Context&, Items args, const Call&);  // pending
+Result<Value> format_number(Context&, Items args, const Call&);  // pictures.cpp
 
 // x times ten to the power n, worked out on the decimal text of x so that digits move instead of
 // being multiplied: shift(1.005, 2) is exactly 100.5. NaN when n is not a whole number or either
@@ -194,7 +195,8 @@ Result<Value> decode_url_component(Context&, Items args, const Call&);
 Result<Value> decode_url(Context&, Items args, const Call&);
 }  // namespace strings
 
-// Dates, times and integer pictures (pending).
+// Dates, times and integer pictures ($formatInteger and $parseInteger in pictures.cpp; the rest
+// pending).
 namespace dates {
 Result<Value> format_integer(Context&, Items args, const Call&);
 Result<Value> parse_integer(Context&, Items args, const Call&);

@@ -102,28 +102,7 @@ std::size_t big_digits(double magnitude, int radix, char* out) noexcept {
 
 }  // namespace
 
-double shift(double x, double n) noexcept {
-    // The decimal text of x with n added to its exponent: written and read back, never multiplied.
-    if (!std::isfinite(x) || !std::isfinite(n) || n != std::trunc(n)) return kNaN;
-    if (x == 0) return 0.0;
-    char buf[64];
-    const auto written = std::to_chars(buf, buf + 32, x, std::chars_format::scientific);  // "-d.ddde+XX"
-    char* e = buf;
-    while (e < written.ptr && *e != 'e') ++e;
-    int exponent = 0;
-    const char* p = e + 1;
-    if (*p == '+') ++p;
-    std::from_chars(p, written.ptr, exponent);
-    const double total = static_cast<double>(exponent) + n;
-    // Seventeen significant digits at most: far beyond the range either way.
-    if (total > 400) return x < 0 ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    if (total < -400) return x < 0 ? -0.0 : 0.0;
-    char* q = e + 1;
-    q = std::to_chars(q, buf + sizeof buf, saturating_i32(total)).ptr;
-    const std::optional<double> read = read_decimal(std::string_view(buf, static_cast<std::size_t>(q - buf)));
-    if (!read) return x < 0 ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    return *read;
-}
+double shift(double x, double n) noexcept { return decimal_shift(x, n); }
 
 Result<double> round_half_even(double x, double precision) {
     // A precision that is not whole counts by its whole part.

@@ -1,0 +1,343 @@
+// Integer pictures: the analysis, and writing a number as grouped digits, letters, roman numerals
+// or English words.
+#include "pictures/integer_picture.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <numeric>
+
+#include "base/limits.hpp"
+#include "base/number_text.hpp"
+#include "base/utf.hpp"
+
+namespace qivra_core::pictures {
+
+namespace {
+
+// The zeros of the 37 decimal digit families; a family is its zero and the nine code points after.
+constexpr std::array<char32_t, 37> kFamilyZeros = {
+    0x0030, 0x0660, 0x06F0, 0x07C0, 0x0966, 0x09E6, 0x0A66, 0x0AE6, 0x0B66, 0x0BE6,
+    0x0C66, 0x0CE6, 0x0D66, 0x0DE6, 0x0E50, 0x0ED0, 0x0F20, 0x1040, 0x1090, 0x17E0,
+    0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90, 0x1B50, 0x1BB0, 0x1C40, 0x1C50, 0xA620,
+    0xA8D0, 0xA900, 0xA9D0, 0xA9F0, 0xAA50, 0xABF0, 0xFF10,
+};
+
+// The zero of the first family holding `c`, or 0.
+char32_t family_zero(char32_t c) noexcept {
+    for (char32_t zero : kFamilyZeros)
+        if (c >= zero && c <= zero + 9) return zero;
+    return 0;
+}
+
+constexpr std::array<std::string_view, 20> kCardinals = {
+    "Zero", "One", "Two", "Three", "Four", "Five", "Six", "Seven", "Eight", "Nine", "Ten",
+    "Eleven", "Twelve", "Thirteen", "Fourteen", "Fifteen", "Sixteen", "Seventeen", "Eighteen", "Nineteen",
+};
+constexpr std::array<std::string_view, 20> kOrdinals = {
+    "Zeroth", "First", "Second", "Third", "Fourth", "Fifth", "Sixth", "Seventh", "Eighth", "Ninth", "Tenth",
+    "Eleventh", "Twelfth", "Thirteenth", "Fourteenth", "Fifteenth", "Sixteenth", "Seventeenth", "Eighteenth",
+    "Nineteenth",
+};
+constexpr std::array<std::string_view, 8> kTens = {
+    "Twenty", "Thirty", "Forty", "Fifty", "Sixty", "Seventy", "Eighty", "Ninety",
+};
+constexpr std::array<std::string_view, 4> kScales = {"Thousand", "Million", "Billion", "Trillion"};
+
+struct RomanRow {
+    std::uint64_t value;
+    std::string_view text;
+};
+constexpr std::array<RomanRow, 13> kRoman = {{
+    {1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"}, {90, "xc"}, {50, "l"},
+    {40, "xl"}, {10, "x"}, {9, "ix"}, {5, "v"}, {4, "iv"}, {1, "i"},
+}};
+
+void to_upper(Text& text) noexcept {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+}
+
+void to_lower(Text& text) noexcept {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+// The decimal exponent of a finite x > 0: its integer digits minus 1.
+int decimal_exponent(double x) noexcept {
+    char buffer[32];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
+    const char* e = std::find(buffer, written.ptr, 'e');
+    int exponent = 0;
+    const char* p = e + 1;
+    if (p < written.ptr && *p == '+') ++p;
+    std::from_chars(p, written.ptr, exponent);
+    return exponent;
+}
+
+void append_words(Text& out, double n, bool prev, bool ordinal) {
+    if (n <= 19) {
+        if (prev) out.append(" and ");
+        out.append((ordinal ? kOrdinals : kCardinals)[saturating_u64(n)]);
+        return;
+    }
+    if (n < 100) {
+        if (prev) out.append(" and ");
+        out.append(kTens[saturating_u64(std::floor(n / 10)) - 2]);
+        const double r = std::fmod(n, 10);
+        if (r > 0) {
+            out.push_back('-');
+            append_words(out, r, false, ordinal);
+        } else if (ordinal) {
+            out.pop_back();
+            out.append("ieth");
+        }
+        return;
+    }
+    if (n < 1000) {
+        if (prev) out.append(", ");
+        out.append(kCardinals[saturating_u64(std::floor(n / 100))]);
+        out.append(" Hundred");
+        const double r = std::fmod(n, 100);
+        if (r > 0) append_words(out, r, true, ordinal);
+        else if (ordinal) out.append("th");
+        return;
+    }
+    const int s = std::min(decimal_exponent(n) / 3, 4);
+    const double f = power_of_ten(3 * s);
+    const double q = std::floor(n / f);
+    const double r = n - f * q;
+    if (prev) out.append(", ");
+    append_words(out, q, false, false);
+    out.push_back(' ');
+    out.append(kScales[static_cast<std::size_t>(s - 1)]);
+    if (r > 0) append_words(out, r, true, ordinal);
+    else if (ordinal) out.append("th");
+}
+
+void write_roman(Text& out, double x) {
+    std::uint64_t m = saturating_u64(x);
+    out.append(m / 1000, 'm');  // the one row that repeats without bound, at once
+    m %= 1000;
+    for (const RomanRow& row : kRoman)
+        while (m >= row.value) {
+            out.append(row.text);
+            m -= row.value;
+        }
+}
+
+// Digits grouped by the format's separators.
+void write_grouped(Text& out, const IntegerFormat& format, const Vec<char32_t>& chars) {
+    const std::size_t n = chars.size();
+    if (format.separators.empty()) {
+        for (char32_t c : chars) utf::append_utf8(out, c);
+        return;
+    }
+    if (format.regular) {
+        const auto [k, s] = format.separators.front();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i > 0 && (n - i) % k == 0) utf::append_utf8(out, s);
+            utf::append_utf8(out, chars[i]);
+        }
+        return;
+    }
+    // Separators beyond the digits lead the text; the others fall between the digits.
+    Vec<char32_t> leading;
+    Vec<Separator> pending;
+    for (auto it = format.separators.rbegin(); it != format.separators.rend(); ++it) {
+        if (it->position > n) {
+            const std::size_t room = leading.size() + n;
+            const std::size_t at = room > it->position ? room - it->position : 0;
+            leading.insert(leading.begin() + static_cast<std::ptrdiff_t>(at), it->character);
+        } else {
+            pending.push_back(*it);
+        }
+    }
+    for (char32_t c : leading) utf::append_utf8(out, c);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        while (next < pending.size() && pending[next].position == n - i) utf::append_utf8(out, pending[next++].character);
+        utf::append_utf8(out, chars[i]);
+    }
+    for (; next < pending.size(); ++next) utf::append_utf8(out, pending[next].character);
+}
+
+void write_decimal(Text& out, const IntegerFormat& format, double x) {
+    const Text digits = value::js_number(x);
+    Vec<char32_t> chars;
+    chars.reserve(std::max(digits.size(), format.mandatory_digits));
+    if (digits.size() < format.mandatory_digits) chars.insert(chars.end(), format.mandatory_digits - digits.size(), U'0');
+    for (char c : digits) chars.push_back(static_cast<char32_t>(static_cast<unsigned char>(c)));
+    if (format.zero_digit != U'0') {
+        const std::uint32_t shift = static_cast<std::uint32_t>(format.zero_digit) - U'0';
+        for (char32_t& c : chars) {
+            const std::uint32_t shifted = static_cast<std::uint32_t>(c) + shift;
+            if (shifted <= 0x10FFFF && !utf::is_surrogate(shifted)) c = shifted;
+        }
+    }
+    const std::size_t start = out.size();
+    write_grouped(out, format, chars);
+    if (format.ordinal) {
+        const std::string_view written(out.data() + start, out.size() - start);
+        const char c = written.empty() ? '\0' : written.back();
+        const char b = written.size() >= 2 ? written[written.size() - 2] : '\0';
+        // The character before the last only matters when the last is an ASCII digit, so reading
+        // bytes is enough: a multi-byte character's last byte is never '1'.
+        if (c >= '1' && c <= '3' && b != '1') out.append(c == '1' ? "st" : c == '2' ? "nd" : "rd");
+        else out.append("th");
+    }
+}
+
+}  // namespace
+
+Result<IntegerFormat> analyse_integer_picture(std::string_view picture) {
+    IntegerFormat format;
+    std::string_view main = picture;
+    if (const std::size_t semicolon = picture.rfind(';'); semicolon != std::string_view::npos) {
+        main = picture.substr(0, semicolon);
+        format.ordinal = semicolon + 1 < picture.size() && picture[semicolon + 1] == 'o';
+    }
+    const auto named = [&](IntegerKind kind, NameCase name_case) {
+        format.kind = kind;
+        format.name_case = name_case;
+        return format;
+    };
+    if (main == "A") return named(IntegerKind::Letters, NameCase::Upper);
+    if (main == "a") return named(IntegerKind::Letters, NameCase::Lower);
+    if (main == "I") return named(IntegerKind::Roman, NameCase::Upper);
+    if (main == "i") return named(IntegerKind::Roman, NameCase::Lower);
+    if (main == "W") return named(IntegerKind::Words, NameCase::Upper);
+    if (main == "w") return named(IntegerKind::Words, NameCase::Lower);
+    if (main == "Ww") return named(IntegerKind::Words, NameCase::Title);
+
+    // From the last character to the first.
+    Vec<char32_t> chars;
+    for (std::size_t i = 0; i < main.size();) chars.push_back(utf::decode(main, i));
+    std::size_t position = 0;
+    char32_t zero = 0;
+    for (auto it = chars.rbegin(); it != chars.rend(); ++it) {
+        const char32_t c = *it;
+        if (const char32_t z = family_zero(c)) {
+            if (zero != 0 && z != zero) return std::unexpected(Error("D3131"));
+            zero = z;
+            ++format.mandatory_digits;
+            ++position;
+        } else if (c == U'#') {
+            ++format.optional_digits;
+            ++position;
+        } else {
+            format.separators.push_back({position, c});
+        }
+    }
+    if (format.mandatory_digits == 0) {
+        IntegerFormat unsupported;
+        unsupported.ordinal = format.ordinal;
+        unsupported.text = Text(main);
+        return unsupported;
+    }
+    format.kind = IntegerKind::Decimal;
+    format.zero_digit = zero;
+    if (!format.separators.empty()) {
+        const char32_t first = format.separators.front().character;
+        const bool one_character = std::all_of(format.separators.begin(), format.separators.end(),
+                                               [&](const Separator& s) { return s.character == first; });
+        if (one_character) {
+            std::size_t g = 0;
+            for (const Separator& s : format.separators) g = std::gcd(g, s.position);
+            bool regular = g > 0;
+            for (std::size_t k = 1; regular && k <= format.separators.size(); ++k)
+                regular = std::any_of(format.separators.begin(), format.separators.end(),
+                                      [&](const Separator& s) { return s.position == g * k; });
+            if (regular) {
+                format.separators.assign(1, Separator{g, first});
+                format.regular = true;
+            }
+        }
+    }
+    return format;
+}
+
+Result<Text> format_integer_with(const IntegerFormat& format, double v) {
+    const double x = std::fabs(v);
+    Text out;
+    if (v < 0) out.push_back('-');
+    switch (format.kind) {
+        case IntegerKind::Decimal:
+            write_decimal(out, format, x);
+            break;
+        case IntegerKind::Letters:
+            out.append(decimal_to_letters(format.name_case == NameCase::Upper ? U'A' : U'a', x));
+            break;
+        case IntegerKind::Roman:
+            write_roman(out, x);
+            if (format.name_case == NameCase::Upper) to_upper(out);
+            break;
+        case IntegerKind::Words: {
+            const double w = std::floor(x);
+            Text words;
+            if (std::isfinite(w)) append_words(words, w, false, format.ordinal);
+            if (format.name_case == NameCase::Upper) to_upper(words);
+            else if (format.name_case == NameCase::Lower) to_lower(words);
+            out.append(words);
+            break;
+        }
+        case IntegerKind::Unsupported:
+            return std::unexpected(Error("D3130").with("value", std::string_view(format.text)));
+    }
+    return out;
+}
+
+Result<Text> format_integer_by(const IntegerFormat& format, std::size_t max_length, double v) {
+    if (format.kind == IntegerKind::Roman && std::fabs(v) / 1000 > static_cast<double>(max_length))
+        return std::unexpected(
+            Error("U1001").with("message", limits::size_message(limits::Sized::String, max_length)));
+    return format_integer_with(format, std::floor(v));
+}
+
+Result<Text> format_integer(std::string_view picture, std::size_t max_length, double v) {
+    const IntegerFormat format = QIVRA_TRY(analyse_integer_picture(picture));
+    return format_integer_by(format, max_length, v);
+}
+
+Text number_to_words::lookup(double n, bool prev, bool ordinal) {
+    Text out;
+    append_words(out, n, prev, ordinal);
+    return out;
+}
+
+Text decimal_to_letters(char32_t base, double x) {
+    Text out;
+    if (std::isinf(x)) return out;
+    while (x > 0) {
+        const std::uint64_t r = saturating_u64(std::fmod(x - 1, 26));
+        out.push_back(static_cast<char>(base + r));
+        x = std::floor((x - 1) / 26);
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+double js_parse_int(std::string_view text) noexcept {
+    const auto white = [](char32_t c) {
+        return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+               (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+               c == 0x3000;
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t next = i;
+        if (!white(utf::decode(text, next))) break;
+        i = next;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == start) return std::numeric_limits<double>::quiet_NaN();
+    const std::optional<double> read = read_decimal(text.substr(start, i - start));
+    const double magnitude = read ? *read : std::numeric_limits<double>::infinity();
+    return negative ? -magnitude : magnitude;
+}
+
+}  // namespace qivra_core::pictures
