@@ -22,9 +22,38 @@ Node make_alt(std::vector<Node>&& nodes) {
     return acc;
 }
 
+namespace {
+
+// The term and alternative stacks of the last parse on this thread, kept empty for the next one
+// so that a parse allocates neither; large ones are let go rather than held for good.
+struct ScratchStacks {
+    std::vector<Node> nodes;
+    std::vector<Node> alternatives;
+};
+thread_local ScratchStacks scratch;
+constexpr std::size_t SCRATCH_KEPT = 64;
+
+}  // namespace
+
 std::expected<ParsedPattern, Error> parse_pattern(std::span<const std::uint32_t> pattern, api::Flags flags) {
     Parser parser(pattern, flags);
-    return parser.parse();
+    parser.lend_stacks(std::move(scratch.nodes), std::move(scratch.alternatives));
+    std::expected<ParsedPattern, Error> out = parser.parse();
+    parser.return_stacks(scratch.nodes, scratch.alternatives);
+    return out;
+}
+
+void Parser::lend_stacks(std::vector<Node>&& nodes, std::vector<Node>&& alternatives) {
+    nodes_ = std::move(nodes);
+    alternatives_ = std::move(alternatives);
+}
+
+void Parser::return_stacks(std::vector<Node>& nodes, std::vector<Node>& alternatives) {
+    // Both stacks hold nodes only on an error path; what they hold belongs to no result.
+    nodes_.clear();
+    alternatives_.clear();
+    if (nodes_.capacity() <= SCRATCH_KEPT) nodes = std::move(nodes_);
+    if (alternatives_.capacity() <= SCRATCH_KEPT) alternatives = std::move(alternatives_);
 }
 
 Result<ParsedPattern> Parser::parse() {

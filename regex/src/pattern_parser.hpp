@@ -131,6 +131,10 @@ public:
     Parser(std::span<const std::uint32_t> pattern, api::Flags flags) : reader_{pattern, 0}, flags_(flags) {}
 
     Result<ParsedPattern> parse();
+    // Stacks (empty) for the terms and alternatives to reuse, and their handing back, emptied,
+    // after the parse: a caller keeps them between parses.
+    void lend_stacks(std::vector<ir::Node>&& nodes, std::vector<ir::Node>&& alternatives);
+    void return_stacks(std::vector<ir::Node>& nodes, std::vector<ir::Node>& alternatives);
 
 private:
     // Groups, alternatives and terms (parse.cpp).
