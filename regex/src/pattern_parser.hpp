@@ -164,7 +164,7 @@ private:
     Result<std::optional<ir::Quantifier>> consume_quantifier();
     std::optional<ir::Quantifier> try_consume_braced_quantifier();
     std::uint64_t consume_decimal_integer_literal();
-    ir::Node char_node(std::uint32_t c) const;
+    void push_char(std::vector<ir::Node>& out, std::uint32_t c) const;  // the literal's node, appended
 
     // Escapes (escape.cpp).
     Result<bool> consume_atom_escape(std::vector<ir::Node>& out, std::size_t& start);
