@@ -21,7 +21,10 @@ std::string AsciiBitmap::debug() const {
         if (!first) s += ' ';
         first = false;
         s += std::to_string(c);
-        if (e > c) s += "-" + std::to_string(e);
+        if (e > c) {
+            s += '-';
+            s += std::to_string(e);
+        }
         c = e + 1;
     }
     return s + "]";

@@ -227,7 +227,7 @@ Result<bool> Parser::consume_atom_escape(std::vector<Node>& out, std::size_t& st
     if (c == END) return error("Incomplete escape");
     if (c == 'b' || c == 'B') {
         reader_.next();
-        out.push_back(ir::WordBoundary{c == 'B', flags_.unicode && flags_.icase});
+        out.emplace_back(ir::WordBoundary{c == 'B', flags_.unicode && flags_.icase});
         return true;
     }
     if (auto kind = class_escape_kind(c)) {
@@ -251,7 +251,7 @@ Result<bool> Parser::consume_atom_escape(std::vector<Node>& out, std::size_t& st
         const std::size_t saved = reader_.pos;
         const std::uint64_t n = consume_decimal_integer_literal();
         if (n <= groups_in_pattern_) {
-            out.push_back(ir::BackRef{{static_cast<std::uint32_t>(n)}, flags_.icase});
+            out.emplace_back(ir::BackRef{{static_cast<std::uint32_t>(n)}, flags_.icase});
             return true;
         }
         if (flags_.unicode) return error("Invalid character escape");
@@ -261,18 +261,18 @@ Result<bool> Parser::consume_atom_escape(std::vector<Node>& out, std::size_t& st
         const std::uint32_t letter = reader_.peek_at(1);
         if (is_ascii_letter(letter)) {
             reader_.pos += 2;
-            out.push_back(char_node(letter & 0x1F));
+            push_char(out, letter & 0x1F);
             return true;
         }
         // The backslash and the `c` are literals; a quantifier applies to the `c` alone.
         reader_.next();
-        out.push_back(char_node('\\'));
+        push_char(out, '\\');
         start = out.size();
-        out.push_back(char_node('c'));
+        push_char(out, 'c');
         return true;
     }
     TRY(std::uint32_t cp, consume_character_escape());
-    out.push_back(char_node(cp));
+    push_char(out, cp);
     return true;
 }
 

@@ -12,7 +12,7 @@ namespace {
 // are freed with `n` (moving them would only cost time).
 void take_interior_children(Node& n, std::vector<Node>& out) {
     auto take = [&](Node& c) {
-        if (c.child_count() != 0) out.push_back(std::move(c));
+        if (c.is_interior() && c.child_count() != 0) out.push_back(std::move(c));
     };
     auto take_box = [&](NodeBox& b) {
         if (b) take(*b);
@@ -67,7 +67,7 @@ void Node::free_children(unsigned depth) {
     }
     // Each child is emptied before it is destroyed, so its own destructor never recurses.
     auto empty_child = [depth](Node& c) {
-        if (c.child_count() != 0) c.free_children(depth + 1);
+        if (c.is_interior()) c.free_children(depth + 1);
     };
     auto drop_box = [&](NodeBox& b) {
         if (!b) return;

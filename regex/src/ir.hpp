@@ -150,13 +150,17 @@ struct Node {
     // deeper ones flattened onto a heap stack. Leaves (most nodes, and every moved-from node)
     // cost only the check of the kind.
     ~Node() {
-        const Kind k = kind();
-        if (k == Kind::Cat || k == Kind::Alt || k == Kind::CaptureGroup || k == Kind::LookaroundAssertion ||
-            k == Kind::Loop || k == Kind::Loop1CharBody)
-            free_children(0);
+        if (is_interior()) free_children(0);
     }
 
     Kind kind() const { return static_cast<Kind>(v.index()); }
+    // A kind that can have children (it may have none).
+    bool is_interior() const {
+        constexpr std::uint32_t INTERIOR = 1u << int(Kind::Cat) | 1u << int(Kind::Alt) |
+                                           1u << int(Kind::CaptureGroup) | 1u << int(Kind::LookaroundAssertion) |
+                                           1u << int(Kind::Loop) | 1u << int(Kind::Loop1CharBody);
+        return (INTERIOR >> (v.index() & 31u)) & 1u;  // valueless: bit 31, clear
+    }
     template <class T> bool is() const { return std::holds_alternative<T>(v); }
     template <class T> T& as() { return std::get<T>(v); }
     template <class T> const T& as() const { return std::get<T>(v); }

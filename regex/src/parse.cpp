@@ -22,9 +22,38 @@ Node make_alt(std::vector<Node>&& nodes) {
     return acc;
 }
 
+namespace {
+
+// The term and alternative stacks of the last parse on this thread, kept empty for the next one
+// so that a parse allocates neither; large ones are let go rather than held for good.
+struct ScratchStacks {
+    std::vector<Node> nodes;
+    std::vector<Node> alternatives;
+};
+thread_local ScratchStacks scratch;
+constexpr std::size_t SCRATCH_KEPT = 64;
+
+}  // namespace
+
 std::expected<ParsedPattern, Error> parse_pattern(std::span<const std::uint32_t> pattern, api::Flags flags) {
     Parser parser(pattern, flags);
-    return parser.parse();
+    parser.lend_stacks(std::move(scratch.nodes), std::move(scratch.alternatives));
+    std::expected<ParsedPattern, Error> out = parser.parse();
+    parser.return_stacks(scratch.nodes, scratch.alternatives);
+    return out;
+}
+
+void Parser::lend_stacks(std::vector<Node>&& nodes, std::vector<Node>&& alternatives) {
+    nodes_ = std::move(nodes);
+    alternatives_ = std::move(alternatives);
+}
+
+void Parser::return_stacks(std::vector<Node>& nodes, std::vector<Node>& alternatives) {
+    // Both stacks hold nodes only on an error path; what they hold belongs to no result.
+    nodes_.clear();
+    alternatives_.clear();
+    if (nodes_.capacity() <= SCRATCH_KEPT) nodes = std::move(nodes_);
+    if (alternatives_.capacity() <= SCRATCH_KEPT) alternatives = std::move(alternatives_);
 }
 
 Result<ParsedPattern> Parser::parse() {
@@ -53,7 +82,7 @@ Result<ParsedPattern> Parser::parse() {
     std::vector<Node> root;
     root.reserve(2);
     root.push_back(std::move(body));
-    root.push_back(ir::Goal{});
+    root.emplace_back(ir::Goal{});
     out.root = ir::Cat{std::move(root)};
     out.flags = flags_;
     out.saw_lookbehind = saw_lookbehind_;
@@ -130,14 +159,21 @@ Result<bool> Parser::consume_group(std::vector<Node>& out) {
 
 namespace {
 
-Node literal_node(std::uint32_t c, const api::Flags& flags) {
-    if (!flags.icase) return ir::Char{c};
+// Appends the node of a literal character, built in place.
+void emplace_literal(std::vector<Node>& out, std::uint32_t c, const api::Flags& flags) {
+    if (!flags.icase) {
+        out.emplace_back(ir::Char{c});
+        return;
+    }
     const unicode::CaseVariants v = unicode::expand_code_point(c, true, flags.unicode);
-    if (v.size == 1) return ir::Char{v.cps[0]};
+    if (v.size == 1) {
+        out.emplace_back(ir::Char{v.cps[0]});
+        return;
+    }
     ir::CharSet set;
     set.chars = v.cps;
     set.size = v.size;
-    return set;
+    out.emplace_back(set);
 }
 
 std::uint64_t decimal_integer(Reader& reader) {
@@ -173,11 +209,11 @@ std::optional<ir::Quantifier> braced_quantifier(Reader& reader) {
     case '^':
     case '$':
         reader.next();
-        out.push_back(ir::Anchor{c == '^' ? ir::AnchorType::StartOfLine : ir::AnchorType::EndOfLine, flags.multiline});
+        out.emplace_back(ir::Anchor{c == '^' ? ir::AnchorType::StartOfLine : ir::AnchorType::EndOfLine, flags.multiline});
         return false;
     case '.':
         reader.next();
-        if (flags.dot_all) out.push_back(ir::MatchAny{}); else out.push_back(ir::MatchAnyExceptLineTerminator{});
+        if (flags.dot_all) out.emplace_back(ir::MatchAny{}); else out.push_back(ir::MatchAnyExceptLineTerminator{});
         return true;
     case '*':
     case '+':
@@ -195,13 +231,13 @@ std::optional<ir::Quantifier> braced_quantifier(Reader& reader) {
         break;
     }
     reader.next();
-    out.push_back(literal_node(c, flags));
+    emplace_literal(out, c, flags);
     return true;
 }
 
 }  // namespace
 
-Node Parser::char_node(std::uint32_t c) const { return literal_node(c, flags_); }
+void Parser::push_char(std::vector<Node>& out, std::uint32_t c) const { emplace_literal(out, c, flags_); }
 
 std::uint64_t Parser::consume_decimal_integer_literal() { return decimal_integer(reader_); }
 
@@ -243,14 +279,14 @@ Result<void> Parser::consume_quantifier_into(std::vector<Node>& result, TermStar
     if (quant->max && *quant->max < quant->min) return error("Invalid quantifier");
     if (loops_seen_ > 65534) return error("Loop count limit exceeded");
     ++loops_seen_;
-    Node loopee;
+    ir::NodeBox loopee;
     if (result.size() - start.nodes == 1) {
-        loopee = std::move(result.back());
+        loopee = ir::box(std::move(result.back()));
         result.pop_back();
     } else {
-        loopee = take_cat(start.nodes);
+        loopee = ir::box(take_cat(start.nodes));
     }
-    result.push_back(ir::Loop{ir::box(std::move(loopee)), *quant, {start.groups, groups_opened_}});
+    result.emplace_back(ir::Loop{std::move(loopee), *quant, {start.groups, groups_opened_}});
     return {};
 }
 
@@ -294,7 +330,7 @@ Result<bool> Parser::close_group(std::vector<Node>& out, const GroupOpening& g, 
     if (!reader_.try_consume(')')) return error("Unbalanced parenthesis");
     switch (g.kind) {
     case GroupKind::Lookaround:
-        out.push_back(ir::LookaroundAssertion{ir::box(std::move(contents)), g.negate, g.backwards,
+        out.emplace_back(ir::LookaroundAssertion{ir::box(std::move(contents)), g.negate, g.backwards,
                                               {g.first_group, groups_opened_}});
         // Quantified lookaheads are a legacy form; lookbehinds never take a quantifier.
         return !g.backwards && !flags_.unicode;
@@ -312,7 +348,7 @@ Result<bool> Parser::close_group(std::vector<Node>& out, const GroupOpening& g, 
             name = std::move(open_names_.back());
             open_names_.pop_back();
         }
-        out.push_back(ir::CaptureGroup{ir::box(std::move(contents)), g.first_group, std::move(name)});
+        out.emplace_back(ir::CaptureGroup{ir::box(std::move(contents)), g.first_group, std::move(name)});
         return true;
     }
     }

@@ -131,6 +131,10 @@ public:
     Parser(std::span<const std::uint32_t> pattern, api::Flags flags) : reader_{pattern, 0}, flags_(flags) {}
 
     Result<ParsedPattern> parse();
+    // Stacks (empty) for the terms and alternatives to reuse, and their handing back, emptied,
+    // after the parse: a caller keeps them between parses.
+    void lend_stacks(std::vector<ir::Node>&& nodes, std::vector<ir::Node>&& alternatives);
+    void return_stacks(std::vector<ir::Node>& nodes, std::vector<ir::Node>& alternatives);
 
 private:
     // Groups, alternatives and terms (parse.cpp).
@@ -160,7 +164,7 @@ private:
     Result<std::optional<ir::Quantifier>> consume_quantifier();
     std::optional<ir::Quantifier> try_consume_braced_quantifier();
     std::uint64_t consume_decimal_integer_literal();
-    ir::Node char_node(std::uint32_t c) const;
+    void push_char(std::vector<ir::Node>& out, std::uint32_t c) const;  // the literal's node, appended
 
     // Escapes (escape.cpp).
     Result<bool> consume_atom_escape(std::vector<ir::Node>& out, std::size_t& start);

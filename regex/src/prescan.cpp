@@ -7,6 +7,7 @@
 // sorting each name's nodes in depth-first order and comparing neighbours: no path is copied and
 // nothing is quadratic.
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "pattern_parser.hpp"
@@ -90,8 +91,38 @@ void skip_class(Reader& r, bool unicode_sets) {
 
 }  // namespace
 
+namespace {
+
+// The group count of a pattern that names no group, read without allocating; nothing when a
+// group may bear a name (`(?<` not opening a lookbehind), which takes the full scan.
+std::optional<std::uint32_t> count_unnamed_groups(std::span<const std::uint32_t> pattern, bool unicode_sets) {
+    Reader r{pattern, 0};
+    std::uint32_t groups = 0;
+    while (!r.at_end()) {
+        const std::uint32_t c = r.next();
+        if (c == '\\') {
+            r.next();
+        } else if (c == '[') {
+            skip_class(r, unicode_sets);
+        } else if (c == '(') {
+            if (!r.try_consume('?')) {
+                groups = std::min<std::uint32_t>(groups + 1, 65535);
+            } else if (r.peek() == '<' && r.peek_at(1) != '=' && r.peek_at(1) != '!') {
+                return std::nullopt;
+            }
+        }
+    }
+    return groups;
+}
+
+}  // namespace
+
 Result<PrescanResult> prescan(std::span<const std::uint32_t> pattern, bool unicode_sets) {
     PrescanResult out;
+    if (std::optional<std::uint32_t> groups = count_unnamed_groups(pattern, unicode_sets)) {
+        out.groups_in_pattern = *groups;
+        return out;
+    }
     Reader r{pattern, 0};
     // alternatives[d]: the alternative number at depth d inside the innermost open group there.
     std::vector<std::uint64_t> alternatives{0};

@@ -219,7 +219,12 @@ std::string StartPredicate::debug() const {
             }
             unsigned e = b;
             while (e + 1 < 256 && bitmap.contains(static_cast<std::uint8_t>(e + 1))) ++e;
-            s += (first ? "" : " ") + std::to_string(b) + (e > b ? "-" + std::to_string(e) : "");
+            if (!first) s += ' ';
+            s += std::to_string(b);
+            if (e > b) {
+                s += '-';
+                s += std::to_string(e);
+            }
             first = false;
             b = e + 1;
         }

@@ -144,7 +144,23 @@ TEST(Parse, BackReferences) {
         {"\\k<x>(?<a>y)", "", "!Backreference to invalid named capture group: x"},
         {"(?<a>y)\\k", "", "!Invalid named backreference syntax"},
         {"(?<a>y)\\k<a", "", "!Invalid named backreference syntax"},
+        // The group count behind \N skips escaped and class parentheses, lookbehinds and the
+        // other (? forms.
+        {"(?<=(a))\\2(b)", "", "Cat[Lookbehind(Group(a,0),g0..1), BackRef[2], Group(b,1)]"},
+        {"\\((a)\\2", "", "Cat[(, Group(a,0), U+0002]"},
+        {"[(](a)\\2", "", "Cat[{(}, Group(a,0), U+0002]"},
+        {"(?<!a)(?:b)(?i:c)(d)\\2", "", "Cat[NegLookbehind(a), b, CharSet(C,c), Group(d,0), U+0002]"},
     });
+}
+
+// A parse on a thread reuses the term and alternative stacks of the previous one: a parse that
+// failed deep inside groups, with nodes still stacked, leaves nothing behind.
+TEST(Parse, ParsesAfterFailuresAreUnaffected) {
+    const std::string clean = parse_dump("a(b|c)d", "");
+    for (const char* failing : {"x(y|(z|w", "(a|b|c)(d|e)(", "((((a|b)c|d)e|f)g", "[a-z]+(?<n>x)(?<n>y)"}) {
+        EXPECT_EQ(parse_dump(failing, "").substr(0, 1), "!") << failing;
+        EXPECT_EQ(parse_dump("a(b|c)d", ""), clean) << "after " << failing;
+    }
 }
 
 TEST(Parse, CharacterEscapes) {
