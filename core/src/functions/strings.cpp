@@ -1,0 +1,265 @@
+// Text built-ins that need no pattern: $substring, $substringBefore, $substringAfter, $lowercase,
+// $uppercase, $length, $trim, $pad and $join. Lengths and positions count code points.
+#include <cmath>
+#include <cstring>
+
+#include "base/number_text.hpp"
+#include "base/utf.hpp"
+#include "functions/builtins.hpp"
+#include "functions/case_tables.hpp"
+#include "json/json.hpp"
+
+namespace qivra_core::functions::strings {
+
+namespace {
+
+// Code points of valid UTF-8 text: its bytes less its continuation bytes.
+std::size_t count_code_points(std::string_view text) noexcept {
+    std::size_t continuations = 0;
+    for (unsigned char b : text) continuations += (b & 0xC0) == 0x80;
+    return text.size() - continuations;
+}
+
+// The byte offset of code point `index` (the text's length at or past the end).
+std::size_t offset_of(std::string_view text, std::size_t index) noexcept {
+    std::size_t i = 0;
+    while (index > 0 && i < text.size()) {
+        ++i;
+        while (i < text.size() && utf::is_continuation(static_cast<unsigned char>(text[i]))) ++i;
+        --index;
+    }
+    return i;
+}
+
+// A position that may count from the end, clamped into [0, n]: C(T(x)); NaN gives 0.
+std::size_t clamp_position(double x, double n) noexcept {
+    const double t = std::trunc(x);
+    const double c = t < 0 ? std::max(t + n, 0.0) : std::min(t, n);
+    return static_cast<std::size_t>(saturating_u64(c));
+}
+
+Value text(Text&& t) { return Value::string(std::string_view(t)); }
+
+// The code point that ends just before byte `end`, and moves `end` to its start.
+char32_t decode_before(std::string_view s, std::size_t& end) noexcept {
+    std::size_t i = end - 1;
+    while (i > 0 && utf::is_continuation(static_cast<unsigned char>(s[i]))) --i;
+    end = i;
+    return utf::decode(s, i);
+}
+
+constexpr char32_t kCapitalSigma = 0x03A3;
+
+// The final-sigma condition for the capital sigma at bytes [at, after): a cased letter before it
+// and none after it, case-ignorable characters skipped on both sides.
+bool final_sigma(std::string_view s, std::size_t at, std::size_t after) noexcept {
+    using casing::in_ranges;
+    bool cased_before = false;
+    while (at > 0) {
+        const char32_t c = decode_before(s, at);
+        if (in_ranges(casing::CASE_IGNORABLE, c)) continue;
+        cased_before = in_ranges(casing::CASED, c);
+        break;
+    }
+    if (!cased_before) return false;
+    while (after < s.size()) {
+        const char32_t c = utf::decode(s, after);
+        if (in_ranges(casing::CASE_IGNORABLE, c)) continue;
+        return !in_ranges(casing::CASED, c);
+    }
+    return true;
+}
+
+// Maps every code point by `map`; the same value when nothing changes.
+template <bool kLower>
+Result<Value> map_case(Context& context, const Value& v) {
+    const casing::CaseMap& map = kLower ? casing::LOWER_MAP : casing::UPPER_MAP;
+    const std::string_view s = v.as_string();
+    constexpr unsigned char kFrom = kLower ? 'A' : 'a';
+    const auto ascii_changes = [](unsigned char b) { return static_cast<unsigned char>(b - kFrom) < 26; };
+    // The first byte that changes, or the end.
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            if (ascii_changes(b)) break;
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        const char32_t c = utf::decode(s, j);
+        if (!map.map(c).empty()) break;
+        i = j;
+    }
+    if (i == s.size()) return v;
+    Text out;
+    out.reserve(s.size() + s.size() / 8 + 8);
+    out.append(s.substr(0, i));
+    while (i < s.size()) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(ascii_changes(b) ? b ^ 0x20 : b));
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        const char32_t c = utf::decode(s, i);
+        if (kLower && c == kCapitalSigma) {
+            out.append(final_sigma(s, start, i) ? "\u03C2" : "\u03C3");
+            continue;
+        }
+        const std::string_view image = map.map(c);
+        out.append(image.empty() ? s.substr(start, i - start) : image);
+        if (out.size() > context.max_string_length()) [[unlikely]]
+            return std::unexpected(*context.check_string(out.size()));
+    }
+    return text(std::move(out));
+}
+
+bool is_space(unsigned char b) noexcept { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
+
+}  // namespace
+
+Result<Value> substring(Context&, Items args, const Call&) {
+    const Value& v = arg(args, 0);
+    if (!v.is_string()) return Value();
+    const std::string_view s = v.as_string();
+    const double n = static_cast<double>(count_code_points(s));
+    const Value& start = arg(args, 1);
+    double from = start.is_number() ? start.as_number() : 0;
+    if (from + n < 0) from = 0;
+    const Value& length = arg(args, 2);
+    std::size_t b = clamp_position(from, n);
+    std::size_t e = static_cast<std::size_t>(n);
+    if (length.is_number()) {
+        const double l = length.as_number();
+        if (!(l > 0)) return Value::string(Str());
+        // The end's branch follows the truncated start, so -0.5 counts like 0.
+        const double end = std::trunc(from) >= 0 ? from + l : from + n + l;
+        e = clamp_position(end, n);
+    }
+    if (b >= e) return Value::string(Str());
+    if (b == 0 && e == static_cast<std::size_t>(n)) return v;
+    const std::size_t begin_byte = offset_of(s, b);
+    const std::size_t end_byte = begin_byte + offset_of(s.substr(begin_byte), e - b);
+    return Value::string(s.substr(begin_byte, end_byte - begin_byte));
+}
+
+Result<Value> substring_before(Context&, Items args, const Call&) {
+    const Value& v = arg(args, 0);
+    if (!v.is_string()) return Value();
+    const Value& chars = arg(args, 1);
+    if (!chars.is_string()) return v;
+    const std::size_t at = v.as_string().find(chars.as_string());
+    if (at == std::string_view::npos) return v;
+    return Value::string(v.as_string().substr(0, at));
+}
+
+Result<Value> substring_after(Context&, Items args, const Call&) {
+    const Value& v = arg(args, 0);
+    if (!v.is_string()) return Value();
+    const Value& chars = arg(args, 1);
+    if (!chars.is_string()) return v;
+    const std::size_t at = v.as_string().find(chars.as_string());
+    if (at == std::string_view::npos) return v;
+    if (at == 0 && chars.as_string().empty()) return v;
+    return Value::string(v.as_string().substr(at + chars.as_string().size()));
+}
+
+Result<Value> lowercase(Context& context, Items args, const Call&) {
+    const Value& v = arg(args, 0);
+    if (!v.is_string()) return Value();
+    return map_case<true>(context, v);
+}
+
+Result<Value> uppercase(Context& context, Items args, const Call&) {
+    const Value& v = arg(args, 0);
+    if (!v.is_string()) return Value();
+    return map_case<false>(context, v);
+}
+
+Result<Value> length(Context&, Items args, const Call&) {
+    const Value& v = arg(args, 0);
+    if (!v.is_string()) return Value();
+    return Value::number(static_cast<double>(count_code_points(v.as_string())));
+}
+
+Result<Value> trim(Context&, Items args, const Call&) {
+    const Value& v = arg(args, 0);
+    if (!v.is_string()) return Value();
+    const std::string_view s = v.as_string();
+    // Whitespace is ASCII, so the text can be walked by bytes.
+    std::size_t first = 0, last = s.size();
+    while (first < last && is_space(static_cast<unsigned char>(s[first]))) ++first;
+    while (last > first && is_space(static_cast<unsigned char>(s[last - 1]))) --last;
+    const std::string_view core = s.substr(first, last - first);
+    bool plain = true;  // no run to collapse: no whitespace but single spaces
+    for (std::size_t i = 0; i < core.size() && plain; ++i) {
+        const unsigned char b = static_cast<unsigned char>(core[i]);
+        if (is_space(b) && (b != ' ' || is_space(static_cast<unsigned char>(core[i + 1])))) plain = false;
+    }
+    if (plain) return core.size() == s.size() ? v : Value::string(core);
+    Text out;
+    out.reserve(core.size());
+    for (std::size_t i = 0; i < core.size();) {
+        if (is_space(static_cast<unsigned char>(core[i]))) {
+            out.push_back(' ');
+            while (i < core.size() && is_space(static_cast<unsigned char>(core[i]))) ++i;
+        } else {
+            out.push_back(core[i++]);
+        }
+    }
+    return text(std::move(out));
+}
+
+Result<Value> pad(Context& context, Items args, const Call&) {
+    const Value& v = arg(args, 0);
+    if (!v.is_string()) return Value();
+    const std::string_view s = v.as_string();
+    const Value& width_arg = arg(args, 1);
+    const double w = width_arg.is_number() ? std::trunc(width_arg.as_number()) : 0;
+    const double k = std::fabs(w) - static_cast<double>(count_code_points(s));
+    if (!(k > 0)) return v;
+    if (k > 1e7) return std::unexpected(Error("D2016").with("value", json::Value::integral_or_float(k)));
+    const Value& char_arg = arg(args, 2);
+    const std::string_view fill =
+        char_arg.is_string() && !char_arg.as_string().empty() ? char_arg.as_string() : std::string_view(" ");
+    const std::size_t count = static_cast<std::size_t>(k);
+    const std::size_t fill_chars = count_code_points(fill);
+    const std::size_t whole = count / fill_chars;
+    const std::string_view rest = fill.substr(0, offset_of(fill, count % fill_chars));
+    const std::size_t bytes = s.size() + whole * fill.size() + rest.size();
+    if (auto e = context.check_string(bytes)) return std::unexpected(std::move(*e));
+    Text out;
+    out.reserve(bytes);
+    if (w > 0) out.append(s);
+    if (fill.size() == 1) {
+        out.append(whole, fill[0]);
+    } else {
+        for (std::size_t i = 0; i < whole; ++i) out.append(fill);
+    }
+    out.append(rest);
+    if (w < 0) out.append(s);
+    return text(std::move(out));
+}
+
+Result<Value> join(Context& context, Items args, const Call&) {
+    const Value& strs = arg(args, 0);
+    if (strs.is_undefined()) return Value();
+    const Items items = strs.items_or_self();
+    const Value& sep_arg = arg(args, 1);
+    const std::string_view sep = sep_arg.is_string() ? sep_arg.as_string() : std::string_view();
+    std::size_t bytes = items.empty() ? 0 : sep.size() * (items.size() - 1);
+    for (const Value& item : items)
+        if (item.is_string()) bytes += item.as_string().size();
+    if (auto e = context.check_string(bytes)) return std::unexpected(std::move(*e));
+    Text out;
+    out.reserve(bytes);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out.append(sep);
+        if (items[i].is_string()) out.append(items[i].as_string());
+    }
+    return text(std::move(out));
+}
+
+}  // namespace qivra_core::functions::strings
