@@ -172,7 +172,7 @@ Result<Value> type_(Context&, Items args, const Call&);
 Result<Value> eval(Context&, Items args, const Call&);
 }  // namespace collections
 
-// Text (strings.cpp, encoding.cpp; the pattern-driven ones pending).
+// Text (strings.cpp, patterns.cpp, encoding.cpp).
 namespace strings {
 Result<Value> substring(Context&, Items args, const Call&);
 Result<Value> substring_before(Context&, Items args, const Call&);

@@ -29,10 +29,6 @@ Result<Value> not_available() {
 #define QIVRA_PENDING(space, body, name) \
     Result<Value> space::body(Context&, Items, const Call&) { return not_available<name>(); }
 
-QIVRA_PENDING(strings, match_, "match")
-QIVRA_PENDING(strings, contains, "contains")
-QIVRA_PENDING(strings, replace, "replace")
-QIVRA_PENDING(strings, split, "split")
 QIVRA_PENDING(dates, now, "now")
 QIVRA_PENDING(dates, millis, "millis")
 QIVRA_PENDING(dates, from_millis, "fromMillis")

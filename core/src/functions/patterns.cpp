@@ -1,0 +1,365 @@
+// Pattern-driven text built-ins: $match, $contains, $replace and $split, by a literal string or by
+// a matcher (a function, a regular expression among them, returning match objects with UTF-16
+// positions and a "next" function for the following match).
+#include <algorithm>
+#include <cmath>
+
+#include "base/number_text.hpp"
+#include "base/utf.hpp"
+#include "functions/builtins.hpp"
+#include "json/json.hpp"
+#include "value/output.hpp"
+
+namespace qivra_core::functions::strings {
+
+namespace {
+
+// The value under `key` of an object (a pending level read first); undefined otherwise.
+Value field(const Value& v, std::string_view key) {
+    if (!v.is_object()) return Value();
+    const Value* found = v.as_object().borrow().find(key);
+    return found ? *found : Value();
+}
+
+// The keys of $match's objects, made once per process and never counted.
+StrData* const kMatchKey = StrData::make_immortal("match");
+StrData* const kIndexKey = StrData::make_immortal("index");
+StrData* const kGroupsKey = StrData::make_immortal("groups");
+
+// A position read from a match object: a number truncated toward zero, negatives and anything
+// else 0.
+std::size_t position_of(const Value& v) noexcept {
+    if (!v.is_number() || !(v.as_number() > 0)) return 0;
+    return static_cast<std::size_t>(saturating_u64(v.as_number()));
+}
+
+// The UTF-16 length of a match object's "match" (0 when it is not a string).
+std::size_t match_length(const Value& m) {
+    const Value text = field(m, "match");
+    return text.is_string() ? utf::utf16_length(text.as_string()) : 0;
+}
+
+// Calls a matcher with one argument and checks what it returns: undefined, or an object whose
+// "start" is a number, "groups" an array or "next" a function; anything else is T1010.
+Result<Value> evaluate_matcher(Context& context, const Value& matcher, Value subject, eval::Frame& frame) {
+    Items args;
+    args.push_back(std::move(subject));
+    Value m = QIVRA_TRY(context.callback(matcher, std::move(args), frame));
+    if (m.is_undefined()) return m;
+    if (m.is_object() && (field(m, "start").is_number() || field(m, "groups").is_array() ||
+                          field(m, "next").is_function()))
+        return m;
+    return std::unexpected(Error("T1010"));
+}
+
+Result<Value> next_match(Context& context, const Value& m, eval::Frame& frame) {
+    return evaluate_matcher(context, field(m, "next"), Value(), frame);
+}
+
+// Cuts a text by UTF-16 positions, walking forward from the last cut so that successive cuts cost
+// what they cover. Half of a surrogate pair cut from its partner becomes U+FFFD.
+class Utf16Cutter {
+public:
+    explicit Utf16Cutter(std::string_view text) : text_(text), units_(utf::utf16_length(text)) {}
+
+    std::size_t units() const noexcept { return units_; }
+
+    // Appends the text between two positions (in either order; clamped to the text's end).
+    void append(Text& out, std::size_t a, std::size_t b) {
+        a = std::min(a, units_);
+        b = std::min(b, units_);
+        if (a > b) std::swap(a, b);
+        if (a == b) return;
+        bool split_low = false, split_high = false;
+        std::size_t from = seek(a, split_low);
+        if (split_low) {
+            utf::append_utf8(out, utf::kReplacementCharacter);
+            from += 4;  // past the pair, which is four bytes
+        }
+        const std::size_t to = seek(b, split_high);
+        if (to > from) out.append(text_.substr(from, to - from));
+        if (split_high) utf::append_utf8(out, utf::kReplacementCharacter);
+    }
+
+private:
+    // The byte offset of the character holding position `p`; `inside` when `p` falls between the
+    // two units of a pair.
+    std::size_t seek(std::size_t p, bool& inside) {
+        if (p < unit_) unit_ = byte_ = 0;
+        while (unit_ < p && byte_ < text_.size()) {
+            const std::size_t w = utf::utf16_units_of_lead(static_cast<unsigned char>(text_[byte_]));
+            if (unit_ + w > p) break;
+            unit_ += w;
+            ++byte_;
+            while (byte_ < text_.size() && utf::is_continuation(static_cast<unsigned char>(text_[byte_]))) ++byte_;
+        }
+        inside = unit_ < p;
+        return byte_;
+    }
+
+    std::string_view text_;
+    std::size_t units_;
+    std::size_t unit_ = 0;
+    std::size_t byte_ = 0;
+};
+
+// Reads up to `most` ASCII digits from `i` as a number; `read` is how many were taken.
+std::size_t read_digits(std::string_view s, std::size_t i, std::size_t most, std::size_t& read) noexcept {
+    std::size_t k = 0;
+    read = 0;
+    while (read < most && i + read < s.size() && s[i + read] >= '0' && s[i + read] <= '9')
+        k = k * 10 + static_cast<std::size_t>(s[i + read++] - '0');
+    return k;
+}
+
+// Appends the replacement text with its "$" references resolved against match object `m`:
+// "$$" a dollar, "$0" the match, "$k" group k read with at most as many digits as the group count
+// has (one fewer when that reads past the last group).
+void substitute(Text& out, std::string_view replacement, const Value& m, const Items* groups) {
+    const std::size_t count = groups ? groups->size() : 0;
+    std::size_t width = 1;
+    for (std::size_t g = count; g >= 10; g /= 10) ++width;
+    std::size_t i = 0;
+    while (i < replacement.size()) {
+        const std::size_t dollar = replacement.find('$', i);
+        if (dollar == std::string_view::npos) {
+            out.append(replacement.substr(i));
+            return;
+        }
+        out.append(replacement.substr(i, dollar - i));
+        i = dollar + 1;
+        if (i < replacement.size() && replacement[i] == '$') {
+            out.push_back('$');
+            ++i;
+            continue;
+        }
+        if (i < replacement.size() && replacement[i] == '0') {
+            const Value text = field(m, "match");
+            if (text.is_string()) out.append(text.as_string());
+            ++i;
+            continue;
+        }
+        std::size_t read = 0;
+        std::size_t k = read_digits(replacement, i, width, read);
+        if (width >= 2 && k > count) k = read_digits(replacement, i, width - 1, read);
+        if (read == 0) {
+            out.push_back('$');
+            continue;
+        }
+        i += read;
+        if (count != 0 && k >= 1 && k <= count && (*groups)[k - 1].is_string()) out.append((*groups)[k - 1].as_string());
+    }
+}
+
+// The limit argument: nothing when absent (or not a number), else its value.
+std::optional<double> limit_of(const Value& v) noexcept {
+    if (!v.is_number()) return std::nullopt;
+    return v.as_number();
+}
+
+Error limit_error(Error e, double limit, std::uint64_t index) {
+    return std::move(e).with("value", json::Value::integral_or_float(limit)).with("index", index);
+}
+
+std::optional<Error> check_text(const Context& context, const Text& out) { return context.check_string(out.size()); }
+
+std::optional<Error> check_items(const Context& context, const Items& items) {
+    if (items.size() > context.max_array_length()) return eval::array_limit_error(context.max_array_length());
+    return std::nullopt;
+}
+
+#define QIVRA_STOP_ON(expr)                                      \
+    do {                                                       \
+        if (auto qivra_e_ = (expr)) [[unlikely]]               \
+            return std::unexpected(std::move(*qivra_e_));      \
+    } while (0)
+
+Result<Value> replace_literal(Context& context, const Value& str, std::string_view pattern, const Value& replacement,
+                              std::optional<double> limit) {
+    const std::string_view s = str.as_string();
+    const std::string_view with = replacement.is_string() ? replacement.as_string() : std::string_view();
+    std::size_t at = s.find(pattern);
+    if (at == std::string_view::npos) return str;
+    Text out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    double count = 0;
+    while (at != std::string_view::npos && !(limit && count >= *limit)) {
+        out.append(s.substr(pos, at - pos));
+        out.append(with);
+        QIVRA_STOP_ON(check_text(context, out));
+        QIVRA_POLL(context);
+        pos = at + pattern.size();
+        count += 1;
+        at = s.find(pattern, pos);
+    }
+    out.append(s.substr(pos));
+    QIVRA_STOP_ON(check_text(context, out));
+    return Value::string(std::string_view(out));
+}
+
+Result<Value> replace_matching(Context& context, const Value& str, const Value& pattern, const Value& replacement,
+                               std::optional<double> limit, eval::Frame& frame) {
+    Value m = QIVRA_TRY(evaluate_matcher(context, pattern, str, frame));
+    if (m.is_undefined()) return str;
+    Utf16Cutter cutter(str.as_string());
+    Text out;
+    std::size_t pos = 0;
+    double count = 0;
+    while (true) {
+        const std::size_t start = position_of(field(m, "start"));
+        cutter.append(out, pos, start);
+        if (replacement.is_string()) {
+            const Value groups = field(m, "groups");
+            substitute(out, replacement.as_string(), m, groups.is_array() ? &groups.as_array().items() : nullptr);
+        } else {
+            Items args;
+            args.push_back(m);
+            const Value text = QIVRA_TRY(context.callback(replacement, std::move(args), frame));
+            if (!text.is_string()) {
+                Error e("D3012");
+                if (auto j = value::to_json_detail(text)) e.with("value", std::move(*j));
+                return std::unexpected(std::move(e));
+            }
+            out.append(text.as_string());
+        }
+        QIVRA_STOP_ON(check_text(context, out));
+        pos = start + match_length(m);
+        count += 1;
+        if (limit && count >= *limit) break;
+        m = QIVRA_TRY(next_match(context, m, frame));
+        if (m.is_undefined()) break;
+    }
+    cutter.append(out, pos, cutter.units());
+    QIVRA_STOP_ON(check_text(context, out));
+    return Value::string(std::string_view(out));
+}
+
+Result<Value> split_literal(Context& context, std::string_view s, std::string_view separator,
+                            std::optional<double> limit) {
+    // A limit keeps the first T(limit) pieces.
+    const std::uint64_t most = limit ? saturating_u64(std::trunc(*limit)) : UINT64_MAX;
+    Items pieces;
+    const auto full = [&] { return pieces.size() >= most; };
+    if (separator.empty()) {
+        for (std::size_t i = 0; i < s.size() && !full();) {
+            const std::size_t start = i;
+            ++i;
+            while (i < s.size() && utf::is_continuation(static_cast<unsigned char>(s[i]))) ++i;
+            pieces.push_back(Value::string(s.substr(start, i - start)));
+            QIVRA_STOP_ON(check_items(context, pieces));
+            QIVRA_POLL(context);
+        }
+        return Value::array_with_flags(std::move(pieces), 0);
+    }
+    std::size_t pos = 0;
+    while (!full()) {
+        const std::size_t at = s.find(separator, pos);
+        if (at == std::string_view::npos) {
+            pieces.push_back(Value::string(s.substr(pos)));
+            break;
+        }
+        pieces.push_back(Value::string(s.substr(pos, at - pos)));
+        QIVRA_STOP_ON(check_items(context, pieces));
+        QIVRA_POLL(context);
+        pos = at + separator.size();
+    }
+    QIVRA_STOP_ON(check_items(context, pieces));
+    return Value::array_with_flags(std::move(pieces), 0);
+}
+
+Result<Value> split_matching(Context& context, const Value& str, const Value& separator, std::optional<double> limit,
+                             eval::Frame& frame) {
+    Items pieces;
+    Value m = QIVRA_TRY(evaluate_matcher(context, separator, str, frame));
+    if (m.is_undefined()) {
+        pieces.push_back(str);
+        return Value::array_with_flags(std::move(pieces), 0);
+    }
+    Utf16Cutter cutter(str.as_string());
+    std::size_t pos = 0;
+    double count = 0;
+    while (true) {
+        Text piece;
+        cutter.append(piece, pos, position_of(field(m, "start")));
+        pieces.push_back(Value::string(std::string_view(piece)));
+        QIVRA_STOP_ON(check_items(context, pieces));
+        pos = position_of(field(m, "end"));
+        count += 1;
+        if (limit && count >= *limit) break;
+        m = QIVRA_TRY(next_match(context, m, frame));
+        if (m.is_undefined()) {
+            Text last;
+            cutter.append(last, pos, cutter.units());
+            pieces.push_back(Value::string(std::string_view(last)));
+            break;
+        }
+    }
+    QIVRA_STOP_ON(check_items(context, pieces));
+    return Value::array_with_flags(std::move(pieces), 0);
+}
+
+}  // namespace
+
+Result<Value> match_(Context& context, Items args, const Call& call) {
+    const Value& str = arg(args, 0);
+    if (!str.is_string()) return Value();
+    const std::optional<double> limit = limit_of(arg(args, 2));
+    if (limit && *limit < 0) return std::unexpected(limit_error(Error("D3040"), *limit, 3));
+    Items found;
+    const Value& matcher = arg(args, 1);
+    if ((limit && !(*limit > 0)) || !matcher.is_function()) return Value::sequence(std::move(found));
+    Value m = QIVRA_TRY(evaluate_matcher(context, matcher, str, call.frame));
+    double count = 0;
+    while (!m.is_undefined()) {
+        value::Entries entries;
+        entries.insert(Str::share(kMatchKey), field(m, "match"));
+        entries.insert(Str::share(kIndexKey), field(m, "start"));
+        entries.insert(Str::share(kGroupsKey), field(m, "groups"));
+        found.push_back(Value::object(std::move(entries)));
+        QIVRA_STOP_ON(check_items(context, found));
+        count += 1;
+        if (limit && count >= *limit) break;
+        m = QIVRA_TRY(next_match(context, m, call.frame));
+    }
+    return Value::sequence(std::move(found));
+}
+
+Result<Value> contains(Context& context, Items args, const Call& call) {
+    const Value& str = arg(args, 0);
+    if (!str.is_string()) return Value();
+    const Value& token = arg(args, 1);
+    if (token.is_string()) return Value::boolean(str.as_string().find(token.as_string()) != std::string_view::npos);
+    if (!token.is_function()) return Value();
+    const Value m = QIVRA_TRY(evaluate_matcher(context, token, str, call.frame));
+    return Value::boolean(!m.is_undefined());
+}
+
+Result<Value> replace(Context& context, Items args, const Call& call) {
+    const Value& str = arg(args, 0);
+    if (!str.is_string()) return Value();
+    const Value& pattern = arg(args, 1);
+    if (pattern.is_string() && pattern.as_string().empty())
+        return std::unexpected(Error("D3010").with("value", "").with("index", std::uint64_t{2}));
+    const std::optional<double> limit = limit_of(arg(args, 3));
+    if (limit && *limit < 0) return std::unexpected(limit_error(Error("D3011"), *limit, 4));
+    if (!pattern.is_string() && !pattern.is_function()) return Value();
+    if (limit && !(*limit > 0)) return str;
+    const Value& replacement = arg(args, 2);
+    if (pattern.is_string()) return replace_literal(context, str, pattern.as_string(), replacement, limit);
+    return replace_matching(context, str, pattern, replacement, limit, call.frame);
+}
+
+Result<Value> split(Context& context, Items args, const Call& call) {
+    const Value& str = arg(args, 0);
+    if (!str.is_string()) return Value();
+    const std::optional<double> limit = limit_of(arg(args, 2));
+    if (limit && *limit < 0) return std::unexpected(limit_error(Error("D3020"), *limit, 3));
+    const Value& separator = arg(args, 1);
+    if (!separator.is_string() && !separator.is_function()) return Value();
+    if (limit && !(*limit > 0)) return Value::array_with_flags(Items(), 0);
+    if (separator.is_string()) return split_literal(context, str.as_string(), separator.as_string(), limit);
+    return split_matching(context, str, separator, limit, call.frame);
+}
+
+}  // namespace qivra_core::functions::strings
