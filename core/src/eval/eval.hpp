@@ -9,8 +9,9 @@
 // and tuple streams), predicates.cpp (filters and index stages), sort.cpp (order-by),
 // wildcards.cpp (wildcard, descendants), constructors.cpp (array and object constructors,
 // group-by), apply.cpp (calls, function application and callbacks), partial.cpp (partial
-// application, "~>" and transforms), host_call.cpp (host functions) and limits.cpp (the time,
-// size and depth limits, the clock).
+// application, "~>" and transforms), host_call.cpp (host functions), regex_search.cpp (regex
+// literals, searches and the application of regex values) and limits.cpp (the time, size and
+// depth limits, the clock).
 #pragma once
 
 #include <chrono>
