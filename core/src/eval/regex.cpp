@@ -13,7 +13,8 @@ namespace qivra_core::regex {
 
 namespace {
 
-thread_local std::size_t compiles = 0;
+// initial-exec: no __tls_get_addr call per compile in the dlopen'ed extension.
+constinit thread_local std::size_t compiles __attribute__((tls_model("initial-exec"))) = 0;
 
 // The keys of a match object. Immortal: shared by every thread, never counted.
 struct Keys {
