@@ -21,8 +21,8 @@ Error backtrack_error() {
     return Error("U1001").with("message", limits::backtrack_message(engine::classicalbacktrack::BACKTRACK_LIMIT_BYTES));
 }
 
-// The search proper. `check` is the evaluation's time check, or null when it has none: then the
-// executor that never polls runs.
+// The search proper. `poll.check` is the evaluation's time check, or null when it has neither a
+// time limit nor a cancel flag: then the executor that never polls runs.
 Found search(const engine::api::Regex& regex, std::string_view text, std::size_t start, value::Poll& poll) {
     if (start > text.size()) return std::nullopt;
     if (!poll.check) {
