@@ -1,5 +1,6 @@
 // Encodings: $base64encode and $base64decode (one byte per character up to U+00FF), and the
 // percent-encoding of URLs and their components over UTF-8 bytes.
+#include <algorithm>
 #include <array>
 
 #include "base/utf.hpp"
@@ -133,32 +134,38 @@ Result<Value> base64encode(Context&, Items args, const Call&) {
     const Value& v = arg(args, 0);
     if (!v.is_string()) return Value();
     const std::string_view s = v.as_string();
-    // The bytes: one per character, each at most U+00FF.
-    Text bytes;
-    bytes.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t start = i;
-        const char32_t c = utf::decode(s, i);
-        if (c > 0xFF) return std::unexpected(base64_range_error(s.substr(start, i - start), c));
-        bytes.push_back(static_cast<char>(c));
+    // The bytes: one per character, each at most U+00FF; ASCII text is its own bytes.
+    Text latin;
+    std::string_view bytes = s;
+    if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        latin.reserve(s.size());
+        for (std::size_t i = 0; i < s.size();) {
+            const std::size_t start = i;
+            const char32_t c = utf::decode(s, i);
+            if (c > 0xFF) return std::unexpected(base64_range_error(s.substr(start, i - start), c));
+            latin.push_back(static_cast<char>(c));
+        }
+        bytes = latin;
     }
     Text out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    out.resize((bytes.size() + 2) / 3 * 4);
+    char* d = out.data();
     const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
     std::size_t k = 0;
-    for (; k + 3 <= bytes.size(); k += 3) {
+    for (; k + 3 <= bytes.size(); k += 3, d += 4) {
         const std::uint32_t x = byte(k) << 16 | byte(k + 1) << 8 | byte(k + 2);
-        const char group[4] = {kDigits64[x >> 18], kDigits64[(x >> 12) & 63], kDigits64[(x >> 6) & 63],
-                               kDigits64[x & 63]};
-        out.append(group, 4);
+        d[0] = kDigits64[x >> 18];
+        d[1] = kDigits64[(x >> 12) & 63];
+        d[2] = kDigits64[(x >> 6) & 63];
+        d[3] = kDigits64[x & 63];
     }
     const std::size_t rest = bytes.size() - k;
     if (rest > 0) {
         const std::uint32_t x = byte(k) << 16 | (rest == 2 ? byte(k + 1) << 8 : 0);
-        out.push_back(kDigits64[x >> 18]);
-        out.push_back(kDigits64[(x >> 12) & 63]);
-        out.push_back(rest == 2 ? kDigits64[(x >> 6) & 63] : '=');
-        out.push_back('=');
+        d[0] = kDigits64[x >> 18];
+        d[1] = kDigits64[(x >> 12) & 63];
+        d[2] = rest == 2 ? kDigits64[(x >> 6) & 63] : '=';
+        d[3] = '=';
     }
     return text(std::move(out));
 }

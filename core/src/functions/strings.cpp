@@ -78,8 +78,23 @@ Result<Value> map_case(Context& context, const Value& v) {
     constexpr unsigned char kFrom = kLower ? 'A' : 'a';
     const auto ascii_changes = [](unsigned char b) { return static_cast<unsigned char>(b - kFrom) < 26; };
     // The first byte that changes, or the end.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = kOnes * 0x80;
+    // The high bit of each byte of an ASCII word, after two additions, tells whether the byte lies
+    // in the letters to flip; no addition carries into the next byte.
+    const auto flips = [](std::uint64_t w) {
+        return ((w + kOnes * (0x80 - kFrom)) & ~(w + kOnes * (0x80 - kFrom - 26)) & kHigh) >> 2;
+    };
     std::size_t i = 0;
     while (i < s.size()) {
+        if (s.size() - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if ((w & kHigh) == 0 && flips(w) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const unsigned char b = static_cast<unsigned char>(s[i]);
         if (b < 0x80) {
             if (ascii_changes(b)) break;
@@ -92,27 +107,48 @@ Result<Value> map_case(Context& context, const Value& v) {
         i = j;
     }
     if (i == s.size()) return v;
+    // Written through a pointer: room for the rest of the input plus slack is kept ahead, so an
+    // ASCII run needs no test per byte.
+    const std::size_t n = s.size();
     Text out;
-    out.reserve(s.size() + s.size() / 8 + 8);
-    out.append(s.substr(0, i));
-    while (i < s.size()) {
-        const unsigned char b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(ascii_changes(b) ? b ^ 0x20 : b));
-            ++i;
-            continue;
+    out.resize(n + 64);
+    std::memcpy(out.data(), s.data(), i);
+    char* d = out.data();
+    std::size_t j = i;
+    while (true) {
+        // Eight ASCII bytes at a time.
+        while (n - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & kHigh) break;
+            w ^= flips(w);
+            std::memcpy(d + j, &w, 8);
+            i += 8;
+            j += 8;
+        }
+        while (i < n && static_cast<unsigned char>(s[i]) < 0x80) {
+            const unsigned char b = static_cast<unsigned char>(s[i++]);
+            d[j++] = static_cast<char>(ascii_changes(b) ? b ^ 0x20 : b);
+        }
+        if (i >= n) break;
+        if (j + (n - i) + 16 > out.size()) {
+            if (auto e = context.check_string(j)) return std::unexpected(std::move(*e));
+            out.resize(std::max(out.size() * 2, j + (n - i) + 64));
+            d = out.data();
         }
         const std::size_t start = i;
         const char32_t c = utf::decode(s, i);
-        if (kLower && c == kCapitalSigma) {
-            out.append(final_sigma(s, start, i) ? "\u03C2" : "\u03C3");
-            continue;
-        }
-        const std::string_view image = map.map(c);
-        out.append(image.empty() ? s.substr(start, i - start) : image);
-        if (out.size() > context.max_string_length()) [[unlikely]]
-            return std::unexpected(*context.check_string(out.size()));
+        std::string_view image;
+        if (kLower && c == kCapitalSigma)
+            image = final_sigma(s, start, i) ? std::string_view("\u03C2") : std::string_view("\u03C3");
+        else
+            image = map.map(c);
+        if (image.empty()) image = s.substr(start, i - start);
+        std::memcpy(d + j, image.data(), image.size());
+        j += image.size();
     }
+    out.resize(j);
+    if (auto e = context.check_string(j)) return std::unexpected(std::move(*e));
     return text(std::move(out));
 }
 
