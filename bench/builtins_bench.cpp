@@ -2,6 +2,7 @@
 //
 // Bodies: $sum, $count, $max and $average called directly on an array of 1M numbers (the argument
 // list holds the shared array, as the evaluator hands it over), reported in nanoseconds per item.
+// String bodies: $length and $substring on 1 MB of text, in nanoseconds per byte.
 // Applications: the same built-ins applied as function values by the evaluator, which adds the
 // signature test (it checks every item against "a<n>") and the size check of the result. Callbacks: $map, $filter and $reduce
 // over 100k items with a lambda and with a built-in as the function, in nanoseconds per item.
@@ -31,7 +32,7 @@ const eval::Native& builtin(std::string_view name) {
 }
 
 // Best time of one direct call of the body, in ns.
-double body_time(std::string_view name, const Value& array, int passes) {
+double body_time(std::string_view name, const Items& arguments, int passes) {
     const eval::Native& n = builtin(name);
     eval::Evaluator evaluator(Options{}, functions::table(), Rc<value::Shared>(), nullptr);
     Rc<eval::Frame> root = eval::Frame::make_root(Value());
@@ -39,8 +40,7 @@ double body_time(std::string_view name, const Value& array, int passes) {
     const eval::Call call{input, *root};
     double sink = 0;
     const double best = best_of(passes, [&] {
-        Items args;
-        args.push_back(array);
+        Items args = arguments;
         const auto start = Clock::now();
         auto r = n.fn(evaluator, std::move(args), call);
         const auto end = Clock::now();
@@ -97,8 +97,29 @@ int main(int argc, char** argv) {
 
     std::printf("bodies, 1M numbers\n");
     for (const char* name : {"sum", "count", "max", "min", "average"}) {
-        const double t = body_time(name, array, passes * 4);
+        const double t = body_time(name, Items{array}, passes * 4);
         std::printf("  $%-31s %10.3f ms %8.3f ns/item\n", name, t / 1e6, t / kItems);
+    }
+
+    std::printf("string bodies, 1 MB (ASCII, then 2-byte letters)\n");
+    for (const char* unit : {"a", "\u00e9"}) {
+        Text text;
+        while (text.size() < (1u << 20)) text.append(unit);
+        const Value s = Value::string(text);
+        const double chars = static_cast<double>(text.size() / std::string_view(unit).size());
+        const struct {
+            const char* label;
+            const char* name;
+            Items args;
+        } cases[] = {
+            {"$length", "length", Items{s}},
+            {"$substring(s, n/2, 1000)", "substring", Items{s, Value::number(chars / 2), Value::number(1000)}},
+            {"$substring(s, -1000)", "substring", Items{s, Value::number(-1000)}},
+        };
+        for (const auto& c : cases) {
+            const double t = body_time(c.name, c.args, passes * 4);
+            std::printf("  %-32s %10.3f ms %8.3f ns/byte\n", c.label, t / 1e6, t / static_cast<double>(text.size()));
+        }
     }
 
     std::printf("applications, 1M numbers (signature test and size check included)\n");

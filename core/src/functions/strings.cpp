@@ -20,15 +20,72 @@ std::size_t count_code_points(std::string_view text) noexcept {
     return text.size() - continuations;
 }
 
-// The byte offset of code point `index` (the text's length at or past the end).
-std::size_t offset_of(std::string_view text, std::size_t index) noexcept {
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Characters (lead bytes) in the eight bytes at `p`.
+std::size_t leads_in_word(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    // One bit per continuation byte (10xxxxxx), moved to the bottom of its byte and summed by a
+    // multiplication (a plain popcount is a library call without the instruction set for it).
+    const std::uint64_t continuations = (w & ~(w << 1) & kHighBits) >> 7;
+    return 8 - static_cast<std::size_t>((continuations * 0x0101010101010101ULL) >> 56);
+}
+
+// Characters in the 32 bytes at `p`.
+std::size_t leads_in_block(const char* p) noexcept {
+    return leads_in_word(p) + leads_in_word(p + 8) + leads_in_word(p + 16) + leads_in_word(p + 24);
+}
+
+constexpr std::size_t kUnknownCount = SIZE_MAX;
+
+// The byte offset of code point `index` of a text of `count` code points (`kUnknownCount` when not
+// counted; the text's length at or past the end). ASCII text needs no walk; otherwise the walk starts from the nearer end and skips
+// words of eight bytes while they hold fewer characters than remain to pass.
+std::size_t offset_of(std::string_view text, std::size_t index, std::size_t count) noexcept {
+    const std::size_t n = text.size();
+    if (count == n) return std::min(index, n);
+    if (index >= count) return n;
+    if (count != kUnknownCount && index > count / 2) {
+        std::size_t back = count - index;  // lead bytes to pass going back; the last one is it
+        std::size_t i = n;
+        while (i >= 32) {
+            const std::size_t leads = leads_in_block(text.data() + i - 32);
+            if (leads >= back) break;
+            back -= leads;
+            i -= 32;
+        }
+        while (i >= 8) {
+            const std::size_t leads = leads_in_word(text.data() + i - 8);
+            if (leads >= back) break;
+            back -= leads;
+            i -= 8;
+        }
+        while (i > 0) {
+            --i;
+            if (!utf::is_continuation(static_cast<unsigned char>(text[i])) && --back == 0) return i;
+        }
+        return 0;
+    }
     std::size_t i = 0;
-    while (index > 0 && i < text.size()) {
-        ++i;
-        while (i < text.size() && utf::is_continuation(static_cast<unsigned char>(text[i]))) ++i;
+    while (n - i >= 32) {
+        const std::size_t leads = leads_in_block(text.data() + i);
+        if (leads > index) break;
+        index -= leads;
+        i += 32;
+    }
+    while (n - i >= 8) {
+        const std::size_t leads = leads_in_word(text.data() + i);
+        if (leads > index) break;
+        index -= leads;
+        i += 8;
+    }
+    for (; i < n; ++i) {
+        if (utf::is_continuation(static_cast<unsigned char>(text[i]))) continue;
+        if (index == 0) return i;
         --index;
     }
-    return i;
+    return n;
 }
 
 // A position that may count from the end, clamped into [0, n]: C(T(x)); NaN gives 0.
@@ -160,11 +217,27 @@ Result<Value> substring(Context&, Items args, const Call&) {
     const Value& v = arg(args, 0);
     if (!v.is_string()) return Value();
     const std::string_view s = v.as_string();
-    const double n = static_cast<double>(count_code_points(s));
     const Value& start = arg(args, 1);
     double from = start.is_number() ? start.as_number() : 0;
-    if (from + n < 0) from = 0;
     const Value& length = arg(args, 2);
+    if (std::trunc(from) >= 0) {
+        // Counted from the start: both ends are found by walking forward, without the length.
+        const std::size_t b = static_cast<std::size_t>(saturating_u64(std::trunc(from)));
+        const std::size_t begin_byte = offset_of(s, b, kUnknownCount);
+        std::size_t end_byte = s.size();
+        if (length.is_number()) {
+            const double l = length.as_number();
+            if (!(l > 0)) return Value::string(Str());
+            const std::size_t e = static_cast<std::size_t>(saturating_u64(std::trunc(from + l)));
+            if (e <= b) return Value::string(Str());
+            end_byte = begin_byte + offset_of(s.substr(begin_byte), e - b, kUnknownCount);
+        }
+        if (begin_byte >= end_byte) return Value::string(Str());
+        if (begin_byte == 0 && end_byte == s.size()) return v;
+        return Value::string(s.substr(begin_byte, end_byte - begin_byte));
+    }
+    const double n = static_cast<double>(count_code_points(s));
+    if (from + n < 0) from = 0;
     std::size_t b = clamp_position(from, n);
     std::size_t e = static_cast<std::size_t>(n);
     if (length.is_number()) {
@@ -176,8 +249,11 @@ Result<Value> substring(Context&, Items args, const Call&) {
     }
     if (b >= e) return Value::string(Str());
     if (b == 0 && e == static_cast<std::size_t>(n)) return v;
-    const std::size_t begin_byte = offset_of(s, b);
-    const std::size_t end_byte = begin_byte + offset_of(s.substr(begin_byte), e - b);
+    const std::size_t chars = static_cast<std::size_t>(n);
+    const std::size_t begin_byte = offset_of(s, b, chars);
+    // A short cut is measured on from its start; a long one from the nearer end of the text.
+    const std::size_t end_byte = e - b <= 64 ? begin_byte + offset_of(s.substr(begin_byte), e - b, kUnknownCount)
+                                             : offset_of(s, e, chars);
     return Value::string(s.substr(begin_byte, end_byte - begin_byte));
 }
 
@@ -263,7 +339,7 @@ Result<Value> pad(Context& context, Items args, const Call&) {
     const std::size_t count = static_cast<std::size_t>(k);
     const std::size_t fill_chars = count_code_points(fill);
     const std::size_t whole = count / fill_chars;
-    const std::string_view rest = fill.substr(0, offset_of(fill, count % fill_chars));
+    const std::string_view rest = fill.substr(0, offset_of(fill, count % fill_chars, fill_chars));
     const std::size_t bytes = s.size() + whole * fill.size() + rest.size();
     if (auto e = context.check_string(bytes)) return std::unexpected(std::move(*e));
     Text out;
