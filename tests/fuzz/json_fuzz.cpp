@@ -2,7 +2,8 @@
 // standard nesting allowance and with an unbounded one) and as a document, whole and under cuts
 // drawn from the text's own keys; all must agree on acceptance and errors, a whole document must
 // equal the plain parse, and a cut document must equal the plain parse with the uncut fields
-// dropped.
+// dropped. The reader's documented exceptions hold: a cut meets the nesting limit only in what it
+// keeps, and checks skipped numbers for grammar, not range.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -73,6 +74,7 @@ bool same_error(const json::ReadError& a, const json::ReadError& b) {
 }
 
 bool nesting_error(const json::ReadError& e) { return e.message == "recursion limit exceeded"; }
+bool range_error(const json::ReadError& e) { return e.message == "number out of range"; }
 
 std::string show(const json::Value& v) { return std::string(json::compact(v)); }
 
@@ -80,7 +82,10 @@ std::string show(const json::Value& v) { return std::string(json::compact(v)); }
 void check_cut(std::string_view text, const std::expected<json::Value, json::ReadError>& deep, const Read& cut) {
     auto doc = document::Document::parse_cut(text, cut);
     if (!deep) {
-        // Invalid text stays invalid under every cut; the cut may only meet the nesting limit first.
+        // Skipped numbers are checked for grammar only, so a number out of range may pass or give
+        // way to a later error.
+        if (range_error(deep.error())) return;
+        // Other invalid text stays invalid under every cut; the cut may only meet the nesting limit first.
         if (doc) fail("a cut document accepted text the plain reader refuses", std::string(deep.error().display()));
         if (!same_error(doc.error(), deep.error()) && !nesting_error(doc.error()))
             fail("a cut document fails differently", std::string(doc.error().display()) + " vs " +
