@@ -29,4 +29,11 @@ Text size_message(Sized what, std::uint64_t limit) {
     return message;
 }
 
+Text backtrack_message(std::uint64_t limit) {
+    Text message("A regular expression search would exceed the backtracking limit of ");
+    append_integer(message, limit);
+    message.append(" bytes");
+    return message;
+}
+
 }  // namespace qivra_core::limits

@@ -45,4 +45,8 @@ enum class Sized : std::uint8_t {
 // The message of a size limit of `limit` on `what`.
 Text size_message(Sized what, std::uint64_t limit);
 
+// A regular-expression search whose backtracking storage would pass `limit` bytes (the engine's
+// cap): "A regular expression search would exceed the backtracking limit of N bytes".
+Text backtrack_message(std::uint64_t limit);
+
 }  // namespace qivra_core::limits

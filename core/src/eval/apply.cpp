@@ -172,8 +172,9 @@ Result<Value> Evaluator::apply_inner(const Value& function, Items args, const Va
             return nested(c.second, std::move(next));
         }
         case FunctionKind::Regex:
+            return apply_regex(function_as<value::RegexFunction>(f), args);
         case FunctionKind::RegexNext:
-            break;
+            return apply_regex_next(function_as<value::RegexNextFunction>(f));
     }
     return std::unexpected(Error("T1006"));
 }

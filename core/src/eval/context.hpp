@@ -1,7 +1,7 @@
 // What a built-in function sees of the evaluation that calls it: the limits on strings and
-// arrays, the random state, the evaluation's clock, and the application of function values it was
-// given, and the evaluation's cache of analysed pictures. The evaluator is this context; built-ins
-// see nothing else of it.
+// arrays, the random state, the evaluation's clock, the application of function values it was
+// given, regular-expression searches under the evaluation's time limit, and the evaluation's cache
+// of analysed pictures. The evaluator is this context; built-ins see nothing else of it.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,11 @@
 
 #include "error/error.hpp"
 #include "value/value.hpp"
+
+namespace qivra_regex::api {
+class Regex;
+struct Match;
+}  // namespace qivra_regex::api
 
 namespace qivra_core::eval {
 
@@ -96,6 +101,15 @@ public:
     // Applies a function value to `args` as a callback of a built-in: with the depth, input and
     // time checks of a node and the context value null. `frame` is the frame of the built-in's call.
     Result<value::Value> callback(const value::Value& function, value::Items args, Frame& frame);
+
+    // The first match of `regex` in `text` that begins at or after byte `start` (a character
+    // boundary; beyond the end of the text nothing is found), with its captures, or none. Runs with
+    // at least 1 MiB of stack. When the evaluation has a time limit or a cancel flag they are
+    // tested every 1024 steps of the matcher, and D1012 or U1003 ends the search, even one whose
+    // last attempt matched; without them the search runs to its end. A search whose backtracking
+    // storage would pass the engine's cap fails with U1001.
+    Result<std::optional<qivra_regex::api::Match>> find_regex(const qivra_regex::api::Regex& regex,
+                                                              std::string_view text, std::size_t start);
 
 protected:
     Context(std::size_t max_string_length, std::size_t max_array_length, std::optional<std::int64_t> now) noexcept

@@ -156,9 +156,7 @@ Result<Value> Evaluator::dispatch(const ast::Node& node, const Value& input, Fra
         case NodeKind::Null:
             return Value::null();
         case NodeKind::Regex:
-            return std::unexpected(located_at(
-                Error("S0302").with("value", std::string_view(node.text)).with("message", "regular expressions are not available"),
-                node));
+            return regex_literal(node);
         case NodeKind::Wildcard:
             return wildcard(input);
         case NodeKind::Descendants:

@@ -9,8 +9,9 @@
 // and tuple streams), predicates.cpp (filters and index stages), sort.cpp (order-by),
 // wildcards.cpp (wildcard, descendants), constructors.cpp (array and object constructors,
 // group-by), apply.cpp (calls, function application and callbacks), partial.cpp (partial
-// application, "~>" and transforms), host_call.cpp (host functions) and limits.cpp (the time,
-// size and depth limits, the clock).
+// application, "~>" and transforms), host_call.cpp (host functions), regex_search.cpp (regex
+// literals, searches and the application of regex values) and limits.cpp (the time, size and
+// depth limits, the clock).
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "base/alloc.hpp"
+#include "base/ordered_map.hpp"
 #include "syntax/ast.hpp"
 #include "error/error.hpp"
 #include "eval/context.hpp"
@@ -35,7 +37,13 @@ namespace qivra_core::value {
 struct HostFunctionValue;
 struct PartialFunction;
 struct TransformFunction;
+struct RegexFunction;
+struct RegexNextFunction;
 }  // namespace qivra_core::value
+
+namespace qivra_core::regex {
+struct Regex;
+}
 
 namespace qivra_core::eval {
 
@@ -97,6 +105,12 @@ public:
     Result<Value> apply_partial(const value::PartialFunction& function, Items args, const Value& input, Frame& frame);
     Result<Value> apply_transform(const value::TransformFunction& function, Items args, const Value& input);
     Result<Value> call_host(const value::HostFunctionValue& function, Items args, const Value& input, Frame& frame);
+    // Regular expressions (regex_search.cpp): a literal's value, compiled once per evaluation for
+    // each pair of pattern and flags texts; the application of a regex to (subject, start) and of
+    // the "next" of a match (arguments ignored).
+    Result<Value> regex_literal(const ast::Node& node);
+    Result<Value> apply_regex(const value::RegexFunction& function, const Items& args);
+    Result<Value> apply_regex_next(const value::RegexNextFunction& function);
 
     // Stages of a path step, in written order: filters and index bindings (predicates.cpp).
     Result<Value> stages(std::span<const ast::Stage> list, Value value, Frame& frame);
@@ -146,6 +160,7 @@ private:
     // One step of a path over the tuples of `stream` (or, when it is undefined, over one new tuple
     // per item of `inputs`); returns the new tuple stream.
     Result<Value> tuple_step(const ast::Node& step, Value stream, std::span<const Value> inputs, Frame& frame);
+    Value regex_value(const Rc<regex::Regex>& regex);
 
     Options options_;
     Library library_;
@@ -158,6 +173,10 @@ private:
     Rc<value::Shared> shared_;
     Vec<WeakFrame> frames_;  // frames given containers or functions; cleared when the evaluator goes
     Vec<Items> scratch_;     // spare lists for paths (see take_scratch)
+    // The regex literals compiled so far, by flags + "/" + pattern; `regex_key_` is the scratch
+    // text of a look-up.
+    OrderedMap<Text, Rc<regex::Regex>> regexes_;
+    Text regex_key_;
 };
 
 // The evaluator's side of a host call: lets the host function apply the function values it was

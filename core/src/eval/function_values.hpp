@@ -11,6 +11,7 @@
 #include "syntax/ast.hpp"
 #include "eval/frame.hpp"
 #include "eval/host.hpp"
+#include "eval/regex.hpp"
 #include "value/value.hpp"
 
 namespace qivra_core::eval {
@@ -79,6 +80,22 @@ struct ComposedFunction : FunctionOf<ComposedFunction> {
     static constexpr FunctionKind kKind = FunctionKind::Composed;
     Value first;
     Value second;
+};
+
+// A regular-expression literal: applied to a string (and an optional UTF-16 start) it gives the
+// first match object from there, or undefined.
+struct RegexFunction : FunctionOf<RegexFunction> {
+    static constexpr FunctionKind kKind = FunctionKind::Regex;
+    Rc<regex::Regex> regex;
+};
+
+// The "next" of a match object: the search of `regex` in `subject` resumed at `position` (the end
+// of the match that made it). Calling it changes nothing, so it gives the same result every time.
+struct RegexNextFunction : FunctionOf<RegexNextFunction> {
+    static constexpr FunctionKind kKind = FunctionKind::RegexNext;
+    Rc<regex::Regex> regex;
+    Str subject;
+    regex::Position position;
 };
 
 // Makes a function value of kind T, filled by `init(T&)`.

@@ -1,0 +1,129 @@
+// Regular expressions of the language: compiling a pattern, one search giving a match object, and
+// UTF-16 positions in UTF-8 subjects.
+#include "eval/regex.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/utf.hpp"
+#include "eval/context.hpp"
+#include "eval/function_values.hpp"
+
+namespace qivra_core::regex {
+
+namespace {
+
+// initial-exec: no __tls_get_addr call per compile in the dlopen'ed extension.
+constinit thread_local std::size_t compiles __attribute__((tls_model("initial-exec"))) = 0;
+
+// The keys of a match object. Immortal: shared by every thread, never counted.
+struct Keys {
+    StrData* match = StrData::make_immortal("match");
+    StrData* start = StrData::make_immortal("start");
+    StrData* end = StrData::make_immortal("end");
+    StrData* groups = StrData::make_immortal("groups");
+    StrData* next = StrData::make_immortal("next");
+};
+const Keys& keys() {
+    static const Keys k;
+    return k;
+}
+
+// The sum of the eight bytes of `x` (each at most 255).
+std::uint64_t byte_sum(std::uint64_t x) noexcept {
+    x = (x & 0x00FF00FF00FF00FFULL) + ((x >> 8) & 0x00FF00FF00FF00FFULL);
+    return (x * 0x0001000100010001ULL) >> 48;
+}
+
+// UTF-16 code units of the whole characters in bytes [0, n) of `p`: every byte but a continuation
+// byte counts 1, and a lead byte of four counts 1 more. Eight bytes at a time, since the units of
+// a match far into a long subject are counted at every search.
+std::uint64_t units_of(const unsigned char* p, std::size_t n) noexcept {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t continuations = 0, fours = 0;
+    std::size_t i = 0;
+    while (n - i >= 8) {
+        // Per-byte counters of at most 255 words, then summed.
+        std::uint64_t c = 0, f = 0;
+        const std::size_t words = std::min<std::size_t>((n - i) / 8, 255);
+        for (std::size_t k = 0; k < words; ++k, i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            c += (w & ~(w << 1) & kHigh) >> 7;                     // 10xxxxxx
+            f += (w & (w << 1) & (w << 2) & (w << 3) & kHigh) >> 7;  // 1111xxxx
+        }
+        continuations += byte_sum(c);
+        fours += byte_sum(f);
+    }
+    for (; i < n; ++i) {
+        continuations += utf::is_continuation(p[i]);
+        fours += p[i] >= 0xF0;
+    }
+    return n - continuations + fours;
+}
+
+}  // namespace
+
+std::size_t compile_count() noexcept { return compiles; }
+
+Result<Rc<Regex>> Regex::compile(std::string_view pattern, std::string_view flags) {
+    return with_regex_stack([&]() -> Result<Rc<Regex>> {
+        ++compiles;
+        auto compiled = qivra_regex::api::Regex::compile(pattern, flags);
+        if (!compiled)
+            return std::unexpected(Error("S0302").with("value", pattern).with("message", std::string_view(compiled.error().text)));
+        return Rc<Regex>::adopt(new Regex(std::move(*compiled), pattern));
+    });
+}
+
+Position position_of(std::string_view text, std::uint64_t index) noexcept {
+    Position at;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    while (at.byte < n && at.units < index) {
+        const unsigned char b = p[at.byte];
+        at.units += utf::utf16_units_of_lead(b);
+        at.byte += b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    }
+    return {std::min(at.byte, n), at.units};
+}
+
+Result<value::Value> exec(eval::Context& context, const Rc<Regex>& regex, const Str& subject, Position from,
+                          bool refuse_empty) {
+    using value::Value;
+    const std::string_view text = subject.view();
+    if (from.byte > text.size()) return Value();
+    std::optional<qivra_regex::api::Match> found = QIVRA_TRY(context.find_regex(regex->regex, text, from.byte));
+    if (!found) return Value();
+    const qivra_regex::api::Range range = found->range;
+    if (refuse_empty && range.start == range.end) [[unlikely]]
+        return std::unexpected(Error("D1004").with("value", std::string_view(regex->source)));
+
+    // Positions count on from where the search began, so walking a subject by "next" is linear.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::uint64_t start = from.units + units_of(bytes + from.byte, range.start - from.byte);
+    const std::uint64_t end = start + units_of(bytes + range.start, range.end - range.start);
+
+    value::Items groups;
+    groups.reserve(found->captures.size());
+    for (const auto& capture : found->captures)
+        groups.push_back(capture ? Value::string(text.substr(capture->start, capture->end - capture->start)) : Value());
+
+    Value next = value::make_function<value::RegexNextFunction>([&](value::RegexNextFunction& f) {
+        f.regex = regex;
+        f.subject = subject;
+        f.position = Position{range.end, end};
+    });
+
+    const Keys& k = keys();
+    value::Entries entries;
+    entries.reserve(5);
+    entries.push_unique(Str::share(k.match), Value::string(text.substr(range.start, range.end - range.start)));
+    entries.push_unique(Str::share(k.start), Value::number(static_cast<double>(start)));
+    entries.push_unique(Str::share(k.end), Value::number(static_cast<double>(end)));
+    entries.push_unique(Str::share(k.groups), Value::array_with_flags(std::move(groups), 0));
+    entries.push_unique(Str::share(k.next), std::move(next));
+    return Value::object(std::move(entries));
+}
+
+}  // namespace qivra_core::regex

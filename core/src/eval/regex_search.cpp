@@ -1,0 +1,88 @@
+// The evaluator's side of regular expressions: searches under the time limit, regex literals
+// through the evaluation's cache, and the application of regex values and of the "next" of a match.
+#include <optional>
+
+#include "base/limits.hpp"
+#include "base/number_text.hpp"
+#include "classicalbacktrack.hpp"  // the engine's executors (regex/src)
+#include "eval/eval.hpp"
+#include "eval/function_values.hpp"
+#include "eval/regex.hpp"
+#include "exec.hpp"  // the engine's search loop (regex/src)
+
+namespace qivra_core::eval {
+
+namespace {
+
+namespace engine = qivra_regex;
+using Found = Result<std::optional<engine::api::Match>>;
+
+Error backtrack_error() {
+    return Error("U1001").with("message", limits::backtrack_message(engine::classicalbacktrack::BACKTRACK_LIMIT_BYTES));
+}
+
+// The search proper. `poll.check` is the evaluation's time check, or null when it has neither a
+// time limit nor a cancel flag: then the executor that never polls runs.
+Found search(const engine::api::Regex& regex, std::string_view text, std::size_t start, value::Poll& poll) {
+    if (start > text.size()) return std::nullopt;
+    if (!poll.check) {
+        engine::classicalbacktrack::BacktrackExecutor ex(regex, text);
+        const auto r = engine::exec::find_at(ex, start);
+        if (!r) return std::unexpected(backtrack_error());
+        if (!*r) return std::nullopt;
+        return ex.successful_match((*r)->start, (*r)->end);
+    }
+    // Every 1024 steps the matcher asks the hook; the time check's error stops the search.
+    std::optional<Error> stop;
+    engine::classicalbacktrack::HookedBacktrackExecutor ex(regex, text, [&] {
+        stop = poll.check(poll.context);
+        return stop.has_value();
+    });
+    const auto r = engine::exec::find_at(ex, start);
+    if (!r) {
+        if (r.error() == engine::exec::Stop::BacktrackLimit) return std::unexpected(backtrack_error());
+        return std::unexpected(stop ? std::move(*stop) : Error("U1003"));
+    }
+    if (!*r) return std::nullopt;
+    return ex.successful_match((*r)->start, (*r)->end);
+}
+
+}  // namespace
+
+Found Context::find_regex(const engine::api::Regex& regex, std::string_view text, std::size_t start) {
+    return regex::with_regex_stack([&] { return search(regex, text, start, poll_); });
+}
+
+Result<Value> Evaluator::regex_literal(const ast::Node& node) {
+    // One compile per evaluation for each pair of pattern and flags as written: the key is the
+    // flags, "/", then the pattern (flags hold no "/", so no two pairs share a key).
+    regex_key_.assign(std::string_view(node.regex_flags));
+    regex_key_.push_back('/');
+    regex_key_.append(std::string_view(node.text));
+    if (const Rc<regex::Regex>* cached = regexes_.find(regex_key_)) return regex_value(*cached);
+    auto compiled = regex::Regex::compile(std::string_view(node.text), std::string_view(node.regex_flags));
+    if (!compiled) return std::unexpected(located_at(std::move(compiled.error()), node));
+    regexes_.push_unique(regex_key_, *compiled);
+    return regex_value(*compiled);
+}
+
+Value Evaluator::regex_value(const Rc<regex::Regex>& regex) {
+    return value::make_function<value::RegexFunction>([&](value::RegexFunction& f) { f.regex = regex; });
+}
+
+Result<Value> Evaluator::apply_regex(const value::RegexFunction& function, const Items& args) {
+    if (args.empty() || !args[0].is_string()) return Value();
+    const Str subject = args[0].string_handle();
+    // Only a Number above 0 moves the start; it counts UTF-16 code units, truncated and saturated.
+    std::uint64_t index = 0;
+    if (args.size() > 1 && args[1].is_number()) index = saturating_u64(args[1].as_number());
+    const regex::Position from = index == 0 ? regex::Position{} : regex::position_of(subject.view(), index);
+    return regex::exec(*this, function.regex, subject, from);
+}
+
+Result<Value> Evaluator::apply_regex_next(const value::RegexNextFunction& function) {
+    if (function.position.byte >= function.subject.size()) return Value();
+    return regex::exec(*this, function.regex, function.subject, function.position, true);
+}
+
+}  // namespace qivra_core::eval
