@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string_view>
 
 #include "error/error.hpp"
 #include "value/value.hpp"
@@ -13,6 +15,13 @@
 namespace qivra_core::eval {
 
 struct Frame;
+
+// Why `Context::evaluate_text` failed: the error, and whether compiling the text raised it (else
+// evaluating it did).
+struct TextError {
+    Error error;
+    bool compiling = false;
+};
 
 class Context {
 public:
@@ -42,6 +51,14 @@ public:
     // Applies a function value to `args` as a callback of a built-in: with the depth, input and
     // time checks of a node and the context value null. `frame` is the frame of the built-in's call.
     Result<value::Value> callback(const value::Value& function, value::Items args, Frame& frame);
+
+    // Compiles `source` as an expression and evaluates it against `input` in `frame`, as part of
+    // this evaluation: with its depth count, limits, clock, random state and tracer. Every block of
+    // the text that may bind a name, a call included, runs in a frame of its own; a binding made
+    // outside any block is made in `frame`. A text is compiled once per evaluation, and its tree
+    // lives as long as the evaluation, so every value and function made from it stays valid.
+    std::expected<value::Value, TextError> evaluate_text(std::string_view source, const value::Value& input,
+                                                         Frame& frame);
 
 protected:
     Context(std::size_t max_string_length, std::size_t max_array_length, std::optional<std::int64_t> now) noexcept
