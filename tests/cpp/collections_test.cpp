@@ -4,6 +4,8 @@
 // with deep equality.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -76,6 +78,33 @@ TEST(Collections, InfiniteNumbers) {
     auto kept = d.call("distinct", list({array({inf, inf, num(-kInf)})}));
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->as_array().items().size(), 2u);
+}
+
+// The sort of numbers is stable and ascending, whatever the signs, magnitudes and repeats; 0 and
+// -0 are equal and keep their input order.
+TEST(Collections, NumbersSortStably) {
+    Direct d;
+    std::mt19937 rng(11);
+    const double pool[] = {0.0, -0.0, 1.0, -1.0, 5e-324, -5e-324, 1e308, -1e308, 0.5, -0.5, 3.0, 2.0};
+    for (const std::size_t n : {2u, 3u, 17u, 1000u, 5000u}) {
+        Items items;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = rng() % 3 == 0 ? pool[rng() % std::size(pool)]
+                                            : std::ldexp(static_cast<double>(rng()) - 2147483648.0, int(rng() % 40) - 20);
+            items.push_back(num(x));
+        }
+        Items expected = items;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const Value& a, const Value& b) { return a.as_number() < b.as_number(); });
+        auto got = d.call("sort", list({Value::array_with_flags(items, 0)}));
+        ASSERT_TRUE(got);
+        const Items& sorted = got->as_array().items();
+        ASSERT_EQ(sorted.size(), n);
+        for (std::size_t i = 0; i < n; ++i)
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(sorted[i].as_number()),
+                      std::bit_cast<std::uint64_t>(expected[i].as_number()))
+                << "n " << n << " at " << i;
+    }
 }
 
 // A timeout that has expired before a long call starts ends the call with D1012: each body polls

@@ -2,7 +2,10 @@
 //
 // Results share the items of their arguments. An argument of fewer than two items comes back
 // itself (the same shared value, flags included), counted without reading a pending JSON array.
+#include <array>
+#include <bit>
 #include <cmath>
+#include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -59,6 +62,63 @@ Result<Order> default_order(const Items& items) {
     return Order::Textual;
 }
 
+// An item's sort key with its position in the argument.
+template <class Key>
+struct Keyed {
+    Key key;
+    std::size_t index;
+};
+
+// The items in the order that the merge sort with `after` gives their keys.
+template <class Key, class KeyOf, class After>
+Result<Value> sorted_by_keys(const Items& items, KeyOf key_of, After& after) {
+    Vec<Keyed<Key>> keyed;
+    keyed.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) keyed.push_back({key_of(items[i]), i});
+    keyed = QIVRA_TRY(eval::merge_sort(std::move(keyed), after));
+    Items out;
+    out.reserve(items.size());
+    for (const auto& k : keyed) out.push_back(items[k.index]);
+    return Value::array_with_flags(std::move(out), 0);
+}
+
+// Finite numbers in ascending order, equal ones (0 and -0 among them) in their input order: the
+// order the merge sort gives, reached by a stable radix sort of the numbers' bits, which asks no
+// comparison and moves each (key, position) pair once per byte in which the keys differ.
+Result<Value> sorted_numbers(Context& context, const Items& items) {
+    const std::size_t n = items.size();
+    Vec<Keyed<std::uint64_t>> keyed(n), spare(n);
+    // Counts of each byte value, per byte position.
+    Vec<std::array<std::size_t, 256>> counts(8);
+    for (auto& c : counts) c.fill(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        QIVRA_POLL(context);
+        double x = items[i].as_number();
+        if (x == 0) x = 0;  // -0 sorts as 0
+        // Unsigned order of the bits matches the order of the numbers: negative numbers have all
+        // bits flipped, others just the sign bit.
+        const auto bits = std::bit_cast<std::uint64_t>(x);
+        const std::uint64_t key = (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+        keyed[i] = {key, i};
+        for (int b = 0; b < 8; ++b) ++counts[b][(key >> (8 * b)) & 0xff];
+    }
+    for (int b = 0; b < 8; ++b) {
+        std::array<std::size_t, 256>& count = counts[b];
+        if (count[(keyed[0].key >> (8 * b)) & 0xff] == n) continue;  // every key has this byte
+        std::size_t start = 0;
+        for (std::size_t& c : count) start += std::exchange(c, start);
+        for (const auto& k : keyed) {
+            QIVRA_POLL(context);
+            spare[count[(k.key >> (8 * b)) & 0xff]++] = k;
+        }
+        keyed.swap(spare);
+    }
+    Items out;
+    out.reserve(n);
+    for (const auto& k : keyed) out.push_back(items[k.index]);
+    return Value::array_with_flags(std::move(out), 0);
+}
+
 }  // namespace
 
 Result<Value> zip(Context& context, Items args, const Call&) {
@@ -88,7 +148,7 @@ Result<Value> reverse(Context&, Items args, const Call&) {
 Result<Value> sort(Context& context, Items args, const Call& call) {
     const Value& first = arg(args, 0);
     if (!first.is_array() || short_array(first)) return first;
-    Items items = first.as_array().items();
+    const Items& items = first.as_array().items();
     const Value& comparator = arg(args, 1);
     if (!comparator.is_undefined()) {
         // A user comparator need not be an order: only this merge sort decides which pairs it is
@@ -101,21 +161,16 @@ Result<Value> sort(Context& context, Items args, const Call& call) {
             const Value answer = QIVRA_TRY(context.callback(comparator, std::move(pair), call.frame));
             return after_answer(answer);
         };
-        return Value::array_with_flags(QIVRA_TRY(eval::merge_sort(std::move(items), after)), 0);
+        return Value::array_with_flags(QIVRA_TRY(eval::merge_sort(Items(items), after)), 0);
     }
     const Order order = QIVRA_TRY(default_order(items));
-    if (order == Order::Numeric) {
-        auto after = [&](const Value& a, const Value& b) -> Result<bool> {
-            QIVRA_POLL(context);
-            return a.as_number() > b.as_number();
-        };
-        return Value::array_with_flags(QIVRA_TRY(eval::merge_sort(std::move(items), after)), 0);
-    }
-    auto after = [&](const Value& a, const Value& b) -> Result<bool> {
+    // The same merge sort over (key, position) pairs, which move far more cheaply than values.
+    if (order == Order::Numeric) return sorted_numbers(context, items);
+    auto after = [&](const Keyed<std::string_view>& a, const Keyed<std::string_view>& b) -> Result<bool> {
         QIVRA_POLL(context);
-        return value::js_string_cmp(a.as_string(), b.as_string()) > 0;
+        return value::js_string_cmp(a.key, b.key) > 0;
     };
-    return Value::array_with_flags(QIVRA_TRY(eval::merge_sort(std::move(items), after)), 0);
+    return sorted_by_keys<std::string_view>(items, [](const Value& v) { return v.as_string(); }, after);
 }
 
 Result<Value> shuffle(Context& context, Items args, const Call&) {
