@@ -2,8 +2,8 @@
 
     python3 bench/collections_compare.py [--runs 5]
 
-Each list is bound from Python under the name $xs (so the time includes reading it and building the
-Python result), and each row prints the best time of the built-in, of its Python peer and their
+Each list is given from Python as the input `$` (so the time includes reading it and building the
+Python result; a value binding would add its conversion to JSON first), and each row prints the best time of the built-in, of its Python peer and their
 ratio (ours / peer; below 1 is faster than Python):
 
 - $sort of 1M floats vs `sorted`;
@@ -39,7 +39,7 @@ def main():
 
     def ours(source, xs):
         expression = Expression(source)
-        return lambda: expression.evaluate(None, {"xs": xs})
+        return lambda: expression.evaluate(xs)
 
     floats = [rng.random() for _ in range(1_000_000)]
     floats_100k = floats[:100_000]
@@ -64,38 +64,38 @@ def main():
         return [eval("v * 2", {"v": v}) for v in numbers]
 
     # Each pair must agree before it is timed.
-    assert Expression("$sort($xs)").evaluate(None, {"xs": floats}) == sorted(floats)
+    assert Expression("$sort($)").evaluate(floats) == sorted(floats)
     cmp = cmp_to_key(lambda a, b: (a > b) - (a < b))
-    assert Expression("$sort($xs, function($a, $b){ $a > $b })").evaluate(None, {"xs": floats_100k}) == sorted(
+    assert Expression("$sort($, function($a, $b){ $a > $b })").evaluate(floats_100k) == sorted(
         floats_100k, key=cmp
     )
-    assert Expression("$distinct($xs)").evaluate(None, {"xs": ints}) == list(dict.fromkeys(ints))
-    assert len(Expression("$distinct($xs)").evaluate(None, {"xs": objects})) == len(dedupe_json())
-    assert Expression("$keys($xs)").evaluate(None, {"xs": records}) == list(
+    assert Expression("$distinct($)").evaluate(ints) == list(dict.fromkeys(ints))
+    assert len(Expression("$distinct($)").evaluate(objects)) == len(dedupe_json())
+    assert Expression("$keys($)").evaluate(records) == list(
         dict.fromkeys(k for o in records for k in o)
     )
-    assert Expression("$map($xs, function($v){ $eval('$v * 2') })").evaluate(None, {"xs": numbers}) == python_eval()
+    assert Expression("$map($, function($v){ $eval('$v * 2') })").evaluate(numbers) == python_eval()
 
     print(f"best of {runs} runs: ours, peer, ours / peer")
-    row("$sort, 1M floats / sorted", ours("$sort($xs)", floats), lambda: sorted(floats), runs)
+    row("$sort, 1M floats / sorted", ours("$sort($)", floats), lambda: sorted(floats), runs)
     row(
         "$sort with a comparator, 100k / cmp_to_key",
-        ours("$sort($xs, function($a, $b){ $a > $b })", floats_100k),
+        ours("$sort($, function($a, $b){ $a > $b })", floats_100k),
         lambda: sorted(floats_100k, key=cmp),
         runs,
     )
-    row("$distinct, 200k ints / dict.fromkeys", ours("$distinct($xs)", ints), lambda: list(dict.fromkeys(ints)), runs)
-    row("$distinct, 20k objects / json.dumps dedupe", ours("$distinct($xs)", objects), dedupe_json, runs)
+    row("$distinct, 200k ints / dict.fromkeys", ours("$distinct($)", ints), lambda: list(dict.fromkeys(ints)), runs)
+    row("$distinct, 20k objects / json.dumps dedupe", ours("$distinct($)", objects), dedupe_json, runs)
     row(
         "$keys, 100k five-key objects / dict.fromkeys",
-        ours("$keys($xs)", records),
+        ours("$keys($)", records),
         lambda: list(dict.fromkeys(k for o in records for k in o)),
         runs,
     )
-    row("$shuffle, 1M / random.shuffle", ours("$shuffle($xs)", list(range(1_000_000))), shuffle_copy, runs)
+    row("$shuffle, 1M / random.shuffle", ours("$shuffle($)", list(range(1_000_000))), shuffle_copy, runs)
     row(
         "$eval('$v * 2') per item, 100k / eval",
-        ours("$map($xs, function($v){ $eval('$v * 2') })", numbers),
+        ours("$map($, function($v){ $eval('$v * 2') })", numbers),
         python_eval,
         runs,
     )
