@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "eval/eval.hpp"
+#include "expression.hpp"
 #include "eval/function_values.hpp"
 #include "functions/builtins.hpp"
 #include "functions/deep_hash.hpp"
@@ -78,6 +79,23 @@ TEST(Collections, InfiniteNumbers) {
     auto kept = d.call("distinct", list({array({inf, inf, num(-kInf)})}));
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->as_array().items().size(), 2u);
+}
+
+// The argument an error names, by its 1-based position.
+TEST(Collections, ErrorsNameTheirArgument) {
+    const std::pair<const char*, std::uint64_t> cases[] = {
+        {"$sort([1, 'a'])", 1},
+        {"$sort([1, 2], 5)", 2},
+        {"$zip()", 1},
+        {"$keys(1, 2)", 2},
+    };
+    for (const auto& [source, index] : cases) {
+        auto outcome = Expression::compile(source)->evaluate_with(Bindings{}, Options{});
+        ASSERT_FALSE(outcome) << source;
+        const json::Value* detail = outcome.error().detail("index");
+        ASSERT_TRUE(detail) << source;
+        EXPECT_EQ(*detail, json::Value(index)) << source;
+    }
 }
 
 // The sort of numbers is stable and ascending, whatever the signs, magnitudes and repeats; 0 and
