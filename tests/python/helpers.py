@@ -1,5 +1,5 @@
-"""Helpers the Python tests share: the process's memory, work run in many threads at once, and
-deeply nested values. Imported by the tests as `helpers` (pytest puts this folder on the path)."""
+"""Helpers the Python tests share: the process's memory, work run in many threads at once,
+deeply nested values, and whether the extension runs under the sanitizers. Imported by the tests as `helpers` (pytest puts this folder on the path)."""
 
 import os
 import sys
@@ -9,6 +9,13 @@ import pytest
 
 # Marks a test that reads the process's memory from /proc.
 reads_proc = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+
+# Set by `scripts/test --sanitize`, whose extension runs under AddressSanitizer: freed memory waits
+# in its quarantine and every access is checked, so there the process's memory and speed say
+# nothing about the extension's.
+SANITIZED = os.environ.get("QIVRA_SANITIZED") == "1"
+# Marks a test that measures memory or time, or is too slow under the sanitizers.
+unsanitized = pytest.mark.skipif(SANITIZED, reason="measures what the sanitizers distort")
 
 
 def current_rss():

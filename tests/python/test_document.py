@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from helpers import current_rss, nested_arrays, reads_proc, run_threads
+from helpers import current_rss, nested_arrays, reads_proc, run_threads, unsanitized
 from qivra import Document, Expression, QivraError, union_reads
 
 DATA = {
@@ -329,6 +329,7 @@ def test_one_document_from_many_threads():
 
 
 @reads_proc
+@unsanitized
 def test_creating_and_dropping_documents_keeps_memory_flat():
     data = {"rows": [{"id": i, "name": f"n{i}", "vals": [i, i + 1, i + 2]} for i in range(5000)]}
     text = json.dumps(data)  # about 290 kB

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from helpers import current_rss, nested_lists, reads_proc, run_threads
+from helpers import current_rss, nested_lists, reads_proc, run_threads, unsanitized
 from qivra import Expression, QivraError
 
 
@@ -470,6 +470,7 @@ def test_one_expression_evaluated_by_many_threads():
 
 
 @reads_proc
+@unsanitized
 def test_repeated_evaluations_keep_memory_flat():
     # Distinct keys on every level: a leaked level or key table would hold all of them.
     data = {f"key{i}": {f"inner{i}": [i, {"deep": str(i)}]} for i in range(2000)}

@@ -69,7 +69,13 @@ TEST(Limits, DuplicateNamesInManyAlternativesAreNotQuadratic) {
     auto r = parse(p, "");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_TRUE(r) << r.error().text;
-    EXPECT_LT(seconds, 2.0);  // about 0.05 s in a release build; generous for sanitizers
+    // About 0.05 s in a release build; a debug build under the sanitizers, beside other tests, takes
+    // several seconds. Quadratic work would take minutes in either.
+#if QIVRA_ASAN
+    EXPECT_LT(seconds, 30.0);
+#else
+    EXPECT_LT(seconds, 2.0);
+#endif
     EXPECT_EQ(error_of(p + "(?<a>y)", ""), "Duplicate capture group name");
     EXPECT_EQ(error_of("(?<a>x)(?:" + repeat("(?<b>x)|", 1000) + "(?<a>y))", ""), "Duplicate capture group name");
     EXPECT_EQ(error_of("(?<a>x)|(?:" + repeat("(?<b>x)|", 1000) + "(?<a>y))", ""), "parsed");

@@ -3,6 +3,10 @@
 // Debian's mimalloc is an override build that exports malloc and operator new. We never rely on
 // that interposition (another extension loaded first may already have bound libstdc++'s operator
 // new to glibc); instead containers use `Allocator<T>` and heap objects derive from `Allocated`.
+//
+// Built with QIVRA_SYSTEM_ALLOCATOR (the CMake option of that name, on under QIVRA_SANITIZE) the
+// same calls go to the C library's malloc, aligned_alloc and free instead: AddressSanitizer and
+// LeakSanitizer watch that heap, while mimalloc's is invisible to them.
 #pragma once
 
 #include <cstddef>
@@ -11,24 +15,48 @@
 #include <string>
 #include <vector>
 
+#if QIVRA_SYSTEM_ALLOCATOR
+#include <cstdlib>
+#else
 #include <mimalloc.h>
+#endif
 
 namespace qivra_core {
 
+namespace alloc_detail {
+
+// The heap behind everything below; null when memory is exhausted. Blocks of both kinds of
+// allocation are released by `release`.
+#if QIVRA_SYSTEM_ALLOCATOR
+inline void* take(std::size_t size) noexcept { return std::malloc(size); }
+inline void* take_aligned(std::size_t size, std::size_t align) noexcept {
+    if (align <= alignof(std::max_align_t)) return std::malloc(size);
+    // aligned_alloc wants a size that is a multiple of the alignment (a power of two).
+    return std::aligned_alloc(align, (size + align - 1) & ~(align - 1));
+}
+inline void release(void* p) noexcept { std::free(p); }
+#else
+inline void* take(std::size_t size) noexcept { return mi_malloc(size); }
+inline void* take_aligned(std::size_t size, std::size_t align) noexcept { return mi_malloc_aligned(size, align); }
+inline void release(void* p) noexcept { mi_free(p); }
+#endif
+
+}  // namespace alloc_detail
+
 // Raw allocation; aborts with std::bad_alloc like operator new when memory is exhausted.
 inline void* allocate(std::size_t size) {
-    void* p = mi_malloc(size);
+    void* p = alloc_detail::take(size);
     if (!p) throw std::bad_alloc();
     return p;
 }
 inline void* allocate_aligned(std::size_t size, std::size_t align) {
-    void* p = mi_malloc_aligned(size, align);
+    void* p = alloc_detail::take_aligned(size, align);
     if (!p) throw std::bad_alloc();
     return p;
 }
-inline void deallocate(void* p) noexcept { mi_free(p); }
+inline void deallocate(void* p) noexcept { alloc_detail::release(p); }
 
-// STL allocator over mimalloc. Stateless, so all instances compare equal.
+// STL allocator over the core's heap. Stateless, so all instances compare equal.
 template <class T>
 struct Allocator {
     using value_type = T;
@@ -41,19 +69,19 @@ struct Allocator {
         else
             return static_cast<T*>(qivra_core::allocate(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t) noexcept { mi_free(p); }
+    void deallocate(T* p, std::size_t) noexcept { qivra_core::deallocate(p); }
     template <class U>
     bool operator==(const Allocator<U>&) const noexcept { return true; }
 };
 
-// Base for heap objects of the core: `new` and `delete` of derived classes use mimalloc.
+// Base for heap objects of the core: `new` and `delete` of derived classes use the core's heap.
 struct Allocated {
     static void* operator new(std::size_t size) { return qivra_core::allocate(size); }
     static void* operator new(std::size_t size, std::align_val_t align) {
         return qivra_core::allocate_aligned(size, static_cast<std::size_t>(align));
     }
-    static void operator delete(void* p) noexcept { mi_free(p); }
-    static void operator delete(void* p, std::align_val_t) noexcept { mi_free(p); }
+    static void operator delete(void* p) noexcept { qivra_core::deallocate(p); }
+    static void operator delete(void* p, std::align_val_t) noexcept { qivra_core::deallocate(p); }
 };
 
 // Owning text and vectors of the core.
@@ -67,7 +95,7 @@ template <class T>
 struct Deleter {
     void operator()(T* p) const noexcept {
         p->~T();
-        mi_free(p);
+        qivra_core::deallocate(p);
     }
 };
 template <class T>
@@ -78,7 +106,7 @@ Box<T> make_box(Args&&... args) {
     try {
         return Box<T>(new (p) T(std::forward<Args>(args)...));
     } catch (...) {
-        mi_free(p);
+        qivra_core::deallocate(p);
         throw;
     }
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -70,6 +71,13 @@ private:
     Vec<Entry> entries_;
 };
 
+// Why `Context::evaluate_text` failed: the error, and whether compiling the text raised it (else
+// evaluating it did).
+struct TextError {
+    Error error;
+    bool compiling = false;
+};
+
 class Context {
 public:
     std::size_t max_string_length() const noexcept { return max_string_length_; }
@@ -110,6 +118,14 @@ public:
     // storage would pass the engine's cap fails with U1001.
     Result<std::optional<qivra_regex::api::Match>> find_regex(const qivra_regex::api::Regex& regex,
                                                               std::string_view text, std::size_t start);
+
+    // Compiles `source` as an expression and evaluates it against `input` in `frame`, as part of
+    // this evaluation: with its depth count, limits, clock, random state and tracer. Every block of
+    // the text that may bind a name, a call included, runs in a frame of its own; a binding made
+    // outside any block is made in `frame`. A text is compiled once per evaluation, and its tree
+    // lives as long as the evaluation, so every value and function made from it stays valid.
+    std::expected<value::Value, TextError> evaluate_text(std::string_view source, const value::Value& input,
+                                                         Frame& frame);
 
 protected:
     Context(std::size_t max_string_length, std::size_t max_array_length, std::optional<std::int64_t> now) noexcept

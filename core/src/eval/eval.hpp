@@ -17,11 +17,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "base/alloc.hpp"
+#include "base/hash.hpp"
 #include "base/ordered_map.hpp"
 #include "syntax/ast.hpp"
 #include "error/error.hpp"
@@ -120,6 +124,10 @@ public:
     // A child frame of `frame` binding every entry of a tuple under its key (paths.cpp).
     Rc<Frame> frame_from_tuple(Frame& frame, const Value& tuple);
 
+    // An expression text compiled and evaluated in this evaluation ($eval; eval_text.cpp): see
+    // Context::evaluate_text.
+    std::expected<Value, TextError> evaluate_text(std::string_view source, const Value& input, Frame& frame);
+
     // Scratch lists reused by paths across steps and calls: take one (empty), give it back when done.
     Items take_scratch();
     void give_scratch(Items&& items);
@@ -162,6 +170,20 @@ private:
     Result<Value> tuple_step(const ast::Node& step, Value stream, std::span<const Value> inputs, Frame& frame);
     Value regex_value(const Rc<regex::Regex>& regex);
 
+    struct TextHash {
+        using is_transparent = void;
+        using is_avalanching = void;
+        std::size_t operator()(std::string_view s) const noexcept { return hash_text(s); }
+    };
+    struct TextEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+    };
+    using TextTrees = boost::unordered_flat_map<Text, std::shared_ptr<const ast::Ast>, TextHash, TextEqual,
+                                                Allocator<std::pair<const Text, std::shared_ptr<const ast::Ast>>>>;
+    // The trees of the texts evaluate_text compiled, by text. Values made from a tree may point
+    // into it (literal texts are not counted), so the trees are declared first and go last.
+    TextTrees texts_;
     Options options_;
     Library library_;
     std::size_t max_depth_;

@@ -1,5 +1,6 @@
 // Partial application "f(a, ?)", the application operator "~>" with its composition of two
 // functions, and transforms "| pattern | update, delete |".
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -39,6 +40,16 @@ Value fix_slots(const Value& inner, Slots& given, std::size_t count) {
     slots.reserve(count);
     for (std::size_t i = 0; i < count; ++i) slots.push_back(given_or_undefined(given, i));
     return partial_of(inner, std::move(slots));
+}
+
+// The argument positions of a partial application of a built-in: one per named parameter, and
+// every given one when the signature takes any number of arguments ($zip names none).
+std::size_t native_slots(const Native& native, const Slots& given) {
+    const std::size_t named = native.params.size();
+    if (native.signature && !native.signature->params.empty() &&
+        native.signature->params.back().piece.max == signature::kUnbounded)
+        return std::max(named, given.size());
+    return named;
 }
 
 // The steps that evaluating a node takes after its own kind: its filters, its group-by and the
@@ -166,7 +177,7 @@ Result<Value> Evaluator::partial(const ast::Node& node, const Value& input, Fram
         const value::FunctionData& f = function.as_function();
         switch (kind_of(f)) {
             case FunctionKind::Native:
-                return fix_slots(function, given, function_as<value::NativeFunction>(f).native->params.size());
+                return fix_slots(function, given, native_slots(*function_as<value::NativeFunction>(f).native, given));
             case FunctionKind::Host:
                 return fix_slots(function, given, function_as<value::HostFunctionValue>(f).arity);
             case FunctionKind::Composed:

@@ -13,8 +13,20 @@ namespace qivra_core::regex {
 
 namespace {
 
-// initial-exec: no __tls_get_addr call per compile in the dlopen'ed extension.
-constinit thread_local std::size_t compiles __attribute__((tls_model("initial-exec"))) = 0;
+constinit thread_local std::size_t compiles = 0;
+
+// Patterns compiled on this thread, kept across evaluations: a compiled regex never changes, so an
+// evaluation that meets a pattern and flags compiled before on this thread takes that program
+// instead of compiling again. Bounded: patterns up to kMaxKept bytes, kSlots of them, replaced in
+// turn.
+constexpr std::size_t kSlots = 32;
+constexpr std::size_t kMaxKept = 4096;
+struct Kept {
+    Text flags;
+    Rc<Regex> regex;
+};
+thread_local Vec<Kept> kept;
+thread_local std::size_t next_slot = 0;
 
 // The keys of a match object. Immortal: shared by every thread, never counted.
 struct Keys {
@@ -67,8 +79,24 @@ std::uint64_t units_of(const unsigned char* p, std::size_t n) noexcept {
 std::size_t compile_count() noexcept { return compiles; }
 
 Result<Rc<Regex>> Regex::compile(std::string_view pattern, std::string_view flags) {
+    ++compiles;
+    for (const Kept& k : kept)
+        if (k.regex->source.size() == pattern.size() && k.regex->source == pattern && k.flags == flags) return k.regex;
+    auto compiled = compile_anew(pattern, flags);
+    if (compiled && pattern.size() <= kMaxKept) {
+        Kept k{Text(flags), *compiled};
+        if (kept.size() < kSlots) {
+            kept.push_back(std::move(k));
+        } else {
+            kept[next_slot] = std::move(k);
+            next_slot = (next_slot + 1) % kSlots;
+        }
+    }
+    return compiled;
+}
+
+Result<Rc<Regex>> Regex::compile_anew(std::string_view pattern, std::string_view flags) {
     return with_regex_stack([&]() -> Result<Rc<Regex>> {
-        ++compiles;
         auto compiled = qivra_regex::api::Regex::compile(pattern, flags);
         if (!compiled)
             return std::unexpected(Error("S0302").with("value", pattern).with("message", std::string_view(compiled.error().text)));

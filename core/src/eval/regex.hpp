@@ -42,7 +42,11 @@ struct Regex : Allocated {
     // the engine refuses gives S0302 with the details "value" (the pattern) then "message" (the
     // engine's text), without a position. Needs at least 1 MiB of stack and takes a fresh segment
     // when less remains, so deeply nested patterns compile anywhere.
+    // A program compiled before on this thread for the same pattern and flags is shared instead
+    // of compiled again (the result is the same).
     static Result<Rc<Regex>> compile(std::string_view pattern, std::string_view flags);
+    // Always compiles.
+    static Result<Rc<Regex>> compile_anew(std::string_view pattern, std::string_view flags);
 };
 
 // Runs f() with at least 1 MiB of stack below it, on a fresh segment when less remains: the
@@ -55,7 +59,8 @@ std::invoke_result_t<F> with_regex_stack(F&& f) {
     return std::invoke(std::forward<F>(f));
 }
 
-// Compiles made on this thread so far (for tests of the evaluation's cache).
+// Regexes made ready for evaluations on this thread so far, compiled or shared (for tests of the
+// evaluation's cache).
 std::size_t compile_count() noexcept;
 
 // A position in the subject: its byte offset (on a character boundary) and the UTF-16 code units

@@ -134,7 +134,8 @@ std::optional<double> radix_literal(std::string_view text) noexcept;
 double draw(Context& context) noexcept;
 }  // namespace numeric
 
-// Arrays and objects (collections.cpp, higher_order.cpp).
+// Arrays and objects (collections.cpp, higher_order.cpp, arrays.cpp, objects.cpp), and the errors,
+// assertions, types and evaluated texts of misc.cpp.
 namespace collections {
 Result<Value> lookup(Context&, Items args, const Call&);
 Result<Value> append(Context&, Items args, const Call&);
@@ -157,7 +158,6 @@ Vec<std::pair<Str, Value>> entries(const Value& v);
 // nested 1000 levels or more, or when its compact JSON text would be longer than `limit` bytes.
 Result<Value> deep_copy(const Value& v, std::uint64_t limit);
 
-// Pending.
 Result<Value> zip(Context&, Items args, const Call&);
 Result<Value> keys(Context&, Items args, const Call&);
 Result<Value> spread(Context&, Items args, const Call&);

@@ -33,18 +33,6 @@ QIVRA_PENDING(dates, now, "now")
 QIVRA_PENDING(dates, millis, "millis")
 QIVRA_PENDING(dates, from_millis, "fromMillis")
 QIVRA_PENDING(dates, to_millis, "toMillis")
-QIVRA_PENDING(collections, zip, "zip")
-QIVRA_PENDING(collections, keys, "keys")
-QIVRA_PENDING(collections, spread, "spread")
-QIVRA_PENDING(collections, merge, "merge")
-QIVRA_PENDING(collections, reverse, "reverse")
-QIVRA_PENDING(collections, sort, "sort")
-QIVRA_PENDING(collections, shuffle, "shuffle")
-QIVRA_PENDING(collections, distinct, "distinct")
-QIVRA_PENDING(collections, error, "error")
-QIVRA_PENDING(collections, assert_, "assert")
-QIVRA_PENDING(collections, type_, "type")
-QIVRA_PENDING(collections, eval, "eval")
 
 #undef QIVRA_PENDING
 

@@ -31,8 +31,9 @@ class ReadMap {
 public:
     using Entry = std::pair<Text, Read>;
 
-    std::size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty(); }
+    // Defined after Read, which they need complete.
+    std::size_t size() const noexcept;
+    bool empty() const noexcept;
     const Vec<Entry>& entries() const noexcept { return entries_; }
 
     // The read of a name, or nullptr.
@@ -42,7 +43,7 @@ public:
     Read& get(std::string_view name, Read initial);
     // Widens the entry of each name of `other` by its read, inserting copies of missing ones.
     void unite(const ReadMap& other, std::size_t depth = 0);
-    void clear() noexcept { entries_.clear(); }
+    void clear() noexcept;
 
     friend bool operator==(const ReadMap& a, const ReadMap& b) noexcept;
 
@@ -100,6 +101,10 @@ private:
     bool whole_;
     ReadMap fields_;
 };
+
+inline std::size_t ReadMap::size() const noexcept { return entries_.size(); }
+inline bool ReadMap::empty() const noexcept { return entries_.empty(); }
+inline void ReadMap::clear() noexcept { entries_.clear(); }
 
 // Why a JSON value is not in the accepted form of a Read or a Reads: the message alone, in the
 // manner of the JSON library's messages (no position).

@@ -1,0 +1,43 @@
+// Expression texts compiled and evaluated during an evaluation ($eval): compiled once per
+// evaluation and text, evaluated in the frame of the call.
+#include "eval/eval.hpp"
+#include "syntax/parse.hpp"
+#include "syntax/process.hpp"
+
+namespace qivra_core::eval {
+
+std::expected<Value, TextError> Context::evaluate_text(std::string_view source, const Value& input, Frame& frame) {
+    return static_cast<Evaluator&>(*this).evaluate_text(source, input, frame);
+}
+
+std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source, const Value& input, Frame& frame) {
+    const ast::Ast* tree;
+    if (auto found = texts_.find(source); found != texts_.end()) {
+        tree = found->second.get();
+    } else {
+        Result<ast::Ast> parsed = parse_expression(source);
+        if (!parsed) return std::unexpected(TextError{std::move(parsed.error()), true});
+        for (const error::Diagnostic& d : parsed->diagnostics)
+            if (d.severity == error::Severity::Error)
+                return std::unexpected(TextError{Error::named(d.code).with("message", d.message), true});
+        // The text runs in the caller's frame, where its bindings would land: every block that
+        // may bind a name, through a call too, gets a frame of its own.
+        parsed->root->walk_mut([](ast::Node& n) {
+            if (n.kind != ast::NodeKind::Block) return;
+            n.flag = false;
+            for (const ast::NodePtr& child : n.children)
+                if (process::mark_frame::binds(*child, true)) {
+                    n.flag = true;
+                    break;
+                }
+        });
+        auto owned = std::make_shared<const ast::Ast>(std::move(*parsed));
+        tree = owned.get();
+        texts_.emplace(Text(source), std::move(owned));
+    }
+    Result<Value> outcome = eval(*tree->root, input, frame);
+    if (!outcome) return std::unexpected(TextError{std::move(outcome.error()), false});
+    return std::move(*outcome);
+}
+
+}  // namespace qivra_core::eval

@@ -1,0 +1,249 @@
+// The built-ins that rearrange arrays: $zip, $reverse, $sort, $shuffle and $distinct.
+//
+// Results share the items of their arguments. An argument of fewer than two items comes back
+// itself (the same shared value, flags included), counted without reading a pending JSON array.
+#include <array>
+#include <bit>
+#include <cmath>
+#include <utility>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "base/number_text.hpp"
+#include "base/utf.hpp"
+#include "eval/sort.hpp"
+#include "functions/array_walk.hpp"
+#include "functions/builtins.hpp"
+#include "functions/deep_hash.hpp"
+
+namespace qivra_core::functions::collections {
+
+namespace {
+
+// True for an array of fewer than two items, which the reordering built-ins return unchanged.
+bool short_array(const Value& v) { return item_count(v.as_array()) < 2; }
+
+// How a comparator's answer counts: true, a number other than 0 and NaN, a non-empty text, and
+// any array, object or function say "after".
+bool after_answer(const Value& v) noexcept {
+    switch (v.kind()) {
+        case value::Kind::Bool:
+            return v.as_bool();
+        case value::Kind::Number:
+            return v.as_number() != 0 && !std::isnan(v.as_number());
+        case value::Kind::String:
+            return !v.as_string().empty();
+        case value::Kind::Array:
+        case value::Kind::Object:
+        case value::Kind::Function:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The order of a sort without comparator: numeric, textual, or an error. The first walk fails at
+// an infinite number met before anything that is not a finite number.
+enum class Order { Numeric, Textual };
+
+Result<Order> default_order(const Items& items) {
+    bool all_numbers = true;
+    for (const Value& v : items) {
+        if (!v.is_number() || std::isnan(v.as_number())) {
+            all_numbers = false;
+            break;
+        }
+        if (std::isinf(v.as_number())) return std::unexpected(Error("D1001").with("value", json::Value()));
+    }
+    if (all_numbers) return Order::Numeric;
+    for (const Value& v : items)
+        if (!v.is_string())
+            return std::unexpected(Error("D3070").with("index", std::uint64_t{1}));
+    return Order::Textual;
+}
+
+// An item's sort key with its position in the argument.
+template <class Key>
+struct Keyed {
+    Key key;
+    std::size_t index;
+};
+
+// The items in the order that the merge sort with `after` gives their keys.
+template <class Key, class KeyOf, class After>
+Result<Value> sorted_by_keys(const Items& items, KeyOf key_of, After& after) {
+    Vec<Keyed<Key>> keyed;
+    keyed.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) keyed.push_back({key_of(items[i]), i});
+    keyed = QIVRA_TRY(eval::merge_sort(std::move(keyed), after));
+    Items out;
+    out.reserve(items.size());
+    for (const auto& k : keyed) out.push_back(items[k.index]);
+    return Value::array_with_flags(std::move(out), 0);
+}
+
+// Finite numbers in ascending order, equal ones (0 and -0 among them) in their input order: the
+// order the merge sort gives, reached by a stable radix sort of the numbers' bits, which asks no
+// comparison and moves each (key, position) pair once per byte in which the keys differ.
+Result<Value> sorted_numbers(Context& context, const Items& items) {
+    const std::size_t n = items.size();
+    Vec<Keyed<std::uint64_t>> keyed(n), spare(n);
+    // Counts of each byte value, per byte position.
+    Vec<std::array<std::size_t, 256>> counts(8);
+    for (auto& c : counts) c.fill(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        QIVRA_POLL(context);
+        double x = items[i].as_number();
+        if (x == 0) x = 0;  // -0 sorts as 0
+        // Unsigned order of the bits matches the order of the numbers: negative numbers have all
+        // bits flipped, others just the sign bit.
+        const auto bits = std::bit_cast<std::uint64_t>(x);
+        const std::uint64_t key = (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+        keyed[i] = {key, i};
+        for (int b = 0; b < 8; ++b) ++counts[b][(key >> (8 * b)) & 0xff];
+    }
+    for (int b = 0; b < 8; ++b) {
+        std::array<std::size_t, 256>& count = counts[b];
+        if (count[(keyed[0].key >> (8 * b)) & 0xff] == n) continue;  // every key has this byte
+        std::size_t start = 0;
+        for (std::size_t& c : count) start += std::exchange(c, start);
+        for (const auto& k : keyed) {
+            QIVRA_POLL(context);
+            spare[count[(k.key >> (8 * b)) & 0xff]++] = k;
+        }
+        keyed.swap(spare);
+    }
+    Items out;
+    out.reserve(n);
+    for (const auto& k : keyed) out.push_back(items[k.index]);
+    return Value::array_with_flags(std::move(out), 0);
+}
+
+}  // namespace
+
+Result<Value> zip(Context& context, Items args, const Call&) {
+    std::size_t rows = args.empty() ? 0 : static_cast<std::size_t>(-1);
+    for (const Value& a : args) rows = std::min(rows, a.is_array() ? item_count(a.as_array()) : 0);
+    Items out;
+    if (rows == 0) return Value::array_with_flags(std::move(out), 0);
+    if (rows > context.max_array_length()) return std::unexpected(eval::array_limit_error(context.max_array_length()));
+    out.reserve(rows);
+    for (std::size_t k = 0; k < rows; ++k) {
+        QIVRA_POLL(context);
+        Items row;
+        row.reserve(args.size());
+        for (const Value& a : args) row.push_back(a.as_array().items()[k]);
+        out.push_back(Value::array_with_flags(std::move(row), 0));
+    }
+    return Value::array_with_flags(std::move(out), 0);
+}
+
+Result<Value> reverse(Context&, Items args, const Call&) {
+    const Value& first = arg(args, 0);
+    if (!first.is_array() || short_array(first)) return first;
+    const Items& items = first.as_array().items();
+    return Value::array_with_flags(Items(items.rbegin(), items.rend()), 0);
+}
+
+Result<Value> sort(Context& context, Items args, const Call& call) {
+    const Value& first = arg(args, 0);
+    if (!first.is_array() || short_array(first)) return first;
+    const Items& items = first.as_array().items();
+    const Value& comparator = arg(args, 1);
+    if (!comparator.is_undefined()) {
+        // A user comparator need not be an order: only this merge sort decides which pairs it is
+        // asked about, and in what order.
+        auto after = [&](const Value& a, const Value& b) -> Result<bool> {
+            Items pair;
+            pair.reserve(2);
+            pair.push_back(a);
+            pair.push_back(b);
+            const Value answer = QIVRA_TRY(context.callback(comparator, std::move(pair), call.frame));
+            return after_answer(answer);
+        };
+        return Value::array_with_flags(QIVRA_TRY(eval::merge_sort(Items(items), after)), 0);
+    }
+    const Order order = QIVRA_TRY(default_order(items));
+    // The same merge sort over (key, position) pairs, which move far more cheaply than values.
+    if (order == Order::Numeric) return sorted_numbers(context, items);
+    auto after = [&](const Keyed<std::string_view>& a, const Keyed<std::string_view>& b) -> Result<bool> {
+        QIVRA_POLL(context);
+        return value::js_string_cmp(a.key, b.key) > 0;
+    };
+    return sorted_by_keys<std::string_view>(items, [](const Value& v) { return v.as_string(); }, after);
+}
+
+Result<Value> shuffle(Context& context, Items args, const Call&) {
+    const Value& first = arg(args, 0);
+    if (!first.is_array() || short_array(first)) return first;
+    const Items& items = first.as_array().items();
+    const std::size_t n = items.size();
+    Items out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        QIVRA_POLL(context);
+        const double r = numeric::draw(context);
+        const std::uint64_t j = saturating_u64(std::floor(static_cast<double>(i + 1) * r));
+        if (j >= i) {
+            out.push_back(items[i]);
+        } else {
+            out.push_back(out[j]);
+            out[j] = items[i];
+        }
+    }
+    return Value::array_with_flags(std::move(out), 0);
+}
+
+Result<Value> distinct(Context& context, Items args, const Call&) {
+    const Value& first = arg(args, 0);
+    if (!first.is_array() || short_array(first)) return first;
+    const Items& items = first.as_array().items();
+
+    // Kept items that hash alike are chained in the order they were kept, so an item is compared
+    // only with those, in the order a scan of everything kept would meet them.
+    struct Chain {
+        std::size_t head;
+        std::size_t tail;
+    };
+    struct PassThrough {
+        using is_avalanching = void;
+        std::size_t operator()(std::uint64_t h) const noexcept { return static_cast<std::size_t>(h); }
+    };
+    boost::unordered_flat_map<std::uint64_t, Chain, PassThrough, std::equal_to<std::uint64_t>,
+                              Allocator<std::pair<const std::uint64_t, Chain>>>
+        chains;
+    constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
+    Items kept;
+    Vec<std::size_t> next;  // per kept item: the next kept item of its chain
+    value::Poll& poll = context.poller();
+
+    for (const Value& item : items) {
+        QIVRA_POLL(context);
+        // A NaN equals nothing, not even itself.
+        if (item.is_number() && std::isnan(item.as_number())) {
+            kept.push_back(item);
+            next.push_back(kEnd);
+            continue;
+        }
+        const std::uint64_t h = deep_hash(item);
+        const std::size_t index = kept.size();
+        auto [it, fresh] = chains.try_emplace(h, Chain{index, index});
+        if (!fresh) {
+            bool seen = false;
+            for (std::size_t k = it->second.head; k != kEnd; k = next[k]) {
+                if (QIVRA_TRY(kept[k].deep_eq_at(item, 0, &poll))) {
+                    seen = true;
+                    break;
+                }
+            }
+            if (seen) continue;
+            next[it->second.tail] = index;
+            it->second.tail = index;
+        }
+        kept.push_back(item);
+        next.push_back(kEnd);
+    }
+    return Value::array_with_flags(std::move(kept), first.as_array().flags & value::flags::kSequence);
+}
+
+}  // namespace qivra_core::functions::collections

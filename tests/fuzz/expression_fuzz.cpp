@@ -1,0 +1,121 @@
+// Fuzz target: compiling an expression and evaluating it over a small JSON input, within a time
+// limit and small size limits. An input is the expression text, then optionally a NUL byte and the
+// JSON text of the input. Besides not crashing, the run checks that
+//   - the read set survives its JSON form (deserialize of serialize gives it back);
+//   - the input parsed under the cut the read analysis gives yields the same outcome as the whole
+//     input (the analysis reads at least what the evaluation reads);
+//   - a document input and the same JSON read lazily as host input give the same outcome.
+// Outcomes that hit the time limit are not compared.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "analysis/read_analysis.hpp"
+#include "expression.hpp"
+#include "fuzz_support.hpp"
+#include "same_json.hpp"
+#include "json/json_reader.hpp"
+#include "value/document.hpp"
+#include "value/lazy.hpp"
+#include "value/value_text.hpp"
+
+namespace {
+
+using namespace qivra_core;
+using qivra_fuzz::fail;
+
+// The input of one evaluation: nothing, a run-time value (a document's root), or a parsed JSON
+// value read lazily as a host reads it.
+class FuzzSource : public value::Source {
+public:
+    FuzzSource() = default;
+    explicit FuzzSource(value::Value v) : value_(std::move(v)), has_value_(true) {}
+    explicit FuzzSource(std::shared_ptr<const json::Value> json) : json_(std::move(json)) {}
+
+    std::expected<void, Text> read(value::Sink& sink) override {
+        if (has_value_) sink.push(value_);
+        if (json_)
+            sink.push(value::Value::lazy(value::JsonRef{json_, json_.get()}, Rc<value::Shared>::share(&sink.owner())));
+        return {};
+    }
+
+private:
+    value::Value value_;
+    bool has_value_ = false;
+    std::shared_ptr<const json::Value> json_;
+};
+
+Options fuzz_options() {
+    Options o;
+    o.timeout = Timeout{0, 50'000'000};
+    o.max_result_size = 1u << 16;
+    o.max_string_length = 1u << 16;
+    o.max_array_length = 1u << 14;
+    o.now = 1'700'000'000'000;
+    o.seed = 7;
+    return o;
+}
+
+using Outcome = Result<std::optional<json::Value>>;
+
+Outcome evaluate(const Expression& e, value::Source& source) {
+    value::JsonBuilder builder;
+    return e.evaluate_source_to(source, Bindings{}, fuzz_options(), builder);
+}
+
+bool timed_out(const Outcome& o) { return !o && o.error().code() == "D1012"; }
+
+std::string show(const Outcome& o) {
+    if (!o) return "error " + std::string(o.error().code()) + ": " + std::string(o.error().message());
+    if (!*o) return "undefined";
+    return std::string(json::compact(**o));
+}
+
+// Same result, or errors of the same code (their details may quote the input, which a cut trims).
+void compare(const Outcome& a, const Outcome& b, const char* what) {
+    if (timed_out(a) || timed_out(b)) return;
+    bool same = a.has_value() == b.has_value();
+    if (same && a) {
+        same = a->has_value() == b->has_value() && (!a->has_value() || qivra_fuzz::same_json(**a, **b));
+    } else if (same) {
+        same = a.error().code() == b.error().code();
+    }
+    if (!same) fail(what, show(a) + "\n  vs\n" + show(b));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const qivra_fuzz::Halves in = qivra_fuzz::split(data, size);
+    auto compiled = Expression::compile(in.first);
+    if (!compiled) return 0;
+    const ast::Node& root = *compiled->ast().root;
+
+    // The read set and its JSON form.
+    const reads::Reads read_set = reads::analyse(root);
+    const json::Value form = read_set.serialize();
+    auto back = reads::Reads::deserialize(form);
+    if (!back || !(*back == read_set)) fail("a read set does not survive its JSON form", std::string(json::compact(form)));
+    const reads::Read cut = reads::input_read(root);
+
+    if (!in.has_second) {
+        FuzzSource none;
+        (void)evaluate(*compiled, none);
+        return 0;
+    }
+    auto plain = json::parse(in.second);
+    auto whole = document::Document::parse(in.second);
+    if (!plain || !whole) return 0;
+    auto cut_doc = document::Document::parse_cut(in.second, cut);
+    if (!cut_doc) fail("the analysed cut refuses an input the whole parse accepts", std::string(cut_doc.error().display()));
+
+    FuzzSource whole_source((*whole)->root);
+    const Outcome full = evaluate(*compiled, whole_source);
+    FuzzSource cut_source((*cut_doc)->root);
+    compare(full, evaluate(*compiled, cut_source), "the input under the analysed cut gives another outcome");
+    FuzzSource host_source(std::make_shared<const json::Value>(std::move(*plain)));
+    compare(full, evaluate(*compiled, host_source), "a document and host input give different outcomes");
+    return 0;
+}
