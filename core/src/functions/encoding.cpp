@@ -142,6 +142,7 @@ Result<Value> base64encode(Context&, Items args, const Call&) {
         for (std::size_t i = 0; i < s.size();) {
             const std::size_t start = i;
             const char32_t c = utf::decode(s, i);
+            if (i > s.size()) i = s.size();
             if (c > 0xFF) return std::unexpected(base64_range_error(s.substr(start, i - start), c));
             latin.push_back(static_cast<char>(c));
         }

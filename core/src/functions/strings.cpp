@@ -97,12 +97,20 @@ std::size_t clamp_position(double x, double n) noexcept {
 
 Value text(Text&& t) { return Value::string(std::string_view(t)); }
 
+// Decodes the character at `i` and advances `i`, never past the end: a text cut inside a
+// character (which a literal's raw bytes can make) stops at its end.
+char32_t decode_at(std::string_view s, std::size_t& i) noexcept {
+    const char32_t c = utf::decode(s, i);
+    if (i > s.size()) i = s.size();
+    return c;
+}
+
 // The code point that ends just before byte `end`, and moves `end` to its start.
 char32_t decode_before(std::string_view s, std::size_t& end) noexcept {
     std::size_t i = end - 1;
     while (i > 0 && utf::is_continuation(static_cast<unsigned char>(s[i]))) --i;
     end = i;
-    return utf::decode(s, i);
+    return decode_at(s, i);
 }
 
 constexpr char32_t kCapitalSigma = 0x03A3;
@@ -120,7 +128,7 @@ bool final_sigma(std::string_view s, std::size_t at, std::size_t after) noexcept
     }
     if (!cased_before) return false;
     while (after < s.size()) {
-        const char32_t c = utf::decode(s, after);
+        const char32_t c = decode_at(s, after);
         if (in_ranges(casing::CASE_IGNORABLE, c)) continue;
         return !in_ranges(casing::CASED, c);
     }
@@ -159,7 +167,7 @@ Result<Value> map_case(Context& context, const Value& v) {
             continue;
         }
         std::size_t j = i;
-        const char32_t c = utf::decode(s, j);
+        const char32_t c = decode_at(s, j);
         if (!map.map(c).empty()) break;
         i = j;
     }
@@ -194,7 +202,7 @@ Result<Value> map_case(Context& context, const Value& v) {
             d = out.data();
         }
         const std::size_t start = i;
-        const char32_t c = utf::decode(s, i);
+        const char32_t c = decode_at(s, i);
         std::string_view image;
         if (kLower && c == kCapitalSigma)
             image = final_sigma(s, start, i) ? std::string_view("\u03C2") : std::string_view("\u03C3");
