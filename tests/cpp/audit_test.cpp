@@ -286,3 +286,33 @@ TEST(Audit, DeepRecursionAtFull) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qivra_core;
+
+// A tree compiled from another text takes its snippets from that text while it runs.
+TEST(AuditCollector, SnippetsOfAnotherText) {
+    auto outer = Expression::compile("$eval(t)");
+    auto inner = Expression::compile("x > 1");
+    ASSERT_TRUE(outer && inner);
+    audit::collector::AuditCollector c(audit::AuditLevel::Full, {}, audit::input_hash(nullptr));
+    c.begin("$eval(t)", 0);
+    const value::Value none;
+    const value::InspectValue in(none);
+    const value::Value yes = value::Value::boolean(true);
+    const value::InspectValue out(yes);
+    c.enter(*outer->ast().root, in);
+    c.enter_text("x > 1");
+    c.enter(*inner->ast().root, in);
+    c.exit(*inner->ast().root, audit::Outcome{&out, nullptr});
+    c.leave_text();
+    c.exit(*outer->ast().root, audit::Outcome{&out, nullptr});
+    audit::AuditTree t = c.finish();
+    ASSERT_TRUE(t.root.has_value());
+    EXPECT_EQ(t.root->source, "$eval(t)");
+    ASSERT_EQ(t.root->children.size(), 1u);
+    EXPECT_EQ(t.root->children.front().source, "x > 1");
+}
+
+}  // namespace

@@ -117,7 +117,7 @@ void AuditCollector::describe(Frame& f) const {
     a.op = op_of(n);
     a.start = n.span.start;
     a.end = n.span.end;
-    a.source = snippet(source_, n.span.start, n.span.end, limits_.max_source);
+    a.source = snippet(text(), n.span.start, n.span.end, limits_.max_source);
     if (n.annotation) {
         a.label = n.annotation->label;
         a.message = n.annotation->message;
@@ -208,7 +208,7 @@ void AuditCollector::filter_begin(const ast::Node& predicate) {
     if (!f || find_record(f->node.filters, predicate.id)) return;
     FilterAudit& r = f->node.filters.emplace_back();
     r.node = predicate.id;
-    r.source = snippet(source_, predicate.span.start, predicate.span.end, limits_.max_source);
+    r.source = snippet(text(), predicate.span.start, predicate.span.end, limits_.max_source);
     if (predicate.annotation) r.label = predicate.annotation->label;
 }
 
@@ -228,6 +228,14 @@ void AuditCollector::filter_item(const ast::Node& predicate, std::size_t, const 
 
 void AuditCollector::filter_end(const ast::Node&) {
     if (filter_depth_ > 0) --filter_depth_;
+}
+
+void AuditCollector::enter_text(std::string_view source) {
+    if (level_ != AuditLevel::Off) texts_.push_back(source);
+}
+
+void AuditCollector::leave_text() {
+    if (level_ != AuditLevel::Off && !texts_.empty()) texts_.pop_back();
 }
 
 void AuditCollector::end(Outcome outcome) {

@@ -38,6 +38,8 @@ public:
     void filter_item(const ast::Node& predicate, std::size_t position, const value::Inspect& item,
                      bool selected) override;
     void filter_end(const ast::Node& predicate) override;
+    void enter_text(std::string_view source) override;
+    void leave_text() override;
     void end(Outcome outcome) override;
 
     // The finished record: the header filled (hashes, timestamp, duration so far, level, result,
@@ -54,7 +56,12 @@ private:
     void keep(Frame&& f);
     void dissolve(Frame&& f);
 
+    // The text the spans of the nodes now running point into: the audited expression's, or the
+    // innermost text entered.
+    std::string_view text() const noexcept { return texts_.empty() ? std::string_view(source_) : texts_.back(); }
+
     Text source_;
+    Vec<std::string_view> texts_;
     Text input_hash_;
     Vec<Frame> frames_;
     std::optional<AuditNode> root_;
