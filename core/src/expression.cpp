@@ -6,6 +6,7 @@
 #include "value/inspect.hpp"
 #include "functions/builtins.hpp"
 #include "run.hpp"
+#include "base/utf.hpp"
 
 namespace qivra_core {
 
@@ -23,6 +24,13 @@ Bindings& Bindings::function(std::string_view name, std::shared_ptr<const host::
 
 Result<Expression> Expression::compile(std::string_view source) {
     try {
+        // Every text of the core is well-formed UTF-8 (the regex engine, among others, relies on
+        // it): a source that is not has each stray byte read as U+FFFD.
+        Text repaired;
+        if (!utf::valid(source)) {
+            repaired = utf::replace_invalid(source);
+            source = repaired;
+        }
         ast::Ast tree = QIVRA_TRY(parse_expression(source));
         return Expression(std::make_shared<const ast::Ast>(std::move(tree)));
     } catch (const std::bad_alloc&) {
