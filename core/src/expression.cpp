@@ -1,9 +1,12 @@
 // Compiling expressions, the run record and the run every entry point shares.
 #include "expression.hpp"
 
+#include "audit/collector.hpp"
 #include "eval/function_values.hpp"
+#include "value/inspect.hpp"
 #include "functions/builtins.hpp"
 #include "run.hpp"
+#include "base/utf.hpp"
 
 namespace qivra_core {
 
@@ -21,6 +24,13 @@ Bindings& Bindings::function(std::string_view name, std::shared_ptr<const host::
 
 Result<Expression> Expression::compile(std::string_view source) {
     try {
+        // Every text of the core is well-formed UTF-8 (the regex engine, among others, relies on
+        // it): a source that is not has each stray byte read as U+FFFD.
+        Text repaired;
+        if (!utf::valid(source)) {
+            repaired = utf::replace_invalid(source);
+            source = repaired;
+        }
         ast::Ast tree = QIVRA_TRY(parse_expression(source));
         return Expression(std::make_shared<const ast::Ast>(std::move(tree)));
     } catch (const std::bad_alloc&) {
@@ -99,6 +109,47 @@ Result<void> Expression::run_guarded(value::Value input, Rc<value::Shared> share
     }();
     if (state && state->failed) return std::unexpected(state->failure_error());
     return outcome;
+}
+
+Expression::Audited Expression::evaluate_audited(std::shared_ptr<const json::Value> input, const Bindings& bindings,
+                                                 const Options& options, audit::AuditLevel level,
+                                                 const audit::CaptureLimits& limits) const {
+    audit::collector::AuditCollector collector(level, limits, audit::input_hash(input.get()));
+    Audited out{std::optional<json::Value>(), {}};
+    if (ast_->has_errors()) {
+        // Refused before it starts: the collector hears neither begin nor end.
+        Error e("S0500");
+        e.set_position(0);
+        e.set_span({0, 0});
+        out.result = std::unexpected(std::move(e));
+    } else {
+        try {
+            Rc<value::Shared> shared = value::Shared::make();
+            value::Shared* state = shared.get();
+            value::Value in;
+            if (input) in = value::Value::lazy(value::JsonRef{input, input.get()}, shared);
+            detail::Run run(*ast_, options, std::move(shared), &collector);
+            Result<value::Value> evaluated = run.evaluate(std::move(in), bindings);
+            if (evaluated && state->failed) evaluated = std::unexpected(state->failure_error());
+            if (evaluated) {
+                out.result = to_json(output::Output{*evaluated, static_cast<std::uint64_t>(run.evaluator.max_result_size()),
+                                                    state, &run.evaluator.poller()});
+                if (out.result && state->failed) out.result = std::unexpected(state->failure_error());
+            } else {
+                out.result = std::unexpected(std::move(evaluated.error()));
+            }
+            if (out.result) {
+                const value::InspectValue view(*evaluated);
+                collector.end(audit::Outcome{&view, nullptr});
+            } else {
+                collector.end(audit::Outcome{nullptr, &out.result.error()});
+            }
+        } catch (const std::bad_alloc&) {
+            out.result = std::unexpected(Error::out_of_memory());
+        }
+    }
+    out.audit = collector.finish();
+    return out;
 }
 
 Result<std::optional<json::Value>> Expression::evaluate_with(const Bindings& bindings, const Options& options) const {

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "audit/audit.hpp"
 #include "syntax/ast.hpp"
 #include "syntax/parse.hpp"
 #include "error/error.hpp"
@@ -42,6 +43,18 @@ public:
     // the result (a Result<T> of a T that can be made by default) while the evaluator still exists,
     // stepping the evaluation's `poll` as it goes; everything the evaluation made is released
     // before this returns.
+    // An audited evaluation: the result (as `evaluate_with` makes it) and the audit record made by a
+    // collector at `level` within `limits`. The input, when given, is read lazily from its JSON
+    // form; the record's input hash is over its compact text. An error is the result, never a
+    // failure of the call.
+    struct Audited {
+        Result<std::optional<json::Value>> result;
+        audit::AuditTree audit;
+    };
+    Audited evaluate_audited(std::shared_ptr<const json::Value> input, const Bindings& bindings,
+                             const Options& options, audit::AuditLevel level,
+                             const audit::CaptureLimits& limits) const;
+
     template <class F>
     auto evaluate_prepared(value::Value input, const Bindings& bindings, const Options& options, F&& finish) const
         -> std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*>;

@@ -124,6 +124,14 @@ bool Call::convert_arguments(const Entry& entry, Slots a) {
     return convert::options(o, options);
 }
 
+bool Call::convert(PyObject* bindings_arg, std::span<PyObject* const, std::size(kOptionNames)> option_args) {
+    static constexpr Entry kOwnArguments("", "input", false);
+    PyObject* a[kArguments] = {};
+    a[1] = bindings_arg;
+    for (std::size_t i = 0; i < option_args.size(); ++i) a[2 + i] = option_args[i];
+    return convert_arguments(kOwnArguments, a);
+}
+
 const qivra_core::reads::Read& input_read(Expression& expression) {
     // Analysed with no host functions, so a call of a registered or bound function reads its
     // context whole: the tree serves every evaluation, whatever it binds.

@@ -83,6 +83,10 @@ public:
         return prepare(entry, args, nargs, kwnames, [](PyObject*) { return true; });
     }
 
+    // For an entry that sorts its own arguments: converts the bindings and the options (each
+    // nullptr when absent, the options in the order of kOptionNames) as `prepare` does.
+    bool convert(PyObject* bindings_arg, std::span<PyObject* const, std::size(kOptionNames)> option_args);
+
     // The Host of the Python functions in the bindings, if they hold any.
     std::shared_ptr<host::Host> host() const { return host::of(bindings); }
 

@@ -133,10 +133,6 @@ int expression_clear(PyObject* self) {
     return 0;
 }
 
-PyObject* evaluate_with_audit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-    return not_available("Expression.evaluate_with_audit");
-}
-
 constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef expression_methods[] = {

@@ -11,7 +11,7 @@
 //   "error":      {"code", and optionally "position", "token", "value", "value2", "message"}
 // ("position" counts UTF-16 code units of the expression). tests/python/test_cases.py runs the same
 // tables through the Python API; a case's optional "python" field ({"skip": ...} or {"xfail": ...})
-// is read there only.
+// is read there only. Every case is also run audited at each level, with the same expectation.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -93,7 +93,8 @@ Options options_of(const json::Value* o) {
     return options;
 }
 
-void run_case(const Case& c) {
+// Runs the case plainly, or audited at `level`.
+void run_case(const Case& c, std::optional<audit::AuditLevel> level = std::nullopt) {
     const json::Object& spec = c.spec.as_object();
     const json::Value* expr = spec.find("expr");
     ASSERT_TRUE(expr && expr->is_string()) << "a case needs \"expr\"";
@@ -105,9 +106,17 @@ void run_case(const Case& c) {
         Bindings bindings;
         if (const json::Value* b = spec.find("bindings"); b && b->is_object())
             for (const auto& e : b->as_object()) bindings.value(e.key, e.value);
-        JsonSource source(spec.find("input"));
-        value::JsonBuilder builder;
-        outcome = compiled->evaluate_source_to(source, bindings, options_of(spec.find("options")), builder);
+        if (level) {
+            const json::Value* input = spec.find("input");
+            auto owned = input ? std::make_shared<const json::Value>(*input) : nullptr;
+            outcome = std::move(compiled->evaluate_audited(owned, bindings, options_of(spec.find("options")), *level,
+                                                           audit::CaptureLimits{})
+                                    .result);
+        } else {
+            JsonSource source(spec.find("input"));
+            value::JsonBuilder builder;
+            outcome = compiled->evaluate_source_to(source, bindings, options_of(spec.find("options")), builder);
+        }
     }
 
     if (const json::Value* error = spec.find("error")) {
@@ -153,6 +162,16 @@ TEST(Cases, AllTables) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file + " #" + std::to_string(c.index));
         run_case(c);
+    }
+}
+
+TEST(Cases, AllTablesAudited) {
+    auto cases = load_cases();
+    for (audit::AuditLevel level : {audit::AuditLevel::Off, audit::AuditLevel::Decisions, audit::AuditLevel::Full}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(audit::level_text(level)) + " " + c.file + " #" + std::to_string(c.index));
+            run_case(c, level);
+        }
     }
 }
 

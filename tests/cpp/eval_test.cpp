@@ -171,3 +171,15 @@ TEST(EvalWith, BindingsOnly) {
 }
 
 }  // namespace
+
+// Expression text that is not well-formed UTF-8 (only the C++ entry can be given such text) is read
+// with U+FFFD for each stray byte, so no string of an evaluation is ill-formed: a regex search over
+// one once read past the end of the subject.
+TEST(EvalInput, IllFormedSourceTextReadsAsReplacementCharacters) {
+    auto r = run("/[^x]+$/i(\"formatNumberB\xff\").match");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(**r, json::Value("formatNumberB\xef\xbf\xbd"));
+    auto s = run("\"a\xc3\"");
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(**s, json::Value("a\xef\xbf\xbd"));
+}

@@ -56,3 +56,17 @@ TEST(Utf, JsStringOrder) {
 }
 
 }  // namespace
+
+TEST(Utf, StrayBytesBecomeReplacementCharacters) {
+    struct Case {
+        std::string_view in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"\xc3", "\xef\xbf\xbd"},                          // cut short
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},          // overlong
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+        {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(std::string_view(utf::replace_invalid(c.in)), c.out) << c.in;
+}

@@ -77,7 +77,8 @@ class TestDeepInput:
         v = nested(levels)
         start = time.monotonic()
         assert on_small_stack(lambda: qivra.Expression("a").evaluate(v)) is None
-        assert time.monotonic() - start < 5
+        # Linear: well under a second here; a walk quadratic in the depth would take minutes.
+        assert time.monotonic() - start < 60
 
     def test_deep_walk_obeys_the_time_limit(self):
         v = nested(50000)

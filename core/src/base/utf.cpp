@@ -129,6 +129,23 @@ bool valid(std::string_view text) noexcept {
     return true;
 }
 
+Text replace_invalid(std::string_view text) {
+    Text out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t len = b < 0x80 ? 1 : b < 0xC2 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF5 ? 4 : 0;
+        if (len != 0 && i + len <= text.size() && valid(text.substr(i, len))) {
+            out.append(text.substr(i, len));
+            i += len;
+        } else {
+            append_utf8(out, kReplacementCharacter);
+            ++i;
+        }
+    }
+    return out;
+}
+
 }  // namespace qivra_core::utf
 
 namespace qivra_core::value {
@@ -169,5 +186,6 @@ std::strong_ordering js_string_cmp(std::string_view a, std::string_view b) noexc
         if (ua != ub) return ua <=> ub;
     }
 }
+
 
 }  // namespace qivra_core::value

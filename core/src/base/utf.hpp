@@ -64,6 +64,9 @@ void append_utf8(Text& out, char32_t c);
 // True when `text` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool valid(std::string_view text) noexcept;
 
+// `text` with every byte that does not begin a well-formed character replaced by U+FFFD.
+Text replace_invalid(std::string_view text);
+
 }  // namespace qivra_core::utf
 
 namespace qivra_core::value {

@@ -41,6 +41,10 @@ public:
     virtual void filter_item(const ast::Node& predicate, std::size_t position, const value::Inspect& item,
                              bool selected) = 0;
     virtual void filter_end(const ast::Node& predicate) = 0;
+    // A tree compiled from another text (by $eval) runs between these two calls: the spans of its
+    // nodes are offsets into `source`, which lives until the matching `leave_text`.
+    virtual void enter_text(std::string_view source) { (void)source; }
+    virtual void leave_text() {}
     // Once, after the result has been written.
     virtual void end(Outcome outcome) = 0;
 };

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "json/json.hpp"
+#include "value/capture.hpp"
 #include "value/output.hpp"
 #include "value/value.hpp"
 
@@ -28,6 +29,8 @@ public:
     // The boolean of a Bool value; nothing for every other kind (no truth-value conversion).
     virtual std::optional<bool> as_bool() const = 0;
     virtual char signature_symbol() const = 0;
+    // The captured value (see capture.hpp) from depth 0.
+    virtual std::optional<json::Value> capture(const CaptureLimits& limits) const = 0;
 };
 
 class InspectValue final : public Inspect {
@@ -44,6 +47,9 @@ public:
         return std::nullopt;
     }
     char signature_symbol() const override { return value_.signature_symbol(); }
+    std::optional<json::Value> capture(const CaptureLimits& limits) const override {
+        return value::capture(value_, limits, 0);
+    }
 
 private:
     const Value& value_;

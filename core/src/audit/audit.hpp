@@ -1,0 +1,162 @@
+// The audit record of one audited evaluation: its levels, nodes, filter records and header.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/alloc.hpp"
+#include "json/json.hpp"
+#include "value/capture.hpp"
+#include "eval/tracer.hpp"
+
+namespace qivra_core::audit {
+
+using value::CaptureLimits;
+
+enum class AuditLevel : std::uint8_t { Off, Decisions, Full };
+// "off", "decisions", "full"; and the level of such a text.
+std::string_view level_text(AuditLevel level) noexcept;
+std::optional<AuditLevel> level_of(std::string_view text) noexcept;
+
+// What the evaluation of a node gave. (The tracer's `Outcome` is the value or error handed over.)
+enum class OutcomeKind : std::uint8_t { True, False, Value, Undefined, Error };
+std::string_view outcome_text(OutcomeKind outcome) noexcept;
+
+enum class Branch : std::uint8_t { Then, Else, None };
+std::string_view branch_text(Branch branch) noexcept;
+
+struct AuditError {
+    Text code;
+    Text message;
+};
+
+// The record of one predicate stage run under a node.
+struct FilterAudit {
+    std::uint32_t node = 0;
+    Text source;
+    std::optional<Text> label;
+    std::uint64_t tested = 0;
+    std::uint64_t passed = 0;
+    Vec<json::Value> rejected;
+};
+
+struct AuditNode;
+
+// The children of an audit node: a singly linked list, so that a dissolved node hands its children
+// to its parent in constant time however many there are. Owns its nodes.
+class NodeList {
+public:
+    NodeList() = default;
+    NodeList(NodeList&& o) noexcept
+        : first_(std::exchange(o.first_, nullptr)), last_(std::exchange(o.last_, nullptr)),
+          size_(std::exchange(o.size_, 0)) {}
+    NodeList& operator=(NodeList&& o) noexcept {
+        NodeList tmp(std::move(o));
+        std::swap(first_, tmp.first_);
+        std::swap(last_, tmp.last_);
+        std::swap(size_, tmp.size_);
+        return *this;
+    }
+    ~NodeList() { clear(); }
+
+    void push_back(AuditNode&& node);
+    // Moves all of `other`'s nodes to the end of this list.
+    void splice_back(NodeList& other) noexcept;
+    void clear() noexcept;
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+
+    class iterator {
+    public:
+        explicit iterator(AuditNode* n) noexcept : n_(n) {}
+        AuditNode& operator*() const noexcept { return *n_; }
+        AuditNode* operator->() const noexcept { return n_; }
+        iterator& operator++() noexcept;
+        friend bool operator==(iterator a, iterator b) noexcept { return a.n_ == b.n_; }
+
+    private:
+        AuditNode* n_;
+    };
+    iterator begin() const noexcept { return iterator(first_); }
+    iterator end() const noexcept { return iterator(nullptr); }
+    AuditNode& front() const noexcept { return *first_; }
+
+private:
+    AuditNode* first_ = nullptr;
+    AuditNode* last_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// One node of the audit tree. Dropping a tree of any depth is safe (through the stack guard).
+struct AuditNode : Allocated {
+    std::uint32_t node = 0;
+    std::string_view kind;
+    std::optional<Text> op;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    Text source;
+    std::optional<Text> label;
+    std::optional<Text> message;
+    std::optional<Text> check_id;
+    std::optional<json::Value> input;
+    std::optional<json::Value> output;
+    OutcomeKind outcome = OutcomeKind::Undefined;
+    std::optional<AuditError> error;
+    std::optional<std::pair<std::optional<json::Value>, std::optional<json::Value>>> operands;
+    bool short_circuited = false;
+    std::optional<Branch> branch;
+    std::optional<Text> binding;
+    Vec<FilterAudit> filters;
+    NodeList children;
+    AuditNode* next = nullptr;  // the next sibling, owned by the list
+
+    AuditNode() = default;
+    AuditNode(AuditNode&&) noexcept = default;
+    AuditNode& operator=(AuditNode&&) noexcept = default;
+    ~AuditNode();
+};
+
+inline NodeList::iterator& NodeList::iterator::operator++() noexcept {
+    n_ = n_->next;
+    return *this;
+}
+
+struct AuditHeader {
+    Text engine;
+    Text expression_hash;
+    Text input_hash;
+    Text timestamp;
+    double duration_ms = 0;
+    AuditLevel level = AuditLevel::Decisions;
+    std::optional<json::Value> result;
+    std::optional<AuditError> error;
+};
+
+struct AuditTree {
+    AuditHeader header;
+    std::optional<AuditNode> root;
+    std::uint64_t node_count = 0;
+    bool truncated = false;
+};
+
+inline constexpr std::string_view kEngine = "qivra-core 0.19.0";
+
+// The 64-bit FNV-1a hash of the bytes of `text`, as 16 lower-case hexadecimal digits.
+Text fnv1a_hex(std::string_view text);
+
+// The hash text of an input: over its compact JSON text (ECMAScript numbers), or of the empty text
+// when there is no input.
+Text input_hash(const json::Value* input);
+
+// The ISO 8601 UTC text of an instant in milliseconds since the epoch ("2023-11-14T22:13:20.000Z");
+// years beyond 9999 take more digits, years before 0 a sign. Empty for a reading that is not
+// finite or lies beyond ±8.64e15 ms.
+Text utc_timestamp(double millis);
+
+// The JSON form of the record, keys in their fixed order; and of its parts.
+json::Value to_json(const AuditTree& tree);
+json::Value to_json(const AuditNode& node);
+
+}  // namespace qivra_core::audit

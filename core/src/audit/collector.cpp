@@ -1,0 +1,271 @@
+// The audit collector: frames for open nodes, what is kept at each level, filter records.
+#include "audit/collector.hpp"
+
+#include "audit/snippet.hpp"
+#include "syntax/annotation.hpp"
+#include "syntax/ast.hpp"
+
+namespace qivra_core::audit::collector {
+
+namespace {
+
+using ast::BinaryOp;
+using ast::NodeKind;
+
+bool is_decision(const ast::Node& n) noexcept {
+    if (n.annotation) return true;
+    switch (n.kind) {
+        case NodeKind::Condition:
+        case NodeKind::Coalesce:
+        case NodeKind::Bind:
+            return true;
+        case NodeKind::Binary:
+            switch (n.op) {
+                case BinaryOp::Equal:
+                case BinaryOp::NotEqual:
+                case BinaryOp::Less:
+                case BinaryOp::LessEqual:
+                case BinaryOp::Greater:
+                case BinaryOp::GreaterEqual:
+                case BinaryOp::And:
+                case BinaryOp::Or:
+                case BinaryOp::In:
+                    return true;
+                default:
+                    return false;
+            }
+        default:
+            return false;
+    }
+}
+
+Text dollar(std::string_view name) {
+    Text t("$");
+    t += name;
+    return t;
+}
+
+std::optional<Text> op_of(const ast::Node& n) {
+    switch (n.kind) {
+        case NodeKind::Binary:
+            return Text(ast::op_text(n.op));
+        case NodeKind::Name:
+            return Text(n.text);
+        case NodeKind::Variable:
+            return dollar(n.text);
+        case NodeKind::Bind:
+            if (!n.children.empty() && n.lhs().kind == NodeKind::Variable) return dollar(n.lhs().text);
+            return std::nullopt;
+        case NodeKind::Call:
+        case NodeKind::Partial: {
+            if (n.children.empty()) return std::nullopt;
+            const ast::Node& p = n.procedure();
+            if (p.kind == NodeKind::Variable) return dollar(p.text);
+            if (p.kind == NodeKind::Path && !p.children.empty()) {
+                const ast::Node& first = *p.children.front();
+                if (first.kind == NodeKind::Name) return Text(first.text);
+                if (first.kind == NodeKind::Variable) return dollar(first.text);
+            }
+            return std::nullopt;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+FilterAudit* find_record(Vec<FilterAudit>& records, std::uint32_t id) noexcept {
+    for (FilterAudit& r : records)
+        if (r.node == id) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+AuditCollector::AuditCollector(AuditLevel level, const CaptureLimits& limits, Text input_hash)
+    : input_hash_(std::move(input_hash)), limits_(limits), level_(level) {}
+
+AuditCollector::~AuditCollector() = default;
+
+Frame* AuditCollector::top() noexcept {
+    if (frames_.empty() || frames_.back().hidden) return nullptr;
+    return &frames_.back();
+}
+
+void AuditCollector::begin(std::string_view source, double start_millis) {
+    source_.assign(source);
+    now_ = start_millis;
+    start_ = std::chrono::steady_clock::now();
+}
+
+void AuditCollector::enter(const ast::Node& node, const value::Inspect& input) {
+    if (level_ == AuditLevel::Off) return;
+    Frame& f = frames_.emplace_back();
+    f.ast = &node;
+    f.hidden = filter_depth_ != 0 && level_ == AuditLevel::Decisions;
+    if (f.hidden) return;
+    f.decision = is_decision(node);
+    // A node other than the root entered once max_nodes is spent cannot be kept.
+    f.spent = frames_.size() > 1 && node_count_ + 1 >= limits_.max_nodes;
+    if (level_ == AuditLevel::Full && !f.spent) f.node.input = input.capture(limits_);
+}
+
+void AuditCollector::describe(Frame& f) const {
+    const ast::Node& n = *f.ast;
+    AuditNode& a = f.node;
+    a.node = n.id;
+    a.kind = ast::type_name(n.kind);
+    a.op = op_of(n);
+    a.start = n.span.start;
+    a.end = n.span.end;
+    a.source = snippet(text(), n.span.start, n.span.end, limits_.max_source);
+    if (n.annotation) {
+        a.label = n.annotation->label;
+        a.message = n.annotation->message;
+        a.check_id = n.annotation->id;
+    }
+}
+
+void AuditCollector::keep(Frame&& f) {
+    describe(f);
+    frames_.back().node.children.push_back(std::move(f.node));
+}
+
+void AuditCollector::dissolve(Frame&& f) {
+    AuditNode& parent = frames_.back().node;
+    parent.children.splice_back(f.node.children);
+    for (FilterAudit& r : f.node.filters) {
+        FilterAudit* into = find_record(parent.filters, r.node);
+        if (!into) {
+            parent.filters.push_back(std::move(r));
+            continue;
+        }
+        into->tested += r.tested;
+        into->passed += r.passed;
+        for (json::Value& v : r.rejected) {
+            if (into->rejected.size() >= limits_.max_rejected) break;
+            into->rejected.push_back(std::move(v));
+        }
+    }
+}
+
+void AuditCollector::exit(const ast::Node&, Outcome outcome) {
+    if (frames_.empty()) return;
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    if (f.hidden) return;
+    const bool is_root = frames_.empty();
+    AuditNode& a = f.node;
+    if (outcome.error) {
+        a.outcome = OutcomeKind::Error;
+        a.error = AuditError{Text(outcome.error->code()), outcome.error->message()};
+    } else if (outcome.value) {
+        if (auto b = outcome.value->as_bool())
+            a.outcome = *b ? OutcomeKind::True : OutcomeKind::False;
+        else
+            a.outcome = outcome.value->signature_symbol() == 'm' ? OutcomeKind::Undefined : OutcomeKind::Value;
+    }
+    const bool wanted = level_ == AuditLevel::Full || a.outcome == OutcomeKind::True ||
+                        a.outcome == OutcomeKind::False || f.decision || a.outcome == OutcomeKind::Error ||
+                        !a.filters.empty();
+    if (is_root) {
+        ++node_count_;
+        describe(f);
+        if (outcome.value) a.output = outcome.value->capture(limits_);
+        root_.emplace(std::move(a));
+        return;
+    }
+    if (!wanted) return dissolve(std::move(f));
+    if (f.spent || node_count_ + 1 >= limits_.max_nodes) {
+        truncated_ = true;
+        return dissolve(std::move(f));
+    }
+    ++node_count_;
+    if (outcome.value) a.output = outcome.value->capture(limits_);
+    keep(std::move(f));
+}
+
+void AuditCollector::operands(const ast::Node&, const value::Inspect& left, const value::Inspect& right) {
+    Frame* f = top();
+    if (!f || f->spent) return;
+    f->node.operands.emplace(left.capture(limits_), right.capture(limits_));
+}
+
+void AuditCollector::short_circuit(const ast::Node&) {
+    if (Frame* f = top()) f->node.short_circuited = true;
+}
+
+void AuditCollector::branch(const ast::Node&, int code) {
+    if (Frame* f = top()) f->node.branch = code == 0 ? Branch::Then : code == 1 ? Branch::Else : Branch::None;
+}
+
+void AuditCollector::bind(const ast::Node&, std::string_view name, const value::Inspect&) {
+    if (Frame* f = top()) f->node.binding = dollar(name);
+}
+
+void AuditCollector::filter_begin(const ast::Node& predicate) {
+    if (++filter_depth_ != 1 || level_ == AuditLevel::Off) return;
+    Frame* f = top();
+    if (!f || find_record(f->node.filters, predicate.id)) return;
+    FilterAudit& r = f->node.filters.emplace_back();
+    r.node = predicate.id;
+    r.source = snippet(text(), predicate.span.start, predicate.span.end, limits_.max_source);
+    if (predicate.annotation) r.label = predicate.annotation->label;
+}
+
+void AuditCollector::filter_item(const ast::Node& predicate, std::size_t, const value::Inspect& item, bool selected) {
+    if (filter_depth_ != 1) return;
+    Frame* f = top();
+    if (!f) return;
+    FilterAudit* r = find_record(f->node.filters, predicate.id);
+    if (!r) return;
+    ++r->tested;
+    if (selected) {
+        ++r->passed;
+    } else if (r->rejected.size() < limits_.max_rejected) {
+        if (auto c = item.capture(limits_)) r->rejected.push_back(std::move(*c));
+    }
+}
+
+void AuditCollector::filter_end(const ast::Node&) {
+    if (filter_depth_ > 0) --filter_depth_;
+}
+
+void AuditCollector::enter_text(std::string_view source) {
+    if (level_ != AuditLevel::Off) texts_.push_back(source);
+}
+
+void AuditCollector::leave_text() {
+    if (level_ != AuditLevel::Off && !texts_.empty()) texts_.pop_back();
+}
+
+void AuditCollector::end(Outcome outcome) {
+    if (outcome.error) {
+        error_ = AuditError{Text(outcome.error->code()), outcome.error->message()};
+    } else if (outcome.value) {
+        result_ = outcome.value->capture(limits_);
+    }
+}
+
+AuditTree AuditCollector::finish() {
+    AuditTree t;
+    t.header.engine = Text(kEngine);
+    t.header.expression_hash = fnv1a_hex(source_);
+    t.header.input_hash = input_hash_;
+    t.header.timestamp = utc_timestamp(now_);
+    if (start_) {
+        const auto elapsed = std::chrono::steady_clock::now() - *start_;
+        const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+        t.header.duration_ms = ns > 0 ? ns / 1e6 : 0.0;
+    }
+    t.header.level = level_;
+    t.header.result = std::move(result_);
+    t.header.error = std::move(error_);
+    t.root = std::move(root_);
+    t.node_count = node_count_;
+    t.truncated = truncated_;
+    // Open frames (an evaluation cut short) are dropped innermost first, so no node tree is deep.
+    while (!frames_.empty()) frames_.pop_back();
+    return t;
+}
+
+}  // namespace qivra_core::audit::collector

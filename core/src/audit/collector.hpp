@@ -1,0 +1,79 @@
+// The audit collector: the tracer that turns an evaluation's reports into an audit tree.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "audit/audit.hpp"
+#include "eval/tracer.hpp"
+
+namespace qivra_core::audit::collector {
+
+// A node under construction. Its descriptive fields (kind, op, span, source, annotation) are filled
+// only when it is kept.
+struct Frame {
+    const ast::Node* ast = nullptr;
+    AuditNode node;
+    bool hidden = false;    // entered inside a predicate stage at level Decisions: dropped whole
+    bool decision = false;  // a decision point, kept at level Decisions
+    bool spent = false;     // entered when no more nodes could be kept: no capture
+};
+
+// One per audited evaluation, on one thread. Level Off records nothing but the end. A node that
+// cannot be kept because `max_nodes` is spent dissolves into its parent (its kept children move
+// up, its filter records merge into the parent's) and `truncated` is set; the root is always kept.
+class AuditCollector final : public Tracer {
+public:
+    AuditCollector(AuditLevel level, const CaptureLimits& limits, Text input_hash);
+    ~AuditCollector() override;
+
+    void begin(std::string_view source, double start_millis) override;
+    void enter(const ast::Node& node, const value::Inspect& input) override;
+    void exit(const ast::Node& node, Outcome outcome) override;
+    void operands(const ast::Node& node, const value::Inspect& left, const value::Inspect& right) override;
+    void short_circuit(const ast::Node& node) override;
+    void branch(const ast::Node& node, int code) override;
+    void bind(const ast::Node& node, std::string_view name, const value::Inspect& value) override;
+    void filter_begin(const ast::Node& predicate) override;
+    void filter_item(const ast::Node& predicate, std::size_t position, const value::Inspect& item,
+                     bool selected) override;
+    void filter_end(const ast::Node& predicate) override;
+    void enter_text(std::string_view source) override;
+    void leave_text() override;
+    void end(Outcome outcome) override;
+
+    // The finished record: the header filled (hashes, timestamp, duration so far, level, result,
+    // error), the tree moved out; open frames are dropped.
+    AuditTree finish();
+
+    AuditLevel level() const noexcept { return level_; }
+    const CaptureLimits& limits() const noexcept { return limits_; }
+
+private:
+    // The innermost open frame that records (not hidden), or null.
+    Frame* top() noexcept;
+    void describe(Frame& f) const;
+    void keep(Frame&& f);
+    void dissolve(Frame&& f);
+
+    // The text the spans of the nodes now running point into: the audited expression's, or the
+    // innermost text entered.
+    std::string_view text() const noexcept { return texts_.empty() ? std::string_view(source_) : texts_.back(); }
+
+    Text source_;
+    Vec<std::string_view> texts_;
+    Text input_hash_;
+    Vec<Frame> frames_;
+    std::optional<AuditNode> root_;
+    std::optional<AuditError> error_;
+    std::optional<json::Value> result_;
+    std::optional<std::chrono::steady_clock::time_point> start_;
+    CaptureLimits limits_;
+    AuditLevel level_;
+    double now_ = 0;
+    std::uint64_t node_count_ = 0;
+    std::uint64_t filter_depth_ = 0;
+    bool truncated_ = false;
+};
+
+}  // namespace qivra_core::audit::collector

@@ -1,0 +1,242 @@
+// The audit record: texts of its enumerations, hashes, the timestamp and the JSON form.
+#include <cmath>
+
+#include "audit/audit.hpp"
+#include "base/stack.hpp"
+
+namespace qivra_core::audit {
+
+std::string_view level_text(AuditLevel level) noexcept {
+    switch (level) {
+        case AuditLevel::Off:
+            return "off";
+        case AuditLevel::Decisions:
+            return "decisions";
+        case AuditLevel::Full:
+            return "full";
+    }
+    return "decisions";
+}
+
+std::optional<AuditLevel> level_of(std::string_view text) noexcept {
+    if (text == "off") return AuditLevel::Off;
+    if (text == "decisions") return AuditLevel::Decisions;
+    if (text == "full") return AuditLevel::Full;
+    return std::nullopt;
+}
+
+std::string_view outcome_text(OutcomeKind outcome) noexcept {
+    constexpr std::string_view kTexts[] = {"true", "false", "value", "undefined", "error"};
+    return kTexts[static_cast<std::size_t>(outcome)];
+}
+
+std::string_view branch_text(Branch branch) noexcept {
+    constexpr std::string_view kTexts[] = {"then", "else", "none"};
+    return kTexts[static_cast<std::size_t>(branch)];
+}
+
+AuditNode::~AuditNode() {
+    // Trees as deep as the evaluation are dropped through the stack guard.
+    if (children.empty()) return;
+    if (stack::low())
+        stack::on_new_segment([this] { children.clear(); });
+    else
+        children.clear();
+}
+
+void NodeList::push_back(AuditNode&& node) {
+    auto* n = new AuditNode(std::move(node));
+    n->next = nullptr;
+    if (last_)
+        last_->next = n;
+    else
+        first_ = n;
+    last_ = n;
+    ++size_;
+}
+
+void NodeList::splice_back(NodeList& other) noexcept {
+    if (!other.first_) return;
+    if (last_)
+        last_->next = other.first_;
+    else
+        first_ = other.first_;
+    last_ = other.last_;
+    size_ += other.size_;
+    other.first_ = other.last_ = nullptr;
+    other.size_ = 0;
+}
+
+void NodeList::clear() noexcept {
+    // Siblings are freed in a loop; each one's own children through its destructor.
+    AuditNode* n = first_;
+    first_ = last_ = nullptr;
+    size_ = 0;
+    while (n) {
+        AuditNode* next = n->next;
+        delete n;
+        n = next;
+    }
+}
+
+Text fnv1a_hex(std::string_view text) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    Text out(16, '0');
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kDigits[h & 15];
+    return out;
+}
+
+Text input_hash(const json::Value* input) {
+    if (!input) return fnv1a_hex("");
+    Text text;
+    json::write(text, *input, false);
+    return fnv1a_hex(text);
+}
+
+namespace {
+
+// The civil date of a day count since 1970-01-01 (proleptic Gregorian calendar).
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) noexcept {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
+}
+
+void pad(Text& out, std::uint64_t v, int width) {
+    std::string digits = std::to_string(v);
+    for (int i = static_cast<int>(digits.size()); i < width; ++i) out.push_back('0');
+    out += digits;
+}
+
+}  // namespace
+
+Text utc_timestamp(double millis) {
+    if (!std::isfinite(millis) || std::fabs(millis) > 8.64e15) return Text();
+    const auto ms = static_cast<std::int64_t>(std::floor(millis));
+    std::int64_t days = ms / 86400000;
+    std::int64_t rest = ms % 86400000;
+    if (rest < 0) {
+        rest += 86400000;
+        --days;
+    }
+    std::int64_t year;
+    unsigned month, day;
+    civil_from_days(days, year, month, day);
+    Text out;
+    if (year < 0) out.push_back('-');
+    pad(out, static_cast<std::uint64_t>(year < 0 ? -year : year), 4);
+    out.push_back('-');
+    pad(out, month, 2);
+    out.push_back('-');
+    pad(out, day, 2);
+    out.push_back('T');
+    pad(out, static_cast<std::uint64_t>(rest / 3600000), 2);
+    out.push_back(':');
+    pad(out, static_cast<std::uint64_t>(rest / 60000 % 60), 2);
+    out.push_back(':');
+    pad(out, static_cast<std::uint64_t>(rest / 1000 % 60), 2);
+    out.push_back('.');
+    pad(out, static_cast<std::uint64_t>(rest % 1000), 3);
+    out.push_back('Z');
+    return out;
+}
+
+namespace {
+
+json::Value error_json(const AuditError& e) {
+    json::Object o;
+    o.insert(Text("code"), json::Value(e.code));
+    o.insert(Text("message"), json::Value(e.message));
+    return json::Value(std::move(o));
+}
+
+json::Value filter_json(const FilterAudit& r) {
+    json::Object o;
+    o.insert(Text("node"), json::Value(r.node));
+    o.insert(Text("source"), json::Value(r.source));
+    if (r.label) o.insert(Text("label"), json::Value(*r.label));
+    o.insert(Text("tested"), json::Value(r.tested));
+    o.insert(Text("passed"), json::Value(r.passed));
+    if (!r.rejected.empty()) {
+        json::Array a(r.rejected.begin(), r.rejected.end());
+        o.insert(Text("rejected"), json::Value(std::move(a)));
+    }
+    return json::Value(std::move(o));
+}
+
+json::Value node_json(const AuditNode& n, std::size_t depth) {
+    return stack::nest(depth, [&] {
+        json::Object o;
+        o.insert(Text("node"), json::Value(n.node));
+        o.insert(Text("kind"), json::Value(n.kind));
+        if (n.op) o.insert(Text("op"), json::Value(*n.op));
+        json::Object span;
+        span.insert(Text("start"), json::Value(n.start));
+        span.insert(Text("end"), json::Value(n.end));
+        o.insert(Text("span"), json::Value(std::move(span)));
+        o.insert(Text("source"), json::Value(n.source));
+        if (n.label) o.insert(Text("label"), json::Value(*n.label));
+        if (n.message) o.insert(Text("message"), json::Value(*n.message));
+        if (n.check_id) o.insert(Text("checkId"), json::Value(*n.check_id));
+        if (n.input) o.insert(Text("input"), *n.input);
+        if (n.output) o.insert(Text("output"), *n.output);
+        o.insert(Text("outcome"), json::Value(outcome_text(n.outcome)));
+        if (n.error) o.insert(Text("error"), error_json(*n.error));
+        if (n.operands) {
+            json::Array pair;
+            pair.push_back(n.operands->first ? *n.operands->first : json::Value());
+            pair.push_back(n.operands->second ? *n.operands->second : json::Value());
+            o.insert(Text("operands"), json::Value(std::move(pair)));
+        }
+        if (n.short_circuited) o.insert(Text("shortCircuited"), json::Value(true));
+        if (n.branch) o.insert(Text("branch"), json::Value(branch_text(*n.branch)));
+        if (n.binding) o.insert(Text("binding"), json::Value(*n.binding));
+        if (!n.filters.empty()) {
+            json::Array fs;
+            for (const FilterAudit& r : n.filters) fs.push_back(filter_json(r));
+            o.insert(Text("filters"), json::Value(std::move(fs)));
+        }
+        if (!n.children.empty()) {
+            json::Array cs;
+            cs.reserve(n.children.size());
+            for (const AuditNode& c : n.children) cs.push_back(node_json(c, depth + 1));
+            o.insert(Text("children"), json::Value(std::move(cs)));
+        }
+        return json::Value(std::move(o));
+    });
+}
+
+}  // namespace
+
+json::Value to_json(const AuditNode& node) { return node_json(node, 0); }
+
+json::Value to_json(const AuditTree& tree) {
+    json::Object h;
+    h.insert(Text("engine"), json::Value(tree.header.engine));
+    h.insert(Text("expressionHash"), json::Value(tree.header.expression_hash));
+    h.insert(Text("inputHash"), json::Value(tree.header.input_hash));
+    h.insert(Text("timestamp"), json::Value(tree.header.timestamp));
+    h.insert(Text("durationMs"), json::Value(tree.header.duration_ms));
+    h.insert(Text("level"), json::Value(level_text(tree.header.level)));
+    if (tree.header.result) h.insert(Text("result"), *tree.header.result);
+    if (tree.header.error) h.insert(Text("error"), error_json(*tree.header.error));
+    json::Object o;
+    o.insert(Text("header"), json::Value(std::move(h)));
+    if (tree.root) o.insert(Text("root"), to_json(*tree.root));
+    o.insert(Text("nodeCount"), json::Value(tree.node_count));
+    o.insert(Text("truncated"), json::Value(tree.truncated));
+    return json::Value(std::move(o));
+}
+
+}  // namespace qivra_core::audit

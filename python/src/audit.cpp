@@ -1,0 +1,226 @@
+// Expression.evaluate_with_audit: an evaluation recorded by the audit collector, returned as a dict
+// of the result, the error, the audit record, the explanation and its text. Evaluation errors are
+// reported in the dict, never raised.
+#include "entries.hpp"
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "audit/explain.hpp"
+#include "base/stack.hpp"
+#include "call.hpp"
+#include "convert.hpp"
+#include "host.hpp"
+
+namespace qivra_py {
+
+namespace {
+
+namespace audit = qivra_core::audit;
+namespace json = qivra_core::json;
+
+constexpr const char* kName = "Expression.evaluate_with_audit";
+constexpr const char* kNames[] = {"input",   "bindings",          "level",
+                                  "limits",  "timeout",           "max_depth",
+                                  "max_string_length", "max_array_length", "max_result_size",
+                                  "now",     "seed"};
+constexpr std::size_t kCount = std::size(kNames);
+constexpr std::size_t kFirstOption = 4;
+static_assert(kCount - kFirstOption == std::size(kOptionNames));
+
+// The capture limits by name, in the order of the record.
+bool set_limit(audit::CaptureLimits& limits, std::string_view name, std::uint64_t value) {
+    std::uint64_t* slots[] = {&limits.max_items,    &limits.max_string, &limits.max_depth,
+                              &limits.max_rejected, &limits.max_nodes,  &limits.max_source};
+    constexpr std::string_view names[] = {"max_items", "max_string", "max_depth", "max_rejected", "max_nodes", "max_source"};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        if (names[i] == name) {
+            *slots[i] = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reads the `limits` dict over the defaults; the value of each entry is checked before its name.
+bool read_limits(PyObject* dict, audit::CaptureLimits& limits) {
+    Vec<std::pair<Ref, Ref>> items;
+    {
+        compat::CriticalSection section(dict);
+        Py_ssize_t pos = 0;
+        PyObject *k = nullptr, *v = nullptr;
+        while (PyDict_Next(dict, &pos, &k, &v)) items.emplace_back(Ref::borrow(k), Ref::borrow(v));
+    }
+    for (const auto& [key, value] : items) {
+        if (!PyUnicode_Check(key.get())) {
+            PyErr_SetString(PyExc_TypeError, "the names of the limits must be str");
+            return false;
+        }
+        const convert::Utf8 name = convert::text(key.get());
+        if (!PyLong_Check(value.get()) || PyBool_Check(value.get())) {
+            PyErr_Format(PyExc_TypeError, "limit %U must be an int", key.get());
+            return false;
+        }
+        const unsigned long long count = PyLong_AsUnsignedLongLong(value.get());
+        if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "limit %U must not be negative", key.get());
+            return false;
+        }
+        if (!set_limit(limits, name.view(), count)) {
+            PyErr_Format(PyExc_ValueError, "unknown capture limit '%U'", key.get());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Byte offsets of the record's node spans rewritten to character offsets of `source`, in one pass
+// over the text and one over the tree.
+class SpanRewriter {
+public:
+    explicit SpanRewriter(std::string_view source) {
+        chars_.reserve(source.size() + 1);
+        std::uint64_t count = 0;
+        for (unsigned char c : source) {
+            chars_.push_back(count);
+            if ((c & 0xC0) != 0x80) ++count;
+        }
+        // An offset inside a character counts that character: its lead byte lies before it.
+        chars_.push_back(count);
+    }
+
+    void walk(json::Value& node, std::size_t depth) {
+        qivra_core::stack::nest(depth, [&] {
+            if (!node.is_object()) return;
+            json::Object& o = node.as_object();
+            if (json::Value* span = o.find("span"); span && span->is_object()) {
+                for (const char* key : {"start", "end"}) {
+                    json::Value* v = span->as_object().find(key);
+                    if (v && v->kind() == json::Kind::Unsigned) *v = json::Value(chars_of(v->as_unsigned()));
+                }
+            }
+            if (json::Value* children = o.find("children"); children && children->is_array())
+                for (json::Value& c : children->as_array()) walk(c, depth + 1);
+        });
+    }
+
+private:
+    std::uint64_t chars_of(std::uint64_t byte) const noexcept {
+        return byte < chars_.size() ? chars_[byte] : chars_.back();
+    }
+    Vec<std::uint64_t> chars_;
+};
+
+bool ascii(std::string_view text) noexcept {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// The error dict: code and message, then what the QivraError made of the error says.
+PyObject* error_dict(const qivra_core::Error& e, std::string_view source) {
+    Ref exc = Ref::steal(convert::error(e, source));
+    if (!exc) return nullptr;
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    Ref code = Ref::steal(PyUnicode_FromStringAndSize(e.code().data(), static_cast<Py_ssize_t>(e.code().size())));
+    const Text text = e.message();
+    Ref message = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!code || !message) return nullptr;
+    if (PyDict_SetItemString(dict.get(), "code", code.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "message", message.get()) < 0)
+        return nullptr;
+    for (const char* name : {"position", "start", "end", "token", "value"}) {
+        Ref attr = Ref::steal(PyObject_GetAttrString(exc.get(), name));
+        if (!attr || PyDict_SetItemString(dict.get(), name, attr.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+}  // namespace
+
+PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[kCount] = {};
+    if (!parse_arguments(kName, args, nargs, kwnames, kNames, 2, a)) return nullptr;
+    for (PyObject*& slot : a)
+        if (slot == Py_None) slot = nullptr;
+    PyObject* level_arg = a[2];
+    PyObject* limits_arg = a[3];
+    if (level_arg && !PyUnicode_Check(level_arg)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'level' must be str or None, not %s", kName,
+                     Py_TYPE(level_arg)->tp_name);
+        return nullptr;
+    }
+    if (limits_arg && !PyDict_Check(limits_arg)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'limits' must be dict or None, not %s", kName,
+                     Py_TYPE(limits_arg)->tp_name);
+        return nullptr;
+    }
+    std::shared_ptr<const json::Value> input;
+    if (a[0]) {
+        std::optional<json::Value> converted = convert::to_json(a[0], "the input");
+        if (!converted) return nullptr;
+        input = std::make_shared<const json::Value>(std::move(*converted));
+    }
+    audit::AuditLevel level = audit::AuditLevel::Decisions;
+    if (level_arg) {
+        const convert::Utf8 text = convert::text(level_arg);
+        auto parsed = audit::level_of(text.view());
+        if (!parsed) {
+            PyErr_SetString(PyExc_ValueError, "level must be \"off\", \"decisions\" or \"full\"");
+            return nullptr;
+        }
+        level = *parsed;
+    }
+    audit::CaptureLimits limits;
+    if (limits_arg && !read_limits(limits_arg, limits)) return nullptr;
+
+    Call call(self);
+    std::array<PyObject*, std::size(kOptionNames)> option_args{};
+    for (std::size_t i = 0; i < option_args.size(); ++i) option_args[i] = a[kFirstOption + i];
+    if (!call.convert(a[1], option_args)) return nullptr;
+    Expression& expression = call.expression;
+    const std::string_view source = *expression.source;
+
+    qivra_core::Expression::Audited run =
+        expression.compiled.evaluate_audited(std::move(input), call.bindings, call.options, level, limits);
+
+    Ref result, error;
+    if (run.result) {
+        result = *run.result ? Ref::steal(convert::to_py(**run.result)) : Ref::borrow(Py_None);
+        if (!result) return nullptr;
+        error = Ref::borrow(Py_None);
+    } else {
+        result = Ref::borrow(Py_None);
+        error = Ref::steal(error_dict(run.result.error(), source));
+        if (!error) return nullptr;
+    }
+
+    const audit::explain::Explanation explanation = audit::explain::explain(run.audit);
+    const Text text = audit::explain::to_text(explanation);
+    json::Value record = audit::to_json(run.audit);
+    run.audit.root.reset();
+    if (!ascii(source))
+        if (json::Value* root = record.as_object().find("root")) SpanRewriter(source).walk(*root, 0);
+    Ref record_py = Ref::steal(convert::to_py(record));
+    if (!record_py) return nullptr;
+    Ref explanation_py = Ref::steal(convert::to_py(audit::explain::to_json(explanation)));
+    if (!explanation_py) return nullptr;
+    Ref text_py = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!text_py) return nullptr;
+
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    const std::pair<const char*, PyObject*> entries[] = {
+        {"result", result.get()},           {"error", error.get()},
+        {"audit", record_py.get()},         {"explanation", explanation_py.get()},
+        {"explanation_text", text_py.get()},
+    };
+    for (const auto& [key, value] : entries)
+        if (PyDict_SetItemString(dict.get(), key, value) < 0) return nullptr;
+    return dict.release();
+}
+
+}  // namespace qivra_py

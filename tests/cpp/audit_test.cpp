@@ -1,0 +1,318 @@
+// Audited evaluation: the collector's tree at each level, capture, snippets, the record's JSON form,
+// hashes, the timestamp and the explanation.
+#include <gtest/gtest.h>
+
+#include "audit/collector.hpp"
+#include "audit/explain.hpp"
+#include "audit/snippet.hpp"
+#include "expression.hpp"
+#include "json/json_reader.hpp"
+#include "test_support.hpp"
+#include "value/capture.hpp"
+
+namespace {
+
+using namespace qivra_core;
+using audit::AuditLevel;
+
+json::Value parse(std::string_view text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : json::Value();
+}
+
+std::string text_of(const json::Value& v) {
+    Text t;
+    json::write(t, v, false);
+    return std::string(t);
+}
+
+struct Audit {
+    Expression::Audited run;
+    json::Value record;
+    audit::explain::Explanation explanation;
+    std::string text;
+
+    const json::Value& root() const { return *record.as_object().find("root"); }
+    const json::Value& header() const { return *record.as_object().find("header"); }
+};
+
+Audit audited(std::string_view expr, std::optional<std::string_view> input, AuditLevel level = AuditLevel::Decisions,
+              audit::CaptureLimits limits = {}, Options options = {}) {
+    auto compiled = Expression::compile(expr);
+    EXPECT_TRUE(compiled.has_value()) << expr;
+    std::shared_ptr<const json::Value> in;
+    if (input) in = std::make_shared<const json::Value>(parse(*input));
+    if (!options.now) options.now = 1700000000000;
+    Audit a{compiled->evaluate_audited(in, Bindings(), options, level, limits), {}, {}, {}};
+    a.record = audit::to_json(a.run.audit);
+    a.explanation = audit::explain::explain(a.run.audit);
+    a.text = std::string(audit::explain::to_text(a.explanation));
+    return a;
+}
+
+// The value at a path of keys and indexes, as compact text ("absent" when missing).
+std::string at(const json::Value& v, std::initializer_list<std::variant<const char*, int>> path) {
+    const json::Value* p = &v;
+    for (const auto& step : path) {
+        if (std::holds_alternative<const char*>(step)) {
+            if (!p->is_object()) return "absent";
+            p = p->as_object().find(std::get<const char*>(step));
+        } else {
+            const auto i = static_cast<std::size_t>(std::get<int>(step));
+            if (!p->is_array() || i >= p->as_array().size()) return "absent";
+            p = &p->as_array()[i];
+        }
+        if (!p) return "absent";
+    }
+    return text_of(*p);
+}
+
+TEST(Audit, ComparisonRecordHeaderAndExplanation) {
+    Audit a = audited("a = 1", R"({"a": 1})");
+    EXPECT_EQ(text_of(a.root()),
+              R"({"node":0,"kind":"binary","op":"=","span":{"start":0,"end":5},"source":"a = 1","output":true,)"
+              R"("outcome":"true","operands":[1,1]})");
+    EXPECT_EQ(at(a.header(), {"engine"}), R"("qivra-core 0.19.0")");
+    EXPECT_EQ(at(a.header(), {"expressionHash"}), R"("38c2b90a1ce5cbd0")");
+    EXPECT_EQ(at(a.header(), {"inputHash"}), R"("9c3e82dd6fcae8b1")");
+    EXPECT_EQ(at(a.header(), {"timestamp"}), R"("2023-11-14T22:13:20.000Z")");
+    EXPECT_EQ(at(a.header(), {"level"}), R"("decisions")");
+    EXPECT_EQ(at(a.header(), {"result"}), "true");
+    EXPECT_EQ(at(a.record, {"nodeCount"}), "1");
+    EXPECT_EQ(at(a.record, {"truncated"}), "false");
+    EXPECT_EQ(a.text, "result: true\n\xE2\x9C\x94 a = 1 \xE2\x86\x92 true (1 = 1)\n");
+    // Keys in their order.
+    std::string keys;
+    for (const auto& e : a.header().as_object()) keys += std::string(e.key) + ",";
+    EXPECT_EQ(keys, "engine,expressionHash,inputHash,timestamp,durationMs,level,result,");
+}
+
+TEST(Audit, Hashes) {
+    EXPECT_EQ(audit::input_hash(nullptr), "cbf29ce484222325");
+    EXPECT_EQ(audit::fnv1a_hex("items[price > 10]"), "0af058bbd31a1013");
+    const json::Value one_float = parse(R"({"a": 1.0})");
+    EXPECT_EQ(audit::input_hash(&one_float), "9c3e82dd6fcae8b1");
+    const json::Value big = parse(R"({"a": 1e21})");
+    EXPECT_EQ(audit::input_hash(&big), "751117602f107e3e");
+    EXPECT_EQ(audit::fnv1a_hex(R"({"a":1e+21})"), "751117602f107e3e");
+}
+
+TEST(Audit, Timestamps) {
+    EXPECT_EQ(audit::utc_timestamp(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(audit::utc_timestamp(1700000000000), "2023-11-14T22:13:20.000Z");
+    EXPECT_EQ(audit::utc_timestamp(253402300800000), "10000-01-01T00:00:00.000Z");
+    EXPECT_EQ(audit::utc_timestamp(-1), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(audit::utc_timestamp(951782400000), "2000-02-29T00:00:00.000Z");
+    EXPECT_EQ(audit::utc_timestamp(std::numeric_limits<double>::infinity()), "");
+}
+
+TEST(Audit, AnnotationsAndMessages) {
+    const char* expr = R"(/** @label "cheap" @message "too cheap" @id "c1" */ price > 10)";
+    Audit low = audited(expr, R"({"price": 5})");
+    EXPECT_EQ(at(low.root(), {"span"}), R"({"start":52,"end":62})");
+    EXPECT_EQ(at(low.root(), {"checkId"}), R"("c1")");
+    EXPECT_EQ(low.text,
+              "result: false\n\xE2\x9C\x98 cheap \xE2\x80\x94 price > 10 \xE2\x86\x92 false (5 > 10)\n    too cheap\n");
+    Audit high = audited(expr, R"({"price": 15})");
+    EXPECT_EQ(high.text, "result: true\n\xE2\x9C\x94 cheap \xE2\x80\x94 price > 10 \xE2\x86\x92 true (15 > 10)\n");
+    Audit missing = audited("x = 1", "{}");
+    EXPECT_EQ(at(missing.root(), {"operands"}), "[null,1]");
+    EXPECT_EQ(missing.explanation.lines.at(0).text, "x = 1 \xE2\x86\x92 false (undefined = 1)");
+}
+
+TEST(Audit, AndOrExplainOnlyDecidingSides) {
+    Audit a = audited("a > 1 and b > 1", R"({"a": 5, "b": 0})");
+    EXPECT_EQ(at(a.root(), {"children", 0, "node"}), "1");
+    EXPECT_EQ(at(a.root(), {"children", 1, "node"}), "5");
+    ASSERT_EQ(a.explanation.lines.size(), 1u);
+    EXPECT_EQ(a.explanation.lines[0].text, "b > 1 \xE2\x86\x92 false (0 > 1)");
+    EXPECT_EQ(a.explanation.lines[0].node, 5u);
+    Audit in = audited(R"("a" in ["a"])", std::nullopt);
+    EXPECT_EQ(at(in.root(), {"operands"}), R"(["a",["a"]])");
+    EXPECT_EQ(in.explanation.lines.at(0).text, "\"a\" in [\"a\"] \xE2\x86\x92 true (\"a\" in [\"a\"])");
+    Audit skipped = audited("true or x", std::nullopt);
+    EXPECT_EQ(at(skipped.root(), {"shortCircuited"}), "true");
+    EXPECT_EQ(at(skipped.root(), {"children"}), R"([{"node":1,"kind":"value","span":{"start":0,"end":4},"source":"true","output":true,"outcome":"true"}])");
+    EXPECT_TRUE(skipped.explanation.lines.empty());
+}
+
+TEST(Audit, FilterRecords) {
+    const char* input = R"({"items": [{"price": 5}, {"price": 7}, {"price": 15}]})";
+    Audit a = audited("items[price > 10]", input);
+    EXPECT_EQ(at(a.root(), {"filters"}),
+              R"([{"node":2,"source":"price > 10","tested":3,"passed":1,"rejected":[{"price":5},{"price":7}]}])");
+    EXPECT_EQ(at(a.root(), {"children"}), "absent");
+    ASSERT_EQ(a.explanation.lines.size(), 1u);
+    EXPECT_FALSE(a.explanation.lines[0].passed.has_value());
+    EXPECT_EQ(a.explanation.lines[0].text,
+              R"([price > 10]: 1 of 3 items passed; rejected: {"price":5}, {"price":7})");
+    Audit full = audited("items[price > 10]", input, AuditLevel::Full);
+    int twos = 0;
+    std::function<void(const json::Value&)> count = [&](const json::Value& n) {
+        if (at(n, {"node"}) == "2") ++twos;
+        if (const json::Value* c = n.as_object().find("children"))
+            for (const json::Value& x : c->as_array()) count(x);
+    };
+    count(full.root());
+    EXPECT_EQ(twos, 3);
+    audit::CaptureLimits one;
+    one.max_rejected = 1;
+    Audit capped = audited("items[price > 10]", input, AuditLevel::Decisions, one);
+    EXPECT_EQ(at(capped.root(), {"filters", 0, "rejected"}), R"([{"price":5}])");
+}
+
+TEST(Audit, BranchesBindingsAndNumberTexts) {
+    Audit none = audited("false ? 1", std::nullopt);
+    EXPECT_EQ(at(none.root(), {"branch"}), R"("none")");
+    EXPECT_EQ(none.text, "result: undefined\n\xE2\x80\xA2 false ? 1 \xE2\x86\x92 undefined [no branch]\n");
+    EXPECT_EQ(at(none.header(), {"result"}), "absent");
+    Audit bind = audited("$x := 5", std::nullopt);
+    EXPECT_EQ(at(bind.root(), {"binding"}), R"("$x")");
+    EXPECT_EQ(bind.explanation.lines.at(0).text, "$x := 5 = 5");
+    EXPECT_EQ(audited("$x := 1e16", std::nullopt).explanation.lines.at(0).text, "$x := 1e16 = 1e16");
+    EXPECT_EQ(audited("$x := 9007199254740992", std::nullopt).explanation.lines.at(0).text,
+              "$x := 9007199254740992 = 9007199254740992.0");
+}
+
+TEST(Audit, Errors) {
+    Audit a = audited(R"(1 + (2 + "x"))", std::nullopt);
+    ASSERT_FALSE(a.run.result.has_value());
+    const std::string code(a.run.result.error().code());
+    const std::string message(a.run.result.error().message());
+    json::Object want;
+    want.insert(Text("code"), json::Value(code));
+    want.insert(Text("message"), json::Value(message));
+    EXPECT_EQ(at(a.header(), {"error"}), text_of(json::Value(std::move(want))));
+    EXPECT_EQ(at(a.header(), {"result"}), "absent");
+    EXPECT_EQ(a.text, "result: error " + code + ": " + message + "\n\xE2\x80\xA2 1 + (2 + \"x\") \xE2\x86\x92 error " + code +
+                          ": " + message + "\n  \xE2\x80\xA2 (2 + \"x\") \xE2\x86\x92 error " + code + ": " + message +
+                          "\n    \xE2\x80\xA2 2 + \"x\" \xE2\x86\x92 error " + code + ": " + message + "\n");
+    EXPECT_EQ(at(a.root(), {"outcome"}), R"("error")");
+    Options small;
+    small.max_result_size = 6;
+    Audit big = audited("[1, 2, 3]", std::nullopt, AuditLevel::Decisions, {}, small);
+    ASSERT_FALSE(big.run.result.has_value());
+    EXPECT_EQ(big.run.result.error().code(), "U1001");
+    EXPECT_EQ(big.run.result.error().message(), "The result would exceed the size limit of 6 bytes");
+    EXPECT_EQ(at(big.root(), {"outcome"}), R"("value")");
+}
+
+TEST(Audit, LevelsAndNodeLimit) {
+    Audit off = audited("a = 1", R"({"a": 1})", AuditLevel::Off);
+    EXPECT_EQ(off.text, "result: true\n");
+    EXPECT_EQ(at(off.record, {"root"}), "absent");
+    EXPECT_EQ(at(off.record, {"nodeCount"}), "0");
+    EXPECT_EQ(at(off.header(), {"result"}), "true");
+    audit::CaptureLimits none;
+    none.max_nodes = 0;
+    Audit lone = audited("a = 1", R"({"a": 1})", AuditLevel::Full, none);
+    EXPECT_EQ(at(lone.root(), {"children"}), "absent");
+    EXPECT_EQ(at(lone.record, {"nodeCount"}), "1");
+    EXPECT_EQ(at(lone.record, {"truncated"}), "true");
+    audit::CaptureLimits three;
+    three.max_nodes = 3;
+    Audit cut = audited("a.b = 1", R"({"a": {"b": 1}})", AuditLevel::Full, three);
+    EXPECT_EQ(at(cut.root(), {"children", 0, "node"}), "2");
+    EXPECT_EQ(at(cut.root(), {"children", 1, "node"}), "3");
+    EXPECT_EQ(at(cut.root(), {"children", 2}), "absent");
+    EXPECT_EQ(at(cut.record, {"nodeCount"}), "3");
+    EXPECT_EQ(at(cut.record, {"truncated"}), "true");
+    Audit full = audited("a = 1", R"({"a": 1})", AuditLevel::Full);
+    EXPECT_EQ(at(full.root(), {"input"}), R"({"a":1})");
+    EXPECT_EQ(at(full.root(), {"children", 0, "kind"}), R"("path")");
+    EXPECT_EQ(at(full.root(), {"children", 0, "children", 0, "op"}), R"("a")");
+}
+
+TEST(Audit, CapturedValues) {
+    Audit all = audited("$", "[0,1,2,3,4,5,6,7,8,9,10,11]");
+    EXPECT_EQ(at(all.header(), {"result"}), R"([0,1,2,3,4,5,6,7,8,9,"… 2 more"])");
+    EXPECT_EQ(all.explanation.result, R"([0,1,2,3,4,5,6,7,8,9,"… 2 more"])");
+    std::string e201;
+    for (int i = 0; i < 201; ++i) e201 += "\xC3\xA9";
+    Audit s = audited("s", "{\"s\": \"" + e201 + "\"}", AuditLevel::Full);
+    EXPECT_EQ(at(s.root(), {"output"}), "\"" + e201.substr(0, 400) + "\xE2\x80\xA6\"");
+
+    using test::arr;
+    using test::obj;
+    audit::CaptureLimits l;
+    l.max_items = 1;
+    EXPECT_EQ(text_of(*value::capture(obj({{"a", value::Value::number(1.0)}, {"b", value::Value::number(2.0)}}), l)),
+              R"({"a":1,"…":"1 more"})");
+    EXPECT_EQ(text_of(*value::capture(arr({value::Value(), value::Value::number(1.0)}), audit::CaptureLimits{})), "[null,1]");
+    EXPECT_FALSE(value::capture(value::Value(), l).has_value());
+    EXPECT_EQ(text_of(*value::capture(obj({{"u", value::Value()}, {"b", value::Value::number(2.0)}}), l)),
+              R"({"…":"1 more"})");
+    audit::CaptureLimits flat;
+    flat.max_depth = 0;
+    EXPECT_EQ(text_of(*value::capture(arr({value::Value::number(1.0)}), flat)), R"("…")");
+    EXPECT_EQ(text_of(*value::capture(value::Value::number(3.0), flat)), "3");
+    EXPECT_EQ(text_of(*value::capture(value::Value::number(0.5), flat)), "0.5");
+    EXPECT_EQ(text_of(*value::capture(value::Value::number(9007199254740992.0), flat)), "9007199254740992");
+    EXPECT_EQ(value::capture(value::Value::number(9007199254740992.0), flat)->kind(), json::Kind::Float);
+    EXPECT_EQ(text_of(*value::capture(test::function_value(), flat)), R"("<function>")");
+    EXPECT_EQ(text_of(*value::capture(test::nested_arrays(5, value::Value::number(1.0)), audit::CaptureLimits{})),
+              R"([[[["…"]]]])");
+    // Long keys are cut like strings; a cut key that repeats an earlier one is left out.
+    audit::CaptureLimits keys;
+    keys.max_string = 2;
+    EXPECT_EQ(text_of(*value::capture(obj({{"abc", value::Value::number(1.0)}, {"abd", value::Value::number(2.0)}, {"x", value::Value::number(3.0)}}), keys)),
+              R"({"ab…":1,"x":3})");
+}
+
+TEST(Audit, Snippets) {
+    EXPECT_EQ(audit::snippet("$a  +\n/* note */ $b", 0, 19, 200), "$a + $b");
+    EXPECT_EQ(audit::snippet("a/*x*/b", 0, 7, 200), "ab");
+    EXPECT_EQ(audit::snippet("a /* open", 0, 9, 200), "a");
+    EXPECT_EQ(audit::snippet("price > 10", 0, 10, 5), "price\xE2\x80\xA6");
+    EXPECT_EQ(audit::snippet("\xC3\xA9x", 0, 1, 200), "");
+    EXPECT_EQ(audit::snippet("abc", 2, 9, 200), "");
+    EXPECT_EQ(audit::snippet("abc", 2, 1, 200), "");
+    Audit a = audited(R"("é" = a)", R"({"a": "é"})", AuditLevel::Full);
+    EXPECT_EQ(at(a.root(), {"span"}), R"({"start":0,"end":8})");  // bytes; the Python entry counts characters
+}
+
+TEST(Audit, DeepRecursionAtFull) {
+    test::on_small_stack([] {
+        Options options;
+        options.max_depth = 100000;
+        Audit a = audited("($f := function($n) { $n > 0 ? 1 + $f($n - 1) : 0 }; $f(15000))", std::nullopt,
+                          AuditLevel::Full, {}, options);
+        ASSERT_TRUE(a.run.result.has_value());
+        EXPECT_EQ(text_of(**a.run.result), "15000");
+        EXPECT_EQ(at(a.record, {"nodeCount"}), "10000");
+        EXPECT_GT(a.text.size(), 0u);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qivra_core;
+
+// A tree compiled from another text takes its snippets from that text while it runs.
+TEST(AuditCollector, SnippetsOfAnotherText) {
+    auto outer = Expression::compile("$eval(t)");
+    auto inner = Expression::compile("x > 1");
+    ASSERT_TRUE(outer && inner);
+    audit::collector::AuditCollector c(audit::AuditLevel::Full, {}, audit::input_hash(nullptr));
+    c.begin("$eval(t)", 0);
+    const value::Value none;
+    const value::InspectValue in(none);
+    const value::Value yes = value::Value::boolean(true);
+    const value::InspectValue out(yes);
+    c.enter(*outer->ast().root, in);
+    c.enter_text("x > 1");
+    c.enter(*inner->ast().root, in);
+    c.exit(*inner->ast().root, audit::Outcome{&out, nullptr});
+    c.leave_text();
+    c.exit(*outer->ast().root, audit::Outcome{&out, nullptr});
+    audit::AuditTree t = c.finish();
+    ASSERT_TRUE(t.root.has_value());
+    EXPECT_EQ(t.root->source, "$eval(t)");
+    ASSERT_EQ(t.root->children.size(), 1u);
+    EXPECT_EQ(t.root->children.front().source, "x > 1");
+}
+
+}  // namespace

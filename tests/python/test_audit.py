@@ -1,0 +1,282 @@
+"""Expression.evaluate_with_audit: the dict it returns, the audit record, the explanation and its
+text, spans in characters, the refusal of bad arguments, and agreement with evaluate on every case
+table at each level."""
+
+import gc
+import json
+import threading
+
+import pytest
+
+from qivra import Expression, QivraError
+
+from test_cases import keywords_of, load_cases
+
+NOW = 1700000000000
+CHECK = "\u2714"
+CROSS = "\u2718"
+DOT = "\u2022"
+
+
+def audit(expr, input=None, **kw):
+    kw.setdefault("now", NOW)
+    return Expression(expr).evaluate_with_audit(input, **kw)
+
+
+def walk(node):
+    yield node
+    for child in node.get("children", []):
+        yield from walk(child)
+
+
+def test_comparison_dict_record_and_text():
+    out = audit("a = 1", {"a": 1})
+    assert list(out) == ["result", "error", "audit", "explanation", "explanation_text"]
+    assert out["result"] is True and out["error"] is None
+    record = out["audit"]
+    assert list(record) == ["header", "root", "nodeCount", "truncated"]
+    header = record["header"]
+    assert isinstance(header.pop("durationMs"), float)
+    assert header == {
+        "engine": "qivra-core 0.19.0",
+        "expressionHash": "38c2b90a1ce5cbd0",
+        "inputHash": "9c3e82dd6fcae8b1",
+        "timestamp": "2023-11-14T22:13:20.000Z",
+        "level": "decisions",
+        "result": True,
+    }
+    assert record["root"] == {
+        "node": 0, "kind": "binary", "op": "=", "span": {"start": 0, "end": 5}, "source": "a = 1",
+        "output": True, "outcome": "true", "operands": [1, 1],
+    }
+    assert record["nodeCount"] == 1 and record["truncated"] is False
+    assert out["explanation"] == {
+        "result": "true", "lines": [{"depth": 0, "passed": True, "text": "a = 1 → true (1 = 1)", "node": 0}]
+    }
+    assert out["explanation_text"] == f"result: true\n{CHECK} a = 1 → true (1 = 1)\n"
+
+
+@pytest.mark.parametrize("expr, input, key, want", [
+    ("a", None, "inputHash", "cbf29ce484222325"),
+    ("items[price > 10]", None, "expressionHash", "0af058bbd31a1013"),
+    ("a", {"a": 1.0}, "inputHash", "9c3e82dd6fcae8b1"),
+    ("a", {"a": 1e21}, "inputHash", "751117602f107e3e"),
+])
+def test_hashes(expr, input, key, want):
+    assert audit(expr, input)["audit"]["header"][key] == want
+
+
+def test_timestamp_and_clock():
+    assert audit("1", now=253402300800000)["audit"]["header"]["timestamp"] == "10000-01-01T00:00:00.000Z"
+    out = Expression("$millis()").evaluate_with_audit()
+    if out["error"] is None:  # the clock built-ins may not be there yet
+        header = out["audit"]["header"]
+        assert audit("1", now=out["result"])["audit"]["header"]["timestamp"] == header["timestamp"]
+
+
+def test_annotation_label_message_and_id():
+    expr = '/** @label "cheap" @message "too cheap" @id "c1" */ price > 10'
+    low = audit(expr, {"price": 5})
+    assert low["audit"]["root"]["span"] == {"start": 52, "end": 62}
+    assert low["audit"]["root"]["checkId"] == "c1"
+    assert low["explanation_text"] == f"result: false\n{CROSS} cheap — price > 10 → false (5 > 10)\n    too cheap\n"
+    high = audit(expr, {"price": 15})
+    assert "message" not in high["explanation"]["lines"][0]
+    missing = audit("x = 1", {})
+    assert missing["audit"]["root"]["operands"] == [None, 1]
+    assert missing["explanation"]["lines"][0]["text"] == "x = 1 → false (undefined = 1)"
+
+
+def test_and_or_in_and_short_circuit():
+    both = audit("a > 1 and b > 1", {"a": 5, "b": 0})
+    assert [c["node"] for c in both["audit"]["root"]["children"]] == [1, 5]
+    assert [(l["text"], l["node"]) for l in both["explanation"]["lines"]] == [("b > 1 → false (0 > 1)", 5)]
+    member = audit('"a" in ["a"]')
+    assert member["audit"]["root"]["operands"] == ["a", ["a"]]
+    assert member["explanation"]["lines"][0]["text"] == '"a" in ["a"] → true ("a" in ["a"])'
+    skipped = audit("true or x")
+    root = skipped["audit"]["root"]
+    assert root["shortCircuited"] is True
+    assert [(c["node"], c["kind"]) for c in root["children"]] == [(1, "value")]
+    assert skipped["explanation"]["lines"] == []
+
+
+def test_filter_records():
+    items = {"items": [{"price": 5}, {"price": 7}, {"price": 15}]}
+    out = audit("items[price > 10]", items)
+    root = out["audit"]["root"]
+    assert not any(2 <= n["node"] <= 5 for n in walk(root))
+    assert root["filters"] == [
+        {"node": 2, "source": "price > 10", "tested": 3, "passed": 1, "rejected": [{"price": 5}, {"price": 7}]}
+    ]
+    assert out["explanation"]["lines"] == [{
+        "depth": 0, "passed": None, "node": 2,
+        "text": '[price > 10]: 1 of 3 items passed; rejected: {"price":5}, {"price":7}',
+    }]
+    full = audit("items[price > 10]", items, level="full")
+    assert sum(n["node"] == 2 for n in walk(full["audit"]["root"])) == 3
+
+
+def test_branches_bindings_and_number_texts():
+    none = audit("false ? 1")
+    assert none["audit"]["root"]["branch"] == "none"
+    assert none["result"] is None and none["error"] is None
+    assert none["explanation_text"] == f"result: undefined\n{DOT} false ? 1 → undefined [no branch]\n"
+    bind = audit("$x := 5")
+    assert bind["audit"]["root"]["binding"] == "$x"
+    assert bind["explanation"]["lines"][0]["text"] == "$x := 5 = 5"
+    assert audit("$x := 1e16")["explanation"]["lines"][0]["text"].endswith("= 1e16")
+    assert audit("$x := 9007199254740992")["explanation"]["lines"][0]["text"].endswith("= 9007199254740992.0")
+
+
+def test_errors_are_reported_not_raised():
+    out = audit('1 + (2 + "x")')
+    assert out["result"] is None
+    err = out["error"]
+    assert list(err) == ["code", "message", "position", "start", "end", "token", "value"]
+    assert err["code"] == "T2002"
+    assert out["audit"]["header"]["error"] == {"code": err["code"], "message": err["message"]}
+    assert out["explanation"]["result"] == f"error T2002: {err['message']}"
+    big = audit("[1, 2, 3]", max_result_size=6)
+    assert big["error"]["code"] == "U1001"
+    assert big["error"]["message"] == "The result would exceed the size limit of 6 bytes"
+    assert big["audit"]["root"]["outcome"] == "value"
+    # Positions count characters.
+    wide = audit('"é" & (1 + "x")')
+    assert wide["error"]["start"] == 7
+
+
+def test_host_exception_is_reported():
+    def f():
+        raise KeyError("k")
+
+    out = audit("$f()", None, bindings={"f": f})
+    assert out["error"]["code"] == "KeyError"
+    assert out["audit"]["header"]["error"] == {"code": "KeyError", "message": "'k'"}
+
+
+def test_levels_and_node_limit():
+    off = audit("a = 1", {"a": 1}, level="off")
+    assert off["explanation_text"] == "result: true\n"
+    assert "root" not in off["audit"] and off["audit"]["nodeCount"] == 0
+    assert off["audit"]["header"]["level"] == "off"
+    lone = audit("a = 1", {"a": 1}, level="full", limits={"max_nodes": 0})
+    assert "children" not in lone["audit"]["root"] and lone["audit"]["nodeCount"] == 1
+    cut = audit("a.b = 1", {"a": {"b": 1}}, level="full", limits={"max_nodes": 3})
+    assert [c["node"] for c in cut["audit"]["root"]["children"]] == [2, 3]
+    assert cut["audit"]["nodeCount"] == 3 and cut["audit"]["truncated"] is True
+    assert audit("1", level=None)["audit"]["header"]["level"] == "decisions"
+
+
+def test_capture_and_snippets():
+    out = audit("$", list(range(12)))
+    assert out["audit"]["header"]["result"] == [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, "… 2 more"]
+    assert out["result"] == list(range(12))
+    assert out["explanation"]["result"] == '[0,1,2,3,4,5,6,7,8,9,"… 2 more"]'
+    s = audit("s", {"s": "é" * 201}, level="full")
+    assert s["audit"]["root"]["output"] == "é" * 200 + "…"
+    assert audit("price > 10", {"price": 1}, limits={"max_source": 5})["audit"]["root"]["source"] == "price…"
+    assert audit("$a  +\n/* note */ $b", level="full")["audit"]["root"]["source"] == "$a + $b"
+    assert audit("[1,2,3]", limits={"max_items": 0})["audit"]["header"]["result"] == ["… 3 more"]
+    huge_key = "k" * (10 << 20)
+    keyed = audit("$", {huge_key: 1, huge_key + "x": 2}, level="full")
+    assert keyed["audit"]["root"]["output"] == {"k" * 200 + "…": 1}
+
+
+def test_spans_in_characters():
+    root = audit('"é" = a', {"a": "é"}, level="full")["audit"]["root"]
+    assert root["span"] == {"start": 0, "end": 7}
+    assert [n["span"] for n in walk(root) if n["node"] == 2] == [{"start": 6, "end": 7}]
+
+
+def test_deep_recursion_at_full_on_a_small_stack():
+    out = {}
+
+    def run():
+        out["r"] = audit("($f := function($n) { $n > 0 ? 1 + $f($n - 1) : 0 }; $f(15000))",
+                         level="full", max_depth=100000)
+
+    threading.stack_size(256 * 1024)
+    try:
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(0)
+    assert out["r"]["result"] == 15000
+    assert out["r"]["audit"]["nodeCount"] == 10000
+
+
+@pytest.mark.parametrize("kw, exc, message", [
+    ({"input": {1}, "level": "Full"}, TypeError,
+     "the input cannot be converted to JSON: Object of type set is not JSON serializable"),
+    ({"level": "Full"}, ValueError, 'level must be "off", "decisions" or "full"'),
+    ({"limits": {"foo": -1}}, ValueError, "limit foo must not be negative"),
+    ({"limits": {"max_nodes": 2**64}}, ValueError, "limit max_nodes must not be negative"),
+    ({"limits": {"max_items": True}}, TypeError, "limit max_items must be an int"),
+    ({"limits": {"max_items": 1.0}}, TypeError, "limit max_items must be an int"),
+    ({"limits": {1: 1}}, TypeError, "the names of the limits must be str"),
+    ({"limits": {"foo": 1}}, ValueError, "unknown capture limit 'foo'"),
+])
+def test_bad_arguments(kw, exc, message):
+    with pytest.raises(exc) as info:
+        Expression("a").evaluate_with_audit(**kw)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("kw", [{"level": 1}, {"limits": [1]}])
+def test_argument_types_name_the_argument(kw):
+    with pytest.raises(TypeError, match=next(iter(kw))):
+        Expression("a").evaluate_with_audit(**kw)
+
+
+def test_extreme_limits():
+    most = {name: 2**64 - 1 for name in
+            ("max_items", "max_string", "max_depth", "max_rejected", "max_nodes", "max_source")}
+    assert audit("[1,2,3]", limits=most)["result"] == [1, 2, 3]
+    zero = {name: 0 for name in most}
+    out = audit("items[price > 1]", {"items": [{"price": 1}]}, level="full", limits=zero)
+    assert out["result"] is None and out["audit"]["nodeCount"] == 1
+
+
+def test_memory_is_flat_over_many_calls():
+    import tracemalloc
+    e = Expression("items[price > 10].price")
+    data = {"items": [{"price": p} for p in range(20)]}
+    for _ in range(50):
+        e.evaluate_with_audit(data, level="full")
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    for _ in range(500):
+        e.evaluate_with_audit(data, level="full")
+    gc.collect()
+    after = tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
+    assert after - before < 100_000
+
+
+CASES = [c for c in load_cases() if not c.marks]
+
+
+@pytest.mark.parametrize("level", ["off", "decisions", "full"])
+def test_every_case_audited_gives_the_plain_result(level):
+    for param in CASES:
+        case = param.values[0]
+        args = {"bindings": case.get("bindings")}
+        if "input" in case:
+            args["input"] = case["input"]
+        args.update(keywords_of(case.get("options", {})))
+        try:
+            e = Expression(case["expr"])
+        except QivraError:
+            continue
+        out = e.evaluate_with_audit(level=level, **args)
+        try:
+            plain = e.evaluate(**args)
+        except QivraError as err:
+            assert out["error"] is not None and out["error"]["code"] == err.code, case["expr"]
+            assert out["error"]["message"] == str(err), case["expr"]
+            continue
+        assert out["error"] is None, (case["expr"], out["error"])
+        assert json.dumps(out["result"]) == json.dumps(plain), case["expr"]
