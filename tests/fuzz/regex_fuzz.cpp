@@ -16,6 +16,7 @@
 #include "ir.hpp"
 #include "ir_dump.hpp"
 #include "parse.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -35,24 +36,7 @@ api::Flags flags_of(std::uint8_t bits) {
 // (surrogates, values beyond U+10FFFF) become U+FFFD.
 std::string subject_of(const std::vector<std::uint32_t>& cps) {
     std::string out;
-    for (std::uint32_t c : cps) {
-        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    for (std::uint32_t c : cps) append_utf8(out, (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF ? 0xFFFD : c);
     return out;
 }
 

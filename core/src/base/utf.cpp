@@ -129,6 +129,22 @@ bool valid(std::string_view text) noexcept {
     return true;
 }
 
+std::size_t white_space_at(std::string_view s, std::size_t i) noexcept {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const std::size_t left = s.size() - i;
+    const unsigned char c = b(i);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c == 0xC2 && left >= 2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;  // U+0085, U+00A0
+    if (left < 3) return 0;
+    const unsigned char c1 = b(i + 1), c2 = b(i + 2);
+    if (c == 0xE1) return c1 == 0x9A && c2 == 0x80 ? 3 : 0;  // U+1680
+    if (c == 0xE3) return c1 == 0x80 && c2 == 0x80 ? 3 : 0;  // U+3000
+    if (c != 0xE2) return 0;
+    if (c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;  // U+2000..200A, 2028, 2029, 202F
+    if (c1 == 0x81 && c2 == 0x9F) return 3;                                              // U+205F
+    return 0;
+}
+
 Text replace_invalid(std::string_view text) {
     Text out;
     out.reserve(text.size());

@@ -64,6 +64,11 @@ void append_utf8(Text& out, char32_t c);
 // True when `text` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool valid(std::string_view text) noexcept;
 
+// Byte length of the white-space character (Unicode's White_Space property: U+0009..000D, U+0020,
+// U+0085, U+00A0, U+1680, U+2000..200A, U+2028, U+2029, U+202F, U+205F, U+3000) that starts at
+// `i` (< text.size()), or 0. Works on the bytes, so a malformed sequence is simply not white space.
+std::size_t white_space_at(std::string_view text, std::size_t i) noexcept;
+
 // `text` with every byte that does not begin a well-formed character replaced by U+FFFD.
 Text replace_invalid(std::string_view text);
 

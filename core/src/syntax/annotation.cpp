@@ -3,42 +3,24 @@
 
 #include <algorithm>
 
+#include "base/utf.hpp"
 #include "json/json_reader.hpp"
 
 namespace qivra_core::annotation {
 
 namespace {
 
-// Byte length of the white-space character (Unicode's White_Space property: U+0009..000D, U+0020,
-// U+0085, U+00A0, U+1680, U+2000..200A, U+2028, U+2029, U+202F, U+205F, U+3000) that starts at
-// `i`, or 0. Works on the bytes, so a malformed sequence is simply not white space.
-std::size_t space_at(std::string_view s, std::size_t i) noexcept {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const std::size_t left = s.size() - i;
-    const unsigned char c = b(i);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (c == 0xC2 && left >= 2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;  // U+0085, U+00A0
-    if (left < 3) return 0;
-    const unsigned char c1 = b(i + 1), c2 = b(i + 2);
-    if (c == 0xE1) return c1 == 0x9A && c2 == 0x80 ? 3 : 0;  // U+1680
-    if (c == 0xE3) return c1 == 0x80 && c2 == 0x80 ? 3 : 0;  // U+3000
-    if (c != 0xE2) return 0;
-    if (c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;  // U+2000..200A, 2028, 2029, 202F
-    if (c1 == 0x81 && c2 == 0x9F) return 3;                                              // U+205F
-    return 0;
-}
-
 // Byte length of the white-space character that ends just before `end`, or 0.
 std::size_t space_before(std::string_view s, std::size_t end) noexcept {
     for (std::size_t len = 1; len <= 3 && len <= end; ++len)
-        if (space_at(s, end - len) == len) return len;
+        if (utf::white_space_at(s, end - len) == len) return len;
     return 0;
 }
 
 std::string_view trim(std::string_view s) noexcept {
     std::size_t i = 0, j = s.size();
     while (i < j) {
-        const std::size_t n = space_at(s.substr(0, j), i);
+        const std::size_t n = utf::white_space_at(s.substr(0, j), i);
         if (n == 0) break;
         i += n;
     }
