@@ -5,6 +5,7 @@
 
 #include "eval/eval.hpp"
 #include "eval/function_values.hpp"
+#include "value/truth.hpp"
 #include "eval/native.hpp"
 #include "base/stack.hpp"
 
@@ -20,24 +21,6 @@ Error depth_error(std::size_t max_depth) {
     return Error("D1011").with("value", static_cast<std::uint64_t>(max_depth));
 }
 
-// Truthy as the T1005/T1007 hint counts it: unlike the language's truth value, every array,
-// object and function counts.
-bool hint_truthy(const Value& v) noexcept {
-    switch (v.kind()) {
-        case value::Kind::Bool:
-            return v.as_bool();
-        case value::Kind::Number:
-            return v.as_number() != 0 && !std::isnan(v.as_number());
-        case value::Kind::String:
-            return !v.as_string().empty();
-        case value::Kind::Array:
-        case value::Kind::Object:
-        case value::Kind::Function:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // An error out of an application takes the call's place when it has none, and the callee's name.
 Error locate_call(Error e, const ast::Node& at, std::optional<std::string_view> name) {
@@ -92,7 +75,7 @@ bool names_truthy_variable(Evaluator& evaluator, const ast::Node& procedure, Fra
     if (procedure.kind != ast::NodeKind::Path || procedure.children.empty()) return false;
     const ast::Node& step = *procedure.children[0];
     if (step.kind != ast::NodeKind::Name) return false;
-    return hint_truthy(evaluator.lookup(frame, step.text));
+    return value::loosely_true(evaluator.lookup(frame, step.text));
 }
 
 Result<Value> Evaluator::call(const ast::Node& node, const Value& input, Frame& frame, const Value* first) {

@@ -14,6 +14,7 @@
 #include "eval/sort.hpp"
 #include "functions/array_walk.hpp"
 #include "functions/builtins.hpp"
+#include "value/truth.hpp"
 #include "functions/deep_hash.hpp"
 
 namespace qivra_core::functions::collections {
@@ -23,24 +24,6 @@ namespace {
 // True for an array of fewer than two items, which the reordering built-ins return unchanged.
 bool short_array(const Value& v) { return item_count(v.as_array()) < 2; }
 
-// How a comparator's answer counts: true, a number other than 0 and NaN, a non-empty text, and
-// any array, object or function say "after".
-bool after_answer(const Value& v) noexcept {
-    switch (v.kind()) {
-        case value::Kind::Bool:
-            return v.as_bool();
-        case value::Kind::Number:
-            return v.as_number() != 0 && !std::isnan(v.as_number());
-        case value::Kind::String:
-            return !v.as_string().empty();
-        case value::Kind::Array:
-        case value::Kind::Object:
-        case value::Kind::Function:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // The order of a sort without comparator: numeric, textual, or an error. The first walk fails at
 // an infinite number met before anything that is not a finite number.
@@ -159,7 +142,7 @@ Result<Value> sort(Context& context, Items args, const Call& call) {
             pair.push_back(a);
             pair.push_back(b);
             const Value answer = QIVRA_TRY(context.callback(comparator, std::move(pair), call.frame));
-            return after_answer(answer);
+            return value::loosely_true(answer);
         };
         return Value::array_with_flags(QIVRA_TRY(eval::merge_sort(Items(items), after)), 0);
     }

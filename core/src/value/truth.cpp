@@ -94,4 +94,21 @@ Result<std::optional<Text>> to_string(const Value& v, bool pretty, std::uint64_t
     return std::optional<Text>(std::move(text));
 }
 
+bool loosely_true(const Value& v) noexcept {
+    switch (v.kind()) {
+        case value::Kind::Bool:
+            return v.as_bool();
+        case value::Kind::Number:
+            return v.as_number() != 0 && !std::isnan(v.as_number());
+        case value::Kind::String:
+            return !v.as_string().empty();
+        case value::Kind::Array:
+        case value::Kind::Object:
+        case value::Kind::Function:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace qivra_core::value

@@ -16,6 +16,11 @@ namespace qivra_core::value {
 // depth is; objects when they have an entry; functions are false.
 Result<std::optional<bool>> boolean(const value::Value& v);
 
+// The loose truth of a value that answers a question (a comparator's "after", the hint of a call
+// of a non-function): true, a number other than 0 and NaN, a non-empty text, and any array,
+// object or function count; everything else does not. Never looks inside a container.
+bool loosely_true(const value::Value& v) noexcept;
+
 // The text of a value: strings unchanged, numbers as JSON text (non-integral ones rounded to 15
 // significant digits), functions empty, everything else its JSON text (indented when `pretty`)
 // within `limit` bytes. Nothing for undefined. D3001 for a non-finite number.
