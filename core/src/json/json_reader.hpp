@@ -550,11 +550,38 @@ private:
         }
     }
 
+    static constexpr std::size_t kNotShort = ~std::size_t{0};
+
+    // The length of the string at `p` (after its opening quote) when it closes within the next 16
+    // bytes with only plain characters (no escape, control character or non-ASCII byte) before its
+    // closing quote; kNotShort otherwise. The quote is found from the block's masks, not by reading
+    // the byte a scan stopped at, so a walk over short strings never waits on that load.
+    [[gnu::always_inline]] std::size_t short_string(const char* p) const noexcept {
+#if defined(__SSE2__)
+        if (end_ - p >= 16) {
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_set1_epi8('"'))));
+            const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\\')), _mm_cmplt_epi8(w, _mm_set1_epi8(0x20)))));
+            // Bits below the first quote (all of them when there is none).
+            const unsigned before = (quotes & (0u - quotes)) - 1;
+            if (quotes && !(others & before)) return static_cast<std::size_t>(std::countr_zero(quotes));
+        }
+#else
+        (void)p;
+#endif
+        return kNotShort;
+    }
+
     // The rest of a string whose opening quote is just before `p`; returns the position after the
     // closing quote. With Decode, `out` receives the decoded text.
     template <bool Decode>
     const char* string(const char* p, std::string_view& out) {
         const char* const start = p;
+        if (const std::size_t n = short_string(p); n != kNotShort) [[likely]] {
+            if constexpr (Decode) out = std::string_view(start, n);
+            return p + n + 1;
+        }
         p = run(p);
         if (!p) [[unlikely]]
             return nullptr;
