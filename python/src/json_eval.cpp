@@ -10,8 +10,8 @@
 #include "attach.hpp"
 #include "call.hpp"
 #include "failure.hpp"
-#include "json/json.hpp"
 #include "value/document.hpp"
+#include "value/output_text.hpp"
 
 namespace qivra_py {
 
@@ -19,34 +19,29 @@ namespace {
 
 constexpr Entry kEvaluateJson("Expression.evaluate_json", "input", false);
 
-// The compact JSON text of a result; nothing for an undefined one.
-std::optional<Text> text_of(const std::optional<qivra_core::json::Value>& value) {
-    if (!value) return std::nullopt;
-    Text out;
-    qivra_core::json::write(out, *value, false, 0);
-    return out;
+// Evaluates against `input` and writes the result as compact JSON text directly, without a JSON
+// value in between; nothing for an undefined result.
+Outcome<std::optional<Text>> evaluate_to_text(const qivra_core::Expression& compiled, qivra_core::value::Value input,
+                                              const qivra_core::Bindings& bindings,
+                                              const qivra_core::Options& options) {
+    auto written = compiled.evaluate_prepared(
+        std::move(input), bindings, options,
+        [](const qivra_core::value::Value& value, std::uint64_t limit,
+           qivra_core::value::Poll* poll) -> qivra_core::Result<std::optional<Text>> {
+            return qivra_core::output::to_json_text(qivra_core::output::Output{value, limit, nullptr, poll});
+        });
+    if (!written) return std::unexpected(Failure(std::move(written.error())));
+    return std::move(*written);
 }
 
 // Everything between releasing the interpreter and taking it back: parse, evaluate, write.
 Outcome<std::optional<Text>> run(Expression& expression, std::optional<std::string_view> input,
                                  const qivra_core::Bindings& bindings, const qivra_core::Options& options) {
     const qivra_core::Expression& compiled = expression.compiled;
-    if (!input) {
-        auto result = compiled.evaluate_with(bindings, options);
-        if (!result) return std::unexpected(Failure(std::move(result.error())));
-        return text_of(*result);
-    }
+    if (!input) return evaluate_to_text(compiled, qivra_core::value::Value(), bindings, options);
     auto document = qivra_core::document::Document::parse_cut(*input, input_read(expression));
     if (!document) return std::unexpected(Failure(parse_failure("input is not valid JSON: ", document.error())));
-    auto written = compiled.evaluate_prepared(
-        (*document)->root, bindings, options,
-        [](const qivra_core::value::Value& value, std::uint64_t limit,
-           qivra_core::value::Poll* poll) -> qivra_core::Result<std::optional<Text>> {
-            auto json = QIVRA_TRY(qivra_core::to_json(qivra_core::output::Output{value, limit, nullptr, poll}));
-            return text_of(json);
-        });
-    if (!written) return std::unexpected(Failure(std::move(written.error())));
-    return std::move(*written);
+    return evaluate_to_text(compiled, (*document)->root, bindings, options);
 }
 
 }  // namespace

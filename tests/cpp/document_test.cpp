@@ -83,6 +83,33 @@ TEST(DocumentCut, KeepsOnlyWhatTheCutNames) {
     }
 }
 
+// Levels of every width (searched by scanning, by halving, with and without a bit per field for
+// repeated keys): the kept fields, a repeated one keeping its first place and last value, and
+// names that differ only past the first byte or only in length.
+TEST(DocumentCut, WideLevelsKeepTheirFieldsAndRepeatedKeys) {
+    for (int width : {1, 2, 8, 9, 64, 65, 70}) {
+        SCOPED_TRACE(width);
+        auto name = [](int i) { return "f" + std::to_string(i); };
+        Read inner = Read::fields();
+        for (int i = 0; i < width; ++i) inner.field(name(i), Read::whole());
+        Read cut = Read::fields();
+        cut.field("rows", inner);
+        const int last = width - 1;
+        // Each row: the last field, a near miss of it, the first field twice, then every field
+        // (the last one again).
+        std::string row = "{\"" + name(last) + "\":-1,\"" + name(last) + "x\":0,\"g\":0,\"f\":0,\"f0\":-2";
+        for (int i = 0; i < width; ++i) row += ",\"" + name(i) + "\":" + std::to_string(i);
+        row += "}";
+        std::string expected = "{\"" + name(last) + "\":" + std::to_string(last);
+        if (width > 1) expected += ",\"f0\":0";
+        for (int i = 1; i < last; ++i) expected += ",\"" + name(i) + "\":" + std::to_string(i);
+        expected += "}";
+        auto doc = Document::parse_cut("{\"rows\":[" + row + "," + row + "]}", cut);
+        ASSERT_TRUE(doc) << doc.error().display();
+        EXPECT_EQ(text_of((*doc)->root), "{\"rows\":[" + expected + "," + expected + "]}");
+    }
+}
+
 TEST(DocumentCut, SkippedFieldsAreStillValidated) {
     auto broken = Document::parse_cut(R"({"a":1,"b":[1,]})", cut_of({{"a", Read::whole()}}));
     ASSERT_FALSE(broken);

@@ -1,0 +1,164 @@
+// Results written straight as JSON text agree with the JSON-value road (to_json, then json::write):
+// the same text, and the same failure at every budget, poll stop, nesting depth and input failure.
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "json/json_reader.hpp"
+#include "value/lazy.hpp"
+#include "value/output.hpp"
+#include "value/output_text.hpp"
+#include "value/value.hpp"
+
+namespace {
+
+using namespace qivra_core;
+using namespace qivra_core::value;
+
+constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+using test::arr;
+using test::function_value;
+using test::nested_arrays;
+using test::obj;
+
+// What the JSON-value road gives: the text, nothing, or the error's code and message.
+std::string by_json(const output::Output& out) {
+    auto r = to_json(out);
+    if (!r) return "error " + std::string(r.error().code()) + ": " + std::string(r.error().message());
+    if (!*r) return "nothing";
+    Text t;
+    json::write(t, **r, false);
+    return "text " + std::string(t);
+}
+
+std::string by_text(const output::Output& out) {
+    auto r = output::to_json_text(out);
+    if (!r) return "error " + std::string(r.error().code()) + ": " + std::string(r.error().message());
+    if (!*r) return "nothing";
+    return "text " + std::string(**r);
+}
+
+Value lazy_json(json::Value j) {
+    auto owner = std::make_shared<json::Value>(std::move(j));
+    return Value::lazy(JsonRef{owner, owner.get()}, Shared::make());
+}
+
+json::Value parsed(std::string_view text) {
+    auto j = json::parse(text);
+    EXPECT_TRUE(j.has_value()) << text;
+    return j ? std::move(*j) : json::Value();
+}
+
+struct Case {
+    const char* name;
+    std::function<Value()> make;
+};
+
+const Case kCases[] = {
+    {"undefined", [] { return Value(); }},
+    {"function", [] { return function_value(); }},
+    {"null", [] { return Value::null(); }},
+    {"booleans", [] { return arr({Value::boolean(true), Value::boolean(false)}); }},
+    {"numbers",
+     [] {
+         const double inf = std::numeric_limits<double>::infinity();
+         return arr({Value::number(0), Value::number(-0.0), Value::number(100), Value::number(-1.5),
+                     Value::number(0.1), Value::number(1e21), Value::number(1e-7), Value::number(123.456e-3),
+                     Value::number(9007199254740992.0), Value::number(-9007199254740994.0), Value::number(1e300),
+                     Value::number(5e-324), Value::number(inf), Value::number(-inf), Value::number(std::nan(""))});
+     }},
+    {"strings", [] {
+         return arr({Value::string(""), Value::string("a\"b\\c\n\t\x01\x1f"), Value::string("\xC3\xA9\xE2\x82\xAC"),
+                     Value::string(std::string_view("nul\0in", 6))});
+     }},
+    {"undefined and function items", [] { return arr({Value(), function_value(), Value::number(1)}); }},
+    {"objects",
+     [] {
+         return obj({{"a", Value::number(1)},
+                     {"u", Value()},
+                     {"f", function_value()},
+                     {"k\"ey", obj({{"x", arr({})}, {"e", obj({})}})},
+                     {"only undefined", obj({{"u", Value()}})}});
+     }},
+    {"empty", [] { return arr({arr({}), obj({})}); }},
+    {"unread JSON levels",
+     [] {
+         return arr({lazy_json(parsed(R"({"list":[1,-2,0.5,null,"t\tx",true],"inner":{"deep":[false],"e":{}}})")),
+                     lazy_json(parsed(R"([9007199254740993,-9007199254740993,18446744073709551615,1e300,-0,[]])"))});
+     }},
+    {"deepest that fits", [] { return nested_arrays(999, Value::string("x")); }},
+    {"too deep", [] { return nested_arrays(1001, Value::null()); }},
+    {"too deep unread", [] {
+         json::Value doc = json::Value(1);
+         for (int i = 0; i < 1001; ++i) doc = json::Value(json::Array{std::move(doc)});
+         return lazy_json(std::move(doc));
+     }},
+};
+
+TEST(OutputText, SameTextAndFailureAtEveryBudget) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Value v = c.make();
+        const std::string whole = by_json(output::Output{v, kUnlimited});
+        EXPECT_EQ(by_text(output::Output{v, kUnlimited}), whole);
+        // Every budget from nothing to just past what the whole value costs.
+        std::uint64_t cost = 0;
+        if (auto j = to_json(output::Output{v, kUnlimited}); j && *j) {
+            JsonBuilder b;
+            std::uint64_t budget = kUnlimited;
+            ASSERT_TRUE(write_spending(v, b, budget, 0).has_value());
+            cost = kUnlimited - budget;
+        }
+        for (std::uint64_t limit = 0; limit <= std::min<std::uint64_t>(cost + 1, 3000); ++limit)
+            ASSERT_EQ(by_text(output::Output{v, limit}), by_json(output::Output{v, limit})) << "limit " << limit;
+    }
+}
+
+TEST(OutputText, PollStopsAtTheSameStep) {
+    Value v = obj({{"xs", arr({Value::number(1), arr({Value::null(), Value::string("s")}), obj({{"u", Value()}})})},
+                   {"j", lazy_json(parsed(R"({"a":[1,2],"b":{"c":3}})"))}});
+    auto stop = [](void*) -> std::optional<Error> { return Error("D3141").with("message", "stopped"); };
+    for (std::uint32_t at = 1; at <= 20; ++at) {
+        Poll for_json{stop, nullptr, at};
+        Poll for_text{stop, nullptr, at};
+        EXPECT_EQ(by_text(output::Output{v, kUnlimited, nullptr, &for_text}),
+                  by_json(output::Output{v, kUnlimited, nullptr, &for_json}))
+            << "stop at step " << at;
+    }
+}
+
+// A host level whose every read fails.
+class FailingHost : public Sources {
+public:
+    std::expected<void, Text> read(std::uint32_t, Sink&) override { return std::unexpected(Text("disk gone")); }
+    std::expected<bool, Text> read_field(std::uint32_t, std::string_view, Sink&) override {
+        return std::unexpected(Text("disk gone"));
+    }
+};
+
+TEST(OutputText, InputFailureUnlessTheResultIsTooLarge) {
+    for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{100}}) {
+        for (bool checked : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "limit " << limit << (checked ? " checked" : ""));
+            // Each road reads its own failing level, which records the failure as it is written.
+            auto make = [] {
+                Rc<Shared> shared = Shared::make();
+                Rc<Sources> host = Rc<Sources>::adopt(new FailingHost());
+                return std::pair(Value::lazy_array(Pending{shared, host, {}}, 0), shared);
+            };
+            auto [a, shared_a] = make();
+            auto [b, shared_b] = make();
+            EXPECT_EQ(by_text(output::Output{a, limit, checked ? shared_a.get() : nullptr}),
+                      by_json(output::Output{b, limit, checked ? shared_b.get() : nullptr}));
+        }
+    }
+}
+
+}  // namespace
