@@ -99,7 +99,7 @@ Result<std::optional<ClassAtom>> Parser::try_consume_bracket_class_atom() {
     return point(cp);
 }
 
-Result<ir::Node> Parser::consume_bracket_class() {
+Result<ir::Node*> Parser::consume_bracket_class() {
     const bool inverted = reader_.try_consume('^');
     CodePointSet set;
     while (true) {
@@ -130,7 +130,7 @@ Result<ir::Node> Parser::consume_bracket_class() {
         }
     }
     if (flags_.icase) set = unicode::add_icase_code_points(std::move(set));
-    return ir::Bracket{{std::move(set), inverted}};
+    return arena_.make(ir::Bracket{{std::move(set), inverted}});
 }
 
 }  // namespace qivra_regex::parse

@@ -201,33 +201,33 @@ std::shared_ptr<const ir::StringList> PropertyEscape::strings() const {
     return lists[k];
 }
 
-Node Parser::class_escape_node(ClassEscapeKind kind, bool positive) const {
+Node* Parser::class_escape_node(ClassEscapeKind kind, bool positive) {
     // Case closure before inversion, unlike in a classic class.
     codepointset::CodePointSet set = codepoints_from_class_positive(kind);
     if (flags_.icase) set = unicode::add_icase_code_points(std::move(set));
     if (!positive) set = set.inverted();
-    return ir::Bracket{{std::move(set), false}};
+    return arena_.make(ir::Bracket{{std::move(set), false}});
 }
 
-Result<Node> Parser::property_atom_node(bool negate) {
+Result<Node*> Parser::property_atom_node(bool negate) {
     TRY(PropertyEscape p, try_consume_unicode_property_escape());
     if (p.is_strings()) {
         if (negate) return error("Invalid character escape");
-        return ir::AlternativeStrings{p.strings(), flags_.icase};
+        return arena_.make(ir::AlternativeStrings{p.strings(), flags_.icase});
     }
     codepointset::CodePointSet set = p.code_points();
-    if (!flags_.icase) return ir::Bracket{{std::move(set), negate}};
+    if (!flags_.icase) return arena_.make(ir::Bracket{{std::move(set), negate}});
     if (negate) set = set.inverted();
-    return ir::Bracket{{unicode::add_icase_code_points(std::move(set)), false}};
+    return arena_.make(ir::Bracket{{unicode::add_icase_code_points(std::move(set)), false}});
 }
 
-Result<bool> Parser::consume_atom_escape(std::vector<Node>& out, std::size_t& start) {
+Result<bool> Parser::consume_atom_escape(std::vector<Node*>& out, std::size_t& start) {
     reader_.next();  // the backslash
     const std::uint32_t c = reader_.peek();
     if (c == END) return error("Incomplete escape");
     if (c == 'b' || c == 'B') {
         reader_.next();
-        out.emplace_back(ir::WordBoundary{c == 'B', flags_.unicode && flags_.icase});
+        out.push_back(arena_.make(ir::WordBoundary{c == 'B', flags_.unicode && flags_.icase}));
         return true;
     }
     if (auto kind = class_escape_kind(c)) {
@@ -237,21 +237,21 @@ Result<bool> Parser::consume_atom_escape(std::vector<Node>& out, std::size_t& st
     }
     if ((c == 'p' || c == 'P') && (flags_.unicode || flags_.unicode_sets)) {
         reader_.next();
-        TRY(Node node, property_atom_node(c == 'P'));
-        out.push_back(std::move(node));
+        TRY(Node* node, property_atom_node(c == 'P'));
+        out.push_back(node);
         return true;
     }
     if (c == 'k' && (flags_.unicode || !name_table_.empty())) {
         reader_.next();
-        TRY(Node node, consume_named_backreference());
-        out.push_back(std::move(node));
+        TRY(Node* node, consume_named_backreference());
+        out.push_back(node);
         return true;
     }
     if (c >= '1' && c <= '9') {
         const std::size_t saved = reader_.pos;
         const std::uint64_t n = consume_decimal_integer_literal();
         if (n <= groups_in_pattern_) {
-            out.emplace_back(ir::BackRef{{static_cast<std::uint32_t>(n)}, flags_.icase});
+            out.push_back(arena_.make(ir::BackRef{{static_cast<std::uint32_t>(n)}, flags_.icase}));
             return true;
         }
         if (flags_.unicode) return error("Invalid character escape");
@@ -276,7 +276,7 @@ Result<bool> Parser::consume_atom_escape(std::vector<Node>& out, std::size_t& st
     return true;
 }
 
-Result<Node> Parser::consume_named_backreference() {
+Result<Node*> Parser::consume_named_backreference() {
     std::optional<std::string> name = try_consume_named_capture_group_name(reader_);
     if (!name) return error("Invalid named backreference syntax");
     auto entries = name_table_.find(*name);
@@ -285,7 +285,7 @@ Result<Node> Parser::consume_named_backreference() {
     ir::BackRef ref{{}, flags_.icase};
     ref.groups.reserve(entries.size());
     for (const auto& e : entries) ref.groups.push_back(e.second + 1);
-    return ref;
+    return arena_.make(std::move(ref));
 }
 
 }  // namespace qivra_regex::parse

@@ -133,8 +133,8 @@ public:
     Result<ParsedPattern> parse();
     // Stacks (empty) for the terms and alternatives to reuse, and their handing back, emptied,
     // after the parse: a caller keeps them between parses.
-    void lend_stacks(std::vector<ir::Node>&& nodes, std::vector<ir::Node>&& alternatives);
-    void return_stacks(std::vector<ir::Node>& nodes, std::vector<ir::Node>& alternatives);
+    void lend_stacks(std::vector<ir::Node*>&& nodes, std::vector<ir::Node*>&& alternatives);
+    void return_stacks(std::vector<ir::Node*>& nodes, std::vector<ir::Node*>& alternatives);
 
 private:
     // Groups, alternatives and terms (parse.cpp).
@@ -151,35 +151,36 @@ private:
         std::size_t nodes;     // where the atom's nodes begin in the term's list
         std::uint16_t groups;  // groups_opened_ before the atom
     };
-    Result<ir::Node> consume_disjunction();
-    Result<ir::Node> consume_term();
-    Result<bool> consume_group(std::vector<ir::Node>& out);
-    ir::Node take_cat(std::size_t base);  // make_cat of nodes_ from base, popped
-    ir::Node take_alt(std::size_t base);  // make_alt of alternatives_ from base (at least one), popped
+    Result<ir::Node*> consume_disjunction();
+    Result<ir::Node*> consume_term();
+    Result<bool> consume_group(std::vector<ir::Node*>& out);
+    ir::Node* take_cat(std::size_t base);  // make_cat of nodes_ from base, popped
+    ir::Node* take_alt(std::size_t base);  // make_alt of alternatives_ from base (at least one), popped
     [[gnu::noinline]] Result<GroupOpening> open_group();
-    [[gnu::noinline]] Result<bool> close_group(std::vector<ir::Node>& out, const GroupOpening& g, ir::Node&& contents);
+    [[gnu::noinline]] Result<bool> close_group(std::vector<ir::Node*>& out, const GroupOpening& g, ir::Node* contents);
     Result<void> consume_modifiers();
-    [[gnu::noinline]] Result<bool> consume_atom(std::vector<ir::Node>& out, std::size_t& start);
-    [[gnu::noinline]] Result<void> consume_quantifier_into(std::vector<ir::Node>& result, TermStart start, bool allowed);
+    [[gnu::noinline]] Result<bool> consume_atom(std::vector<ir::Node*>& out, std::size_t& start);
+    [[gnu::noinline]] Result<void> consume_quantifier_into(std::vector<ir::Node*>& result, TermStart start, bool allowed);
     Result<std::optional<ir::Quantifier>> consume_quantifier();
     std::optional<ir::Quantifier> try_consume_braced_quantifier();
     std::uint64_t consume_decimal_integer_literal();
-    void push_char(std::vector<ir::Node>& out, std::uint32_t c) const;  // the literal's node, appended
+    void push_char(std::vector<ir::Node*>& out, std::uint32_t c);  // the literal's node, appended
 
     // Escapes (escape.cpp).
-    Result<bool> consume_atom_escape(std::vector<ir::Node>& out, std::size_t& start);
-    Result<ir::Node> consume_named_backreference();
+    Result<bool> consume_atom_escape(std::vector<ir::Node*>& out, std::size_t& start);
+    Result<ir::Node*> consume_named_backreference();
     Result<std::uint32_t> consume_character_escape();
     Result<PropertyEscape> try_consume_unicode_property_escape();
-    ir::Node class_escape_node(ClassEscapeKind kind, bool positive) const;
-    Result<ir::Node> property_atom_node(bool negate);
+    ir::Node* class_escape_node(ClassEscapeKind kind, bool positive);
+    Result<ir::Node*> property_atom_node(bool negate);
 
     // Classic classes (class.cpp) and class sets (classset_parse.cpp).
-    Result<ir::Node> consume_bracket_class();
+    Result<ir::Node*> consume_bracket_class();
     Result<std::optional<ClassAtom>> try_consume_bracket_class_atom();
-    Result<ir::Node> consume_class_set();
-    // consume_class_set, or the node of an earlier class with the same text that holds strings.
-    Result<ir::Node> consume_class_set_remembered();
+    Result<ir::Node*> consume_class_set();
+    // consume_class_set, or a copy of the node of an earlier class with the same text that holds
+    // strings.
+    Result<ir::Node*> consume_class_set_remembered();
     enum class ClassSetMode : std::uint8_t { First, Union, Intersection, Subtraction };
     struct ClassSetState {
         ClassSetMode mode = ClassSetMode::First;
@@ -213,14 +214,15 @@ private:
             return hash_code_points(k.text) ^ (k.icase ? 0x9E3779B97F4A7C15u : 0) ^ (std::size_t{k.nesting} << 1);
         }
     };
-    std::unordered_map<ClassKey, ir::Node, ClassKeyHash> class_memo_;
+    std::unordered_map<ClassKey, const ir::Node*, ClassKeyHash> class_memo_;  // nodes of the tree
 
+    ir::Arena arena_;  // the tree's nodes, handed to the result
     Reader reader_;
     api::Flags flags_;
     NameTable name_table_;
-    std::vector<std::string> open_names_;
-    std::vector<ir::Node> nodes_;         // the terms being read, innermost last
-    std::vector<ir::Node> alternatives_;  // the alternatives being read, innermost last  // names of the capturing groups being parsed
+    std::vector<std::string> open_names_;  // names of the capturing groups being parsed
+    std::vector<ir::Node*> nodes_;         // the terms being read, innermost last
+    std::vector<ir::Node*> alternatives_;  // the alternatives being read, innermost last
     std::uint32_t loops_seen_ = 0;
     std::uint32_t groups_in_pattern_ = 0;
     std::uint32_t nesting_ = 0;
