@@ -29,7 +29,7 @@ void CodePointSet::add_set(CodePointSet&& other) {
 void CodePointSet::add_many(std::vector<Interval>&& more) {
     if (more.empty()) return;
     std::sort(more.begin(), more.end(), [](const Interval& a, const Interval& b) { return a.first < b.first; });
-    std::vector<Interval> out;
+    IntervalVec out;
     out.reserve(ivs_.size() + more.size());
     auto push = [&](const Interval& iv) {
         if (!out.empty() && iv.first <= out.back().last + 1) out.back().last = std::max(out.back().last, iv.last);
@@ -63,7 +63,7 @@ CodePointSet CodePointSet::inverted() const {
 
 void CodePointSet::remove(std::span<const Interval> other) {
     if (ivs_.empty() || other.empty()) return;
-    std::vector<Interval> out;
+    IntervalVec out;
     out.reserve(ivs_.size() + other.size());
     std::size_t o = 0;
     for (Interval iv : ivs_) {
@@ -84,7 +84,7 @@ void CodePointSet::remove(std::span<const Interval> other) {
 
 void CodePointSet::intersect(std::span<const Interval> other) {
     // A merge of the two sorted lists; the output is in set form because both inputs are.
-    std::vector<Interval> out;
+    IntervalVec out;
     std::size_t i = 0, j = 0;
     while (i < ivs_.size() && j < other.size()) {
         const Interval a = ivs_[i], b = other[j];

@@ -251,30 +251,27 @@ Result<bool> Parser::consume_atom(std::vector<Node*>& out, std::size_t& start) {
     return true;
 }
 
-Result<std::optional<ir::Quantifier>> Parser::consume_quantifier() {
-    std::optional<ir::Quantifier> q;
-    switch (reader_.peek()) {
-    case '*': q = ir::Quantifier{0, std::nullopt, true}; reader_.next(); break;
-    case '+': q = ir::Quantifier{1, std::nullopt, true}; reader_.next(); break;
-    case '?': q = ir::Quantifier{0, 1, true}; reader_.next(); break;
-    case '{':
-        q = try_consume_braced_quantifier();
-        if (!q) {
-            if (flags_.unicode) return error("Invalid quantifier");
-            return std::optional<ir::Quantifier>{};
-        }
-        break;
-    default: return std::optional<ir::Quantifier>{};
-    }
-    if (reader_.try_consume('?')) q->greedy = false;
-    return q;
-}
-
 Result<void> Parser::consume_quantifier_into(std::vector<Node*>& result, TermStart start, bool allowed) {
-    TRY(std::optional<ir::Quantifier> quant, consume_quantifier());
-    if (!quant) return {};
+    // Built in place: no optional or expected around the quantifier on the way.
+    ir::Quantifier quant;
+    switch (reader_.peek()) {
+    case '*': reader_.next(); break;
+    case '+': quant.min = 1; reader_.next(); break;
+    case '?': quant.max = 1; reader_.next(); break;
+    case '{': {
+        std::optional<ir::Quantifier> braced = try_consume_braced_quantifier();
+        if (!braced) {
+            if (flags_.unicode) return error("Invalid quantifier");
+            return {};
+        }
+        quant = *braced;
+        break;
+    }
+    default: return {};
+    }
+    if (reader_.try_consume('?')) quant.greedy = false;
     if (!allowed) return error("Quantifier not allowed here");
-    if (quant->max && *quant->max < quant->min) return error("Invalid quantifier");
+    if (quant.max && *quant.max < quant.min) return error("Invalid quantifier");
     if (loops_seen_ > 65534) return error("Loop count limit exceeded");
     ++loops_seen_;
     ir::NodeBox loopee;
@@ -284,7 +281,7 @@ Result<void> Parser::consume_quantifier_into(std::vector<Node*>& result, TermSta
     } else {
         loopee = take_cat(start.nodes);
     }
-    result.push_back(arena_.make(ir::Loop{loopee, *quant, {start.groups, groups_opened_}}));
+    result.push_back(arena_.make(ir::Loop{loopee, quant, {start.groups, groups_opened_}}));
     return {};
 }
 

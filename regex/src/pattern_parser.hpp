@@ -161,7 +161,6 @@ private:
     Result<void> consume_modifiers();
     [[gnu::noinline]] Result<bool> consume_atom(std::vector<ir::Node*>& out, std::size_t& start);
     [[gnu::noinline]] Result<void> consume_quantifier_into(std::vector<ir::Node*>& result, TermStart start, bool allowed);
-    Result<std::optional<ir::Quantifier>> consume_quantifier();
     std::optional<ir::Quantifier> try_consume_braced_quantifier();
     std::uint64_t consume_decimal_integer_literal();
     void push_char(std::vector<ir::Node*>& out, std::uint32_t c);  // the literal's node, appended
