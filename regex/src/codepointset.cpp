@@ -63,22 +63,27 @@ CodePointSet CodePointSet::inverted() const {
 
 void CodePointSet::remove(std::span<const Interval> other) {
     if (ivs_.empty() || other.empty()) return;
+    // Each interval of `other` splits at most one of ours, so this bounds the result.
     IntervalVec out;
     out.reserve(ivs_.size() + other.size());
-    std::size_t o = 0;
-    for (Interval iv : ivs_) {
-        while (true) {
-            while (o < other.size() && other[o].last < iv.first) ++o;
-            if (o == other.size() || other[o].first > iv.last) {
-                out.push_back(iv);
+    Interval* w = out.data();
+    const Interval* b = other.data();
+    const Interval* const b_end = b + other.size();
+    for (const Interval& iv : ivs_) {
+        std::uint32_t first = iv.first;
+        while (b != b_end && b->last < first) ++b;
+        bool covered = false;
+        for (; b != b_end && b->first <= iv.last; ++b) {
+            if (b->first > first) *w++ = {first, b->first - 1};
+            if (b->last >= iv.last) {
+                covered = true;  // b may reach into our next interval: keep it
                 break;
             }
-            if (other[o].first > iv.first) out.push_back({iv.first, other[o].first - 1});
-            if (other[o].last >= iv.last) break;
-            iv.first = other[o].last + 1;
-            ++o;
+            first = b->last + 1;
         }
+        if (!covered) *w++ = {first, iv.last};
     }
+    out.set_size(static_cast<std::size_t>(w - out.data()));
     ivs_ = std::move(out);
 }
 

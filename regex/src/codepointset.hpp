@@ -57,6 +57,8 @@ public:
     Interval& back() { return data()[size_ - 1]; }
 
     void clear() { size_ = 0; }
+    // After writing intervals through data(), within the capacity reserved.
+    void set_size(std::size_t n) { size_ = static_cast<std::uint32_t>(n); }
     void reserve(std::size_t n) {
         if (n > cap_) grow(n);
     }

@@ -2,6 +2,9 @@
 #include "unicode.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <optional>
 
 namespace qivra_regex::unicodetables {
 
@@ -138,7 +141,73 @@ CaseVariants expand_code_point(std::uint32_t c, bool icase, bool unicode) {
     return out;
 }
 
+namespace {
+
+// 128-bit maps of ASCII code points.
+using AsciiMap = std::array<std::uint64_t, 2>;
+bool has(const AsciiMap& m, std::uint32_t c) { return (m[c >> 6] >> (c & 63)) & 1; }
+void put(AsciiMap& m, std::uint32_t c) { m[c >> 6] |= std::uint64_t{1} << (c & 63); }
+// The first member (clear: non-member) at or after `from`, or 128.
+std::uint32_t next_in(const AsciiMap& m, std::uint32_t from, bool clear) {
+    while (from < 128) {
+        const std::uint64_t word = (clear ? ~m[from >> 6] : m[from >> 6]) >> (from & 63);
+        if (word) return from + static_cast<std::uint32_t>(std::countr_zero(word));
+        from = (from | 63) + 1;
+    }
+    return 128;
+}
+
+// add_icase_code_points of a set of ASCII code points, without sorting or allocating. An ASCII
+// code point folds onto an ASCII one, so the folds of the members are found among the pairs
+// whose image is ASCII (the first ones by image), and so are all code points folding onto them.
+// Nothing when those pairs are unexpectedly many.
+std::optional<CodePointSet> add_icase_ascii(const CodePointSet& set) {
+    constexpr std::size_t MAX_PAIRS = 64;
+    const ut::CasePair* const pairs = ut::FOLD_BY_IMAGE;
+    const ut::CasePair* ascii_end = pairs;
+    while (ascii_end != pairs + ut::FOLD_PAIR_COUNT && ascii_end->image < 0x80) ++ascii_end;
+    if (ascii_end - pairs > static_cast<std::ptrdiff_t>(MAX_PAIRS)) return std::nullopt;
+    AsciiMap in{};
+    for (const Interval& iv : set.intervals()) {
+        for (std::uint32_t w = iv.first >> 6; w <= iv.last >> 6; ++w) {
+            const std::uint32_t lo = w == iv.first >> 6 ? iv.first & 63 : 0;
+            const std::uint32_t hi = w == iv.last >> 6 ? iv.last & 63 : 63;
+            in[w] |= (~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo);
+        }
+    }
+    AsciiMap folded = in;  // the members and their images
+    for (const ut::CasePair* p = pairs; p != ascii_end; ++p)
+        if (p->source < 0x80 && has(in, p->source)) put(folded, p->image);
+    AsciiMap out = folded;  // and everything folding onto those
+    std::uint32_t beyond[MAX_PAIRS];  // members above ASCII
+    std::size_t n_beyond = 0;
+    for (const ut::CasePair* p = pairs; p != ascii_end; ++p) {
+        if (!has(folded, p->image)) continue;
+        if (p->source < 0x80) put(out, p->source);
+        else beyond[n_beyond++] = p->source;
+    }
+    std::sort(beyond, beyond + n_beyond);
+    Interval ivs[64 + MAX_PAIRS];
+    std::size_t n = 0;
+    auto append = [&](std::uint32_t first, std::uint32_t last) {
+        if (n > 0 && first <= ivs[n - 1].last + 1) ivs[n - 1].last = std::max(ivs[n - 1].last, last);
+        else ivs[n++] = {first, last};
+    };
+    for (std::uint32_t c = next_in(out, 0, false); c < 128;) {
+        const std::uint32_t end = next_in(out, c, true);
+        append(c, end - 1);
+        c = next_in(out, end, false);
+    }
+    for (std::size_t i = 0; i < n_beyond; ++i) append(beyond[i], beyond[i]);
+    return CodePointSet::from_sorted({ivs, n});
+}
+
+}  // namespace
+
 CodePointSet add_icase_code_points(CodePointSet set) {
+    if (set.empty()) return set;
+    if (set.intervals().back().last < 0x80)
+        if (std::optional<CodePointSet> closed = add_icase_ascii(set)) return std::move(*closed);
     const std::span<const ut::CaseTableEntry> table(ut::FOLD_TABLE);
     // Forward: the fold of every member; a run without a mask folds a range onto a range.
     std::vector<Interval> more;
