@@ -13,6 +13,9 @@ constexpr Interval SPACE[] = {{0x09, 0x0D}, {0x20, 0x20}, {0xA0, 0xA0}, {0x1680,
                               {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F},
                               {0x3000, 0x3000}, {0xFEFF, 0xFEFF}};
 constexpr Interval WORD[] = {{0x30, 0x39}, {0x41, 0x5A}, {0x5F, 0x5F}, {0x61, 0x7A}};
+// Their case closures (add_icase_code_points): only \w gains members, ſ (U+017F) and the Kelvin
+// sign (U+212A), which fold onto s and k.
+constexpr Interval WORD_ICASE[] = {{0x30, 0x39}, {0x41, 0x5A}, {0x5F, 0x5F}, {0x61, 0x7A}, {0x17F, 0x17F}, {0x212A, 0x212A}};
 
 }  // namespace
 
@@ -23,6 +26,15 @@ CodePointSet codepoints_from_class_positive(ClassEscapeKind kind) {
     case ClassEscapeKind::Word: break;
     }
     return CodePointSet::from_sorted(WORD);
+}
+
+CodePointSet codepoints_from_class_icase(ClassEscapeKind kind) {
+    switch (kind) {
+    case ClassEscapeKind::Digit: return CodePointSet::from_sorted(DIGIT);
+    case ClassEscapeKind::Space: return CodePointSet::from_sorted(SPACE);
+    case ClassEscapeKind::Word: break;
+    }
+    return CodePointSet::from_sorted(WORD_ICASE);
 }
 
 CodePointSet codepoints_from_class(ClassEscapeKind kind, bool positive) {

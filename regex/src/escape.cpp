@@ -203,8 +203,8 @@ std::shared_ptr<const ir::StringList> PropertyEscape::strings() const {
 
 Node* Parser::class_escape_node(ClassEscapeKind kind, bool positive) {
     // Case closure before inversion, unlike in a classic class.
-    codepointset::CodePointSet set = codepoints_from_class_positive(kind);
-    if (flags_.icase) set = unicode::add_icase_code_points(std::move(set));
+    codepointset::CodePointSet set =
+        flags_.icase ? codepoints_from_class_icase(kind) : codepoints_from_class_positive(kind);
     if (!positive) set = set.inverted();
     return arena_.make(ir::Bracket{{std::move(set), false}});
 }

@@ -79,6 +79,8 @@ inline int hex_value(std::uint32_t c) {
 // The class escapes \d \s \w and their negations.
 enum class ClassEscapeKind : std::uint8_t { Digit, Space, Word };
 codepointset::CodePointSet codepoints_from_class_positive(ClassEscapeKind kind);
+// The case closure of codepoints_from_class_positive(kind), without computing it.
+codepointset::CodePointSet codepoints_from_class_icase(ClassEscapeKind kind);
 codepointset::CodePointSet codepoints_from_class(ClassEscapeKind kind, bool positive);
 std::optional<std::pair<ClassEscapeKind, bool>> class_escape_kind(std::uint32_t letter);
 

@@ -145,8 +145,6 @@ namespace {
 
 // 128-bit maps of ASCII code points.
 using AsciiMap = std::array<std::uint64_t, 2>;
-bool has(const AsciiMap& m, std::uint32_t c) { return (m[c >> 6] >> (c & 63)) & 1; }
-void put(AsciiMap& m, std::uint32_t c) { m[c >> 6] |= std::uint64_t{1} << (c & 63); }
 // The first member (clear: non-member) at or after `from`, or 128.
 std::uint32_t next_in(const AsciiMap& m, std::uint32_t from, bool clear) {
     while (from < 128) {
@@ -164,8 +162,9 @@ std::uint32_t next_in(const AsciiMap& m, std::uint32_t from, bool clear) {
 std::optional<CodePointSet> add_icase_ascii(const CodePointSet& set) {
     constexpr std::size_t MAX_PAIRS = 64;
     const ut::CasePair* const pairs = ut::FOLD_BY_IMAGE;
-    const ut::CasePair* ascii_end = pairs;
-    while (ascii_end != pairs + ut::FOLD_PAIR_COUNT && ascii_end->image < 0x80) ++ascii_end;
+    const ut::CasePair* const ascii_end =
+        std::lower_bound(pairs, pairs + ut::FOLD_PAIR_COUNT, 0x80u,
+                         [](const ut::CasePair& p, std::uint32_t v) { return p.image < v; });
     if (ascii_end - pairs > static_cast<std::ptrdiff_t>(MAX_PAIRS)) return std::nullopt;
     AsciiMap in{};
     for (const Interval& iv : set.intervals()) {
@@ -175,17 +174,32 @@ std::optional<CodePointSet> add_icase_ascii(const CodePointSet& set) {
             in[w] |= (~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo);
         }
     }
-    AsciiMap folded = in;  // the members and their images
-    for (const ut::CasePair* p = pairs; p != ascii_end; ++p)
-        if (p->source < 0x80 && has(in, p->source)) put(folded, p->image);
-    AsciiMap out = folded;  // and everything folding onto those
+    // Without branches on membership (mispredicted half the time) and with the maps held in
+    // registers (a word chosen by index would go through memory on every step).
+    auto bit_of = [](std::uint64_t lo, std::uint64_t hi, std::uint32_t c) -> std::uint64_t {
+        return ((c >> 6 ? hi : lo) >> (c & 63)) & 1;
+    };
+    auto set_bit = [](std::uint64_t& lo, std::uint64_t& hi, std::uint32_t c, std::uint64_t on) {
+        const std::uint64_t b = on << (c & 63), high = std::uint64_t{0} - (c >> 6);
+        hi |= b & high;
+        lo |= b & ~high;
+    };
+    std::uint64_t f_lo = in[0], f_hi = in[1];  // the members and their images
+    for (const ut::CasePair* p = pairs; p != ascii_end; ++p) {
+        const bool ascii = p->source < 0x80;
+        set_bit(f_lo, f_hi, p->image, ascii & bit_of(in[0], in[1], ascii ? p->source : 0));
+    }
+    std::uint64_t o_lo = f_lo, o_hi = f_hi;  // and everything folding onto those
     std::uint32_t beyond[MAX_PAIRS];  // members above ASCII
     std::size_t n_beyond = 0;
     for (const ut::CasePair* p = pairs; p != ascii_end; ++p) {
-        if (!has(folded, p->image)) continue;
-        if (p->source < 0x80) put(out, p->source);
-        else beyond[n_beyond++] = p->source;
+        const std::uint64_t hit = bit_of(f_lo, f_hi, p->image);
+        const bool ascii = p->source < 0x80;
+        set_bit(o_lo, o_hi, ascii ? p->source : 0, hit & ascii);
+        beyond[n_beyond] = p->source;
+        n_beyond += hit & !ascii;
     }
+    const AsciiMap out{o_lo, o_hi};
     std::sort(beyond, beyond + n_beyond);
     Interval ivs[64 + MAX_PAIRS];
     std::size_t n = 0;
