@@ -68,13 +68,13 @@ ir::Node* copy_class_node(ir::Arena& arena, const ir::Node& n) {
 
 Result<ir::Node*> Parser::consume_class_set_remembered() {
     const std::size_t start = reader_.pos;
-    if (!class_memo_.empty()) {
+    if (class_memo_ && !class_memo_->empty()) {
         // The text up to the closing bracket, if it is that of a remembered class, parses to the
         // same node: the parse depends only on it, the case flag and the nesting depth.
         const std::size_t end = class_set_end(reader_.text, start);
         if (end != NO_END) {
-            auto it = class_memo_.find({reader_.text.subspan(start, end - start), flags_.icase, nesting_});
-            if (it != class_memo_.end()) {
+            auto it = class_memo_->find({reader_.text.subspan(start, end - start), flags_.icase, nesting_});
+            if (it != class_memo_->end()) {
                 reader_.pos = end;
                 return copy_class_node(arena_, *it->second);
             }
@@ -82,8 +82,10 @@ Result<ir::Node*> Parser::consume_class_set_remembered() {
     }
     TRY(ir::Node* cls, consume_class_set());
     // The parse changes no node once made, so the class's own node serves as the original.
-    if (!cls->is<ir::Bracket>())
-        class_memo_.emplace(ClassKey{reader_.text.subspan(start, reader_.pos - start), flags_.icase, nesting_}, cls);
+    if (!cls->is<ir::Bracket>()) {
+        if (!class_memo_) class_memo_.emplace();
+        class_memo_->emplace(ClassKey{reader_.text.subspan(start, reader_.pos - start), flags_.icase, nesting_}, cls);
+    }
     return cls;
 }
 

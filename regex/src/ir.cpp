@@ -2,7 +2,7 @@
 #include "ir.hpp"
 
 #include <cassert>
-#include <cstring>
+#include <type_traits>
 
 namespace qivra_regex::ir {
 
@@ -73,15 +73,22 @@ NodeList Arena::list(std::size_t n) {
 NodeList Arena::list(std::span<Node* const> children) {
     if (children.empty()) return {};
     auto** p = static_cast<Node**>(bytes(children.size() * sizeof(Node*)));
-    std::memcpy(p, children.data(), children.size() * sizeof(Node*));
+    std::copy(children.begin(), children.end(), p);
     return {p, children.size()};
 }
 
 void Arena::release() {
-    // Nodes own no nodes, so each destructor frees only the node's own data.
+    // Nodes own no nodes, so each destructor frees only the node's own data; most kinds hold
+    // none, and their destructor is skipped.
+    constexpr std::uint32_t OWNING = 1u << int(Kind::ByteSequence) | 1u << int(Kind::CaptureGroup) |
+                                     1u << int(Kind::BackRef) | 1u << int(Kind::Bracket) |
+                                     1u << int(Kind::AlternativeStrings);
+    static_assert(std::is_trivially_destructible_v<Cat> && std::is_trivially_destructible_v<Alt> &&
+                  std::is_trivially_destructible_v<Loop> && std::is_trivially_destructible_v<Char>);
     for (Block* b = nodes_; b;) {
         auto* n = reinterpret_cast<Node*>(data(b));
-        for (std::uint32_t i = 0; i < b->used; ++i) n[i].~Node();
+        for (std::uint32_t i = 0; i < b->used; ++i)
+            if ((OWNING >> (n[i].v.index() & 31u)) & 1u) n[i].~Node();
         Block* next = b->next;
         if (!next && b->capacity == FIRST_NODES && !spare.nodes) spare.nodes = b;
         else ::operator delete(b);

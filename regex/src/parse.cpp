@@ -81,12 +81,13 @@ Result<ParsedPattern> Parser::parse() {
         append_utf8(text, c);
         return error(text);
     }
-    ParsedPattern out;
+    // Built where the caller receives it: the only return after this point returns `out`.
+    Result<ParsedPattern> out(std::in_place);
     Node* const root[] = {body, arena_.make(ir::Goal{})};
-    out.root = ir::Cat{arena_.list(root)};
-    out.arena = std::move(arena_);
-    out.flags = flags_;
-    out.saw_lookbehind = saw_lookbehind_;
+    out->root.v.emplace<ir::Cat>(ir::Cat{arena_.list(root)});
+    out->arena = std::move(arena_);
+    out->flags = flags_;
+    out->saw_lookbehind = saw_lookbehind_;
     return out;
 }
 

@@ -215,7 +215,8 @@ private:
             return hash_code_points(k.text) ^ (k.icase ? 0x9E3779B97F4A7C15u : 0) ^ (std::size_t{k.nesting} << 1);
         }
     };
-    std::unordered_map<ClassKey, const ir::Node*, ClassKeyHash> class_memo_;  // nodes of the tree
+    // Made on the first class holding strings: most parses have none and skip the map's cost.
+    std::optional<std::unordered_map<ClassKey, const ir::Node*, ClassKeyHash>> class_memo_;  // nodes of the tree
 
     ir::Arena arena_;  // the tree's nodes, handed to the result
     Reader reader_;
