@@ -23,7 +23,25 @@ void CodePointSet::add(Interval iv) {
 
 void CodePointSet::add_set(CodePointSet&& other) {
     if (other.ivs_.size() > ivs_.size()) std::swap(ivs_, other.ivs_);
-    for (const Interval& iv : other.ivs_) add(iv);
+    // Few intervals (absolutely, or next to a long list) go in one by one, each a search and one
+    // block move; more in one merge pass, rather than one move of the long list per interval.
+    if (other.ivs_.size() <= 2 || other.ivs_.size() * 32 <= ivs_.size()) {
+        for (const Interval& iv : other.ivs_) add(iv);
+        return;
+    }
+    IntervalVec out;
+    out.reserve(ivs_.size() + other.ivs_.size());
+    Interval* w = out.data();
+    auto push = [&](const Interval& iv) {
+        if (w != out.data() && iv.first <= w[-1].last + 1) w[-1].last = std::max(w[-1].last, iv.last);
+        else *w++ = iv;
+    };
+    const Interval *a = ivs_.begin(), *a_end = ivs_.end(), *b = other.ivs_.begin(), *b_end = other.ivs_.end();
+    while (a != a_end && b != b_end) push(a->first <= b->first ? *a++ : *b++);
+    while (a != a_end) push(*a++);
+    while (b != b_end) push(*b++);
+    out.set_size(static_cast<std::size_t>(w - out.data()));
+    ivs_ = std::move(out);
 }
 
 void CodePointSet::add_many(std::vector<Interval>&& more) {

@@ -88,9 +88,10 @@ std::optional<std::string> try_consume_named_capture_group_name(Reader& r) {
             ok = seq && !is_surrogate(*seq);
             if (ok) c = *seq;
         }
-        ok = ok && (c == '$' || c == '_' ||
-                    (first ? unicode::is_id_start(c)
-                           : (c == 0x200C || c == 0x200D || unicode::is_id_continue(c))));
+        // ASCII: ID_Start is the letters, ID_Continue adds the digits and `_` (fixed in Unicode).
+        if (c < 0x80) ok = ok && (c == '$' || c == '_' || is_ascii_letter(c) || (!first && is_digit(c)));
+        else ok = ok && (first ? unicode::is_id_start(c)
+                               : (c == 0x200C || c == 0x200D || unicode::is_id_continue(c)));
         if (!ok) {
             r.pos = saved;
             return std::nullopt;

@@ -115,14 +115,54 @@ std::optional<std::uint32_t> count_unnamed_groups(std::span<const std::uint32_t>
     return groups;
 }
 
+// The names and group count without the positions: enough when no name repeats. Entries in
+// pattern order.
+PrescanResult collect_names(std::span<const std::uint32_t> pattern, bool unicode_sets) {
+    PrescanResult out;
+    Reader r{pattern, 0};
+    while (!r.at_end()) {
+        const std::uint32_t c = r.next();
+        if (c == '\\') {
+            r.next();
+        } else if (c == '[') {
+            skip_class(r, unicode_sets);
+        } else if (c == '(') {
+            if (r.try_consume('?')) {
+                if (std::optional<std::string> name = try_consume_named_capture_group_name(r)) {
+                    out.names.entries.emplace_back(std::move(*name), out.groups_in_pattern);
+                    out.groups_in_pattern = std::min<std::uint32_t>(out.groups_in_pattern + 1, 65535);
+                }
+            } else {
+                out.groups_in_pattern = std::min<std::uint32_t>(out.groups_in_pattern + 1, 65535);
+            }
+        }
+    }
+    return out;
+}
+
+// The full scan, with each name's position: for patterns in which a name repeats.
+Result<PrescanResult> prescan_positions(std::span<const std::uint32_t> pattern, bool unicode_sets);
+
 }  // namespace
 
 Result<PrescanResult> prescan(std::span<const std::uint32_t> pattern, bool unicode_sets) {
-    PrescanResult out;
     if (std::optional<std::uint32_t> groups = count_unnamed_groups(pattern, unicode_sets)) {
+        PrescanResult out;
         out.groups_in_pattern = *groups;
         return out;
     }
+    PrescanResult out = collect_names(pattern, unicode_sets);
+    auto& entries = out.names.entries;
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 1; k < entries.size(); ++k)
+        if (entries[k - 1].first == entries[k].first) return prescan_positions(pattern, unicode_sets);
+    return out;
+}
+
+namespace {
+
+Result<PrescanResult> prescan_positions(std::span<const std::uint32_t> pattern, bool unicode_sets) {
+    PrescanResult out;
     Reader r{pattern, 0};
     // alternatives[d]: the alternative number at depth d inside the innermost open group there.
     std::vector<std::uint64_t> alternatives{0};
@@ -188,5 +228,7 @@ Result<PrescanResult> prescan(std::span<const std::uint32_t> pattern, bool unico
     }
     return out;
 }
+
+}  // namespace
 
 }  // namespace qivra_regex::parse
