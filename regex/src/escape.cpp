@@ -281,7 +281,10 @@ Result<Node*> Parser::consume_named_backreference() {
     std::optional<std::string> name = try_consume_named_capture_group_name(reader_);
     if (!name) return error("Invalid named backreference syntax");
     auto entries = name_table_.find(*name);
-    if (entries.empty()) return error("Backreference to invalid named capture group: " + *name);
+    if (entries.empty()) {
+        failure_text_ = "Backreference to invalid named capture group: " + *name;
+        return error(nullptr);
+    }
     // One reference over every group of the name: the matcher takes the one that took part.
     ir::BackRef ref{{}, flags_.icase};
     ref.groups.reserve(entries.size());

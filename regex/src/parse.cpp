@@ -59,10 +59,12 @@ void Parser::return_stacks(std::vector<Node*>& nodes, std::vector<Node*>& altern
     if (alternatives_.capacity() <= SCRATCH_KEPT) alternatives = std::move(alternatives_);
 }
 
-Result<ParsedPattern> Parser::parse() {
-    TRY(PrescanResult pre, prescan(reader_.text, flags_.unicode_sets));
-    name_table_ = std::move(pre.names);
-    groups_in_pattern_ = pre.groups_in_pattern;
+std::expected<ParsedPattern, Error> Parser::parse() {
+    auto refused = [this](Fail f) { return std::unexpected(Error{f.text ? std::string(f.text) : std::move(failure_text_)}); };
+    Result<PrescanResult> pre = prescan(reader_.text, flags_.unicode_sets);
+    if (!pre) return refused(pre.error());
+    name_table_ = std::move(pre->names);
+    groups_in_pattern_ = pre->groups_in_pattern;
     reader_.pos = 0;
     loops_seen_ = 0;
     nesting_ = 0;
@@ -72,18 +74,19 @@ Result<ParsedPattern> Parser::parse() {
     nodes_.reserve(16);
     alternatives_.reserve(8);
 
-    TRY(Node* body, consume_disjunction());
+    Result<Node*> body = consume_disjunction();
+    if (!body) return refused(body.error());
     if (!reader_.at_end()) {
         // The term loop stops only at `)`, `|` and the end, and `|` belongs to the disjunction.
         const std::uint32_t c = reader_.peek();
-        if (c == ')') return error("Unbalanced parenthesis");
+        if (c == ')') return refused(Fail{"Unbalanced parenthesis"});
         std::string text = "Unexpected char: ";
         append_utf8(text, c);
-        return error(text);
+        return std::unexpected(Error{std::move(text)});
     }
     // Built where the caller receives it: the only return after this point returns `out`.
-    Result<ParsedPattern> out(std::in_place);
-    Node* const root[] = {body, arena_.make(ir::Goal{})};
+    std::expected<ParsedPattern, Error> out(std::in_place);
+    Node* const root[] = {*body, arena_.make(ir::Goal{})};
     out->root.v.emplace<ir::Cat>(ir::Cat{arena_.list(root)});
     out->arena = std::move(arena_);
     out->flags = flags_;

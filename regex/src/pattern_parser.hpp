@@ -36,10 +36,17 @@
 
 namespace qivra_regex::parse {
 
-template <class T>
-using Result = std::expected<T, Error>;
+// A refusal inside the parser: one of the fixed messages, or null for the message the parser
+// composed (Parser::failure_text_). Trivially copyable, so a Result of a pointer, bool or nothing
+// comes back in registers; Parser::parse turns it into an Error.
+struct Fail {
+    const char* text;
+};
 
-inline std::unexpected<Error> error(std::string_view text) { return std::unexpected(Error{std::string(text)}); }
+template <class T>
+using Result = std::expected<T, Fail>;
+
+inline std::unexpected<Fail> error(const char* text) { return std::unexpected(Fail{text}); }
 
 inline constexpr std::uint32_t END = 0xFFFFFFFF;  // the reader's end-of-input mark
 
@@ -132,7 +139,7 @@ class Parser {
 public:
     Parser(std::span<const std::uint32_t> pattern, api::Flags flags) : reader_{pattern, 0}, flags_(flags) {}
 
-    Result<ParsedPattern> parse();
+    std::expected<ParsedPattern, Error> parse();
     // Stacks (empty) for the terms and alternatives to reuse, and their handing back, emptied,
     // after the parse: a caller keeps them between parses.
     void lend_stacks(std::vector<ir::Node*>&& nodes, std::vector<ir::Node*>&& alternatives);
@@ -219,6 +226,7 @@ private:
     std::optional<std::unordered_map<ClassKey, const ir::Node*, ClassKeyHash>> class_memo_;  // nodes of the tree
 
     ir::Arena arena_;  // the tree's nodes, handed to the result
+    std::string failure_text_;  // a composed message, for Fail{nullptr}
     Reader reader_;
     api::Flags flags_;
     NameTable name_table_;
