@@ -93,22 +93,50 @@ void skip_class(Reader& r, bool unicode_sets) {
 
 namespace {
 
+// Skips a class after its `[` on the raw code points (values above U+10FFFF compare unequal to
+// every ASCII character here, as their reading U+FFFD does); returns the position after it.
+const std::uint32_t* skip_class_raw(const std::uint32_t* p, const std::uint32_t* end, bool unicode_sets) {
+    if (unicode_sets) {
+        std::size_t depth = 1;
+        while (p != end) {
+            const std::uint32_t c = *p++;
+            if (c == '\\') p += p != end;
+            else if (c == '[') ++depth;
+            else if (c == ']' && --depth == 0) return p;
+        }
+        return p;
+    }
+    // The first character is taken whatever it is; a `]` there ends the class at once.
+    if (p == end) return p;
+    std::uint32_t c = *p++;
+    if (c == ']') return p;
+    if (c == '\\') p += p != end;
+    while (p != end) {
+        c = *p++;
+        if (c == '\\') p += p != end;
+        else if (c == ']') return p;
+    }
+    return p;
+}
+
 // The group count of a pattern that names no group, read without allocating; nothing when a
 // group may bear a name (`(?<` not opening a lookbehind), which takes the full scan.
 std::optional<std::uint32_t> count_unnamed_groups(std::span<const std::uint32_t> pattern, bool unicode_sets) {
-    Reader r{pattern, 0};
+    const std::uint32_t* p = pattern.data();
+    const std::uint32_t* const end = p + pattern.size();
     std::uint32_t groups = 0;
-    while (!r.at_end()) {
-        const std::uint32_t c = r.next();
+    while (p != end) {
+        const std::uint32_t c = *p++;
         if (c == '\\') {
-            r.next();
+            p += p != end;
         } else if (c == '[') {
-            skip_class(r, unicode_sets);
+            p = skip_class_raw(p, end, unicode_sets);
         } else if (c == '(') {
-            if (!r.try_consume('?')) {
+            if (p == end || *p != '?') {
                 groups = std::min<std::uint32_t>(groups + 1, 65535);
-            } else if (r.peek() == '<' && r.peek_at(1) != '=' && r.peek_at(1) != '!') {
-                return std::nullopt;
+            } else {
+                ++p;
+                if (p != end && *p == '<' && (p + 1 == end || (p[1] != '=' && p[1] != '!'))) return std::nullopt;
             }
         }
     }
