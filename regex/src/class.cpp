@@ -21,20 +21,20 @@ constexpr Interval WORD_ICASE[] = {{0x30, 0x39}, {0x41, 0x5A}, {0x5F, 0x5F}, {0x
 
 CodePointSet codepoints_from_class_positive(ClassEscapeKind kind) {
     switch (kind) {
-    case ClassEscapeKind::Digit: return CodePointSet::from_sorted(DIGIT);
-    case ClassEscapeKind::Space: return CodePointSet::from_sorted(SPACE);
+    case ClassEscapeKind::Digit: return CodePointSet::from_static(DIGIT);
+    case ClassEscapeKind::Space: return CodePointSet::from_static(SPACE);
     case ClassEscapeKind::Word: break;
     }
-    return CodePointSet::from_sorted(WORD);
+    return CodePointSet::from_static(WORD);
 }
 
 CodePointSet codepoints_from_class_icase(ClassEscapeKind kind) {
     switch (kind) {
-    case ClassEscapeKind::Digit: return CodePointSet::from_sorted(DIGIT);
-    case ClassEscapeKind::Space: return CodePointSet::from_sorted(SPACE);
+    case ClassEscapeKind::Digit: return CodePointSet::from_static(DIGIT);
+    case ClassEscapeKind::Space: return CodePointSet::from_static(SPACE);
     case ClassEscapeKind::Word: break;
     }
-    return CodePointSet::from_sorted(WORD_ICASE);
+    return CodePointSet::from_static(WORD_ICASE);
 }
 
 CodePointSet codepoints_from_class(ClassEscapeKind kind, bool positive) {

@@ -2,6 +2,7 @@
 #include "codepointset.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace qivra_regex::codepointset {
 
@@ -26,7 +27,7 @@ void CodePointSet::add_set(CodePointSet&& other) {
     // Few intervals (absolutely, or next to a long list) go in one by one, each a search and one
     // block move; more in one merge pass, rather than one move of the long list per interval.
     if (other.ivs_.size() <= 2 || other.ivs_.size() * 32 <= ivs_.size()) {
-        for (const Interval& iv : other.ivs_) add(iv);
+        for (const Interval& iv : std::as_const(other.ivs_)) add(iv);
         return;
     }
     IntervalVec out;
@@ -36,7 +37,9 @@ void CodePointSet::add_set(CodePointSet&& other) {
         if (w != out.data() && iv.first <= w[-1].last + 1) w[-1].last = std::max(w[-1].last, iv.last);
         else *w++ = iv;
     };
-    const Interval *a = ivs_.begin(), *a_end = ivs_.end(), *b = other.ivs_.begin(), *b_end = other.ivs_.end();
+    const IntervalVec& mine = ivs_;  // read only: a borrowed table stays uncopied
+    const Interval *a = mine.begin(), *a_end = mine.end(), *b = std::as_const(other.ivs_).begin(),
+                   *b_end = std::as_const(other.ivs_).end();
     while (a != a_end && b != b_end) push(a->first <= b->first ? *a++ : *b++);
     while (a != a_end) push(*a++);
     while (b != b_end) push(*b++);
@@ -87,7 +90,7 @@ void CodePointSet::remove(std::span<const Interval> other) {
     Interval* w = out.data();
     const Interval* b = other.data();
     const Interval* const b_end = b + other.size();
-    for (const Interval& iv : ivs_) {
+    for (const Interval& iv : std::as_const(ivs_)) {
         std::uint32_t first = iv.first;
         while (b != b_end && b->last < first) ++b;
         bool covered = false;

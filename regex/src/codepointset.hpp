@@ -22,61 +22,74 @@ struct Interval {
 };
 
 // The interval list of a set: a vector with room for a few intervals in place, so that the sets
-// of most classes (\d, \w, [a-z0-9_]) cost no heap allocation.
+// of most classes (\d, \w, [a-z0-9_]) cost no heap allocation. It may also borrow a static
+// table (a Unicode property) instead of copying it; the first change copies it. Every non-const
+// access counts as a change.
 class IntervalVec {
 public:
     static constexpr std::uint32_t INLINE = 4;
 
     IntervalVec() = default;
-    IntervalVec(const IntervalVec& o) { assign(o.begin(), o.end()); }
+    // A view of intervals that outlive every vector made from it (static storage).
+    static IntervalVec borrow(const Interval* first, std::size_t n) {
+        IntervalVec v;
+        v.heap_ = const_cast<Interval*>(first);  // never written through: cap_ 0 marks it borrowed
+        v.size_ = static_cast<std::uint32_t>(n);
+        v.cap_ = 0;
+        return v;
+    }
+    IntervalVec(const IntervalVec& o) { copy_from(o); }
     IntervalVec(IntervalVec&& o) noexcept { take(o); }
     IntervalVec& operator=(const IntervalVec& o) {
-        if (this != &o) assign(o.begin(), o.end());
+        if (this != &o) copy_from(o);
         return *this;
     }
     IntervalVec& operator=(IntervalVec&& o) noexcept {
         if (this != &o) {
-            delete[] heap_;
-            heap_ = nullptr;
+            free_heap();
             take(o);
         }
         return *this;
     }
-    ~IntervalVec() { delete[] heap_; }
+    ~IntervalVec() { free_heap(); }
 
-    Interval* data() { return heap_ ? heap_ : local_; }
     const Interval* data() const { return heap_ ? heap_ : local_; }
-    Interval* begin() { return data(); }
-    Interval* end() { return data() + size_; }
     const Interval* begin() const { return data(); }
     const Interval* end() const { return data() + size_; }
+    Interval* data() { return own(); }
+    Interval* begin() { return own(); }
+    Interval* end() { return own() + size_; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    Interval& operator[](std::size_t i) { return data()[i]; }
     const Interval& operator[](std::size_t i) const { return data()[i]; }
-    Interval& back() { return data()[size_ - 1]; }
+    const Interval& back() const { return data()[size_ - 1]; }
+    Interval& back() { return own()[size_ - 1]; }
 
-    void clear() { size_ = 0; }
+    void clear() {
+        if (cap_ == 0) *this = IntervalVec();
+        size_ = 0;
+    }
     // After writing intervals through data(), within the capacity reserved.
     void set_size(std::size_t n) { size_ = static_cast<std::uint32_t>(n); }
     void reserve(std::size_t n) {
         if (n > cap_) grow(n);
     }
     void push_back(const Interval& iv) {
-        if (size_ == cap_) grow(std::size_t{cap_} * 2);
-        data()[size_++] = iv;
+        if (size_ >= cap_) grow(std::size_t{size_} * 2);
+        own()[size_++] = iv;
     }
     void assign(const Interval* first, const Interval* last) {
         const std::size_t n = static_cast<std::size_t>(last - first);
+        if (cap_ == 0) *this = IntervalVec();
         size_ = 0;
         reserve(n);
-        std::copy(first, last, data());
+        std::copy(first, last, own());
         size_ = static_cast<std::uint32_t>(n);
     }
     Interval* insert(Interval* pos, const Interval& iv) {
         const std::size_t at = static_cast<std::size_t>(pos - data());
-        if (size_ == cap_) grow(std::size_t{cap_} * 2);
-        Interval* d = data();
+        if (size_ >= cap_) grow(std::size_t{size_} * 2);
+        Interval* d = own();
         std::copy_backward(d + at, d + size_, d + size_ + 1);
         d[at] = iv;
         ++size_;
@@ -93,6 +106,25 @@ public:
     }
 
 private:
+    // The intervals, writable: a borrowed table is copied first.
+    Interval* own() {
+        if (cap_ == 0) grow(size_);
+        return heap_ ? heap_ : local_;
+    }
+    void free_heap() {
+        if (cap_ != 0) delete[] heap_;
+        heap_ = nullptr;
+    }
+    void copy_from(const IntervalVec& o) {
+        if (o.cap_ == 0) {
+            free_heap();
+            heap_ = o.heap_;
+            size_ = o.size_;
+            cap_ = 0;
+        } else {
+            assign(o.begin(), o.end());
+        }
+    }
     void take(IntervalVec& o) {
         size_ = o.size_;
         if (o.heap_) {
@@ -100,24 +132,26 @@ private:
             cap_ = o.cap_;
             o.heap_ = nullptr;
         } else {
+            heap_ = nullptr;
             cap_ = INLINE;
             std::copy(o.local_, o.local_ + o.size_, local_);
         }
         o.size_ = 0;
         o.cap_ = INLINE;
     }
+    // Room for at least n intervals (and at least the current ones), owned.
     void grow(std::size_t n) {
-        n = std::max<std::size_t>(n, INLINE * 2);
+        n = std::max<std::size_t>({n, size_, INLINE * 2});
         auto* p = new Interval[n];
-        std::copy(begin(), end(), p);
-        delete[] heap_;
+        std::copy(static_cast<const IntervalVec&>(*this).begin(), static_cast<const IntervalVec&>(*this).end(), p);
+        free_heap();
         heap_ = p;
         cap_ = static_cast<std::uint32_t>(n);
     }
 
     Interval* heap_ = nullptr;  // null: the intervals are in local_
     std::uint32_t size_ = 0;
-    std::uint32_t cap_ = INLINE;
+    std::uint32_t cap_ = INLINE;  // 0: heap_ is a borrowed table
     Interval local_[INLINE];
 };
 
@@ -131,6 +165,12 @@ public:
     static CodePointSet from_sorted(std::span<const Interval> intervals) {
         CodePointSet s;
         s.ivs_.assign(intervals.data(), intervals.data() + intervals.size());
+        return s;
+    }
+    // The same for a list in static storage, which the set refers to until it is changed.
+    static CodePointSet from_static(std::span<const Interval> intervals) {
+        CodePointSet s;
+        s.ivs_ = IntervalVec::borrow(intervals.data(), intervals.size());
         return s;
     }
     static CodePointSet full() { return from_sorted(std::span<const Interval>(&FULL, 1)); }

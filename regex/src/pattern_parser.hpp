@@ -102,7 +102,7 @@ struct PropertyEscape {
     unicode::PropertyLookup lookup;
     bool is_strings() const { return lookup.kind == unicode::PropertyLookup::Kind::Sequences; }
     codepointset::CodePointSet code_points() const {
-        return codepointset::CodePointSet::from_sorted(lookup.code_points);
+        return codepointset::CodePointSet::from_static(lookup.code_points);
     }
     // The property's strings, longest first (stable): one list per property for the whole
     // process, built on first use and shared by every node that names it.
