@@ -54,11 +54,15 @@ std::optional<std::pair<ClassEscapeKind, bool>> class_escape_kind(std::uint32_t 
     }
 }
 
-void add_class_atom(CodePointSet& set, ClassAtom&& atom) {
+void add_class_atom(CodePointSet& set, const ClassAtom& atom) {
     switch (atom.type) {
     case ClassAtom::Type::Point: set.add_one(atom.point); break;
     case ClassAtom::Type::ClassEscape: set.add_set(codepoints_from_class(atom.escape, atom.positive)); break;
-    case ClassAtom::Type::Property: set.add_set(std::move(atom.property)); break;
+    case ClassAtom::Type::Property: {
+        CodePointSet p = CodePointSet::from_static(atom.property);
+        set.add_set(atom.positive ? std::move(p) : p.inverted());
+        break;
+    }
     }
 }
 
@@ -66,7 +70,7 @@ Result<std::optional<ClassAtom>> Parser::try_consume_bracket_class_atom() {
     auto point = [](std::uint32_t c) {
         ClassAtom a;
         a.point = c;
-        return std::optional<ClassAtom>(std::move(a));
+        return std::optional<ClassAtom>(a);
     };
     const std::uint32_t c = reader_.peek();
     if (c == END || c == ']') return std::optional<ClassAtom>{};
@@ -96,7 +100,7 @@ Result<std::optional<ClassAtom>> Parser::try_consume_bracket_class_atom() {
         a.type = ClassAtom::Type::ClassEscape;
         a.escape = kind->first;
         a.positive = kind->second;
-        return std::optional<ClassAtom>(std::move(a));
+        return std::optional<ClassAtom>(a);
     }
     if ((e == 'p' || e == 'P') && flags_.unicode) {
         reader_.next();
@@ -104,8 +108,9 @@ Result<std::optional<ClassAtom>> Parser::try_consume_bracket_class_atom() {
         if (p.is_strings()) return error("Invalid property escape");
         ClassAtom a;
         a.type = ClassAtom::Type::Property;
-        a.property = e == 'P' ? p.code_points().inverted() : p.code_points();
-        return std::optional<ClassAtom>(std::move(a));
+        a.positive = e == 'p';
+        a.property = p.lookup.code_points;
+        return std::optional<ClassAtom>(a);
     }
     TRY(std::uint32_t cp, consume_character_escape());
     return point(cp);
@@ -123,12 +128,12 @@ Result<ir::Node*> Parser::consume_bracket_class() {
         }
         TRY(std::optional<ClassAtom> first, try_consume_bracket_class_atom());
         if (!reader_.try_consume('-')) {
-            add_class_atom(set, std::move(*first));
+            add_class_atom(set, *first);
             continue;
         }
         TRY(std::optional<ClassAtom> second, try_consume_bracket_class_atom());
         if (!second) {
-            add_class_atom(set, std::move(*first));
+            add_class_atom(set, *first);
             set.add_one('-');
         } else if (first->type == ClassAtom::Type::Point && second->type == ClassAtom::Type::Point) {
             if (first->point > second->point)
@@ -136,9 +141,9 @@ Result<ir::Node*> Parser::consume_bracket_class() {
             set.add({first->point, second->point});
         } else {
             if (flags_.unicode) return error("Invalid character range");
-            add_class_atom(set, std::move(*first));
+            add_class_atom(set, *first);
             set.add_one('-');
-            add_class_atom(set, std::move(*second));
+            add_class_atom(set, *second);
         }
     }
     if (flags_.icase) set = unicode::add_icase_code_points(std::move(set));

@@ -109,16 +109,16 @@ struct PropertyEscape {
     std::shared_ptr<const ir::StringList> strings() const;
 };
 
-// One member of a classic bracket class.
+// One member of a classic bracket class; trivially copyable, so it travels cheaply.
 struct ClassAtom {
     enum class Type : std::uint8_t { Point, ClassEscape, Property };
     Type type = Type::Point;
     std::uint32_t point = 0;
     ClassEscapeKind escape = ClassEscapeKind::Digit;
-    bool positive = true;
-    codepointset::CodePointSet property;  // Property: already inverted for \P
+    bool positive = true;  // ClassEscape, Property: false for \D \S \W \P
+    std::span<const codepointset::Interval> property;  // Property: its static table
 };
-void add_class_atom(codepointset::CodePointSet& set, ClassAtom&& atom);
+void add_class_atom(codepointset::CodePointSet& set, const ClassAtom& atom);
 
 // Named groups found by the pre-scan: (name, zero-based index), sorted by name, then index.
 struct NameTable {
