@@ -66,14 +66,16 @@ void add_class_atom(CodePointSet& set, const ClassAtom& atom) {
     }
 }
 
-Result<std::optional<ClassAtom>> Parser::try_consume_bracket_class_atom() {
-    auto point = [](std::uint32_t c) {
-        ClassAtom a;
-        a.point = c;
-        return std::optional<ClassAtom>(a);
+Result<bool> Parser::try_consume_bracket_class_atom(ClassAtom& atom) {
+    // The atom's fields are written where the caller keeps it: a small record built here and
+    // copied out would be read back wide right after narrow stores, which stalls.
+    auto point = [&atom](std::uint32_t c) {
+        atom.type = ClassAtom::Type::Point;
+        atom.point = c;
+        return true;
     };
     const std::uint32_t c = reader_.peek();
-    if (c == END || c == ']') return std::optional<ClassAtom>{};
+    if (c == END || c == ']') return false;
     reader_.next();
     if (c != '\\') return point(c);
     const std::uint32_t e = reader_.peek();
@@ -96,21 +98,19 @@ Result<std::optional<ClassAtom>> Parser::try_consume_bracket_class_atom() {
     }
     if (auto kind = class_escape_kind(e)) {
         reader_.next();
-        ClassAtom a;
-        a.type = ClassAtom::Type::ClassEscape;
-        a.escape = kind->first;
-        a.positive = kind->second;
-        return std::optional<ClassAtom>(a);
+        atom.type = ClassAtom::Type::ClassEscape;
+        atom.escape = kind->first;
+        atom.positive = kind->second;
+        return true;
     }
     if ((e == 'p' || e == 'P') && flags_.unicode) {
         reader_.next();
         TRY(PropertyEscape p, try_consume_unicode_property_escape());
         if (p.is_strings()) return error("Invalid property escape");
-        ClassAtom a;
-        a.type = ClassAtom::Type::Property;
-        a.positive = e == 'p';
-        a.property = p.lookup.code_points;
-        return std::optional<ClassAtom>(a);
+        atom.type = ClassAtom::Type::Property;
+        atom.positive = e == 'p';
+        atom.property = p.lookup.code_points;
+        return true;
     }
     TRY(std::uint32_t cp, consume_character_escape());
     return point(cp);
@@ -119,6 +119,7 @@ Result<std::optional<ClassAtom>> Parser::try_consume_bracket_class_atom() {
 Result<ir::Node*> Parser::consume_bracket_class() {
     const bool inverted = reader_.try_consume('^');
     CodePointSet set;
+    ClassAtom first, second;
     while (true) {
         const std::uint32_t c = reader_.peek();
         if (c == END) return error("Unbalanced bracket");
@@ -126,24 +127,24 @@ Result<ir::Node*> Parser::consume_bracket_class() {
             reader_.next();
             break;
         }
-        TRY(std::optional<ClassAtom> first, try_consume_bracket_class_atom());
+        TRY_VOID(try_consume_bracket_class_atom(first));  // an atom: neither END nor `]` is next
         if (!reader_.try_consume('-')) {
-            add_class_atom(set, *first);
+            add_class_atom(set, first);
             continue;
         }
-        TRY(std::optional<ClassAtom> second, try_consume_bracket_class_atom());
-        if (!second) {
-            add_class_atom(set, *first);
+        TRY(const bool got_second, try_consume_bracket_class_atom(second));
+        if (!got_second) {
+            add_class_atom(set, first);
             set.add_one('-');
-        } else if (first->type == ClassAtom::Type::Point && second->type == ClassAtom::Type::Point) {
-            if (first->point > second->point)
+        } else if (first.type == ClassAtom::Type::Point && second.type == ClassAtom::Type::Point) {
+            if (first.point > second.point)
                 return error("Range values reversed, start char code is greater than end char code.");
-            set.add({first->point, second->point});
+            set.add({first.point, second.point});
         } else {
             if (flags_.unicode) return error("Invalid character range");
-            add_class_atom(set, *first);
+            add_class_atom(set, first);
             set.add_one('-');
-            add_class_atom(set, *second);
+            add_class_atom(set, second);
         }
     }
     if (flags_.icase) set = unicode::add_icase_code_points(std::move(set));

@@ -285,7 +285,17 @@ Result<void> Parser::consume_quantifier_into(std::vector<Node*>& result, TermSta
     } else {
         loopee = take_cat(start.nodes);
     }
-    result.push_back(arena_.make(ir::Loop{loopee, quant, {start.groups, groups_opened_}}));
+    // Filled in place, field by field: a Loop built on the stack and then copied is read back
+    // wide right after narrow stores, which stalls the store forwarding.
+    Node* node = arena_.make(ir::Loop{});
+    ir::Loop& lp = node->as<ir::Loop>();
+    lp.loopee = loopee;
+    lp.quant.min = quant.min;
+    lp.quant.max = quant.max;
+    lp.quant.greedy = quant.greedy;
+    lp.enclosed_groups.start = start.groups;
+    lp.enclosed_groups.end = groups_opened_;
+    result.push_back(node);
     return {};
 }
 

@@ -184,7 +184,8 @@ private:
 
     // Classic classes (class.cpp) and class sets (classset_parse.cpp).
     Result<ir::Node*> consume_bracket_class();
-    Result<std::optional<ClassAtom>> try_consume_bracket_class_atom();
+    // Reads one class atom into `atom`; false (nothing read) at `]` or the end.
+    Result<bool> try_consume_bracket_class_atom(ClassAtom& atom);
     Result<ir::Node*> consume_class_set();
     // consume_class_set, or a copy of the node of an earlier class with the same text that holds
     // strings.
