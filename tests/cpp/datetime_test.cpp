@@ -12,6 +12,9 @@
 #include <string>
 
 #include "api.hpp"
+#include "eval/eval.hpp"
+#include "eval/function_values.hpp"
+#include "functions/builtins.hpp"
 #include "classicalbacktrack.hpp"
 #include "exec.hpp"
 #include "expression.hpp"
@@ -285,6 +288,56 @@ TEST(DateTime, HugeTimestamps) {
         const auto r = run(std::string("$toMillis($t, '") + picture + "')", {}, bindings);
         if (!r) {
             EXPECT_EQ(r.error().code(), "U1001") << picture;
+        }
+    }
+}
+
+// The clock built-ins called with every argument list drawn from a pool of awkward values, as a
+// partial application can hand them over without a signature test: nothing crashes, a first
+// argument of the wrong type gives undefined, and whatever comes back is a value or an error.
+TEST(DateTime, AnyArgumentListIsSafe) {
+    const double inf = std::numeric_limits<double>::infinity();
+    value::Items values = {value::Value(), value::Value::null(), value::Value::boolean(true)};
+    for (double x : {0.0, -0.0, -0.5, 1e300, -8.64e15, 8.64e15 + 1, inf, std::nan("")})
+        values.push_back(value::Value::number(x));
+    const std::string digits(400, '9');
+    for (const std::string& s : {std::string(""), std::string("["), std::string("[]"), std::string("]]"),
+                                std::string("[Y,99999999999999999999999-*]"), std::string("[Z00001]"),
+                                std::string("[F,0-0][MNn,*-0]"), std::string("[Dwo][YI][Ma][xNn][P][z]"),
+                                std::string("+") + digits, std::string("-0030"), std::string("2024-02-30T24:00:00Z"),
+                                std::string("\xF0\x90"), std::string("[Y]\xCE"), std::string("\xCE\xA3\xF0"),
+                                std::string("twenty-third March MMXVIII")})
+        values.push_back(value::Value::string(s));
+    values.push_back(value::Value::array_with_flags(value::Items{value::Value::string("[Y]")}, 0));
+
+    Options options;
+    options.now = 1700000000000;
+    options.max_string_length = 4096;
+    eval::Evaluator evaluator(options, functions::table(), Rc<value::Shared>(), nullptr);
+    Rc<eval::Frame> root = eval::Frame::make_root(value::Value());
+    const value::Value input;
+    const eval::Call call{input, *root};
+    for (const char* name : {"now", "millis", "fromMillis", "toMillis"}) {
+        const eval::Native* native = nullptr;
+        for (const eval::Native& n : functions::table())
+            if (n.name == name) native = &n;
+        ASSERT_TRUE(native) << name;
+        const std::size_t arity = std::min<std::size_t>(native->arity, 3);
+        std::size_t total = 1;
+        for (std::size_t k = 0; k < arity; ++k) total *= values.size();
+        for (std::size_t code = 0; code < total; ++code) {
+            value::Items args;
+            for (std::size_t k = 0, c = code; k < arity; ++k, c /= values.size()) args.push_back(values[c % values.size()]);
+            auto r = native->fn(evaluator, args, call);
+            const std::string_view n = name;
+            if ((n == "fromMillis" && !args[0].is_number()) || (n == "toMillis" && !args[0].is_string())) {
+                EXPECT_TRUE(r && r->is_undefined()) << name << " #" << code;
+            }
+            if (!r) {
+                EXPECT_FALSE(r.error().code().empty()) << name;
+            } else if (r->is_string()) {
+                EXPECT_LE(r->as_string().size(), 4096u + 64) << name;
+            }
         }
     }
 }

@@ -3,6 +3,7 @@
 // is what $fromMillis and the audit write most.
 #include "pictures/datetime_format.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/limits.hpp"
@@ -101,8 +102,10 @@ std::optional<Error> append_timezone(Text& out, const Marker& m, Offset offset) 
 std::optional<Error> append_marker(Text& out, const Marker& m, const DateFields& fields, Offset offset,
                                    std::size_t limit) {
     if (m.integer_format) {
+        // A text can never be longer than max_size(), whatever the limit allows.
+        const std::size_t room = std::min(limit, out.max_size());
         const std::size_t digits = m.integer_format->mandatory_digits;
-        if (digits > limit || out.size() > limit - digits) return size_error(limit);
+        if (digits > room || out.size() > room - digits) return size_error(limit);
     }
     const char32_t c = m.component;
     switch (c) {

@@ -86,8 +86,8 @@ double timezone_minutes(std::string_view t, char32_t separator) {
 
 // The components read, by their (ASCII) character.
 struct Components {
-    std::array<double, 128> value{};
-    std::array<bool, 128> read{};
+    std::array<double, 256> value{};
+    std::array<bool, 256> read{};
 
     bool has(char c) const noexcept { return read[static_cast<unsigned char>(c)]; }
     double get(char c) const noexcept { return has(c) ? value[static_cast<unsigned char>(c)] : 0; }
