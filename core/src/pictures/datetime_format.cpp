@@ -180,16 +180,15 @@ std::optional<Error> write_datetime(Text& out, const DateTimePicture* picture, O
         return Error("D1001").with("value", json::Value::integral_or_float(millis));
     const DateFields fields = broken_down(std::trunc(local));
     const std::size_t start = out.size();
-    if (!picture && offset.hours == 0 && offset.minutes == 0) {
-        if (start + 32 > limit) {
-            // The text is at most 32 bytes; near the limit, the analysed picture finds the marker that passes it.
-            picture = &default_picture();
-        } else {
+    if (!picture) {
+        // The default picture in UTC is written directly, unless the text (at most 32 bytes) may
+        // reach the limit: then the analysed picture finds the marker that passes it.
+        if (offset.hours == 0 && offset.minutes == 0 && start <= limit && limit - start >= 32) {
             append_iso_utc(out, fields);
             return std::nullopt;
         }
+        picture = &default_picture();
     }
-    if (!picture) picture = &default_picture();
     for (const Part& part : *picture) {
         std::optional<Error> failed;
         if (!part.is_marker()) out.append(part.literal);
