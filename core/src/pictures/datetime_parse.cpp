@@ -118,6 +118,12 @@ void append_escaped(Text& out, std::string_view text) {
 }
 
 Result<DateTimeReader> build_reader(std::string_view picture) {
+    // The engine reads well-formed UTF-8 only; a stray byte stands for U+FFFD.
+    Text repaired;
+    if (!utf::valid(picture)) {
+        repaired = utf::replace_invalid(picture);
+        picture = repaired;
+    }
     const DateTimePicture parts = QIVRA_TRY(analyse_datetime_picture(picture));
     Text pattern = "^";
     Vec<Entry> entries;
@@ -170,6 +176,11 @@ Result<DateTimeReader> build_reader(std::string_view picture) {
 
 Result<std::optional<double>> parse_datetime(const DateTimeReader& reader, std::string_view timestamp, Search& search,
                                              double now) {
+    Text repaired;
+    if (!utf::valid(timestamp)) {
+        repaired = utf::replace_invalid(timestamp);
+        timestamp = repaired;
+    }
     const auto found = QIVRA_TRY(search.find(reader.regex, timestamp));
     if (!found) return std::nullopt;
 

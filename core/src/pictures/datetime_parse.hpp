@@ -51,7 +51,8 @@ protected:
     ~Search() = default;
 };
 
-// Reads `timestamp`: milliseconds (NaN when the fields make no representable instant), none when
+// Reads `timestamp` (a byte that begins no well-formed character reads as U+FFFD, as it does in
+// the picture): milliseconds (NaN when the fields make no representable instant), none when
 // the text does not match, when a name is not in its table or when the picture has no markers, or
 // an error: the search's, or D3136 when a component is missing between two that were read or the
 // components make a week-based date.
