@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include "base/number_text.hpp"
 #include "pictures/civil.hpp"
 
 namespace qivra_core::datetime {
