@@ -5,11 +5,14 @@
 #include "test_support.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/number_text.hpp"
 #include "json/json_reader.hpp"
 #include "value/lazy.hpp"
 #include "value/output.hpp"
@@ -131,6 +134,39 @@ TEST(OutputText, PollStopsAtTheSameStep) {
         EXPECT_EQ(by_text(output::Output{v, kUnlimited, nullptr, &for_text}),
                   by_json(output::Output{v, kUnlimited, nullptr, &for_json}))
             << "stop at step " << at;
+    }
+}
+
+// Numbers have the text of js_number: decimals with few and many digits after the point, on both
+// sides of each bound of the short form (1e-3, 2^50, nine digits), and arbitrary bit patterns.
+TEST(OutputText, NumbersHaveTheirShortestText) {
+    std::vector<double> xs = {0.001, 0.00099999, 0.0015, 0.1, 0.3, 1.5, 123.45, 99.99, 0.123456789, 0.1234567891,
+                              1125899906842623.5, 1125899906842624.5, 562949953421311.75, 4503599627370495.5,
+                              1e-7, 1.5e-6, 1e21, 1.7976931348623157e308, 5e-324, 2.5e-5, 1 / 3.0, 2 / 3.0};
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t r = next();
+        const double scale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+        // m / 10^d for m of up to 16 digits, and a double of any bits.
+        xs.push_back(static_cast<double>(r % 10000000000000000ULL) / scale[next() % 11]);
+        double any;
+        std::memcpy(&any, &r, sizeof any);
+        if (std::isfinite(any)) xs.push_back(any);
+    }
+    for (double x : xs) {
+        for (double v : {x, -x}) {
+            auto text = output::to_json_text(output::Output{Value::number(v), kUnlimited});
+            ASSERT_TRUE(text.has_value() && text->has_value());
+            ASSERT_EQ(std::string(**text), std::string(js_number(v))) << std::hexfloat << v;
+            // Charged exactly its length.
+            ASSERT_FALSE(output::to_json_text(output::Output{Value::number(v), (*text)->size() - 1}).has_value());
+        }
     }
 }
 
