@@ -576,7 +576,7 @@ private:
     // The rest of a string whose opening quote is just before `p`; returns the position after the
     // closing quote. With Decode, `out` receives the decoded text.
     template <bool Decode>
-    const char* string(const char* p, std::string_view& out) {
+    [[gnu::always_inline]] const char* string(const char* p, std::string_view& out) {
         const char* const start = p;
         if (const std::size_t n = short_string(p); n != kNotShort) [[likely]] {
             if constexpr (Decode) out = std::string_view(start, n);
@@ -703,7 +703,7 @@ private:
         std::size_t depth = 0;  // containers open inside the skipped value
         std::uint64_t kinds = 0;  // their kinds, levels 0 to 63
         // Opens the container at `p` (its bracket) and returns whether it is an object.
-        auto open = [&](const char* at) {
+        auto open = [&](const char* at) __attribute__((always_inline)) {
             const bool object = *at == '{';
             if (depth < 64) [[likely]] {
                 const std::uint64_t bit = std::uint64_t{1} << depth;
