@@ -1,8 +1,8 @@
 // Throughput of the JSON reader on a generated document of orders (about 50 MB): a full read into
 // a handler that only counts, a full json::parse, a narrow cut that keeps three fields of each order
 // and skips the rest, the same two roads into run-time values (documents), and the way back out:
-// a large result written through the JSON builder and as JSON text. Each case runs several passes
-// over the same data, warm, and reports the best.
+// a large result written through the JSON builder, as JSON text, and as JSON text directly. Each
+// case runs several passes over the same data, warm, and reports the best.
 //
 //     json_read_bench [megabytes] [passes]
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "json/json_reader.hpp"
 #include "value/document.hpp"
 #include "value/output.hpp"
+#include "value/output_text.hpp"
 #include "value/value_text.hpp"
 
 namespace {
@@ -313,6 +314,15 @@ int main(int argc, char** argv) {
         return t;
     });
 
+    // What evaluate_json writes: the compact text straight from the values, no JSON value between.
+    const double direct = warm_best_of(passes, [&] {
+        const auto t0 = Clock::now();
+        auto s = output::to_json_text(output::Output{(*whole)->root, std::uint64_t{1} << 40, nullptr});
+        const double t = seconds_since(t0);
+        ok = ok && s.has_value() && *s && (*s)->size() == json_bytes;
+        return t;
+    });
+
     if (!ok) {
         std::fputs("the document failed to read or write\n", stderr);
         return 1;
@@ -324,5 +334,6 @@ int main(int argc, char** argv) {
     row("document, narrow cut", text.size(), document_narrow);
     row("result to JSON values", json_bytes, built);
     row("result as JSON text", json_bytes, stringified);
+    row("result as JSON text, direct", json_bytes, direct);
     return sink == 42 ? 2 : 0;  // keeps the results observable
 }
