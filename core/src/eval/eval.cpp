@@ -24,6 +24,16 @@ std::uint64_t random_state_of(std::uint64_t seed) noexcept {
     return z | 1;
 }
 
+// The value of a Literal node.
+Value literal(const ast::Node& node) noexcept {
+    switch (node.kind) {
+        case ast::NodeKind::String: return Value::string(node.symbol.handle());
+        case ast::NodeKind::Number: return Value::number(node.number);
+        case ast::NodeKind::Bool: return Value::boolean(node.flag);
+        default: return Value::null();
+    }
+}
+
 }  // namespace
 
 Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> shared, audit::Tracer* tracer)
@@ -72,9 +82,50 @@ Error with_value(Error e, const Value& v, std::string_view name) {
 Result<Value> Evaluator::eval(const ast::Node& node, const Value& input, Frame& frame) {
     if (tracer_) [[unlikely]]
         return eval_traced(node, input, frame);
+    // Shortcuts with the outcome of the steps below: the node's checks, then its value.
+    switch (node.shortcut) {
+        case ast::Shortcut::None:
+            break;
+        case ast::Shortcut::Literal:
+            if (auto e = node_checks()) [[unlikely]]
+                return std::unexpected(std::move(*e));
+            return literal(node);
+        case ast::Shortcut::Fields:
+            if (node.kind == ast::NodeKind::Name) {
+                if (input.is_array()) break;
+                if (auto e = node_checks()) [[unlikely]]
+                    return std::unexpected(std::move(*e));
+                Value r = input.is_object() ? value::read_field(input.as_object(), node.text) : Value();
+                if (r.is_array()) [[unlikely]]
+                    return finish(node, std::move(r), frame);
+                return r;
+            }
+            // The path's own shortcut, which it takes below the depth limit.
+            if (depth_ + 1 < max_depth_) {
+                if (auto e = node_checks()) [[unlikely]]
+                    return std::unexpected(std::move(*e));
+                if (std::optional<Value> r = field_shortcut(*this, node.children, input, frame)) return std::move(*r);
+            }
+            break;
+        case ast::Shortcut::Constant:
+            if (depth_ + 1 + node.height <= max_depth_) return constant(node, input, frame);
+            break;
+    }
     if (stack::low()) [[unlikely]]
         return stack::on_new_segment([&] { return eval_inner(node, input, frame); });
     return eval_inner(node, input, frame);
+}
+
+Result<Value> Evaluator::constant(const ast::Node& node, const Value& input, Frame& frame) {
+    if (const auto kept = constants_.find(&node); kept != constants_.end()) {
+        if (auto e = node_checks()) [[unlikely]]
+            return std::unexpected(std::move(*e));
+        return kept->second;
+    }
+    Value v = QIVRA_TRY(stack::low() ? stack::on_new_segment([&] { return eval_inner(node, input, frame); })
+                                     : eval_inner(node, input, frame));
+    constants_.emplace(&node, v);
+    return v;
 }
 
 Result<Value> Evaluator::eval_traced(const ast::Node& node, const Value& input, Frame& frame) {

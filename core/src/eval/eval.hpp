@@ -159,6 +159,9 @@ private:
     Result<Value> coalesce(const ast::Node& node, const Value& input, Frame& frame);
     Result<Value> block(const ast::Node& node, const Value& input, Frame& frame);
     Result<Value> bind_node(const ast::Node& node, const Value& input, Frame& frame);
+    // A Constant node's value: the one this evaluation computed first, or computed now and kept.
+    // Only for a node whose subtree fits under the depth limit (no D1011 can arise in it).
+    Result<Value> constant(const ast::Node& node, const Value& input, Frame& frame);
     Value builtin(Frame& root, std::string_view name);
     // A predicate applied to a value; with `bare`, a single selected item that is not an array
     // may come back by itself instead of in a one-item sequence (paths gather both alike).
@@ -199,6 +202,9 @@ private:
     // text of a look-up.
     OrderedMap<Text, Rc<regex::Regex>> regexes_;
     Text regex_key_;
+    // The values of Constant nodes computed so far (each node of a tree, or of a text given to
+    // evaluate_text, by address).
+    boost::unordered_flat_map<const ast::Node*, Value> constants_;
 };
 
 // The evaluator's side of a host call: lets the host function apply the function values it was
@@ -232,6 +238,10 @@ const signature::Signature& transform_signature();
 
 // The range operator on two evaluated operands: a sequence of the integers between them.
 Result<Value> range(const Value& left, const Value& right, value::Poll& poll);
+
+// The value of a path of plain field names (optionally after a variable) without the general
+// path algorithm, or nothing when it must run; exactly its result when given (paths.cpp).
+std::optional<Value> field_shortcut(Evaluator& e, const Vec<ast::NodePtr>& steps, const Value& input, Frame& frame);
 
 // Tuples: objects whose "@" entry holds a context value and whose other entries bind names.
 // The "@" entry (undefined when absent or when `tuple` is not an object).

@@ -147,6 +147,8 @@ Value new_tuple(const Value& context) {
     return Value::object(std::move(e));
 }
 
+}  // namespace
+
 // Tries the two shortcuts for paths of plain field names; nothing when the general algorithm must
 // run. They give exactly its results.
 std::optional<Value> field_shortcut(Evaluator& e, const Vec<ast::NodePtr>& steps, const Value& input, Frame& frame) {
@@ -172,8 +174,6 @@ std::optional<Value> field_shortcut(Evaluator& e, const Vec<ast::NodePtr>& steps
     }
     return current;
 }
-
-}  // namespace
 
 Value tuple_get(const Value& tuple) {
     if (!tuple.is_object()) return Value();
