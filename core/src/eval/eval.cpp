@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "eval/function_values.hpp"
+#include "eval/regex.hpp"
 #include "value/field.hpp"
 #include "value/inspect.hpp"
 #include "value/output.hpp"
@@ -68,6 +69,13 @@ Evaluator::~Evaluator() {
     }
 }
 
+Evaluator::Rare& Evaluator::rare() {
+    if (!rare_) rare_.reset(new Rare());
+    return *rare_;
+}
+
+void Evaluator::RareDeleter::operator()(Rare* r) const noexcept { delete r; }
+
 Error located_at(Error e, const ast::Node& node) {
     e.set_position(node.position);
     e.set_span(node.span);
@@ -117,14 +125,15 @@ Result<Value> Evaluator::eval(const ast::Node& node, const Value& input, Frame& 
 }
 
 Result<Value> Evaluator::constant(const ast::Node& node, const Value& input, Frame& frame) {
-    if (const auto kept = constants_.find(&node); kept != constants_.end()) {
-        if (auto e = node_checks()) [[unlikely]]
-            return std::unexpected(std::move(*e));
-        return kept->second;
-    }
+    if (rare_)
+        if (const auto kept = rare_->constants.find(&node); kept != rare_->constants.end()) {
+            if (auto e = node_checks()) [[unlikely]]
+                return std::unexpected(std::move(*e));
+            return kept->second;
+        }
     Value v = QIVRA_TRY(stack::low() ? stack::on_new_segment([&] { return eval_inner(node, input, frame); })
                                      : eval_inner(node, input, frame));
-    constants_.emplace(&node, v);
+    rare().constants.emplace(&node, v);
     return v;
 }
 

@@ -184,9 +184,26 @@ private:
     };
     using TextTrees = boost::unordered_flat_map<Text, std::shared_ptr<const ast::Ast>, TextHash, TextEqual,
                                                 Allocator<std::pair<const Text, std::shared_ptr<const ast::Ast>>>>;
-    // The trees of the texts evaluate_text compiled, by text. Values made from a tree may point
-    // into it (literal texts are not counted), so the trees are declared first and go last.
-    TextTrees texts_;
+    // What few evaluations need, made on first use, so that setting up an evaluation stays cheap.
+    struct Rare : Allocated {
+        // The trees of the texts evaluate_text compiled, by text. Values made from a tree may
+        // point into it (literal texts are not counted), so the trees go last.
+        TextTrees texts;
+        // The regex literals compiled so far, by flags + "/" + pattern; `regex_key` is the
+        // scratch text of a look-up.
+        OrderedMap<Text, Rc<regex::Regex>> regexes;
+        Text regex_key;
+        // The values of Constant nodes computed so far (each node of a tree, or of a text given
+        // to evaluate_text, by address).
+        boost::unordered_flat_map<const ast::Node*, Value> constants;
+    };
+    // Frees a Rare where the regex type is complete (eval.cpp).
+    struct RareDeleter {
+        void operator()(Rare* r) const noexcept;
+    };
+    Rare& rare();
+    // Declared first, so it goes last: values anywhere in the evaluator may point into its trees.
+    std::unique_ptr<Rare, RareDeleter> rare_;
     Options options_;
     Library library_;
     std::size_t max_depth_;
@@ -198,13 +215,6 @@ private:
     Rc<value::Shared> shared_;
     Vec<WeakFrame> frames_;  // frames given containers or functions; cleared when the evaluator goes
     Vec<Items> scratch_;     // spare lists for paths (see take_scratch)
-    // The regex literals compiled so far, by flags + "/" + pattern; `regex_key_` is the scratch
-    // text of a look-up.
-    OrderedMap<Text, Rc<regex::Regex>> regexes_;
-    Text regex_key_;
-    // The values of Constant nodes computed so far (each node of a tree, or of a text given to
-    // evaluate_text, by address).
-    boost::unordered_flat_map<const ast::Node*, Value> constants_;
 };
 
 // The evaluator's side of a host call: lets the host function apply the function values it was
