@@ -57,8 +57,9 @@ json::Value read_cases(const char* name) {
     return cases ? *cases : json::Value(json::Array());
 }
 
-// With a tracer attached no shortcut is taken (plain field paths, constant predicates, bare
-// string keys), so every case of the tables must come out the same both ways.
+// With a tracer attached no shortcut is taken (plain field paths, literals, constant subtrees and
+// predicates, objects with literal keys, bare string keys), so every case of the tables must come
+// out the same both ways.
 TEST(Paths, ShortcutsMatchTheFullEvaluation) {
     for (const char* file : {"paths.json", "predicates.json", "sort.json", "constructors.json", "wildcards.json",
                              "constants.json"}) {
