@@ -112,7 +112,7 @@ Result<Value> Evaluator::eval(const ast::Node& node, const Value& input, Frame& 
             if (depth_ + 1 < max_depth_) {
                 if (auto e = node_checks()) [[unlikely]]
                     return std::unexpected(std::move(*e));
-                if (std::optional<Value> r = field_shortcut(*this, node.children, input, frame)) return std::move(*r);
+                if (std::optional<Value> r = field_shortcut(*this, node, input, frame)) return std::move(*r);
             }
             break;
         case ast::Shortcut::Constant:
@@ -149,7 +149,7 @@ Result<Value> Evaluator::eval_traced(const ast::Node& node, const Value& input, 
     return outcome;
 }
 
-std::optional<Error> Evaluator::node_checks() {
+std::optional<Error> Evaluator::node_checks_slow() {
     if (depth_ >= max_depth_) return Error("D1011").with("value", static_cast<std::uint64_t>(max_depth_));
     if (shared_ && shared_->failed) [[unlikely]]
         return shared_->failure_error();

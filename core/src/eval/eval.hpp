@@ -85,7 +85,11 @@ public:
     Result<Value> check_size(Value v) const;
     // The depth, input-failure and time checks that evaluating a node makes, for code that
     // produces a node's value without evaluating it.
-    std::optional<Error> node_checks();
+    std::optional<Error> node_checks() {
+        if (depth_ >= max_depth_ || (shared_ && shared_->failed) || checks_time_) [[unlikely]]
+            return node_checks_slow();
+        return std::nullopt;
+    }
 
     // Node kinds evaluated elsewhere.
     Result<Value> binary(const ast::Node& node, const Value& input, Frame& frame);
@@ -154,6 +158,7 @@ public:
 
 private:
     Result<Value> dispatch(const ast::Node& node, const Value& input, Frame& frame);
+    [[gnu::cold]] std::optional<Error> node_checks_slow();
     Result<Value> negate(const ast::Node& node, const Value& input, Frame& frame);
     Result<Value> condition(const ast::Node& node, const Value& input, Frame& frame);
     Result<Value> coalesce(const ast::Node& node, const Value& input, Frame& frame);
@@ -251,7 +256,7 @@ Result<Value> range(const Value& left, const Value& right, value::Poll& poll);
 
 // The value of a path of plain field names (optionally after a variable) without the general
 // path algorithm, or nothing when it must run; exactly its result when given (paths.cpp).
-std::optional<Value> field_shortcut(Evaluator& e, const Vec<ast::NodePtr>& steps, const Value& input, Frame& frame);
+std::optional<Value> field_shortcut(Evaluator& e, const ast::Node& path, const Value& input, Frame& frame);
 
 // Tuples: objects whose "@" entry holds a context value and whose other entries bind names.
 // The "@" entry (undefined when absent or when `tuple` is not an object).
