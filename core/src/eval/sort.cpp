@@ -127,7 +127,6 @@ Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) 
             seen = kind;
         }
         if (fast) {
-            QIVRA_POLL(*this);
             const bool descending = !node.descending.empty() && node.descending[0];
             Vec<std::uint32_t> missing;
             if (seen == Keys::Strings) {
@@ -150,6 +149,9 @@ Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) 
                 order = descending ? order_of(keyed, missing, [](double a, double b) { return a > b; })
                                    : order_of(keyed, missing, [](double a, double b) { return a < b; });
             }
+            // The sort asks no poll as it goes: the time limit is tested once it is done.
+            if (checks_time_)
+                if (auto e = time_limits()) return std::unexpected(std::move(*e));
         }
     }
 
