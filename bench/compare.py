@@ -4,7 +4,9 @@
 
 Each tool runs the same four queries over the same generated order documents (a deep field path,
 a filter with a comparison, a projection into new objects, a sort), and a trivial lookup on a small
-dict measures the cost of one call. Every result is checked against the hand-written Python one
+dict measures the cost of one call. The column "doc" is qivra's `evaluate_document` on the same data
+converted once beforehand into a `Document` (the conversion is not timed): the evaluator's own pace,
+without reading Python objects. Every result is checked against the hand-written Python one
 before anything is timed. Times are the best of several runs; ratios compare with qivra (above 1:
 qivra is faster). jmespath and jq are skipped when they are not installed.
 """
@@ -15,7 +17,7 @@ import random
 import sys
 
 from common import best_within, order_head
-from qivra import Expression
+from qivra import Document, Expression
 
 try:
     import jmespath
@@ -88,12 +90,13 @@ def best_per_call(fn, calls, budget):
     return best_within(batch, budget) / calls
 
 
-def tools_for(query, doc):
+def tools_for(query, doc, document):
     source, python, jmes, jq_program = query
     expression = Expression(source)
     tools = {
         "qivra": lambda: as_list(expression.evaluate(doc)),
         "python": lambda: python(doc),
+        "doc": lambda: as_list(expression.evaluate_document(document)),
     }
     if jmespath is not None:
         compiled = jmespath.compile(jmes)
@@ -134,31 +137,36 @@ def main():
     sizes = [int(s) for s in args.sizes.split(",")]
     budget = 0.2 if args.quick else 1.0
 
-    tool_names = ["qivra", "python"] + (["jmespath"] if jmespath else []) + (["jq"] if jq else [])
+    others = (["jmespath"] if jmespath else []) + (["jq"] if jq else [])
+    tool_names = ["qivra", "python", "doc"] + others
     header = f"{'orders':>8}  {'query':<11}" + "".join(f"{t:>12}" for t in tool_names)
-    header += f"  {'qivra/python':>12}" + "".join(f"  {t + '/qivra':>14}" for t in tool_names[2:])
+    header += f"  {'qivra/python':>12}  {'doc/python':>10}" + "".join(f"  {t + '/qivra':>14}" for t in others)
     print(header)
     print("-" * len(header))
 
     for n in sizes:
         doc = make_document(n)
+        document = Document(doc)
         for name, query in QUERIES.items():
-            tools = tools_for(query, doc)
+            tools = tools_for(query, doc, document)
             check(name, tools)
             times = {t: best_within(fn, budget) for t, fn in tools.items()}
             line = f"{n:>8}  {name:<11}" + "".join(f"{fmt_time(times.get(t)):>12}" for t in tool_names)
             line += f"  {fmt_ratio(times['qivra'], times['python']):>12}"
-            line += "".join(f"  {fmt_ratio(times.get(t), times['qivra']):>14}" for t in tool_names[2:])
+            line += f"  {fmt_ratio(times['doc'], times['python']):>10}"
+            line += "".join(f"  {fmt_ratio(times.get(t), times['qivra']):>14}" for t in others)
             print(line, flush=True)
-        del doc
+        del doc, document
         gc.collect()
 
     # The cost of one call: a trivial lookup on a small dict.
     small = {"a": 1, "b": 2}
     trivial = Expression("a")
+    small_document = Document(small)
     calls = {
         "qivra": lambda: trivial.evaluate(small),
         "python": lambda: small["a"],
+        "doc": lambda: trivial.evaluate_document(small_document),
     }
     if jmespath is not None:
         compiled = jmespath.compile("a")

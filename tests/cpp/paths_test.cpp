@@ -57,10 +57,12 @@ json::Value read_cases(const char* name) {
     return cases ? *cases : json::Value(json::Array());
 }
 
-// With a tracer attached no shortcut is taken (plain field paths, constant predicates, bare
-// string keys), so every case of the tables must come out the same both ways.
+// With a tracer attached no shortcut is taken (plain field paths, literals, constant subtrees and
+// predicates, objects with literal keys, bare string keys), so every case of the tables must come
+// out the same both ways.
 TEST(Paths, ShortcutsMatchTheFullEvaluation) {
-    for (const char* file : {"paths.json", "predicates.json", "sort.json", "constructors.json", "wildcards.json"}) {
+    for (const char* file : {"paths.json", "predicates.json", "sort.json", "constructors.json", "wildcards.json",
+                             "constants.json"}) {
         const json::Value cases = read_cases(file);
         ASSERT_TRUE(cases.is_array());
         for (const json::Value& c : cases.as_array()) {
@@ -72,9 +74,12 @@ TEST(Paths, ShortcutsMatchTheFullEvaluation) {
             if (const json::Value* b = o.find("bindings"))
                 for (const auto& e : b->as_object()) bindings.value(e.key, e.value);
             Options options;
-            if (const json::Value* opts = o.find("options"))
+            if (const json::Value* opts = o.find("options")) {
                 if (const json::Value* m = opts->as_object().find("max_array_length"))
                     options.max_array_length = static_cast<std::size_t>(m->to_double());
+                if (const json::Value* s = opts->as_object().find("seed"))
+                    options.seed = static_cast<std::uint64_t>(s->to_double());
+            }
             const json::Value* in = o.find("input");
             const value::Value input = in ? value::Value::from_json(*in) : value::Value();
             Recorder tracer;

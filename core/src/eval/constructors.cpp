@@ -90,6 +90,16 @@ Result<Value> Evaluator::group(const ast::Node& node, std::span<const ast::NodeP
         // One context item: every key first, so a duplicate fails before any value is evaluated.
         Value context = value;
         if (value.is_array()) context = value.as_array().items().empty() ? Value() : value.as_array().items()[0];
+        if (node.literal_keys && pairs.data() == node.children.data() && !tracer_ && depth_ < max_depth_) {
+            // The keys are known and distinct: the entries go straight into the object.
+            value::Entries out;
+            out.reserve(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                Value v = QIVRA_TRY(eval(*pairs[2 * i + 1], context, frame));
+                if (!v.is_undefined()) out.push_unique(pairs[2 * i]->symbol.handle(), std::move(v));
+            }
+            return Value::object(std::move(out));
+        }
         OrderedMap<Str, std::size_t> keys;
         keys.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "eval/function_values.hpp"
+#include "eval/regex.hpp"
 #include "value/field.hpp"
 #include "value/inspect.hpp"
 #include "value/output.hpp"
@@ -22,6 +23,16 @@ std::uint64_t random_state_of(std::uint64_t seed) noexcept {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     z = z ^ (z >> 31);
     return z | 1;
+}
+
+// The value of a Literal node.
+Value literal(const ast::Node& node) noexcept {
+    switch (node.kind) {
+        case ast::NodeKind::String: return Value::string(node.symbol.handle());
+        case ast::NodeKind::Number: return Value::number(node.number);
+        case ast::NodeKind::Bool: return Value::boolean(node.flag);
+        default: return Value::null();
+    }
 }
 
 }  // namespace
@@ -58,6 +69,13 @@ Evaluator::~Evaluator() {
     }
 }
 
+Evaluator::Rare& Evaluator::rare() {
+    if (!rare_) rare_.reset(new Rare());
+    return *rare_;
+}
+
+void Evaluator::RareDeleter::operator()(Rare* r) const noexcept { delete r; }
+
 Error located_at(Error e, const ast::Node& node) {
     e.set_position(node.position);
     e.set_span(node.span);
@@ -72,9 +90,51 @@ Error with_value(Error e, const Value& v, std::string_view name) {
 Result<Value> Evaluator::eval(const ast::Node& node, const Value& input, Frame& frame) {
     if (tracer_) [[unlikely]]
         return eval_traced(node, input, frame);
+    // Shortcuts with the outcome of the steps below: the node's checks, then its value.
+    switch (node.shortcut) {
+        case ast::Shortcut::None:
+            break;
+        case ast::Shortcut::Literal:
+            if (auto e = node_checks()) [[unlikely]]
+                return std::unexpected(std::move(*e));
+            return literal(node);
+        case ast::Shortcut::Fields:
+            if (node.kind == ast::NodeKind::Name) {
+                if (input.is_array()) break;
+                if (auto e = node_checks()) [[unlikely]]
+                    return std::unexpected(std::move(*e));
+                Value r = input.is_object() ? value::read_field(input.as_object(), node.text) : Value();
+                if (r.is_array()) [[unlikely]]
+                    return finish(node, std::move(r), frame);
+                return r;
+            }
+            // The path's own shortcut, which it takes below the depth limit.
+            if (depth_ + 1 < max_depth_) {
+                if (auto e = node_checks()) [[unlikely]]
+                    return std::unexpected(std::move(*e));
+                if (std::optional<Value> r = field_shortcut(*this, node, input, frame)) return std::move(*r);
+            }
+            break;
+        case ast::Shortcut::Constant:
+            if (depth_ + 1 + node.height <= max_depth_) return constant(node, input, frame);
+            break;
+    }
     if (stack::low()) [[unlikely]]
         return stack::on_new_segment([&] { return eval_inner(node, input, frame); });
     return eval_inner(node, input, frame);
+}
+
+Result<Value> Evaluator::constant(const ast::Node& node, const Value& input, Frame& frame) {
+    if (rare_)
+        if (const auto kept = rare_->constants.find(&node); kept != rare_->constants.end()) {
+            if (auto e = node_checks()) [[unlikely]]
+                return std::unexpected(std::move(*e));
+            return kept->second;
+        }
+    Value v = QIVRA_TRY(stack::low() ? stack::on_new_segment([&] { return eval_inner(node, input, frame); })
+                                     : eval_inner(node, input, frame));
+    rare().constants.emplace(&node, v);
+    return v;
 }
 
 Result<Value> Evaluator::eval_traced(const ast::Node& node, const Value& input, Frame& frame) {
@@ -89,7 +149,7 @@ Result<Value> Evaluator::eval_traced(const ast::Node& node, const Value& input, 
     return outcome;
 }
 
-std::optional<Error> Evaluator::node_checks() {
+std::optional<Error> Evaluator::node_checks_slow() {
     if (depth_ >= max_depth_) return Error("D1011").with("value", static_cast<std::uint64_t>(max_depth_));
     if (shared_ && shared_->failed) [[unlikely]]
         return shared_->failure_error();

@@ -85,7 +85,11 @@ public:
     Result<Value> check_size(Value v) const;
     // The depth, input-failure and time checks that evaluating a node makes, for code that
     // produces a node's value without evaluating it.
-    std::optional<Error> node_checks();
+    std::optional<Error> node_checks() {
+        if (depth_ >= max_depth_ || (shared_ && shared_->failed) || checks_time_) [[unlikely]]
+            return node_checks_slow();
+        return std::nullopt;
+    }
 
     // Node kinds evaluated elsewhere.
     Result<Value> binary(const ast::Node& node, const Value& input, Frame& frame);
@@ -154,11 +158,15 @@ public:
 
 private:
     Result<Value> dispatch(const ast::Node& node, const Value& input, Frame& frame);
+    [[gnu::cold]] std::optional<Error> node_checks_slow();
     Result<Value> negate(const ast::Node& node, const Value& input, Frame& frame);
     Result<Value> condition(const ast::Node& node, const Value& input, Frame& frame);
     Result<Value> coalesce(const ast::Node& node, const Value& input, Frame& frame);
     Result<Value> block(const ast::Node& node, const Value& input, Frame& frame);
     Result<Value> bind_node(const ast::Node& node, const Value& input, Frame& frame);
+    // A Constant node's value: the one this evaluation computed first, or computed now and kept.
+    // Only for a node whose subtree fits under the depth limit (no D1011 can arise in it).
+    Result<Value> constant(const ast::Node& node, const Value& input, Frame& frame);
     Value builtin(Frame& root, std::string_view name);
     // A predicate applied to a value; with `bare`, a single selected item that is not an array
     // may come back by itself instead of in a one-item sequence (paths gather both alike).
@@ -181,9 +189,26 @@ private:
     };
     using TextTrees = boost::unordered_flat_map<Text, std::shared_ptr<const ast::Ast>, TextHash, TextEqual,
                                                 Allocator<std::pair<const Text, std::shared_ptr<const ast::Ast>>>>;
-    // The trees of the texts evaluate_text compiled, by text. Values made from a tree may point
-    // into it (literal texts are not counted), so the trees are declared first and go last.
-    TextTrees texts_;
+    // What few evaluations need, made on first use, so that setting up an evaluation stays cheap.
+    struct Rare : Allocated {
+        // The trees of the texts evaluate_text compiled, by text. Values made from a tree may
+        // point into it (literal texts are not counted), so the trees go last.
+        TextTrees texts;
+        // The regex literals compiled so far, by flags + "/" + pattern; `regex_key` is the
+        // scratch text of a look-up.
+        OrderedMap<Text, Rc<regex::Regex>> regexes;
+        Text regex_key;
+        // The values of Constant nodes computed so far (each node of a tree, or of a text given
+        // to evaluate_text, by address).
+        boost::unordered_flat_map<const ast::Node*, Value> constants;
+    };
+    // Frees a Rare where the regex type is complete (eval.cpp).
+    struct RareDeleter {
+        void operator()(Rare* r) const noexcept;
+    };
+    Rare& rare();
+    // Declared first, so it goes last: values anywhere in the evaluator may point into its trees.
+    std::unique_ptr<Rare, RareDeleter> rare_;
     Options options_;
     Library library_;
     std::size_t max_depth_;
@@ -195,10 +220,6 @@ private:
     Rc<value::Shared> shared_;
     Vec<WeakFrame> frames_;  // frames given containers or functions; cleared when the evaluator goes
     Vec<Items> scratch_;     // spare lists for paths (see take_scratch)
-    // The regex literals compiled so far, by flags + "/" + pattern; `regex_key_` is the scratch
-    // text of a look-up.
-    OrderedMap<Text, Rc<regex::Regex>> regexes_;
-    Text regex_key_;
 };
 
 // The evaluator's side of a host call: lets the host function apply the function values it was
@@ -232,6 +253,10 @@ const signature::Signature& transform_signature();
 
 // The range operator on two evaluated operands: a sequence of the integers between them.
 Result<Value> range(const Value& left, const Value& right, value::Poll& poll);
+
+// The value of a path of plain field names (optionally after a variable) without the general
+// path algorithm, or nothing when it must run; exactly its result when given (paths.cpp).
+std::optional<Value> field_shortcut(Evaluator& e, const ast::Node& path, const Value& input, Frame& frame);
 
 // Tuples: objects whose "@" entry holds a context value and whose other entries bind names.
 // The "@" entry (undefined when absent or when `tuple` is not an object).

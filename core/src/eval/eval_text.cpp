@@ -12,7 +12,7 @@ std::expected<Value, TextError> Context::evaluate_text(std::string_view source, 
 
 std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source, const Value& input, Frame& frame) {
     const ast::Ast* tree;
-    if (auto found = texts_.find(source); found != texts_.end()) {
+    if (auto found = rare().texts.find(source); found != rare().texts.end()) {
         tree = found->second.get();
     } else {
         Result<ast::Ast> parsed = parse_expression(source);
@@ -33,7 +33,7 @@ std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source
         });
         auto owned = std::make_shared<const ast::Ast>(std::move(*parsed));
         tree = owned.get();
-        texts_.emplace(Text(source), std::move(owned));
+        rare().texts.emplace(Text(source), std::move(owned));
     }
     // A tracer places the nodes of this tree in this text, for as long as it runs.
     if (tracer_) tracer_->enter_text(tree->source);

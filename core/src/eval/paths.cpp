@@ -147,24 +147,35 @@ Value new_tuple(const Value& context) {
     return Value::object(std::move(e));
 }
 
+// The field `name` of a value that is not an array: an object's entry, else undefined.
+Value field_of_single(const Value& v, std::string_view name) {
+    return v.is_object() ? value::read_field(v.as_object(), name) : Value();
+}
+
+}  // namespace
+
 // Tries the two shortcuts for paths of plain field names; nothing when the general algorithm must
 // run. They give exactly its results.
-std::optional<Value> field_shortcut(Evaluator& e, const Vec<ast::NodePtr>& steps, const Value& input, Frame& frame) {
+std::optional<Value> field_shortcut(Evaluator& e, const Node& path, const Value& input, Frame& frame) {
+    const Vec<ast::NodePtr>& steps = path.children;
+    // Marked by the processing pass: every step is a plain name, after an optional plain variable.
+    const bool names = path.shortcut == ast::Shortcut::Fields;
     const Node& first = *steps[0];
-    if (steps.size() == 1 && first.kind == NodeKind::Name && plain(first) && !input.is_array()) {
-        Value r = *value::lookup(input, first.text);  // not an array: cannot fail
+    if (steps.size() == 1 && first.kind == NodeKind::Name && (names || plain(first)) && !input.is_array()) {
+        Value r = field_of_single(input, first.text);
         if (is_sequence(r)) return std::nullopt;
         return r;
     }
     std::size_t start = 0;
     if (first.kind == NodeKind::Variable && plain(first)) start = 1;
-    for (std::size_t i = start; i < steps.size(); ++i)
-        if (steps[i]->kind != NodeKind::Name || !plain(*steps[i])) return std::nullopt;
+    if (!names)
+        for (std::size_t i = start; i < steps.size(); ++i)
+            if (steps[i]->kind != NodeKind::Name || !plain(*steps[i])) return std::nullopt;
     Value current = start == 1 ? e.variable(first.text, input, frame) : input;
     if (current.is_array()) return std::nullopt;
     for (std::size_t i = start; i < steps.size(); ++i) {
         if (current.is_undefined()) return Value();
-        current = *value::lookup(current, steps[i]->text);  // not an array: cannot fail
+        current = field_of_single(current, steps[i]->text);
         if (current.is_array()) {
             if (i + 1 == steps.size() && !current.as_array().has(flags::kSequence)) return current;
             return std::nullopt;
@@ -172,8 +183,6 @@ std::optional<Value> field_shortcut(Evaluator& e, const Vec<ast::NodePtr>& steps
     }
     return current;
 }
-
-}  // namespace
 
 Value tuple_get(const Value& tuple) {
     if (!tuple.is_object()) return Value();
@@ -274,7 +283,7 @@ Result<Value> Evaluator::path(const Node& node, const Value& input, Frame& frame
     const Vec<ast::NodePtr>& steps = node.children;
     const bool keep = node.flag;
     if (!keep && !node.attrs.keep_array && !node.attrs.group && !tracer_ && depth_ < max_depth_)
-        if (std::optional<Value> r = field_shortcut(*this, steps, input, frame)) return std::move(*r);
+        if (std::optional<Value> r = field_shortcut(*this, node, input, frame)) return std::move(*r);
 
     // A leading variable is evaluated once, whatever the context; an array context is iterated.
     Seq in = input.is_array() && steps[0]->kind != NodeKind::Variable ? Seq::of(input) : Seq::one(input);

@@ -56,13 +56,14 @@ Found Context::find_regex(const engine::api::Regex& regex, std::string_view text
 Result<Value> Evaluator::regex_literal(const ast::Node& node) {
     // One compile per evaluation for each pair of pattern and flags as written: the key is the
     // flags, "/", then the pattern (flags hold no "/", so no two pairs share a key).
-    regex_key_.assign(std::string_view(node.regex_flags));
-    regex_key_.push_back('/');
-    regex_key_.append(std::string_view(node.text));
-    if (const Rc<regex::Regex>* cached = regexes_.find(regex_key_)) return regex_value(*cached);
+    Rare& rare = this->rare();
+    rare.regex_key.assign(std::string_view(node.regex_flags));
+    rare.regex_key.push_back('/');
+    rare.regex_key.append(std::string_view(node.text));
+    if (const Rc<regex::Regex>* cached = rare.regexes.find(rare.regex_key)) return regex_value(*cached);
     auto compiled = regex::Regex::compile(std::string_view(node.text), std::string_view(node.regex_flags));
     if (!compiled) return std::unexpected(located_at(std::move(compiled.error()), node));
-    regexes_.push_unique(regex_key_, *compiled);
+    rare.regexes.push_unique(rare.regex_key, *compiled);
     return regex_value(*compiled);
 }
 

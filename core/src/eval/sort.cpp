@@ -1,8 +1,22 @@
 // Order-by "^(...)": a stable sort of a sequence by one or more keys, each evaluated at most once
-// per item and only when a comparison needs it.
+// per item.
+//
+// The order and the errors are those of the merge sort in sort.hpp over lazily evaluated keys:
+// a key is evaluated the first time a comparison needs it, and the first failure, of a key or of a
+// comparison, ends the sort. A sort by one term takes a faster road that gives the same outcome:
+// it evaluates the keys up front, in the very order in which the merge sort first needs them (an
+// order that does not depend on the keys), and while every key so far is a number that is not
+// NaN, a string or undefined, no comparison could have failed yet. When all of them are, no
+// comparison can fail at all, the comparison is a total preorder, and any stable sort of the keys
+// gives the merge sort's order: the keys are sorted as plain numbers or texts in a contiguous
+// array. A key that fails ends the sort with its error, as it would have; a key of another kind
+// (or NaN, which does not order) hands the keys evaluated so far to the merge sort, which goes on
+// from there and evaluates the others when it reaches them.
 #include "eval/sort.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 
 #include "eval/eval.hpp"
@@ -34,6 +48,41 @@ Result<int> compare_keys(const Value& a, const Value& b, bool descending, const 
     return descending ? -c : c;
 }
 
+// Appends the positions of [lo, lo + n) in the order in which merge_sort first compares them. A
+// run of two or more items has compared all its items once sorted; a run of one has compared
+// none, and its item meets the other run at the first comparison of the merge, the left run's item
+// before the right one's. This order depends only on n.
+void first_use_order(std::uint32_t lo, std::uint32_t n, Vec<std::uint32_t>& out) {
+    if (n <= 1) return;
+    const std::uint32_t half = n / 2;
+    first_use_order(lo, half, out);
+    first_use_order(lo + half, n - half, out);
+    if (half == 1) out.push_back(lo);
+    if (n - half == 1) out.push_back(lo + half);
+}
+
+// The kinds of key met so far on the fast road.
+enum class Keys : std::uint8_t { None, Numbers, Strings };
+
+template <class K>
+struct Keyed {
+    K key;
+    std::uint32_t index;
+};
+
+// The positions of the items in sorted order: the keyed ones sorted stably by `key`, then those
+// without a key in their order.
+template <class K, class Before>
+Vec<std::size_t> order_of(Vec<Keyed<K>>& keyed, const Vec<std::uint32_t>& missing, Before before) {
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [&](const Keyed<K>& a, const Keyed<K>& b) { return before(a.key, b.key); });
+    Vec<std::size_t> order;
+    order.reserve(keyed.size() + missing.size());
+    for (const auto& k : keyed) order.push_back(k.index);
+    order.insert(order.end(), missing.begin(), missing.end());
+    return order;
+}
+
 }  // namespace
 
 Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) {
@@ -44,38 +93,92 @@ Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) 
     const bool stream = value.as_array().has(value::flags::kTupleStream);
     const std::size_t terms = node.children.size();
 
-    // One slot per (item, term), filled the first time a comparison asks for it.
+    // One slot per (item, term), filled the first time it is needed.
     Vec<Value> keys(n * terms);
     Vec<std::uint8_t> known(n * terms, 0);
-    auto key = [&](std::size_t i, std::size_t k) -> Result<const Value*> {
-        const std::size_t slot = i * terms + k;
-        if (!known[slot]) {
-            const ast::Node& expr = *node.children[k];
-            if (stream) {
-                Rc<Frame> scope = frame_from_tuple(frame, items[i]);
-                keys[slot] = QIVRA_TRY(eval(expr, tuple_get(items[i]), *scope));
-            } else {
-                keys[slot] = QIVRA_TRY(eval(expr, items[i], frame));
-            }
-            known[slot] = 1;
+    auto evaluate = [&](std::size_t i, std::size_t k) -> Result<Value> {
+        const ast::Node& expr = *node.children[k];
+        if (stream) {
+            Rc<Frame> scope = frame_from_tuple(frame, items[i]);
+            return eval(expr, tuple_get(items[i]), *scope);
         }
-        return &keys[slot];
-    };
-    auto after = [&](std::size_t a, std::size_t b) -> Result<bool> {
-        QIVRA_POLL(*this);
-        for (std::size_t k = 0; k < terms; ++k) {
-            const Value* ka = QIVRA_TRY(key(a, k));
-            const Value* kb = QIVRA_TRY(key(b, k));
-            const bool descending = k < node.descending.size() && node.descending[k];
-            const int c = QIVRA_TRY(compare_keys(*ka, *kb, descending, node));
-            if (c != 0) return c > 0;
-        }
-        return false;
+        return eval(expr, items[i], frame);
     };
 
-    Vec<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    order = QIVRA_TRY(eval::merge_sort(std::move(order), after));
+    Vec<std::size_t> order;
+    if (terms == 1 && n <= UINT32_MAX) {
+        Vec<std::uint32_t> first;
+        first.reserve(n);
+        first_use_order(0, static_cast<std::uint32_t>(n), first);
+        Keys seen = Keys::None;
+        bool fast = true;
+        for (std::uint32_t i : first) {
+            keys[i] = QIVRA_TRY(evaluate(i, 0));
+            known[i] = 1;
+            const Value& k = keys[i];
+            if (k.is_undefined()) continue;
+            const Keys kind = k.is_string()                                  ? Keys::Strings
+                              : k.is_number() && !std::isnan(k.as_number()) ? Keys::Numbers
+                                                                             : Keys::None;
+            if (kind == Keys::None || (seen != Keys::None && kind != seen)) {
+                fast = false;
+                break;
+            }
+            seen = kind;
+        }
+        if (fast) {
+            const bool descending = !node.descending.empty() && node.descending[0];
+            Vec<std::uint32_t> missing;
+            if (seen == Keys::Strings) {
+                Vec<Keyed<std::string_view>> keyed;
+                keyed.reserve(n);
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    if (keys[i].is_undefined()) missing.push_back(i);
+                    else keyed.push_back({keys[i].as_string(), i});
+                }
+                auto cmp = [](std::string_view a, std::string_view b) { return value::js_string_cmp(a, b); };
+                order = descending ? order_of(keyed, missing, [&](auto a, auto b) { return cmp(a, b) > 0; })
+                                   : order_of(keyed, missing, [&](auto a, auto b) { return cmp(a, b) < 0; });
+            } else {
+                Vec<Keyed<double>> keyed;
+                keyed.reserve(n);
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    if (keys[i].is_undefined()) missing.push_back(i);
+                    else keyed.push_back({keys[i].as_number(), i});
+                }
+                order = descending ? order_of(keyed, missing, [](double a, double b) { return a > b; })
+                                   : order_of(keyed, missing, [](double a, double b) { return a < b; });
+            }
+            // The sort asks no poll as it goes: the time limit is tested once it is done.
+            if (checks_time_)
+                if (auto e = time_limits()) return std::unexpected(std::move(*e));
+        }
+    }
+
+    if (order.empty()) {
+        auto key = [&](std::size_t i, std::size_t k) -> Result<const Value*> {
+            const std::size_t slot = i * terms + k;
+            if (!known[slot]) {
+                keys[slot] = QIVRA_TRY(evaluate(i, k));
+                known[slot] = 1;
+            }
+            return &keys[slot];
+        };
+        auto after = [&](std::size_t a, std::size_t b) -> Result<bool> {
+            QIVRA_POLL(*this);
+            for (std::size_t k = 0; k < terms; ++k) {
+                const Value* ka = QIVRA_TRY(key(a, k));
+                const Value* kb = QIVRA_TRY(key(b, k));
+                const bool descending = k < node.descending.size() && node.descending[k];
+                const int c = QIVRA_TRY(compare_keys(*ka, *kb, descending, node));
+                if (c != 0) return c > 0;
+            }
+            return false;
+        };
+        order.resize(n);
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        order = QIVRA_TRY(eval::merge_sort(std::move(order), after));
+    }
 
     Items sorted;
     sorted.reserve(n);

@@ -172,14 +172,27 @@ struct TransformDef {
     NodePtr remove;  // the delete clause, or null
 };
 
+// What the evaluator may do instead of dispatching a node; set by the processing pass. A node with
+// anything attached (stages, predicates, a group, bindings, marks) has none.
+enum class Shortcut : std::uint8_t {
+    None,
+    Literal,   // a string, number, true, false or null: its value is made directly
+    Fields,    // a name, or a path of names after an optional variable: read like a path's shortcut
+    Constant,  // operators, constructors, blocks and conditions over literals only (no range): the
+               // same value each time, so an evaluation may keep the first one it computes
+};
+
 struct Node : Allocated {
     NodeKind kind;
+    Shortcut shortcut = Shortcut::None;
     // Path: keep_array of the payload; Bool: the value; Coalesce: "??" (true) or "?:" (false);
     // Block: scoped (runs in a child frame of its own).
     bool flag = false;
     BinaryOp op = BinaryOp::Add;   // Binary
     std::uint32_t id = 0;          // pre-order number in the tree, from 0 at the root
     std::uint32_t slot = 0;        // Parent: index into the Ast's slots
+    std::uint32_t height = 0;      // Constant: how many levels of nodes lie beneath this one
+    bool literal_keys = false;     // ObjectCons: every key a string literal with nothing attached, no two alike
     Span span;
     std::uint64_t offset = 0;      // where errors about this node point (byte offset)
     std::uint64_t position = 0;    // `offset` in UTF-16 code units of the source

@@ -484,6 +484,7 @@ Result<Processor::Processed> Processor::process_root(Raw& root_raw) {
             n.kind == NodeKind::Parent)
             n.symbol = ast::TreeStr(n.text);
     });
+    mark_shortcuts(*root);
     return Processed{std::move(root), std::move(slots_)};
 }
 
@@ -538,6 +539,95 @@ bool is_constant(const Node& n) {
             return false;
     }
 }
+
+namespace {
+
+// Nothing attached: the node's value is its kind's value, as is.
+bool bare(const Node& n) {
+    const ast::Attrs& a = n.attrs;
+    return !a.slot && a.stages.empty() && a.predicates.empty() && a.ancestry.empty() && !a.focus && !a.index &&
+           !a.label && !a.group && !a.keep_array && !a.cons_array && !a.tuple;
+}
+
+bool names_only(const Node& path) {
+    const Vec<NodePtr>& steps = path.children;
+    if (steps.empty()) return false;
+    const std::size_t start = steps[0]->kind == NodeKind::Variable && bare(*steps[0]) ? 1 : 0;
+    for (std::size_t i = start; i < steps.size(); ++i)
+        if (steps[i]->kind != NodeKind::Name || !bare(*steps[i])) return false;
+    return true;
+}
+
+// Marks `n` and everything beneath it; true when `n` is a literal or a constant.
+bool mark(Node& n, std::size_t depth) {
+    bool constant_children = true;
+    std::uint32_t height = 0;
+    stack::nest(depth + 1, [&] {
+        for (NodePtr& c : n.children) {
+            if (!mark(*c, depth + 1)) constant_children = false;
+            height = std::max(height, c->height + 1);
+        }
+        if (n.kind == NodeKind::Lambda && n.lambda && n.lambda.use_count() == 1 && n.lambda->body)
+            mark(*n.lambda->body, depth + 1);
+        if (n.kind == NodeKind::Transform && n.transform && n.transform.use_count() == 1) {
+            if (n.transform->pattern) mark(*n.transform->pattern, depth + 1);
+            if (n.transform->update) mark(*n.transform->update, depth + 1);
+            if (n.transform->remove) mark(*n.transform->remove, depth + 1);
+        }
+        for (ast::Stage& s : n.attrs.stages)
+            if (s.kind == ast::Stage::Kind::Filter && s.node) mark(*s.node, depth + 1);
+        for (ast::Stage& s : n.attrs.predicates)
+            if (s.kind == ast::Stage::Kind::Filter && s.node) mark(*s.node, depth + 1);
+        if (n.attrs.group)
+            for (NodePtr& p : n.attrs.group->pairs) mark(*p, depth + 1);
+    });
+    n.shortcut = ast::Shortcut::None;
+    n.height = 0;
+    if (n.kind == NodeKind::ObjectCons) {
+        n.literal_keys = true;
+        for (std::size_t i = 0; i < n.pair_count() && n.literal_keys; ++i) {
+            const Node& key = n.pair_key(i);
+            if (key.kind != NodeKind::String || !bare(key)) n.literal_keys = false;
+            for (std::size_t j = 0; j < i && n.literal_keys; ++j)
+                if (n.pair_key(j).text == key.text) n.literal_keys = false;
+        }
+    }
+    if (!bare(n)) return false;
+    switch (n.kind) {
+        case NodeKind::String:
+        case NodeKind::Number:
+        case NodeKind::Bool:
+        case NodeKind::Null:
+            n.shortcut = ast::Shortcut::Literal;
+            return true;
+        case NodeKind::Name:
+            n.shortcut = ast::Shortcut::Fields;
+            return false;
+        case NodeKind::Path:
+            if (!n.flag && names_only(n)) n.shortcut = ast::Shortcut::Fields;
+            return false;
+        case NodeKind::Binary:
+            // A range makes a sequence, which later steps may mark in place: never kept.
+            if (n.op == ast::BinaryOp::Range) return false;
+            [[fallthrough]];
+        case NodeKind::Negate:
+        case NodeKind::ArrayCons:
+        case NodeKind::ObjectCons:
+        case NodeKind::Block:
+        case NodeKind::Condition:
+        case NodeKind::Coalesce:
+            if (!constant_children || n.children.empty()) return false;
+            n.shortcut = ast::Shortcut::Constant;
+            n.height = height;
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void mark_shortcuts(Node& root) { mark(root, 0); }
 
 namespace mark_frame {
 

@@ -63,6 +63,10 @@ ast::NodePtr tail_call_optimize(ast::NodePtr n);
 // A predicate made only of literals (and operators, arrays and blocks of them): computed once.
 bool is_constant(const ast::Node& n);
 
+// Sets the evaluator's shortcut of every node of the tree (lambda bodies and transforms included)
+// and the height of constant ones.
+void mark_shortcuts(ast::Node& root);
+
 namespace mark_frame {
 // True when evaluating `n` may bind a variable in the frame it runs in (so a block holding it
 // needs a frame of its own). With `uses_eval`, calls and "~>" count too.

@@ -1,0 +1,203 @@
+// Order-by against a model of its contract: a top-down merge sort (left half floor(n / 2) long, a
+// tie keeps the left item) that evaluates each key the first time a comparison needs it and stops
+// at the first failure, of a key or of a comparison. A host function stands for the key, records
+// which items it was asked about, in order, and can give numbers, texts, nothing, or fail.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "expression.hpp"
+
+namespace {
+
+using namespace qivra_core;
+
+using HostResult = Result<std::optional<json::Value>>;
+
+// The key of one item: a number, a text, nothing, or a failure.
+struct Key {
+    enum Kind { Number, Text, Nothing, Fails } kind = Nothing;
+    double number = 0;
+    std::string text;
+};
+
+class KeyHost final : public host::HostCallable {
+public:
+    explicit KeyHost(std::vector<Key> keys) : keys_(std::move(keys)) {}
+    HostResult call(host::JsonArgs args, host::HostCall&) const override {
+        const std::size_t i = static_cast<std::size_t>(args.at(0)->to_double());
+        asked.push_back(i);
+        const Key& k = keys_.at(i);
+        switch (k.kind) {
+            case Key::Number: return std::optional<json::Value>(json::Value(k.number));
+            case Key::Text: return std::optional<json::Value>(json::Value(std::string_view(k.text)));
+            case Key::Nothing: return std::optional<json::Value>();
+            case Key::Fails: break;
+        }
+        return std::unexpected(Error("D3001").with("value", static_cast<std::uint64_t>(i)));
+    }
+    mutable std::vector<std::size_t> asked;
+
+private:
+    std::vector<Key> keys_;
+};
+
+// What the contract says: the items asked about, then the sorted items or the failure's code.
+struct Outcome {
+    std::vector<std::size_t> asked;
+    std::vector<std::size_t> order;
+    std::string error;
+};
+
+class Model {
+public:
+    Model(const std::vector<Key>& keys, bool descending)
+        : keys_(keys), descending_(descending), known_(keys.size(), false) {}
+
+    Outcome run() {
+        std::vector<std::size_t> items(keys_.size()), scratch(keys_.size());
+        for (std::size_t i = 0; i < items.size(); ++i) items[i] = i;
+        if (items.size() >= 2) sort(items.data(), scratch.data(), items.size());
+        if (out_.error.empty()) out_.order = items;
+        return out_;
+    }
+
+private:
+    bool key(std::size_t i) {
+        if (known_[i]) return true;
+        known_[i] = true;
+        out_.asked.push_back(i);
+        if (keys_[i].kind == Key::Fails) out_.error = "D3001";
+        return out_.error.empty();
+    }
+    // 1: a goes after b; 0: it does not; -1: the comparison failed.
+    int after(std::size_t a, std::size_t b) {
+        if (!key(a) || !key(b)) return -1;
+        const Key& x = keys_[a];
+        const Key& y = keys_[b];
+        if (x.kind == Key::Nothing) return y.kind == Key::Nothing ? 0 : 1;
+        if (y.kind == Key::Nothing) return 0;
+        if (x.kind != y.kind) {
+            out_.error = "T2007";
+            return -1;
+        }
+        int c = x.kind == Key::Number ? (x.number > y.number) - (x.number < y.number)
+                                      : (x.text > y.text) - (x.text < y.text);
+        if (descending_) c = -c;
+        return c > 0 ? 1 : 0;
+    }
+    bool sort(std::size_t* data, std::size_t* scratch, std::size_t n) {
+        if (n <= 1) return true;
+        const std::size_t half = n / 2;
+        if (!sort(data, scratch, half) || !sort(data + half, scratch, n - half)) return false;
+        std::size_t i = 0, j = half, o = 0;
+        while (i < half && j < n) {
+            const int later = after(data[i], data[j]);
+            if (later < 0) return false;
+            scratch[o++] = later ? data[j++] : data[i++];
+        }
+        while (i < half) scratch[o++] = data[i++];
+        while (j < n) scratch[o++] = data[j++];
+        for (std::size_t k = 0; k < n; ++k) data[k] = scratch[k];
+        return true;
+    }
+
+    const std::vector<Key>& keys_;
+    bool descending_;
+    std::vector<bool> known_;
+    Outcome out_;
+};
+
+Outcome evaluate(const std::vector<Key>& keys, bool descending) {
+    auto host = std::make_shared<KeyHost>(keys);
+    auto function = std::make_shared<host::HostFunction>();
+    function->callable = host;
+    function->arity = 1;
+    json::Array items;
+    for (std::size_t i = 0; i < keys.size(); ++i) items.push_back(json::Value(static_cast<std::uint64_t>(i)));
+    Bindings bindings;
+    bindings.value("items", json::Value(std::move(items)));
+    bindings.function("key", function);
+    auto compiled = Expression::compile(descending ? "[$items^(>$key($))]" : "[$items^($key($))]");
+    EXPECT_TRUE(compiled.has_value());
+    Outcome out;
+    auto result = compiled->evaluate_with(bindings, Options{});
+    out.asked = host->asked;
+    if (!result) {
+        out.error = std::string(result.error().code());
+    } else if (*result) {
+        for (const json::Value& v : (*result)->as_array()) out.order.push_back(static_cast<std::size_t>(v.to_double()));
+    }
+    return out;
+}
+
+Key number(double n) { return Key{Key::Number, n, {}}; }
+Key text(std::string t) { return Key{Key::Text, 0, std::move(t)}; }
+
+// Key patterns by item count: ties, texts, items without a key, and one odd key at some place.
+struct Pattern {
+    const char* name;
+    std::vector<Key> (*make)(std::size_t n);
+};
+
+const Pattern kPatterns[] = {
+    {"numbers with ties",
+     [](std::size_t n) {
+         std::vector<Key> k;
+         for (std::size_t i = 0; i < n; ++i) k.push_back(number(static_cast<double>((i * 7) % 5) - 2));
+         return k;
+     }},
+    {"texts with ties and missing keys",
+     [](std::size_t n) {
+         std::vector<Key> k;
+         for (std::size_t i = 0; i < n; ++i)
+             k.push_back(i % 4 == 3 ? Key{} : text("k" + std::to_string((i * 5) % 3)));
+         return k;
+     }},
+    {"a text among numbers, in the middle",
+     [](std::size_t n) {
+         std::vector<Key> k;
+         for (std::size_t i = 0; i < n; ++i) k.push_back(i == n / 2 ? text("odd") : number(static_cast<double>(n - i)));
+         return k;
+     }},
+    {"a text among numbers, last",
+     [](std::size_t n) {
+         std::vector<Key> k;
+         for (std::size_t i = 0; i < n; ++i) k.push_back(i + 1 == n ? text("odd") : number(static_cast<double>(i % 3)));
+         return k;
+     }},
+    {"a key that fails, in the middle",
+     [](std::size_t n) {
+         std::vector<Key> k;
+         for (std::size_t i = 0; i < n; ++i) k.push_back(i == n / 2 ? Key{Key::Fails, 0, {}} : number(static_cast<double>(i)));
+         return k;
+     }},
+    {"a key that fails after a text",
+     [](std::size_t n) {
+         std::vector<Key> k;
+         for (std::size_t i = 0; i < n; ++i)
+             k.push_back(i == 0 ? Key{Key::Fails, 0, {}} : i == n - 1 ? text("odd") : number(static_cast<double>(i)));
+         return k;
+     }},
+};
+
+TEST(OrderBy, KeysAreAskedForAndSortedAsTheLazyMergeSortDoes) {
+    for (const Pattern& p : kPatterns) {
+        for (std::size_t n = 2; n <= 40; ++n) {
+            for (bool descending : {false, true}) {
+                const std::vector<Key> keys = p.make(n);
+                const Outcome want = Model(keys, descending).run();
+                const Outcome got = evaluate(keys, descending);
+                const std::string where = std::string(p.name) + ", " + std::to_string(n) + " items" +
+                                          (descending ? ", descending" : "");
+                EXPECT_EQ(got.asked, want.asked) << where;
+                EXPECT_EQ(got.error, want.error) << where;
+                EXPECT_EQ(got.order, want.order) << where;
+            }
+        }
+    }
+}
+
+}  // namespace
