@@ -1,5 +1,5 @@
-// Lazy reading of Python input: the input's source, its levels, and the writer that turns one
-// Python object into a value of the core.
+// Lazy reading of Python input: the input's source, the reads of its containers, and the writer
+// that turns one Python object into a value of the core.
 #include "source.hpp"
 
 #include <algorithm>
@@ -12,7 +12,6 @@
 namespace qivra_py::source {
 
 namespace value = qivra_core::value;
-using qivra_core::Rc;
 
 namespace {
 
@@ -44,11 +43,11 @@ std::unexpected<Text> failure(std::string_view text) { return std::unexpected(Te
 void reserve(value::Sink& sink, Py_ssize_t n) { sink.reserve(static_cast<std::size_t>(std::min(n, kMaxReserve))); }
 
 // Converts Python objects of one container (or the input itself) and pushes them into a sink. The
-// containers it meets are numbered in one new level, made when the first one is met.
+// containers it meets become host containers whose parent is the container being read.
 class Writer {
 public:
-    Writer(Context& context, PyObject* current, Level* level) noexcept
-        : context_(context), current_(current), level_(level) {}
+    // `node` is the node of the container being read; none for the input itself.
+    explicit Writer(value::HostNode* node) noexcept : node_(node) {}
 
     std::expected<void, Text> put(PyObject* obj, value::Sink& sink) {
         PyTypeObject* type = Py_TYPE(obj);
@@ -94,32 +93,16 @@ public:
 
 private:
     std::expected<void, Text> container(PyObject* obj, value::Sink& sink) {
-        // A container that is one of its own ancestors: the one being read, its parent (the origin
-        // of the level that holds it), and so on up to the input.
-        if (current_) {
-            if (obj == current_ || (level_ && level_->has_ancestor_origin(obj)))
-                return failure("Circular reference detected");
-        }
-        std::uint32_t member = 0;
-        if (!created_) {
-            Rc<value::Sources> parent = level_ ? Rc<value::Sources>::share(level_) : Rc<value::Sources>();
-            created_ = Rc<value::Sources>::adopt(
-                new Level(Rc<Context>::share(&context_), Ref::borrow(obj), Ref::borrow(current_), std::move(parent)));
-        } else {
-            auto numbered = static_cast<Level*>(created_.get())->add(obj);
-            if (!numbered) return failure("too many lists and dicts in one level");
-            member = *numbered;
-        }
-        value::Pending pending{Rc<value::Shared>::share(&sink.owner()), created_, {}};
-        sink.push(PyDict_Check(obj) ? value::Value::lazy_object(std::move(pending), member)
-                                    : value::Value::lazy_array(std::move(pending), member));
+        // A container that is one of its own ancestors: the one being read, its parent, and so on
+        // up to the input.
+        if (node_ && node_->has_ancestor(obj)) return failure("Circular reference detected");
+        value::Shared& shared = sink.owner();
+        Py_INCREF(obj);  // the count the new value takes over
+        sink.push(PyDict_Check(obj) ? value::host_object(obj, shared, node_) : value::host_array(obj, shared, node_));
         return {};
     }
 
-    Context& context_;
-    PyObject* current_;  // the container whose members are written; none for the input
-    Level* level_;       // the level that holds `current_`
-    Rc<value::Sources> created_;
+    value::HostNode* node_;
 };
 
 // Marks the call as failed by a container that changed under the read, and gives the read's failure.
@@ -192,98 +175,20 @@ std::expected<void, Text> read_tuple(PyObject* tuple, Writer& writer, value::Sin
 
 }  // namespace
 
-Rc<Context> Context::make(const KeyMap& keys) {
-    auto* c = new (qivra_core::allocate(sizeof(Context))) Context();
-    c->keys = &keys;
-    return Rc<Context>::adopt(c);
-}
+namespace {
 
-void Context::destroy(Context* c) noexcept {
-    c->~Context();
-    qivra_core::deallocate(c);
-}
+Context& context_of(const value::HostNode& node) { return *static_cast<Context*>(node.shared->host_state); }
 
-Level::Level(Rc<Context> context, Ref head, Ref origin, Rc<value::Sources> parent)
-    : context_(std::move(context)), head_(std::move(head)), origin_(std::move(origin)), parent_(std::move(parent)) {
-    if (const Level* p = this->parent()) {
-        depth_ = p->depth_ + 1;
-        // Skew-binary jump pointers: following jumps and parents reaches any ancestor in a number
-        // of steps logarithmic in the depth.
-        const Level* j = p->jump_;
-        jump_ = (p->depth_ - j->depth_ == j->depth_ - j->jump_->depth_) ? j->jump_ : p;
-    }
-    if (depth_ >= kIndexedDepth && origin_) {
-        auto [it, inserted] = context_->deep_origins.try_emplace(origin_.get(), this);
-        if (!inserted) {
-            next_same_origin_ = it->second;
-            it->second->prev_same_origin_ = this;
-            it->second = this;
-        }
-    }
-}
+void release_object(void* object) noexcept { Py_DECREF(static_cast<PyObject*>(object)); }
 
-Level::~Level() {
-    if (depth_ >= kIndexedDepth && origin_) {
-        if (prev_same_origin_) {
-            prev_same_origin_->next_same_origin_ = next_same_origin_;
-        } else if (next_same_origin_) {
-            context_->deep_origins[origin_.get()] = next_same_origin_;
-        } else {
-            context_->deep_origins.erase(origin_.get());
-        }
-        if (next_same_origin_) next_same_origin_->prev_same_origin_ = prev_same_origin_;
-    }
-    // Releases the chain of ancestors that only this level holds one at a time: each is freed with
-    // its own parent already taken, so freeing a chain as deep as the input never recurses.
-    Rc<value::Sources> up = std::move(parent_);
-    while (up && up->refs == 1) {
-        Rc<value::Sources> next = std::move(static_cast<Level*>(up.get())->parent_);
-        up = std::move(next);
-    }
-}
-
-const Level* Level::ancestor_at(std::uint32_t depth) const noexcept {
-    const Level* l = this;
-    while (l->depth_ > depth) l = l->jump_->depth_ >= depth ? l->jump_ : l->parent();
-    return l;
-}
-
-bool Level::has_ancestor_origin(PyObject* container) const noexcept {
-    // Shallow part of the chain: walked.
-    const Level* l = depth_ >= kIndexedDepth ? ancestor_at(kIndexedDepth - 1) : this;
-    for (; l; l = l->parent())
-        if (l->origin() == container) return true;
-    if (depth_ < kIndexedDepth) return false;
-    // Deep part: every deep level with that origin, tested for being on this chain.
-    auto it = context_->deep_origins.find(container);
-    if (it == context_->deep_origins.end()) return false;
-    for (const Level* m = it->second; m; m = m->next_same_origin_)
-        if (m->depth_ <= depth_ && ancestor_at(m->depth_) == m) return true;
-    return false;
-}
-
-std::optional<std::uint32_t> Level::add(PyObject* container) {
-    // Number 0 is the head; the last number is the largest 32-bit one.
-    const bool full = rest_.size() >= std::numeric_limits<std::uint32_t>::max();
-    rest_.push_back(Ref::borrow(container));
-    if (full) return std::nullopt;
-    return static_cast<std::uint32_t>(rest_.size());
-}
-
-PyObject* Level::container(std::uint32_t member) const noexcept {
-    if (member == 0) return head_.get();
-    return member <= rest_.size() ? rest_[member - 1].get() : nullptr;
-}
-
-std::expected<void, Text> Level::read(std::uint32_t member, value::Sink& sink) {
-    // The level and the container stay alive for the whole read, whatever Python code runs.
-    Rc<value::Sources> self = Rc<value::Sources>::share(this);
-    Ref container = Ref::borrow(this->container(member));
-    if (!container) return failure("no such member in this level");
-    PyObject* obj = container.get();
-    Writer writer(*context_, obj, this);
-    if (PyDict_Check(obj)) return read_dict(*context_, obj, writer, sink);
-    if (PyList_Check(obj)) return read_list(*context_, obj, writer, sink);
+std::expected<void, Text> read_container(value::HostNode& node, value::Sink& sink) {
+    // The container stays alive for the whole read, whatever Python code runs: the node holds it,
+    // and the core holds the node's value meanwhile.
+    PyObject* obj = static_cast<PyObject*>(node.object);
+    Context& context = context_of(node);
+    Writer writer(&node);
+    if (PyDict_Check(obj)) return read_dict(context, obj, writer, sink);
+    if (PyList_Check(obj)) return read_list(context, obj, writer, sink);
     if (PyTuple_Check(obj)) return read_tuple(obj, writer, sink);
     Text text("'");
     text += convert::type_name(obj);
@@ -291,19 +196,19 @@ std::expected<void, Text> Level::read(std::uint32_t member, value::Sink& sink) {
     return std::unexpected(std::move(text));
 }
 
-std::expected<bool, Text> Level::read_field(std::uint32_t member, std::string_view key, value::Sink& sink) {
-    Rc<value::Sources> self = Rc<value::Sources>::share(this);
-    Ref dict = Ref::borrow(container(member));
-    if (!dict || !PyDict_Check(dict.get())) return false;
+std::expected<bool, Text> read_field(value::HostNode& node, std::string_view key, value::Sink& sink) {
+    PyObject* dict = static_cast<PyObject*>(node.object);
+    if (!PyDict_Check(dict)) return false;
+    Context& context = context_of(node);
     // The expression's interned str for the name when it has one (met before in this evaluation,
     // or looked up in its key map), else a temporary str.
-    PyObject* name = context_->recent.find(key);
+    PyObject* name = context.recent.find(key);
     Ref temporary;
     if (!name) {
-        auto interned = context_->keys->find(key);
-        if (interned != context_->keys->end()) {
+        auto interned = context.keys->find(key);
+        if (interned != context.keys->end()) {
             name = interned->second.get();
-            context_->recent.remember(key, name);
+            context.recent.remember(key, name);
         } else {
             temporary = Ref::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
             if (!temporary) return std::unexpected(exception_display());
@@ -311,20 +216,26 @@ std::expected<bool, Text> Level::read_field(std::uint32_t member, std::string_vi
         }
     }
     PyObject* found = nullptr;
-    const int status = compat::dict_get_item_ref(dict.get(), name, &found);
+    const int status = compat::dict_get_item_ref(dict, name, &found);
     if (status < 0) return std::unexpected(exception_display());
     if (status == 0) return true;
     Ref item = Ref::steal(found);
-    Writer writer(*context_, dict.get(), this);
+    Writer writer(&node);
     auto put = writer.put(item.get(), sink);
     if (!put) return std::unexpected(std::move(put.error()));
     return true;
 }
 
-PySource::PySource(PyObject* input, const KeyMap& keys) : input_(input), context_(Context::make(keys)) {}
+}  // namespace
+
+const value::HostOps kOps{release_object, read_container, read_field};
+
+PySource::PySource(PyObject* input, const KeyMap& keys) : input_(input) { context_.keys = &keys; }
 
 std::expected<void, Text> PySource::read(value::Sink& sink) {
-    Writer writer(*context_, nullptr, nullptr);
+    sink.owner().host_ops = &kOps;
+    sink.owner().host_state = &context_;
+    Writer writer(nullptr);
     return writer.put(input_, sink);
 }
 

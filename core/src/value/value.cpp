@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "value/host.hpp"
 #include "value/lazy.hpp"
 
 namespace qivra_core::value {
@@ -74,15 +75,26 @@ Items Value::items_or_self() const {
     return one;
 }
 
-Items& ArrayData::items() { return lazy ? lazy->read() : stored; }
+Items& ArrayData::items() {
+    if (lazy) return lazy->read();
+    if (host == 1) [[unlikely]]
+        read_host_array(*this);
+    return stored;
+}
 
 const Entries& ObjectData::borrow() {
-    if (pending && state != 2) read_object(*this);
+    if (state != 2) {
+        if (host) read_host_object(*this);
+        else if (pending) read_object(*this);
+    }
     return entries;
 }
 
 Entries& ObjectData::borrow_mut() {
-    if (pending && state != 2) read_object(*this);
+    if (state != 2) {
+        if (host) read_host_object(*this);
+        else if (pending) read_object(*this);
+    }
     return entries;
 }
 
@@ -142,7 +154,10 @@ struct Teardown {
             auto* a = static_cast<ArrayData*>(payload);
             Items items = std::move(a->stored);
             LazyItems* lazy = a->lazy;
-            free_payload_shell(a);
+            if (a->host)
+                free_host_array(a);
+            else
+                free_payload_shell(a);
             for (Value& v : items) member(v, work);
             if (lazy) {
                 for (Value& v : lazy->items) member(v, work);
@@ -152,7 +167,10 @@ struct Teardown {
             auto* o = static_cast<ObjectData*>(payload);
             Entries entries = std::move(o->entries);
             Pending* pending = o->pending;
-            free_payload_shell(o);
+            if (o->host)
+                free_host_object(o);
+            else
+                free_payload_shell(o);
             for (auto& e : entries) member(e.value, work);
             entries.clear();
             if (pending) free_payload_shell(pending);

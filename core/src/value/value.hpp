@@ -209,7 +209,8 @@ static_assert(sizeof(Value) == 16);
 struct ArrayData {
     std::uint32_t refs = 1;
     std::uint8_t flags = 0;
-    Items stored;               // the items, when the array is not read lazily
+    std::uint8_t host = 0;      // a host container (host.hpp): 1 before it is read, 2 after
+    Items stored;               // the items, when the array is not read lazily (or host, once read)
     LazyItems* lazy = nullptr;  // owned; present for an array that stands for a level of host input
 
     // The items: read from the host level on first access when lazy, else `stored`.
@@ -222,6 +223,7 @@ struct ArrayData {
 struct ObjectData {
     std::uint32_t refs = 1;
     std::uint8_t state = 2;
+    bool host = false;            // a host container (host.hpp); `state` tells how far it was read
     std::uint32_t index = 0;      // which member of the pending level this object is
     Entries entries;
     Pending* pending = nullptr;   // owned; the level of host input this object stands for
