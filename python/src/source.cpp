@@ -3,6 +3,7 @@
 #include "source.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -196,25 +197,26 @@ std::expected<void, Text> read_container(value::HostNode& node, value::Sink& sin
     return std::unexpected(std::move(text));
 }
 
+// The str to look `key` up with: the expression's interned one when it has one (met before in this
+// evaluation, or found in its key map), else a new one kept in `temporary`; nullptr with an
+// exception pending when making it fails.
+PyObject* key_object(Context& context, std::string_view key, Ref& temporary) {
+    if (PyObject* recent = context.recent.find(key)) return recent;
+    auto interned = context.keys->find(key);
+    if (interned != context.keys->end()) {
+        context.recent.remember(key, interned->second.get());
+        return interned->second.get();
+    }
+    temporary = Ref::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+    return temporary.get();
+}
+
 std::expected<bool, Text> read_field(value::HostNode& node, std::string_view key, value::Sink& sink) {
     PyObject* dict = static_cast<PyObject*>(node.object);
     if (!PyDict_Check(dict)) return false;
-    Context& context = context_of(node);
-    // The expression's interned str for the name when it has one (met before in this evaluation,
-    // or looked up in its key map), else a temporary str.
-    PyObject* name = context.recent.find(key);
     Ref temporary;
-    if (!name) {
-        auto interned = context.keys->find(key);
-        if (interned != context.keys->end()) {
-            name = interned->second.get();
-            context.recent.remember(key, name);
-        } else {
-            temporary = Ref::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
-            if (!temporary) return std::unexpected(exception_display());
-            name = temporary.get();
-        }
-    }
+    PyObject* name = key_object(context_of(node), key, temporary);
+    if (!name) return std::unexpected(exception_display());
     PyObject* found = nullptr;
     const int status = compat::dict_get_item_ref(dict, name, &found);
     if (status < 0) return std::unexpected(exception_display());
@@ -226,9 +228,92 @@ std::expected<bool, Text> read_field(value::HostNode& node, std::string_view key
     return true;
 }
 
+// A value of an exact type that converts without running code and without failing; false for
+// anything else (containers included).
+bool push_plain_scalar(PyObject* obj, value::Sink& sink) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyUnicode_Type) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
+        if (!p) {
+            PyErr_Clear();
+            return false;
+        }
+        sink.push(value::Value::string(std::string_view(p, static_cast<std::size_t>(n))));
+        return true;
+    }
+    if (type == &PyLong_Type) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow != 0) return false;
+        sink.push(value::Value::number(static_cast<double>(v)));
+        return true;
+    }
+    if (type == &PyFloat_Type) {
+        const double d = PyFloat_AS_DOUBLE(obj);
+        sink.push(std::isfinite(d) ? value::Value::number(d) : value::Value::null());
+        return true;
+    }
+    if (obj == Py_None) {
+        sink.push(value::Value::null());
+        return true;
+    }
+    if (type == &PyBool_Type) {
+        sink.push(value::Value::boolean(obj == Py_True));
+        return true;
+    }
+    return false;
+}
+
+bool read_chain(value::HostNode& node, std::span<const std::string_view> keys, value::Sink& sink) {
+    PyObject* current = static_cast<PyObject*>(node.object);
+    if (Py_TYPE(current) != &PyDict_Type) return false;
+    Context& context = context_of(node);
+    // Lookups in exact dicts by exact str keys run no code of the user's but a stored key's own
+    // __eq__ when its hash equals the name's, as the general reads would.
+    // The dicts on the way, alive while the way is read.
+    std::array<Ref, value::kMaxChain> held;
+    std::array<PyObject*, value::kMaxChain> way{};
+    if (keys.size() > way.size()) return false;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        Ref temporary;
+        PyObject* name = key_object(context, keys[i], temporary);
+        if (!name) {
+            PyErr_Clear();
+            return false;
+        }
+        PyObject* found = nullptr;
+        const int status = compat::dict_get_item_ref(current, name, &found);
+        if (status < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        if (status == 0) return true;  // absent: nothing further
+        Ref item = Ref::steal(found);
+        PyTypeObject* type = Py_TYPE(item.get());
+        if (i + 1 == keys.size()) return push_plain_scalar(item.get(), sink);
+        if (type == &PyDict_Type) {
+            // A dict holding itself: the general reads refuse it.
+            if (item.get() == current || node.has_ancestor(item.get())) return false;
+            for (PyObject* before : std::span(way).first(i))
+                if (before == item.get()) return false;
+            way[i] = item.get();
+            current = item.get();
+            held[i] = std::move(item);
+            continue;
+        }
+        // A scalar on the way has no fields: nothing further, as the general reads find. Other
+        // values (lists, subclasses, objects the input cannot hold) need those reads.
+        value::Value ignored;
+        value::Sink scratch(ignored, sink.owner());
+        return push_plain_scalar(item.get(), scratch);
+    }
+    return true;
+}
+
 }  // namespace
 
-const value::HostOps kOps{release_object, read_container, read_field};
+const value::HostOps kOps{release_object, read_container, read_field, read_chain};
 
 PySource::PySource(PyObject* input, const KeyMap& keys) : input_(input) { context_.keys = &keys; }
 

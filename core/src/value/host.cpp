@@ -194,6 +194,16 @@ Value read_host_field(ObjectData& o, std::string_view key) {
     return result;
 }
 
+std::optional<Value> read_host_chain(ObjectData& o, std::span<const std::string_view> keys) {
+    // Fields read before are in the entries: the general reads see them.
+    if (!o.host || o.state != 0) return std::nullopt;
+    HostNode& n = node_of(o);
+    Value result;
+    Sink sink(result, *n.shared);
+    if (!n.shared->host_ops->read_chain(n, keys, sink)) return std::nullopt;
+    return result;
+}
+
 void free_host_array(ArrayData* a) noexcept {
     auto* r = reinterpret_cast<HostArray*>(a);
     r->data.~ArrayData();

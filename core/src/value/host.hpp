@@ -20,6 +20,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/alloc.hpp"
@@ -41,6 +43,13 @@ struct HostOps {
     // Pushes the named field of the node's container (nothing when absent) and answers true;
     // answers false when the container cannot be read by field (the core then reads it whole).
     std::expected<bool, Text> (*read_field)(HostNode& node, std::string_view key, Sink& sink);
+    // Follows `keys` (two or more) from the node's container through containers that need no
+    // record of their own, and pushes the value at the end (nothing when a field is absent or a
+    // value on the way has no fields). Answers false, having pushed nothing and run no code of the
+    // host's user, when the way or its end needs the general reads: a container on the way that
+    // is not a plain mapping, an end that is a container or whose reading could run such code or
+    // fail, a lookup that fails.
+    bool (*read_chain)(HostNode& node, std::span<const std::string_view> keys, Sink& sink);
 };
 
 // The host side of a host container value.
@@ -75,6 +84,14 @@ void read_host_array(ArrayData& a);
 void read_host_object(ObjectData& o);
 // One field of a host object, read as little as possible; undefined when absent.
 Value read_host_field(ObjectData& o, std::string_view key);
+
+// The longest run of names read along at once by HostOps::read_chain.
+inline constexpr std::size_t kMaxChain = 8;
+
+// The value that reading `keys` (two or more) one after the other from host object `o` gives, read
+// without records for the containers on the way; nothing when the general reads must run instead
+// (see HostOps::read_chain), in which case nothing observable happened.
+std::optional<Value> read_host_chain(ObjectData& o, std::span<const std::string_view> keys);
 
 // Ends the payload of a host array or object whose count reached zero, after its members were
 // taken out, and drops the payload's link of its node.
