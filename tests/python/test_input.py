@@ -2,10 +2,14 @@
 reaches, by the containers' own storage."""
 
 import enum
+import json
 import math
+import gc
+import sys
 
 import pytest
 
+from helpers import current_rss, reads_proc, unsanitized
 from qivra import Expression, QivraError
 
 
@@ -313,3 +317,232 @@ def test_a_value_changed_under_a_field_lookup_is_kept_alive():
     # Only the looked-up field is read: no iteration, so the change is not an error.
     assert evaluate("x", data) == 4
     assert data == {}
+
+
+# ---- Runs of field names ----------------------------------------------------------------------------
+# A run of plain names over dicts is read along at once, without the general reads; whatever the
+# shape of the data, the results are those of the same data given as JSON text.
+
+RUN_DATA = [
+    {"c": {"a": {"x": 1}}},
+    {"c": [{"a": {"x": 2}}, {"a": [{"x": 3}, {"y": 0}]}]},
+    {"c": {"a": [{"x": [4, 5]}]}},
+    {"c": 5},
+    {"c": {"a": None}},
+    {"c": {"a": {"x": {"deep": True}}}},
+    {"c": {"a": {"x": [6]}}},
+    {"c": "text"},
+    {},
+]
+
+
+@pytest.mark.parametrize(
+    "source, data",
+    [
+        ("c.a.x", RUN_DATA),
+        ("$.c.a.x", RUN_DATA[:1]),
+        ("$.c.a.x", RUN_DATA[6:7]),
+        ("c.a.x", RUN_DATA[5]),
+        ("c.a.x", RUN_DATA[6]),
+        ("c.a.x.deep", RUN_DATA),
+        ("c.a", RUN_DATA),
+        ("c.a.x[0]", RUN_DATA),
+        ("c.a.x.$count($)", RUN_DATA),
+        ("$[0].c.a.x", RUN_DATA),
+        ("c.a.x + 1", {"c": {"a": {"x": 1}}}),
+        ("c.nope.x", RUN_DATA),
+        ('c.a.{"x": x}', RUN_DATA),
+        ("[c.a.x]", RUN_DATA[:1]),
+        ("c.a.x", {"c": {"a": {"x": 2**53 + 1, "y": -0.0}}}),
+        ("c.a.y", {"c": {"a": {"x": 2**53 + 1, "y": -0.0}}}),
+        ("c.a.x", {"c": {"a": {"x": 10.5}}}),
+    ],
+)
+def test_runs_of_names_read_as_the_same_data_given_as_text(source, data):
+    e = Expression(source)
+    text = e.evaluate_json(json.dumps(data))
+    expected = None if text is None else json.loads(text)
+    result = e.evaluate(data)
+    assert result == expected
+    assert type(result) is type(expected)
+
+
+class Mapping(dict):
+    pass
+
+
+@pytest.mark.parametrize(
+    "source, data, expected",
+    [
+        # Containers on the way that the run leaves to the general reads.
+        ("a.b.c", {"a": Mapping(b={"c": 1})}, 1),
+        ("a.b.c", {"a": {"b": ({"c": 1}, {"c": 2})}}, [1, 2]),
+        ("a.b.c", [{"a": {"b": {"c": 1}}}, {"a": Mapping(b={"c": 2})}, {"a": {"b": [{"c": 3}]}}], [1, 2, 3]),
+        # Ends that convert by the general rules.
+        ("a.b.c", {"a": {"b": {"c": Color.RED}}}, 1),
+        ("a.b.c", {"a": {"b": {"c": Name("n")}}}, "n"),
+        ("a.b.c", {"a": {"b": {"c": 2**64 + 1}}}, 2**64),
+        ("a.b.c", {"a": {"b": {"c": math.inf}}}, None),
+        ("a.b.c", {"a": {"b": {"c": (1, 2)}}}, [1, 2]),
+    ],
+)
+def test_runs_of_names_through_values_the_general_reads_convert(source, data, expected):
+    result = evaluate(source, data)
+    assert result == expected
+    assert type(result) is type(expected)
+
+
+def test_a_run_of_names_reads_each_value_once():
+    Counted.reads = 0
+    data = [{"a": {"b": {"c": 1}}}, {"a": {"b": {"c": Counted(2**70)}}}, {"a": {"b": {"c": 2}}}]
+    assert evaluate("a.b.c", data) == [1, 7, 2]
+    assert Counted.reads == 1
+    assert evaluate("a.b.c + 1", data[1]) == 8
+    assert Counted.reads == 2
+
+
+@pytest.mark.parametrize(
+    "source, data, reason",
+    [
+        ("a.b.c", {"a": {"b": {1}}}, "Object of type set is not JSON serializable"),
+        ("a.b.c", [{"a": {"b": {"c": 1}}}, {"a": {"b": 10**400}}], "OverflowError: int too large to convert to float"),
+        ("self.self.a", make_self_dict(), "Circular reference detected"),
+        ("x.y.x.y", {"x": {"y": None}}, None),
+    ],
+)
+def test_runs_of_names_fail_as_the_general_reads(source, data, reason):
+    if reason is None:
+        assert evaluate(source, data) is None
+    else:
+        assert read_error(source, data) == UNREADABLE + reason
+
+
+def test_a_run_of_names_refuses_a_dict_holding_itself_on_the_way():
+    inner = {}
+    inner["again"] = {"inner": inner}
+    data = [{"a": inner}]
+    assert read_error("a.again.inner.again", data) == UNREADABLE + "Circular reference detected"
+
+
+# ---- Host functions that change the input while it is evaluated -------------------------------------
+# What the evaluation reached stays alive for as long as it uses it, whatever the host does to the
+# input meanwhile (run under `scripts/test --sanitize`, where a freed object read would be caught).
+
+
+def make_orders():
+    return {"orders": [{"id": i, "customer": {"name": f"c{9 - i}", "tags": [i, {"k": i}]}} for i in range(10)]}
+
+
+def wiper(data, *, deep):
+    """A host function that empties the input (and, when `deep`, every dict below it) and returns
+    its argument."""
+
+    def wipe(x=None):
+        orders = data.get("orders", [])
+        for order in orders:
+            if deep:
+                order.get("customer", {}).clear()
+            order.clear()
+        orders.clear()
+        data.clear()
+        return x
+
+    return wipe
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        # Mid-path: the customers are held only by the evaluation once the orders are emptied.
+        ("orders.customer.($wipe(); name)", [f"c{9 - i}" for i in range(10)]),
+        ("orders.customer.($wipe(); tags[1].k)", list(range(10))),
+        ("orders.customer.($wipe(); $)", [{"name": f"c{9 - i}", "tags": [i, {"k": i}]} for i in range(10)]),
+        # Mid-sort: the key of the first comparison empties the input.
+        ("orders.customer^($wipe(name)).name", [f"c{i}" for i in range(10)]),
+        ("orders.customer^(-$wipe(tags[0])).name", [f"c{i}" for i in range(10)]),
+        ("$sort(orders.customer, function($l, $r) { $wipe($l.name > $r.name) }).tags[0]", list(range(9, -1, -1))),
+    ],
+)
+def test_a_host_function_emptying_the_input_frees_nothing_in_use(source, expected):
+    data = make_orders()
+    assert Expression(source).evaluate(data, {"wipe": wiper(data, deep=False)}) == expected
+    assert data == {}
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        "orders.customer.($wipe(); name)",
+        "orders.customer^($wipe(name)).name",
+        "orders^($wipe(customer.name)).customer.tags",
+        "$sort(orders.customer, function($l, $r) { $wipe($l.name > $r.name) }).tags",
+    ],
+)
+def test_a_host_function_emptying_every_dict_mid_evaluation(source):
+    # The values read before stay what they were; the dicts read after are empty. Either way the
+    # evaluation ends with a result or a QivraError, and holds nothing afterwards.
+    data = make_orders()
+    customers = [o["customer"] for o in data["orders"]]
+    unheld = [{} for _ in customers]
+    try:
+        Expression(source).evaluate(data, {"wipe": wiper(data, deep=True)})
+    except QivraError:
+        pass
+    assert all(c == {} for c in customers)
+    assert [sys.getrefcount(c) for c in customers] == [sys.getrefcount(c) for c in unheld]
+
+
+def test_a_key_rebound_mid_path_keeps_the_value_read():
+    data = {"a": {"b": 1}}
+
+    def rebind():
+        data["a"] = {"b": 2}
+
+    assert Expression("a.($rebind(); b)").evaluate(data, {"rebind": rebind}) == 1
+    assert Expression("a.($rebind(); b)").evaluate(data, {"rebind": rebind}) == 2
+
+
+def test_a_list_emptied_while_its_items_are_evaluated():
+    data = [{"v": [1, 2]}, {"v": [3]}, {"v": [4]}]
+    items = list(data)
+
+    def pop():
+        while data:
+            data.pop()
+        return 0
+
+    assert Expression("$.($pop() + $sum(v))").evaluate(data, {"pop": pop}) == [3, 3, 4]
+    assert data == [] and [len(i["v"]) for i in items] == [2, 1, 1]
+
+
+@reads_proc
+@unsanitized
+def test_ten_thousand_evaluations_keep_memory_and_counts_flat():
+    data = make_orders()
+    customer = data["orders"][3]["customer"]
+    expressions = [
+        Expression(source)
+        for source in (
+            "orders.customer.name",
+            "orders[id > 4].customer.tags[1].k",
+            'orders.{"id": id, "name": customer.name}',
+            "orders^(>customer.name).id",
+            "$",
+        )
+    ]
+
+    def run(n):
+        for _ in range(n):
+            for e in expressions:
+                e.evaluate(data)
+
+    run(500)
+    gc.collect()
+    refs = (sys.getrefcount(data), sys.getrefcount(customer), sys.getrefcount(customer["name"]))
+    before = current_rss()
+    run(10_000)
+    gc.collect()
+    assert (sys.getrefcount(data), sys.getrefcount(customer), sys.getrefcount(customer["name"])) == refs
+    # 50,000 evaluations reaching a few dozen containers each: a leak of one record per container
+    # would take tens of megabytes.
+    assert current_rss() - before < 4 * 2**20
