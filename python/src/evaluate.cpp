@@ -41,6 +41,7 @@ PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t 
         if (!keys) return nullptr;
         Ref held = Ref::borrow(input);
         source::PySource source(input, *keys);
+        builder.use_originals(&source.originals());
         outcome = expression.compiled.evaluate_source_to(source, call.bindings, call.options, builder);
         if (!outcome || source.changed()) {
             raise_failure(expression, outcome ? qivra_core::Error("U1004") : outcome.error(), &source,

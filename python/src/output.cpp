@@ -2,6 +2,7 @@
 #include "output.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace qivra_py::output {
 
@@ -27,6 +28,60 @@ Ref PyBuilder::number(double x) {
     }
     if (!made) fail();
     return Ref::steal(made);
+}
+
+namespace {
+
+constexpr double kTwo53 = 9007199254740992.0;
+
+}  // namespace
+
+std::uint32_t Originals::tag(PyObject* obj) {
+    if (objects_.size() >= std::numeric_limits<std::uint32_t>::max()) return 0;
+    objects_.push_back(Ref::borrow(obj));
+    return static_cast<std::uint32_t>(objects_.size());
+}
+
+PyObject* Originals::find(const qivra_core::value::Value& v) const noexcept {
+    const std::uint32_t tag = v.host_tag();
+    if (tag == 0 || tag > objects_.size()) return nullptr;
+    PyObject* obj = objects_[tag - 1].get();
+    // Checked against the value, so that a tag can never give another value's object.
+    PyTypeObject* type = Py_TYPE(obj);
+    if (v.is_string()) {
+        if (type != &PyUnicode_Type) return nullptr;
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
+        if (!p) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        const std::string_view text = v.as_string();
+        return static_cast<std::size_t>(n) == text.size() && std::memcmp(p, text.data(), text.size()) == 0 ? obj
+                                                                                                          : nullptr;
+    }
+    if (!v.is_number()) return nullptr;
+    const double x = v.as_number();
+    if (type == &PyFloat_Type) return PyFloat_AS_DOUBLE(obj) == x && std::trunc(x) != x ? obj : nullptr;
+    if (type == &PyLong_Type) {
+        if (!(std::fabs(x) <= kTwo53)) return nullptr;
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        return overflow == 0 && static_cast<double>(n) == x && n == static_cast<long long>(x) ? obj : nullptr;
+    }
+    return nullptr;
+}
+
+Ref PyBuilder::number_value(const qivra_core::value::Value& v) {
+    if (originals_)
+        if (PyObject* same = originals_->find(v)) return Ref::borrow(same);
+    return number(v.as_number());
+}
+
+Ref PyBuilder::string_value(const qivra_core::value::Value& v) {
+    if (originals_)
+        if (PyObject* same = originals_->find(v)) return Ref::borrow(same);
+    return string(v.as_string());
 }
 
 Ref PyBuilder::string(std::string_view text) {

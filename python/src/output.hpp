@@ -54,6 +54,22 @@ private:
     Slot slots_[kSlots];
 };
 
+// The str, int and float objects of an input whose values the result writes back as the objects
+// themselves: a str whose UTF-8 text is the value's, an int of at most 2^53 in magnitude, a float
+// that is not integral (the result would write an int for it). A value read from one of them
+// carries the host tag k + 1 of its place k; values computed during the evaluation carry none.
+class Originals {
+public:
+    // The tag for a value read from `obj` (a new strong reference kept until the call ends), or 0
+    // when the value would not come back as `obj` or there are no more tags.
+    std::uint32_t tag(PyObject* obj);
+    // The object of a tag, when `v` (which carries it) still stands for it; nullptr otherwise.
+    PyObject* find(const qivra_core::value::Value& v) const noexcept;
+
+private:
+    Vec<Ref> objects_;
+};
+
 // Builds the result of one call as None, bool, int, float, str, list and dict. Equal keys of the
 // result's dicts share one str, made on first use. A failure to store a dict member is kept (the
 // first one only) and raised by the caller once the core returns; the core never learns of it.
@@ -71,6 +87,12 @@ public:
     // An int when x is integral and below 1e21 in magnitude, else a float.
     Ref number(double x);
     Ref string(std::string_view text);
+    // A number or string carrying a host tag: the input's own object when the tag still stands
+    // for it, else as `number` and `string` make them.
+    Ref number_value(const qivra_core::value::Value& v);
+    Ref string_value(const qivra_core::value::Value& v);
+    // The objects the tags of the values refer to (none: every value is made anew).
+    void use_originals(const Originals* originals) noexcept { originals_ = originals; }
     Ref end_array(Vec<Ref>&& items);
     Ref object(std::size_t capacity);
     void insert(Ref& object, std::string_view key, Ref&& value);
@@ -101,6 +123,7 @@ private:
     static std::uint64_t fresh_seed() noexcept;
 
     Ref error_;
+    const Originals* originals_ = nullptr;
     KeyCache key_cache_{0, KeyHash{fresh_seed()}, KeyEqual{}};
     RecentKeys recent_;
 };

@@ -41,41 +41,77 @@ Text exception_display() {
 
 std::unexpected<Text> failure(std::string_view text) { return std::unexpected(Text(text)); }
 
+// The largest magnitude of an int whose value the core holds exactly.
+constexpr long long kMaxExact = 9007199254740992LL;
+
 void reserve(value::Sink& sink, Py_ssize_t n) { sink.reserve(static_cast<std::size_t>(std::min(n, kMaxReserve))); }
+
+// Pushes an object of an exact scalar type that converts without running code and without
+// failing, and answers true; false (nothing pushed) for anything else, containers included. The
+// values that the result would write back as the same object carry its tag.
+bool push_plain_scalar(Context& context, PyObject* obj, value::Sink& sink) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyUnicode_Type) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
+        if (!p) {
+            PyErr_Clear();
+            return false;
+        }
+        sink.push(value::Value::string(std::string_view(p, static_cast<std::size_t>(n)))
+                      .with_host_tag(context.originals.tag(obj)));
+        return true;
+    }
+    if (type == &PyLong_Type) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow != 0) return false;
+        value::Value number = value::Value::number(static_cast<double>(v));
+        // Small ints are shared by the interpreter, and beyond 2^53 the value is not the int.
+        if (v > 256 || v < -5) {
+            if (v <= kMaxExact && v >= -kMaxExact) number = std::move(number).with_host_tag(context.originals.tag(obj));
+        }
+        sink.push(std::move(number));
+        return true;
+    }
+    if (type == &PyFloat_Type) {
+        const double d = PyFloat_AS_DOUBLE(obj);
+        if (!std::isfinite(d)) {
+            sink.push(value::Value::null());
+        } else if (std::trunc(d) != d) {
+            sink.push(value::Value::number(d).with_host_tag(context.originals.tag(obj)));
+        } else {
+            sink.push(value::Value::number(d));  // written back as an int
+        }
+        return true;
+    }
+    if (obj == Py_None) {
+        sink.push(value::Value::null());
+        return true;
+    }
+    if (type == &PyBool_Type) {
+        sink.push(value::Value::boolean(obj == Py_True));
+        return true;
+    }
+    return false;
+}
 
 // Converts Python objects of one container (or the input itself) and pushes them into a sink. The
 // containers it meets become host containers whose parent is the container being read.
 class Writer {
 public:
     // `node` is the node of the container being read; none for the input itself.
-    explicit Writer(value::HostNode* node) noexcept : node_(node) {}
+    Writer(Context& context, value::HostNode* node) noexcept : context_(context), node_(node) {}
 
     std::expected<void, Text> put(PyObject* obj, value::Sink& sink) {
+        // The common exact types first.
+        if (push_plain_scalar(context_, obj, sink)) return {};
         PyTypeObject* type = Py_TYPE(obj);
-        // The common exact types first, by pointer comparison.
+        if (type == &PyDict_Type || type == &PyList_Type) return container(obj, sink);
         if (type == &PyUnicode_Type) {
-            Py_ssize_t n = 0;
-            if (const char* p = PyUnicode_AsUTF8AndSize(obj, &n)) {
-                sink.push(value::Value::string(std::string_view(p, static_cast<std::size_t>(n))));
-                return {};
-            }
-            PyErr_Clear();
+            // Text that UTF-8 cannot hold (lone surrogates).
             sink.push(value::Value::string(convert::text(obj).view()));
             return {};
-        }
-        if (type == &PyLong_Type) {
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-            if (overflow == 0) {
-                sink.push(value::Value::number(static_cast<double>(v)));
-                return {};
-            }
-        } else if (type == &PyFloat_Type) {
-            const double d = PyFloat_AS_DOUBLE(obj);
-            sink.push(std::isfinite(d) ? value::Value::number(d) : value::Value::null());
-            return {};
-        } else if (type == &PyDict_Type || type == &PyList_Type) {
-            return container(obj, sink);
         }
         auto s = convert::scalar(obj);
         if (!s) return std::unexpected(std::move(s.error()));
@@ -103,6 +139,7 @@ private:
         return {};
     }
 
+    Context& context_;
     value::HostNode* node_;
 };
 
@@ -187,7 +224,7 @@ std::expected<void, Text> read_container(value::HostNode& node, value::Sink& sin
     // and the core holds the node's value meanwhile.
     PyObject* obj = static_cast<PyObject*>(node.object);
     Context& context = context_of(node);
-    Writer writer(&node);
+    Writer writer(context_of(node), &node);
     if (PyDict_Check(obj)) return read_dict(context, obj, writer, sink);
     if (PyList_Check(obj)) return read_list(context, obj, writer, sink);
     if (PyTuple_Check(obj)) return read_tuple(obj, writer, sink);
@@ -222,47 +259,10 @@ std::expected<bool, Text> read_field(value::HostNode& node, std::string_view key
     if (status < 0) return std::unexpected(exception_display());
     if (status == 0) return true;
     Ref item = Ref::steal(found);
-    Writer writer(&node);
+    Writer writer(context_of(node), &node);
     auto put = writer.put(item.get(), sink);
     if (!put) return std::unexpected(std::move(put.error()));
     return true;
-}
-
-// A value of an exact type that converts without running code and without failing; false for
-// anything else (containers included).
-bool push_plain_scalar(PyObject* obj, value::Sink& sink) {
-    PyTypeObject* type = Py_TYPE(obj);
-    if (type == &PyUnicode_Type) {
-        Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
-        if (!p) {
-            PyErr_Clear();
-            return false;
-        }
-        sink.push(value::Value::string(std::string_view(p, static_cast<std::size_t>(n))));
-        return true;
-    }
-    if (type == &PyLong_Type) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (overflow != 0) return false;
-        sink.push(value::Value::number(static_cast<double>(v)));
-        return true;
-    }
-    if (type == &PyFloat_Type) {
-        const double d = PyFloat_AS_DOUBLE(obj);
-        sink.push(std::isfinite(d) ? value::Value::number(d) : value::Value::null());
-        return true;
-    }
-    if (obj == Py_None) {
-        sink.push(value::Value::null());
-        return true;
-    }
-    if (type == &PyBool_Type) {
-        sink.push(value::Value::boolean(obj == Py_True));
-        return true;
-    }
-    return false;
 }
 
 bool read_chain(value::HostNode& node, std::span<const std::string_view> keys, value::Sink& sink) {
@@ -291,7 +291,7 @@ bool read_chain(value::HostNode& node, std::span<const std::string_view> keys, v
         if (status == 0) return true;  // absent: nothing further
         Ref item = Ref::steal(found);
         PyTypeObject* type = Py_TYPE(item.get());
-        if (i + 1 == keys.size()) return push_plain_scalar(item.get(), sink);
+        if (i + 1 == keys.size()) return push_plain_scalar(context, item.get(), sink);
         if (type == &PyDict_Type) {
             // A dict holding itself: the general reads refuse it.
             if (item.get() == current || node.has_ancestor(item.get())) return false;
@@ -306,7 +306,7 @@ bool read_chain(value::HostNode& node, std::span<const std::string_view> keys, v
         // values (lists, subclasses, objects the input cannot hold) need those reads.
         value::Value ignored;
         value::Sink scratch(ignored, sink.owner());
-        return push_plain_scalar(item.get(), scratch);
+        return push_plain_scalar(context, item.get(), scratch);
     }
     return true;
 }
@@ -320,7 +320,7 @@ PySource::PySource(PyObject* input, const KeyMap& keys) : input_(input) { contex
 std::expected<void, Text> PySource::read(value::Sink& sink) {
     sink.owner().host_ops = &kOps;
     sink.owner().host_state = &context_;
-    Writer writer(nullptr);
+    Writer writer(context_, nullptr);
     return writer.put(input_, sink);
 }
 

@@ -31,6 +31,9 @@ struct Context {
     const KeyMap* keys = nullptr;  // owned by the Expression, which outlives the call
     output::RecentKeys recent;     // in front of `keys`
     std::optional<Text> changed;
+    // The str, int and float objects read whose values the result writes back as the same object
+    // (see output::Originals); a value read from originals[k] carries the host tag k + 1.
+    output::Originals originals;
 };
 
 // The reads of Python containers, for the core.
@@ -45,6 +48,8 @@ public:
 
     // The text of a container of the input that changed while it was read, if one did.
     const std::optional<Text>& changed() const noexcept { return context_.changed; }
+    // The objects the values read carry tags of.
+    const output::Originals& originals() const noexcept { return context_.originals; }
 
 private:
     PyObject* input_;

@@ -3,6 +3,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "json/json.hpp"
@@ -51,6 +52,30 @@ TEST(NumberText, JsNumberLayout) {
     for (const JsCase& c : kJsCases) {
         EXPECT_EQ(js_number(c.x), c.text) << c.text;
         EXPECT_EQ(value::js_number_length(c.x), std::string_view(c.text).size()) << c.text;
+    }
+}
+
+TEST(NumberText, LengthMatchesTheTextOverEveryLayout) {
+    // Doubles from bit patterns spread over every exponent, both signs, and their neighbours in
+    // decimal scale: every branch of the layout (plain, fraction, leading zeros, exponent of one to
+    // three digits).
+    std::uint64_t bits = 0x9E3779B97F4A7C15ULL;
+    for (int i = 0; i < 200000; ++i) {
+        bits ^= bits << 13;
+        bits ^= bits >> 7;
+        bits ^= bits << 17;
+        double x = 0;
+        std::memcpy(&x, &bits, sizeof x);
+        if (!std::isfinite(x)) continue;
+        for (double y : {x, std::round(x * 1e6) / 1e6, x * 1e-300, std::nextafter(x, 0.0)})
+            ASSERT_EQ(value::js_number_length(y), js_number(y).size()) << js_number(y);
+    }
+    for (int e = -324; e <= 308; ++e) {
+        const double x = std::pow(10.0, e);
+        for (double y : {x, -x, 1.5 * x, 9.87654321 * x}) {
+            if (!std::isfinite(y)) continue;
+            ASSERT_EQ(value::js_number_length(y), js_number(y).size()) << js_number(y);
+        }
     }
 }
 

@@ -234,6 +234,39 @@ def test_values_of_every_type(data, expected):
     assert type(result) is type(expected)
 
 
+@pytest.mark.parametrize(
+    "value, same",
+    [
+        ("text", True),
+        ("ключ ✓", True),
+        ("", True),
+        (12345678, True),
+        (2**53, True),
+        (-(2**53), True),
+        (0.1, True),
+        (-2.5e-300, True),
+        # Values the result writes as another object: an int for an integral float, the nearest
+        # float's int beyond 2^53, the text of a str subclass, lone surrogates replaced.
+        (3.0, False),
+        (-0.0, False),
+        (1e300, False),
+        (2**53 + 1, False),
+        (Name("n"), False),
+        ("lone \ud800", False),
+    ],
+)
+def test_results_hand_back_the_inputs_own_scalars(value, same):
+    data = {"a": {"v": value}, "l": [value, {"w": value}]}
+    expected = evaluate("$", {"x": value})["x"]
+    for source in ("a.v", "l[0]", "l.w", "$.a.v", "[a.v, 1][0]", '{"k": a.v}.k', "$lookup(a, 'v')"):
+        result = evaluate(source, data)
+        assert result == expected and type(result) is type(expected)
+        assert (result is value) == same, source
+    # Values computed from them are new.
+    if same and isinstance(value, str):
+        assert evaluate('a.v & ""', data) == value
+
+
 def test_subclasses_are_read_by_their_storage():
     d = Overridden(a=1, b={"c": 2})
     assert evaluate("a", d) == 1

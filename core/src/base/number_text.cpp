@@ -113,10 +113,19 @@ std::size_t js_number_length(double x) noexcept {
         }
         return len;
     }
-    Text t;
-    t.reserve(32);
-    append_js_number(t, x);
-    return t.size();
+    if (std::isnan(x)) return 3;
+    if (std::isinf(x)) return x < 0 ? 9 : 8;
+    // The length of the text append_js_number writes, without writing it.
+    const std::size_t sign = x < 0 ? 1 : 0;
+    const Shortest s = shortest_digits(x < 0 ? -x : x);
+    const int k = s.count;
+    const int n = s.exponent + 1;
+    if (k <= n && n <= 21) return sign + static_cast<std::size_t>(n);
+    if (0 < n && n <= 21) return sign + static_cast<std::size_t>(k) + 1;
+    if (-6 < n && n <= 0) return sign + 2 + static_cast<std::size_t>(-n + k);
+    const int e = n - 1 < 0 ? 1 - n : n - 1;
+    const std::size_t exponent_digits = e >= 100 ? 3 : e >= 10 ? 2 : 1;
+    return sign + 1 + (k > 1 ? static_cast<std::size_t>(k) : 0) + 2 + exponent_digits;
 }
 
 double round_to_15_digits(double x) noexcept {
