@@ -80,6 +80,7 @@ PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t na
         }
         entries.erase(kept, entries.end());
         entries.push_back(std::move(entry));
+        registry.any.store(true, std::memory_order_release);
     }
     Py_RETURN_NONE;
 }

@@ -579,3 +579,71 @@ def test_ten_thousand_evaluations_keep_memory_and_counts_flat():
     # 50,000 evaluations reaching a few dozen containers each: a leak of one record per container
     # would take tens of megabytes.
     assert current_rss() - before < 4 * 2**20
+
+
+# ---- A path of names alone ---------------------------------------------------------------------------
+# `evaluate(input)` of a path of plain names takes a shortcut where it can; it gives what the general
+# road gives (taken here by passing bindings), or fails the same way.
+
+SELF = make_self_dict()
+
+
+@pytest.mark.parametrize(
+    "source, data",
+    [
+        ("a", {"a": "x"}),
+        ("a", {"a": 12345678}),
+        ("a", {"a": 0.25}),
+        ("a", {"a": 2.0}),
+        ("a", {"a": -0.0}),
+        ("a", {"a": 2**53 + 1}),
+        ("a", {"a": 2**70}),
+        ("a", {"a": None}),
+        ("a", {"a": False}),
+        ("a", {"a": math.nan}),
+        ("a", {"a": "lone \ud800"}),
+        ("a", {"a": Name("n")}),
+        ("a", {"a": Color.RED}),
+        ("a", {"a": [1, 2]}),
+        ("a", {"a": {"b": 1}}),
+        ("a", {"b": 1}),
+        ("a", "text"),
+        ("a", 5),
+        ("a", [{"a": 1}, {"a": 2}]),
+        ("a", Overridden(a=1)),
+        ("a.b", {"a": {"b": "deep"}}),
+        ("a.b", {"a": 1}),
+        ("a.b", {"a": "s"}),
+        ("a.b", {"a": [{"b": 1}]}),
+        ("a.b", {"a": None}),
+        ("a.b.c.d.e.f.g.h.i", {"a": {"b": {"c": {"d": {"e": {"f": {"g": {"h": {"i": "far"}}}}}}}}}),
+        ("self.a", SELF),
+        ("self.self.a", SELF),
+        ("a", {"a": {1}}),
+        ("a", {1}),
+        ("a.b", {"a": {1}}),
+        ("a.b", {"a": 10**400}),
+        ("a", 10**400),
+    ],
+)
+def test_a_path_of_names_alone_gives_what_the_general_road_gives(source, data):
+    e = Expression(source)
+    try:
+        expected = e.evaluate(data, {})
+    except QivraError as general:
+        with pytest.raises(QivraError) as info:
+            e.evaluate(data)
+        assert (info.value.code, str(info.value)) == (general.code, str(general))
+        return
+    result = e.evaluate(data)
+    assert result == expected or (result != result and expected != expected)
+    assert type(result) is type(expected)
+
+
+def test_a_path_of_names_alone_reads_a_value_once_and_hands_back_the_object():
+    Counted.reads = 0
+    assert evaluate("a.b", {"a": {"b": Counted(2**70)}}) == 7
+    assert Counted.reads == 1
+    text = "".join(["ob", "ject"])
+    assert evaluate("a.b", {"a": {"b": text}}) is text
+
