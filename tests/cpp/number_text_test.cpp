@@ -70,6 +70,17 @@ TEST(NumberText, LengthMatchesTheTextOverEveryLayout) {
         for (double y : {x, std::round(x * 1e6) / 1e6, x * 1e-300, std::nextafter(x, 0.0)})
             ASSERT_EQ(value::js_number_length(y), js_number(y).size()) << js_number(y);
     }
+    // Numbers of a few decimals (prices, ratios), their neighbours and sums that leave the grid.
+    const double powers[] = {1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    for (int i = 0; i < 200000; ++i) {
+        bits ^= bits << 13;
+        bits ^= bits >> 7;
+        bits ^= bits << 17;
+        const double m = static_cast<double>(bits % 100000000000ULL);
+        const double x = m / powers[i % 9];
+        for (double y : {x, -x, std::nextafter(x, 1e300), x + 0.1, x / 3})
+            ASSERT_EQ(value::js_number_length(y), js_number(y).size()) << js_number(y);
+    }
     for (int e = -324; e <= 308; ++e) {
         const double x = std::pow(10.0, e);
         for (double y : {x, -x, 1.5 * x, 9.87654321 * x}) {
