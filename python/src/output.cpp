@@ -109,8 +109,9 @@ Ref PyBuilder::object(std::size_t) {
 
 PyObject* PyBuilder::key(std::string_view text) {
     if (PyObject* recent = recent_.find(text)) return recent;
-    auto it = key_cache_.find(text);
-    if (it != key_cache_.end()) {
+    if (!key_cache_) key_cache_.emplace(0, KeyHash{fresh_seed()}, KeyEqual{});
+    auto it = key_cache_->find(text);
+    if (it != key_cache_->end()) {
         recent_.remember(text, it->second.get());
         return it->second.get();
     }
@@ -120,7 +121,7 @@ PyObject* PyBuilder::key(std::string_view text) {
         return nullptr;
     }
     PyObject* key = made.get();
-    key_cache_.emplace(Text(text), std::move(made));
+    key_cache_->emplace(Text(text), std::move(made));
     recent_.remember(text, key);
     return key;
 }

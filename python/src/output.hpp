@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -124,7 +125,7 @@ private:
 
     Ref error_;
     const Originals* originals_ = nullptr;
-    KeyCache key_cache_{0, KeyHash{fresh_seed()}, KeyEqual{}};
+    std::optional<KeyCache> key_cache_;  // made on the first key of a result
     RecentKeys recent_;
 };
 

@@ -86,6 +86,7 @@ PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 bool bind_registered(Expression& expression, std::shared_ptr<Host>& host, qivra_core::Bindings& out) {
+    if (!expression.registry.any.load(std::memory_order_acquire)) return true;  // nothing to lock for
     Vec<convert::Registered> registered;
     {
         std::shared_lock lock(expression.registry.lock);
