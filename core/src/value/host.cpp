@@ -78,7 +78,7 @@ const HostNode* ancestor_at(const HostNode* n, std::uint32_t depth) noexcept {
 template <class Record>
 Record* make_record() {
     void* p = allocate_aligned(sizeof(Record), alignof(Record));
-    return new (p) Record();
+    return new (p) Record;  // every member has its initializer: no filling with zeros first
 }
 
 }  // namespace

@@ -13,7 +13,12 @@ namespace {
 template <class T, class... Args>
 T* make_payload(Args&&... args) {
     void* p = allocate_aligned(sizeof(T), alignof(T));
-    return new (p) T(std::forward<Args>(args)...);
+    // Without arguments, default-initialized: every member has its initializer, and T() would fill
+    // the whole payload with zeros first.
+    if constexpr (sizeof...(Args) == 0)
+        return new (p) T;
+    else
+        return new (p) T(std::forward<Args>(args)...);
 }
 
 template <class T>
@@ -108,7 +113,9 @@ Entries& ObjectData::borrow_mut() {
 // second release, without recursion, like any other.
 struct Teardown {
     static constexpr int kNativeTeardowns = 100;
-    static inline thread_local int depth = 0;
+    // Initial-exec: read at every container freed, so no lookup of the thread block through the
+    // dynamic linker (the stack limit does the same, base/stack.hpp).
+    static inline thread_local int depth __attribute__((tls_model("initial-exec"))) = 0;
 
     struct Item {
         Kind kind;
