@@ -189,6 +189,25 @@ def test_containers_holding_themselves(make):
     assert read_error("$", make()) == UNREADABLE + "Circular reference detected"
 
 
+@pytest.mark.parametrize("back_to", [0, 15, 16, 17, 30, 59])
+def test_cycles_deep_in_the_input(back_to):
+    # Deep in the input, ancestors are found through jump pointers and an index of deep containers:
+    # a dict met again in its own chain is a cycle at any depth; one met again in another branch,
+    # or twice in one list, is not.
+    top = {}
+    chain = []
+    node = top
+    for _ in range(60):
+        node["n"] = {}
+        node = node["n"]
+        chain.append(node)
+    # The lower part of the chain again, from another branch and twice in one list.
+    top["side"] = [{"again": chain[back_to]}] * 2
+    assert evaluate("$", top)["side"][1]["again"] == chain[back_to]
+    node["back"] = {"to": [chain[back_to]]}
+    assert read_error("$", top) == UNREADABLE + "Circular reference detected"
+
+
 def test_a_cycle_is_only_found_where_the_evaluation_reaches():
     d = make_self_dict()
     assert evaluate("a", d) == 1

@@ -30,9 +30,9 @@ HostNode& node_of(ObjectData& o) noexcept { return reinterpret_cast<HostObject*>
 void link(HostNode& n, void* record, void* object, Shared& shared, HostNode* parent) {
     n.object = object;
     n.record = record;
-    retain(shared.refs);
     n.shared = &shared;
     if (!parent) {
+        retain(shared.refs);  // held by the input's node: every other node holds its parent
         n.jump = &n;
         return;
     }
@@ -64,7 +64,7 @@ void drop_link(HostNode* n) noexcept {
         void* object = n->object;
         deallocate(n->record);
         shared->host_ops->release(object);
-        if (release(shared->refs)) Shared::destroy(shared);
+        if (!up && release(shared->refs)) Shared::destroy(shared);
         n = up;
     }
 }

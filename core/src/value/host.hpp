@@ -3,15 +3,18 @@
 //
 // Unlike the numbered levels of Sources (lazy.hpp), nothing is recorded about a container before
 // the evaluation reaches it, and reaching it costs one record: the value's payload and the
-// container's node, which holds the host object (one count of it), the node of the container it was
-// read from and the input's Shared state (one count). The record has two counts: the payload's, and
-// the node's links (one for the payload while it lives, one per child node). When the payload goes,
-// its members go with it; the node, and with it the host object, stays while a child node needs
-// the chain of its ancestors. Children never hold their parent's payload, so a parent caching its
-// children makes no cycle. Reading the container whole or one of its
-// fields goes to the host through the HostOps table named by the Shared state; what a read pushes is
-// kept as for any lazy value, so a container is read whole at most once. A failed read is recorded
-// in the Shared state and the container reads as empty, as for every lazy read.
+// container's node, which holds the host object (one count of it) and the node of the container
+// it was read from; the node of the input itself holds one count of the input's Shared state. The
+// record has two counts: the payload's, and the node's links (one for the payload while it lives,
+// one per child node). When the payload goes, its members go with it; the node, and with it the
+// host object, stays while a child node needs the chain of its ancestors. Children never hold
+// their parent's payload, so a parent caching its children makes no cycle.
+//
+// Reading the container whole or one of its fields goes to the host through the HostOps table
+// named by the Shared state; what a read pushes is kept as for any lazy value, so a container is
+// read whole at most once. A failed read is recorded in the Shared state and the container reads
+// as empty, as for every lazy read. Runs of field names can be read along at once through dicts
+// that then need no record (read_chain), when nothing observable depends on it.
 //
 // The ancestors of a node are walked to refuse containers holding themselves. The walk takes time
 // logarithmic in the depth: jump pointers up the chain, and an index (in the Shared state) of the
@@ -55,7 +58,7 @@ struct HostOps {
 // The host side of a host container value.
 struct HostNode {
     void* object = nullptr;         // one count of the host object
-    Shared* shared = nullptr;       // one count
+    Shared* shared = nullptr;       // one count, held by the input's node (the others hold it)
     HostNode* parent = nullptr;     // one link of the container this one is a member of; none for the input
     const HostNode* jump = nullptr; // an ancestor (itself at depth 0), for skipping up the chain
     void* record = nullptr;         // the allocation holding the node, freed with the last link
