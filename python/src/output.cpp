@@ -30,12 +30,6 @@ Ref PyBuilder::number(double x) {
     return Ref::steal(made);
 }
 
-namespace {
-
-constexpr double kTwo53 = 9007199254740992.0;
-
-}  // namespace
-
 std::uint32_t Originals::tag(PyObject* obj) {
     if (objects_.size() >= std::numeric_limits<std::uint32_t>::max()) return 0;
     objects_.push_back(Ref::borrow(obj));
@@ -47,35 +41,16 @@ PyObject* Originals::find(const qivra_core::value::Value& v) const noexcept {
     if (tag == 0 || tag > objects_.size()) return nullptr;
     PyObject* obj = objects_[tag - 1].get();
     // Checked against the value, so that a tag can never give another value's object.
-    PyTypeObject* type = Py_TYPE(obj);
-    if (v.is_string()) {
-        if (type != &PyUnicode_Type) return nullptr;
-        Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
-        if (!p) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        const std::string_view text = v.as_string();
-        return static_cast<std::size_t>(n) == text.size() && std::memcmp(p, text.data(), text.size()) == 0 ? obj
-                                                                                                          : nullptr;
+    if (Py_TYPE(obj) != &PyUnicode_Type) return nullptr;
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
+    if (!p) {
+        PyErr_Clear();
+        return nullptr;
     }
-    if (!v.is_number()) return nullptr;
-    const double x = v.as_number();
-    if (type == &PyFloat_Type) return PyFloat_AS_DOUBLE(obj) == x && std::trunc(x) != x ? obj : nullptr;
-    if (type == &PyLong_Type) {
-        if (!(std::fabs(x) <= kTwo53)) return nullptr;
-        int overflow = 0;
-        const long long n = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        return overflow == 0 && static_cast<double>(n) == x && n == static_cast<long long>(x) ? obj : nullptr;
-    }
-    return nullptr;
-}
-
-Ref PyBuilder::number_value(const qivra_core::value::Value& v) {
-    if (originals_)
-        if (PyObject* same = originals_->find(v)) return Ref::borrow(same);
-    return number(v.as_number());
+    const std::string_view text = v.as_string();
+    return static_cast<std::size_t>(n) == text.size() && std::memcmp(p, text.data(), text.size()) == 0 ? obj
+                                                                                                      : nullptr;
 }
 
 Ref PyBuilder::string_value(const qivra_core::value::Value& v) {

@@ -55,16 +55,16 @@ private:
     Slot slots_[kSlots];
 };
 
-// The str, int and float objects of an input whose values the result writes back as the objects
-// themselves: a str whose UTF-8 text is the value's, an int of at most 2^53 in magnitude, a float
-// that is not integral (the result would write an int for it). A value read from one of them
-// carries the host tag k + 1 of its place k; values computed during the evaluation carry none.
+// The str objects of an input whose values the result writes back as the objects themselves. A
+// string read from one of them carries the host tag k + 1 of its place k (Value::host_tag);
+// strings computed during the evaluation carry none.
 class Originals {
 public:
-    // The tag for a value read from `obj` (a new strong reference kept until the call ends), or 0
-    // when the value would not come back as `obj` or there are no more tags.
+    // The tag for a string read from the str `obj` (a new strong reference kept until the call
+    // ends), or 0 when there are no more tags.
     std::uint32_t tag(PyObject* obj);
-    // The object of a tag, when `v` (which carries it) still stands for it; nullptr otherwise.
+    // The object of the tag of `v`, when `v` still stands for it (a str of the same UTF-8 text);
+    // nullptr otherwise.
     PyObject* find(const qivra_core::value::Value& v) const noexcept;
 
 private:
@@ -88,9 +88,8 @@ public:
     // An int when x is integral and below 1e21 in magnitude, else a float.
     Ref number(double x);
     Ref string(std::string_view text);
-    // A number or string carrying a host tag: the input's own object when the tag still stands
-    // for it, else as `number` and `string` make them.
-    Ref number_value(const qivra_core::value::Value& v);
+    // A string carrying a host tag: the input's own object when the tag still stands for it, else
+    // as `string` makes it.
     Ref string_value(const qivra_core::value::Value& v);
     // The objects the tags of the values refer to (none: every value is made anew).
     void use_originals(const Originals* originals) noexcept { originals_ = originals; }

@@ -41,14 +41,11 @@ Text exception_display() {
 
 std::unexpected<Text> failure(std::string_view text) { return std::unexpected(Text(text)); }
 
-// The largest magnitude of an int whose value the core holds exactly.
-constexpr long long kMaxExact = 9007199254740992LL;
-
 void reserve(value::Sink& sink, Py_ssize_t n) { sink.reserve(static_cast<std::size_t>(std::min(n, kMaxReserve))); }
 
 // Pushes an object of an exact scalar type that converts without running code and without
-// failing, and answers true; false (nothing pushed) for anything else, containers included. The
-// values that the result would write back as the same object carry its tag.
+// failing, and answers true; false (nothing pushed) for anything else, containers included.
+// Strings carry the tag of their str, so that the result can hand the str itself back.
 bool push_plain_scalar(Context& context, PyObject* obj, value::Sink& sink) {
     PyTypeObject* type = Py_TYPE(obj);
     if (type == &PyUnicode_Type) {
@@ -58,31 +55,24 @@ bool push_plain_scalar(Context& context, PyObject* obj, value::Sink& sink) {
             PyErr_Clear();
             return false;
         }
-        sink.push(value::Value::string(std::string_view(p, static_cast<std::size_t>(n)))
-                      .with_host_tag(context.originals.tag(obj)));
+        const std::string_view text(p, static_cast<std::size_t>(n));
+        if (text.empty()) {
+            sink.push(value::Value::string(text));
+        } else {
+            sink.push(value::Value::string(text).with_host_tag(context.originals.tag(obj)));
+        }
         return true;
     }
     if (type == &PyLong_Type) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
         if (overflow != 0) return false;
-        value::Value number = value::Value::number(static_cast<double>(v));
-        // Small ints are shared by the interpreter, and beyond 2^53 the value is not the int.
-        if (v > 256 || v < -5) {
-            if (v <= kMaxExact && v >= -kMaxExact) number = std::move(number).with_host_tag(context.originals.tag(obj));
-        }
-        sink.push(std::move(number));
+        sink.push(value::Value::number(static_cast<double>(v)));
         return true;
     }
     if (type == &PyFloat_Type) {
         const double d = PyFloat_AS_DOUBLE(obj);
-        if (!std::isfinite(d)) {
-            sink.push(value::Value::null());
-        } else if (std::trunc(d) != d) {
-            sink.push(value::Value::number(d).with_host_tag(context.originals.tag(obj)));
-        } else {
-            sink.push(value::Value::number(d));  // written back as an int
-        }
+        sink.push(std::isfinite(d) ? value::Value::number(d) : value::Value::null());
         return true;
     }
     if (obj == Py_None) {

@@ -31,8 +31,8 @@ struct Context {
     const KeyMap* keys = nullptr;  // owned by the Expression, which outlives the call
     output::RecentKeys recent;     // in front of `keys`
     std::optional<Text> changed;
-    // The str, int and float objects read whose values the result writes back as the same object
-    // (see output::Originals); a value read from originals[k] carries the host tag k + 1.
+    // The str objects read, whose strings the result writes back as the same objects (see
+    // output::Originals).
     output::Originals originals;
 };
 

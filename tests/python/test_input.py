@@ -259,31 +259,31 @@ def test_values_of_every_type(data, expected):
         ("text", True),
         ("ключ ✓", True),
         ("", True),
-        (12345678, True),
-        (2**53, True),
-        (-(2**53), True),
-        (0.1, True),
-        (-2.5e-300, True),
-        # Values the result writes as another object: an int for an integral float, the nearest
-        # float's int beyond 2^53, the text of a str subclass, lone surrogates replaced.
-        (3.0, False),
-        (-0.0, False),
-        (1e300, False),
-        (2**53 + 1, False),
+        # Strings the result writes as another object: the text of a str subclass, lone
+        # surrogates replaced.
         (Name("n"), False),
         ("lone \ud800", False),
+        # Numbers come back by the number rule, the same in value and type.
+        (12345678, None),
+        (2**53 + 1, None),
+        (0.1, None),
+        (3.0, None),
+        (-0.0, None),
+        (1e300, None),
     ],
 )
-def test_results_hand_back_the_inputs_own_scalars(value, same):
+def test_results_hand_back_the_inputs_own_strings(value, same):
     data = {"a": {"v": value}, "l": [value, {"w": value}]}
     expected = evaluate("$", {"x": value})["x"]
     for source in ("a.v", "l[0]", "l.w", "$.a.v", "[a.v, 1][0]", '{"k": a.v}.k', "$lookup(a, 'v')"):
         result = evaluate(source, data)
         assert result == expected and type(result) is type(expected)
-        assert (result is value) == same, source
-    # Values computed from them are new.
-    if same and isinstance(value, str):
-        assert evaluate('a.v & ""', data) == value
+        if same is not None:
+            assert (result is value) == same, source
+    # Strings computed from them are new.
+    if same and value:
+        result = evaluate('a.v & "."', data)
+        assert result == value + "."
 
 
 def test_subclasses_are_read_by_their_storage():

@@ -67,8 +67,8 @@ struct TooLarge {
 // What a write needs from the host side. `Output` is one finished output value; `Object` an object
 // being filled. `end_array` receives the outputs of all items, in order; `end_object` turns a
 // filled object into an output. `number` only ever receives finite numbers. A builder may also
-// have `number_value(v)` and `string_value(v)`, which then receive the numbers and strings that
-// carry a host tag (Value::host_tag), so that it can hand back the host's own object.
+// have `string_value(v)`, which then receives the strings that carry a host tag (Value::host_tag),
+// so that it can hand back the host's own object.
 template <class B>
 concept Builder = requires(B& b, typename B::Object& object, typename B::Output&& out,
                            Vec<typename B::Output>&& items, std::string_view text, double x, bool flag,
@@ -236,9 +236,6 @@ struct ValueWriter {
                     return builder.null();
                 }
                 if (!spend(budget, js_number_length(x))) return fail();
-                if constexpr (requires { builder.number_value(v); }) {
-                    if (v.host_tag() != 0) return builder.number_value(v);
-                }
                 return builder.number(x);
             }
             case Kind::String:

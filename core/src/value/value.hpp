@@ -121,10 +121,10 @@ public:
         return v;
     }
 
-    Value(const Value& o) noexcept : kind_(o.kind_), tag_(o.tag_), p_(o.p_) {
+    Value(const Value& o) noexcept : kind_(o.kind_), p_(o.p_) {
         if (kind_ >= Kind::String) retain(refs());
     }
-    Value(Value&& o) noexcept : kind_(o.kind_), tag_(o.tag_), p_(o.p_) { o.kind_ = Kind::Undefined; }
+    Value(Value&& o) noexcept : kind_(o.kind_), p_(o.p_) { o.kind_ = Kind::Undefined; }
     Value& operator=(const Value& o) noexcept {
         Value tmp(o);
         swap(tmp);
@@ -140,16 +140,18 @@ public:
     }
     void swap(Value& o) noexcept {
         std::swap(kind_, o.kind_);
-        std::swap(tag_, o.tag_);
         std::swap(p_, o.p_);
     }
 
-    // A mark that the host sets on a number or string it read from its input, to find its own
-    // object again should the value come back unchanged in the result (0: none). Copies of the
-    // value keep it; values computed from it do not have it.
-    std::uint32_t host_tag() const noexcept { return tag_; }
+    // A mark that the host sets on a string it read from its input, to find its own object again
+    // should the string come back unchanged in the result (0: none; always 0 for other kinds). It
+    // is kept in the string's payload: copies of the value, and values sharing that payload, keep
+    // it; strings computed during the evaluation do not have it.
+    std::uint32_t host_tag() const noexcept { return kind_ == Kind::String ? s_->reserved : 0; }
+    // Sets the mark on a string whose payload only this value holds (as made by `string`); the
+    // shared empty string is never marked.
     Value&& with_host_tag(std::uint32_t tag) && noexcept {
-        tag_ = tag;
+        if (kind_ == Kind::String && s_->refs == 1) s_->reserved = tag;
         return std::move(*this);
     }
 
@@ -203,7 +205,6 @@ private:
     [[gnu::cold]] void free_payload() noexcept;
 
     Kind kind_;
-    std::uint32_t tag_ = 0;
     union {
         void* p_;
         bool b_;
