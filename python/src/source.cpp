@@ -255,50 +255,107 @@ std::expected<bool, Text> read_field(value::HostNode& node, std::string_view key
     return true;
 }
 
-bool read_chain(value::HostNode& node, std::span<const std::string_view> keys, value::Sink& sink) {
-    PyObject* current = static_cast<PyObject*>(node.object);
-    if (Py_TYPE(current) != &PyDict_Type) return false;
-    Context& context = context_of(node);
-    // Lookups in exact dicts by exact str keys run no code of the user's but a stored key's own
-    // __eq__ when its hash equals the name's, as the general reads would.
-    // The dicts on the way, alive while the way is read.
-    std::array<Ref, value::kMaxChain> held;
-    std::array<PyObject*, value::kMaxChain> way{};
-    if (keys.size() > way.size()) return false;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
+// Reads a run of names along exact dicts (and, when allowed, exact lists of them) without records
+// for them. Lookups in exact dicts by exact str keys run no code of the user's but a stored key's
+// own __eq__ when its hash equals the name's, as the general reads would.
+class Chain {
+public:
+    Chain(Context& context, value::HostNode& node, std::span<const std::string_view> keys,
+          value::ChainCounts* counts, value::Sink& sink) noexcept
+        : context_(context), node_(node), keys_(keys), counts_(counts), sink_(sink) {}
+
+    // Follows the names from `dict` (an exact dict) at name `i`; false when the general reads must
+    // run instead.
+    bool from(PyObject* dict, std::size_t i, std::size_t depth) {
         Ref temporary;
-        PyObject* name = key_object(context, keys[i], temporary);
+        PyObject* name = key_object(context_, keys_[i], temporary);
         if (!name) {
             PyErr_Clear();
             return false;
         }
         PyObject* found = nullptr;
-        const int status = compat::dict_get_item_ref(current, name, &found);
+        const int status = compat::dict_get_item_ref(dict, name, &found);
         if (status < 0) {
             PyErr_Clear();
             return false;
         }
         if (status == 0) return true;  // absent: nothing further
-        Ref item = Ref::steal(found);
+        const Ref item = Ref::steal(found);  // alive while the way below it is read
+        if (i + 1 == keys_.size()) return push_plain_scalar(context_, item.get(), sink_);
         PyTypeObject* type = Py_TYPE(item.get());
-        if (i + 1 == keys.size()) return push_plain_scalar(context, item.get(), sink);
-        if (type == &PyDict_Type) {
-            // A dict holding itself: the general reads refuse it.
-            if (item.get() == current || node.has_ancestor(item.get())) return false;
-            for (PyObject* before : std::span(way).first(i))
-                if (before == item.get()) return false;
-            way[i] = item.get();
-            current = item.get();
-            held[i] = std::move(item);
-            continue;
-        }
-        // A scalar on the way has no fields: nothing further, as the general reads find. Other
-        // values (lists, subclasses, objects the input cannot hold) need those reads.
-        value::Value ignored;
-        value::Sink scratch(ignored, sink.owner());
-        return push_plain_scalar(context, item.get(), scratch);
+        const bool is_list = type == &PyList_Type;
+        if (!count(i, is_list ? static_cast<std::size_t>(PyList_GET_SIZE(item.get())) : 1)) return false;
+        if (type == &PyDict_Type) return enter(item.get(), depth) && from(item.get(), i + 1, depth + 1);
+        if (is_list && counts_) return list(item.get(), i + 1, depth);
+        return fieldless(item.get());
     }
-    return true;
+
+private:
+    // The items of an exact list at name `i`: each dict read along, each scalar giving nothing.
+    bool list(PyObject* items, std::size_t i, std::size_t depth) {
+        if (!enter(items, depth)) return false;
+        const Py_ssize_t size = PyList_GET_SIZE(items);
+        for (Py_ssize_t k = 0; k < size; ++k) {
+            if (sink_.owner().step()) return false;  // stopped: the general reads report it
+            if (PyList_GET_SIZE(items) != size) return false;
+            const Ref item = Ref::steal(compat::list_get_item_ref(items, k));
+            if (!item) {
+                PyErr_Clear();
+                return false;
+            }
+            if (Py_TYPE(item.get()) == &PyDict_Type) {
+                if (!enter(item.get(), depth + 1) || !from(item.get(), i, depth + 2)) return false;
+            } else if (!fieldless(item.get())) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A scalar that reads without running code or failing has no fields: nothing further, as the
+    // general reads find. Other values (nested lists, subclasses, objects the input cannot hold)
+    // need those reads.
+    bool fieldless(PyObject* obj) {
+        value::Value ignored;
+        value::Sink scratch(ignored, sink_.owner());
+        return push_plain_scalar(context_, obj, scratch);
+    }
+
+    // Counts `n` values gathered at name `i` (which is not the last); false beyond the limit, where
+    // the general reads fail.
+    bool count(std::size_t i, std::size_t n) noexcept {
+        if (!counts_) return true;
+        std::size_t& at = counts_->at[i];
+        if (n > counts_->limit - std::min(at, counts_->limit)) return false;
+        at += n;
+        return true;
+    }
+
+    // Records `container` on the way at `depth`; false when it holds itself (the general reads
+    // refuse it) or the way is too long.
+    bool enter(PyObject* container, std::size_t depth) {
+        if (depth >= way_.size()) return false;
+        if (container == node_.object || node_.has_ancestor(container)) return false;
+        for (std::size_t k = 0; k < depth; ++k)
+            if (way_[k] == container) return false;
+        way_[depth] = container;
+        return true;
+    }
+
+    Context& context_;
+    value::HostNode& node_;
+    std::span<const std::string_view> keys_;
+    value::ChainCounts* counts_;  // none: lists are not entered
+    value::Sink& sink_;
+    std::array<PyObject*, 2 * value::kMaxChain> way_{};  // the containers below the node, by depth
+};
+
+bool read_chain(value::HostNode& node, std::span<const std::string_view> keys, value::ChainCounts* lists,
+                value::Sink& sink) {
+    PyObject* dict = static_cast<PyObject*>(node.object);
+    if (Py_TYPE(dict) != &PyDict_Type || keys.size() > value::kMaxChain) return false;
+    Chain chain(context_of(node), node, keys, lists, sink);
+    return chain.from(dict, 0, 0);
 }
 
 }  // namespace

@@ -419,6 +419,34 @@ def test_runs_of_names_read_as_the_same_data_given_as_text(source, data):
     assert type(result) is type(expected)
 
 
+LISTED = {
+    "orders": [
+        {"c": {"a": [{"x": 1}, {"x": 2}, 3, None]}},
+        {"c": [{"a": {"x": 4}}, {"a": []}]},
+        {"c": {"a": {"x": [5, 6]}}},
+        {"c": []},
+    ],
+}
+
+
+def outcome(call):
+    try:
+        return ("value", call())
+    except QivraError as e:
+        return ("error", e.code, str(e))
+
+
+@pytest.mark.parametrize("limit", [1, 2, 3, 4, 5, 6, 8, 100])
+@pytest.mark.parametrize("source", ["orders.c.a.x", "orders.c.a", "$.orders.c.a.x", "orders.c.a.x.y"])
+def test_runs_of_names_through_lists_count_as_the_general_reads(source, limit):
+    # The sequences gathered on the way stay within the longest array allowed, item by item.
+    e = Expression(source)
+    text = outcome(lambda: e.evaluate_json(json.dumps(LISTED), max_array_length=limit))
+    if text[0] == "value":
+        text = ("value", None if text[1] is None else json.loads(text[1]))
+    assert outcome(lambda: e.evaluate(LISTED, max_array_length=limit)) == text
+
+
 class Mapping(dict):
     pass
 

@@ -201,8 +201,9 @@ std::optional<Value> field_shortcut(Evaluator& e, const Vec<ast::NodePtr>& steps
             const std::size_t end = chain_end(steps, i);
             std::string_view names[value::kMaxChain];
             for (std::size_t k = i; k <= end; ++k) names[k - i] = steps[k]->text;
-            if (std::optional<Value> r = value::read_host_chain(current.as_object(), {names, end - i + 1})) {
-                current = std::move(*r);
+            Items one;
+            if (value::read_host_chain(current.as_object(), {names, end - i + 1}, nullptr, one)) {
+                current = one.empty() ? Value() : std::move(one[0]);
                 i = end;
                 continue;
             }
@@ -389,14 +390,13 @@ Result<Value> Evaluator::path(const Node& node, const Value& input, Frame& frame
                 std::string_view names[value::kMaxChain];
                 for (std::size_t k = p; k <= run_end; ++k) names[k - p] = steps[k]->text;
                 const std::span<const std::string_view> keys(names, run_end - p + 1);
+                value::ChainCounts counts;
+                counts.limit = max_array_length_;
                 auto chain = [&](const Value& item) -> Result<bool> {
                     if (!item.is_object()) return !item.is_array();  // a scalar has no fields
                     if (auto e = node_checks()) [[unlikely]]
                         return std::unexpected(std::move(*e));
-                    std::optional<Value> r = value::read_host_chain(item.as_object(), keys);
-                    if (!r) return false;
-                    if (!r->is_undefined()) collected->push_back(std::move(*r));
-                    return true;
+                    return value::read_host_chain(item.as_object(), keys, &counts, *collected);
                 };
                 chained = QIVRA_TRY(for_each_input(in, *spare, chain));
                 if (chained) {

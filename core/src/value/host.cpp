@@ -194,14 +194,12 @@ Value read_host_field(ObjectData& o, std::string_view key) {
     return result;
 }
 
-std::optional<Value> read_host_chain(ObjectData& o, std::span<const std::string_view> keys) {
+bool read_host_chain(ObjectData& o, std::span<const std::string_view> keys, ChainCounts* lists, Items& out) {
     // Fields read before are in the entries: the general reads see them.
-    if (!o.host || o.state != 0) return std::nullopt;
+    if (!o.host || o.state != 0) return false;
     HostNode& n = node_of(o);
-    Value result;
-    Sink sink(result, *n.shared);
-    if (!n.shared->host_ops->read_chain(n, keys, sink)) return std::nullopt;
-    return result;
+    Sink sink(out, *n.shared);
+    return n.shared->host_ops->read_chain(n, keys, lists, sink);
 }
 
 void free_host_array(ArrayData* a) noexcept {

@@ -35,6 +35,17 @@ namespace qivra_core::value {
 
 struct HostNode;
 
+// The longest run of names read along at once by HostOps::read_chain.
+inline constexpr std::size_t kMaxChain = 8;
+
+// The sizes of the sequences that the general reads would gather at each name of a run but the
+// last, over all the items the run is read from, and the limit they must stay within (the
+// evaluation's longest array).
+struct ChainCounts {
+    std::size_t limit = 0;
+    std::size_t at[kMaxChain] = {};
+};
+
 // What the core asks of the host about its objects: one static table per kind of host. The calls
 // run on the evaluating thread with whatever the host needs held (for Python: the GIL).
 struct HostOps {
@@ -47,12 +58,15 @@ struct HostOps {
     // answers false when the container cannot be read by field (the core then reads it whole).
     std::expected<bool, Text> (*read_field)(HostNode& node, std::string_view key, Sink& sink);
     // Follows `keys` (two or more) from the node's container through containers that need no
-    // record of their own, and pushes the value at the end (nothing when a field is absent or a
-    // value on the way has no fields). Answers false, having pushed nothing and run no code of the
-    // host's user, when the way or its end needs the general reads: a container on the way that
-    // is not a plain mapping, an end that is a container or whose reading could run such code or
-    // fail, a lookup that fails.
-    bool (*read_chain)(HostNode& node, std::span<const std::string_view> keys, Sink& sink);
+    // record of their own, and pushes the values at the end in order (nothing where a field is
+    // absent or a value on the way has no fields); with `lists`, lists on the way are entered, each
+    // item followed as the general reads would, one level deep, and the values met at each name
+    // but the last are counted there (a list by its items). Answers false, having run no code
+    // of the host's user (what it pushed is to be dropped), when the way or an end needs the
+    // general reads: a container on the way that is not a plain mapping (or list), an end that is a
+    // container or whose reading could run such code or fail, a lookup that fails, a container
+    // holding itself, a count beyond its limit, the evaluation's poll stopping.
+    bool (*read_chain)(HostNode& node, std::span<const std::string_view> keys, ChainCounts* lists, Sink& sink);
 };
 
 // The host side of a host container value.
@@ -88,13 +102,12 @@ void read_host_object(ObjectData& o);
 // One field of a host object, read as little as possible; undefined when absent.
 Value read_host_field(ObjectData& o, std::string_view key);
 
-// The longest run of names read along at once by HostOps::read_chain.
-inline constexpr std::size_t kMaxChain = 8;
-
-// The value that reading `keys` (two or more) one after the other from host object `o` gives, read
-// without records for the containers on the way; nothing when the general reads must run instead
-// (see HostOps::read_chain), in which case nothing observable happened.
-std::optional<Value> read_host_chain(ObjectData& o, std::span<const std::string_view> keys);
+// Appends to `out` the values that reading `keys` (two or more) one after the other from host
+// object `o` gives, read without records for the containers on the way; with `lists`, each item of
+// a list on the way is read along on its own and the gathered values counted there. False when the
+// general reads must run instead (see HostOps::read_chain); nothing observable happened then, and
+// what was appended is to be dropped.
+bool read_host_chain(ObjectData& o, std::span<const std::string_view> keys, ChainCounts* lists, Items& out);
 
 // Ends the payload of a host array or object whose count reached zero, after its members were
 // taken out, and drops the payload's link of its node.
