@@ -207,6 +207,8 @@ std::optional<Value> field_shortcut(Evaluator& e, const Vec<ast::NodePtr>& steps
                 i = end;
                 continue;
             }
+            // Lists on the way, say: the general algorithm reads them, along the run where it can.
+            return std::nullopt;
         }
         current = *value::lookup(current, steps[i]->text);  // not an array: cannot fail
         if (current.is_array()) {

@@ -195,8 +195,9 @@ Value read_host_field(ObjectData& o, std::string_view key) {
 }
 
 bool read_host_chain(ObjectData& o, std::span<const std::string_view> keys, ChainCounts* lists, Items& out) {
-    // Fields read before are in the entries: the general reads see them.
-    if (!o.host || o.state != 0) return false;
+    // A field read before is kept in the entries, as it was read then: the general reads see it.
+    // Below a field not kept, they would read everything afresh, as the chain does.
+    if (!o.host || o.state == 2 || (o.state == 1 && o.entries.find(keys[0]))) return false;
     HostNode& n = node_of(o);
     Sink sink(out, *n.shared);
     return n.shared->host_ops->read_chain(n, keys, lists, sink);
