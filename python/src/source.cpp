@@ -264,17 +264,24 @@ public:
           value::ChainCounts* counts, value::Sink& sink) noexcept
         : context_(context), node_(node), keys_(keys), counts_(counts), sink_(sink) {}
 
+    // The str of every name, found once for all the dicts of the run; false when one cannot be
+    // made.
+    bool prepare() {
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            names_[i] = key_object(context_, keys_[i], temporaries_[i]);
+            if (!names_[i]) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Follows the names from `dict` (an exact dict) at name `i`; false when the general reads must
     // run instead.
     bool from(PyObject* dict, std::size_t i, std::size_t depth) {
-        Ref temporary;
-        PyObject* name = key_object(context_, keys_[i], temporary);
-        if (!name) {
-            PyErr_Clear();
-            return false;
-        }
         PyObject* found = nullptr;
-        const int status = compat::dict_get_item_ref(dict, name, &found);
+        const int status = compat::dict_get_item_ref(dict, names_[i], &found);
         if (status < 0) {
             PyErr_Clear();
             return false;
@@ -347,6 +354,8 @@ private:
     std::span<const std::string_view> keys_;
     value::ChainCounts* counts_;  // none: lists are not entered
     value::Sink& sink_;
+    std::array<PyObject*, value::kMaxChain> names_{};
+    std::array<Ref, value::kMaxChain> temporaries_;  // names the expression has no str of
     std::array<PyObject*, 2 * value::kMaxChain> way_{};  // the containers below the node, by depth
 };
 
@@ -355,7 +364,7 @@ bool read_chain(value::HostNode& node, std::span<const std::string_view> keys, v
     PyObject* dict = static_cast<PyObject*>(node.object);
     if (Py_TYPE(dict) != &PyDict_Type || keys.size() > value::kMaxChain) return false;
     Chain chain(context_of(node), node, keys, lists, sink);
-    return chain.from(dict, 0, 0);
+    return chain.prepare() && chain.from(dict, 0, 0);
 }
 
 }  // namespace
