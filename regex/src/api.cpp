@@ -24,7 +24,7 @@ std::expected<Regex, parse::Error> Regex::from_unicode(std::span<const std::uint
     auto parsed = parse::parse_pattern(pattern, parse_flags(flags));
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (parsed->saw_lookbehind) ir::reverse_lookbehind_cats(parsed->root);
-    optimizer::optimize(parsed->root, parsed->flags);
+    optimizer::optimize(parsed->root, parsed->arena, parsed->flags);
     return Regex(emit::emit(parsed->root, parsed->flags));
 }
 

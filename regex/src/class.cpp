@@ -13,16 +13,28 @@ constexpr Interval SPACE[] = {{0x09, 0x0D}, {0x20, 0x20}, {0xA0, 0xA0}, {0x1680,
                               {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F},
                               {0x3000, 0x3000}, {0xFEFF, 0xFEFF}};
 constexpr Interval WORD[] = {{0x30, 0x39}, {0x41, 0x5A}, {0x5F, 0x5F}, {0x61, 0x7A}};
+// Their case closures (add_icase_code_points): only \w gains members, ſ (U+017F) and the Kelvin
+// sign (U+212A), which fold onto s and k.
+constexpr Interval WORD_ICASE[] = {{0x30, 0x39}, {0x41, 0x5A}, {0x5F, 0x5F}, {0x61, 0x7A}, {0x17F, 0x17F}, {0x212A, 0x212A}};
 
 }  // namespace
 
 CodePointSet codepoints_from_class_positive(ClassEscapeKind kind) {
     switch (kind) {
-    case ClassEscapeKind::Digit: return CodePointSet::from_sorted(DIGIT);
-    case ClassEscapeKind::Space: return CodePointSet::from_sorted(SPACE);
+    case ClassEscapeKind::Digit: return CodePointSet::from_static(DIGIT);
+    case ClassEscapeKind::Space: return CodePointSet::from_static(SPACE);
     case ClassEscapeKind::Word: break;
     }
-    return CodePointSet::from_sorted(WORD);
+    return CodePointSet::from_static(WORD);
+}
+
+CodePointSet codepoints_from_class_icase(ClassEscapeKind kind) {
+    switch (kind) {
+    case ClassEscapeKind::Digit: return CodePointSet::from_static(DIGIT);
+    case ClassEscapeKind::Space: return CodePointSet::from_static(SPACE);
+    case ClassEscapeKind::Word: break;
+    }
+    return CodePointSet::from_static(WORD_ICASE);
 }
 
 CodePointSet codepoints_from_class(ClassEscapeKind kind, bool positive) {
@@ -42,22 +54,28 @@ std::optional<std::pair<ClassEscapeKind, bool>> class_escape_kind(std::uint32_t 
     }
 }
 
-void add_class_atom(CodePointSet& set, ClassAtom&& atom) {
+void add_class_atom(CodePointSet& set, const ClassAtom& atom) {
     switch (atom.type) {
     case ClassAtom::Type::Point: set.add_one(atom.point); break;
     case ClassAtom::Type::ClassEscape: set.add_set(codepoints_from_class(atom.escape, atom.positive)); break;
-    case ClassAtom::Type::Property: set.add_set(std::move(atom.property)); break;
+    case ClassAtom::Type::Property: {
+        CodePointSet p = CodePointSet::from_static(atom.property);
+        set.add_set(atom.positive ? std::move(p) : p.inverted());
+        break;
+    }
     }
 }
 
-Result<std::optional<ClassAtom>> Parser::try_consume_bracket_class_atom() {
-    auto point = [](std::uint32_t c) {
-        ClassAtom a;
-        a.point = c;
-        return std::optional<ClassAtom>(std::move(a));
+Result<bool> Parser::try_consume_bracket_class_atom(ClassAtom& atom) {
+    // The atom's fields are written where the caller keeps it: a small record built here and
+    // copied out would be read back wide right after narrow stores, which stalls.
+    auto point = [&atom](std::uint32_t c) {
+        atom.type = ClassAtom::Type::Point;
+        atom.point = c;
+        return true;
     };
     const std::uint32_t c = reader_.peek();
-    if (c == END || c == ']') return std::optional<ClassAtom>{};
+    if (c == END || c == ']') return false;
     reader_.next();
     if (c != '\\') return point(c);
     const std::uint32_t e = reader_.peek();
@@ -80,28 +98,28 @@ Result<std::optional<ClassAtom>> Parser::try_consume_bracket_class_atom() {
     }
     if (auto kind = class_escape_kind(e)) {
         reader_.next();
-        ClassAtom a;
-        a.type = ClassAtom::Type::ClassEscape;
-        a.escape = kind->first;
-        a.positive = kind->second;
-        return std::optional<ClassAtom>(std::move(a));
+        atom.type = ClassAtom::Type::ClassEscape;
+        atom.escape = kind->first;
+        atom.positive = kind->second;
+        return true;
     }
     if ((e == 'p' || e == 'P') && flags_.unicode) {
         reader_.next();
         TRY(PropertyEscape p, try_consume_unicode_property_escape());
         if (p.is_strings()) return error("Invalid property escape");
-        ClassAtom a;
-        a.type = ClassAtom::Type::Property;
-        a.property = e == 'P' ? p.code_points().inverted() : p.code_points();
-        return std::optional<ClassAtom>(std::move(a));
+        atom.type = ClassAtom::Type::Property;
+        atom.positive = e == 'p';
+        atom.property = p.lookup.code_points;
+        return true;
     }
     TRY(std::uint32_t cp, consume_character_escape());
     return point(cp);
 }
 
-Result<ir::Node> Parser::consume_bracket_class() {
+Result<ir::Node*> Parser::consume_bracket_class() {
     const bool inverted = reader_.try_consume('^');
     CodePointSet set;
+    ClassAtom first, second;
     while (true) {
         const std::uint32_t c = reader_.peek();
         if (c == END) return error("Unbalanced bracket");
@@ -109,28 +127,28 @@ Result<ir::Node> Parser::consume_bracket_class() {
             reader_.next();
             break;
         }
-        TRY(std::optional<ClassAtom> first, try_consume_bracket_class_atom());
+        TRY_VOID(try_consume_bracket_class_atom(first));  // an atom: neither END nor `]` is next
         if (!reader_.try_consume('-')) {
-            add_class_atom(set, std::move(*first));
+            add_class_atom(set, first);
             continue;
         }
-        TRY(std::optional<ClassAtom> second, try_consume_bracket_class_atom());
-        if (!second) {
-            add_class_atom(set, std::move(*first));
+        TRY(const bool got_second, try_consume_bracket_class_atom(second));
+        if (!got_second) {
+            add_class_atom(set, first);
             set.add_one('-');
-        } else if (first->type == ClassAtom::Type::Point && second->type == ClassAtom::Type::Point) {
-            if (first->point > second->point)
+        } else if (first.type == ClassAtom::Type::Point && second.type == ClassAtom::Type::Point) {
+            if (first.point > second.point)
                 return error("Range values reversed, start char code is greater than end char code.");
-            set.add({first->point, second->point});
+            set.add({first.point, second.point});
         } else {
             if (flags_.unicode) return error("Invalid character range");
-            add_class_atom(set, std::move(*first));
+            add_class_atom(set, first);
             set.add_one('-');
-            add_class_atom(set, std::move(*second));
+            add_class_atom(set, second);
         }
     }
     if (flags_.icase) set = unicode::add_icase_code_points(std::move(set));
-    return ir::Bracket{{std::move(set), inverted}};
+    return arena_.make(ir::Bracket{{std::move(set), inverted}});
 }
 
 }  // namespace qivra_regex::parse

@@ -227,12 +227,12 @@ bool ClassSet::move_single_strings_to_code_points() {
     return true;
 }
 
-ir::Node ClassSet::node(bool icase, bool negate) && {
+ir::Node* ClassSet::node(ir::Arena& arena, bool icase, bool negate) && {
     if (icase) code_points = unicode::add_icase_code_points(std::move(code_points));
-    if (strings.empty()) return ir::Bracket{{std::move(code_points), negate}};
-    ir::Node strs = std::move(strings).into_node(icase);
+    if (strings.empty()) return arena.make(ir::Bracket{{std::move(code_points), negate}});
+    ir::Node* strs = arena.make(std::move(strings).into_node(icase));
     if (code_points.empty()) return strs;
-    return ir::Alt{ir::box(std::move(strs)), ir::box(ir::Bracket{{std::move(code_points), negate}})};
+    return arena.make(ir::Alt{strs, arena.make(ir::Bracket{{std::move(code_points), negate}})});
 }
 
 }  // namespace qivra_regex::parse

@@ -96,7 +96,7 @@ struct ClassSet {
     // The class as IR. icase: code points are case-closed (strings are left to the matcher).
     // Bracket(code points, negate) alone when there are no strings; AlternativeStrings (longest
     // first) alone when there are no code points; else Alt(strings, bracket).
-    ir::Node node(bool icase, bool negate) &&;
+    ir::Node* node(ir::Arena& arena, bool icase, bool negate) &&;
 };
 
 // One operand of a class set expression.

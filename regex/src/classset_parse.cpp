@@ -57,42 +57,44 @@ std::size_t class_set_end(std::span<const std::uint32_t> text, std::size_t pos) 
 }
 
 // A class's node, the string list shared: AlternativeStrings, Bracket or Alt of the two.
-ir::Node copy_class_node(const ir::Node& n) {
-    if (n.is<ir::AlternativeStrings>()) return ir::AlternativeStrings(n.as<ir::AlternativeStrings>());
-    if (n.is<ir::Bracket>()) return ir::Bracket(n.as<ir::Bracket>());
+ir::Node* copy_class_node(ir::Arena& arena, const ir::Node& n) {
+    if (n.is<ir::AlternativeStrings>()) return arena.make(ir::AlternativeStrings(n.as<ir::AlternativeStrings>()));
+    if (n.is<ir::Bracket>()) return arena.make(ir::Bracket(n.as<ir::Bracket>()));
     const auto& alt = n.as<ir::Alt>();
-    return ir::Alt{ir::box(copy_class_node(*alt.left)), ir::box(copy_class_node(*alt.right))};
+    return arena.make(ir::Alt{copy_class_node(arena, *alt.left), copy_class_node(arena, *alt.right)});
 }
 
 }  // namespace
 
-Result<ir::Node> Parser::consume_class_set_remembered() {
+Result<ir::Node*> Parser::consume_class_set_remembered() {
     const std::size_t start = reader_.pos;
-    if (!class_memo_.empty()) {
+    if (class_memo_ && !class_memo_->empty()) {
         // The text up to the closing bracket, if it is that of a remembered class, parses to the
         // same node: the parse depends only on it, the case flag and the nesting depth.
         const std::size_t end = class_set_end(reader_.text, start);
         if (end != NO_END) {
-            auto it = class_memo_.find({reader_.text.subspan(start, end - start), flags_.icase, nesting_});
-            if (it != class_memo_.end()) {
+            auto it = class_memo_->find({reader_.text.subspan(start, end - start), flags_.icase, nesting_});
+            if (it != class_memo_->end()) {
                 reader_.pos = end;
-                return copy_class_node(it->second);
+                return copy_class_node(arena_, *it->second);
             }
         }
     }
-    TRY(ir::Node cls, consume_class_set());
-    if (!cls.is<ir::Bracket>())
-        class_memo_.emplace(ClassKey{reader_.text.subspan(start, reader_.pos - start), flags_.icase, nesting_},
-                            copy_class_node(cls));
+    TRY(ir::Node* cls, consume_class_set());
+    // The parse changes no node once made, so the class's own node serves as the original.
+    if (!cls->is<ir::Bracket>()) {
+        if (!class_memo_) class_memo_.emplace();
+        class_memo_->emplace(ClassKey{reader_.text.subspan(start, reader_.pos - start), flags_.icase, nesting_}, cls);
+    }
     return cls;
 }
 
-Result<ir::Node> Parser::consume_class_set() {
+Result<ir::Node*> Parser::consume_class_set() {
     const bool negate = reader_.try_consume('^');
     TRY(ClassSet set, consume_class_set_expression(negate));
     // A negated class holds only code points; one-code-point strings become code points.
     if (negate && !set.move_single_strings_to_code_points()) return error("Invalid character escape");
-    return std::move(set).node(flags_.icase, negate);
+    return std::move(set).node(arena_, flags_.icase, negate);
 }
 
 // The recursion through nested classes runs consume_class_set_expression ->

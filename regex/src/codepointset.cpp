@@ -2,6 +2,7 @@
 #include "codepointset.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace qivra_regex::codepointset {
 
@@ -23,13 +24,33 @@ void CodePointSet::add(Interval iv) {
 
 void CodePointSet::add_set(CodePointSet&& other) {
     if (other.ivs_.size() > ivs_.size()) std::swap(ivs_, other.ivs_);
-    for (const Interval& iv : other.ivs_) add(iv);
+    // Few intervals (absolutely, or next to a long list) go in one by one, each a search and one
+    // block move; more in one merge pass, rather than one move of the long list per interval.
+    if (other.ivs_.size() <= 2 || other.ivs_.size() * 32 <= ivs_.size()) {
+        for (const Interval& iv : std::as_const(other.ivs_)) add(iv);
+        return;
+    }
+    IntervalVec out;
+    out.reserve(ivs_.size() + other.ivs_.size());
+    Interval* w = out.data();
+    auto push = [&](const Interval& iv) {
+        if (w != out.data() && iv.first <= w[-1].last + 1) w[-1].last = std::max(w[-1].last, iv.last);
+        else *w++ = iv;
+    };
+    const IntervalVec& mine = ivs_;  // read only: a borrowed table stays uncopied
+    const Interval *a = mine.begin(), *a_end = mine.end(), *b = std::as_const(other.ivs_).begin(),
+                   *b_end = std::as_const(other.ivs_).end();
+    while (a != a_end && b != b_end) push(a->first <= b->first ? *a++ : *b++);
+    while (a != a_end) push(*a++);
+    while (b != b_end) push(*b++);
+    out.set_size(static_cast<std::size_t>(w - out.data()));
+    ivs_ = std::move(out);
 }
 
 void CodePointSet::add_many(std::vector<Interval>&& more) {
     if (more.empty()) return;
     std::sort(more.begin(), more.end(), [](const Interval& a, const Interval& b) { return a.first < b.first; });
-    std::vector<Interval> out;
+    IntervalVec out;
     out.reserve(ivs_.size() + more.size());
     auto push = [&](const Interval& iv) {
         if (!out.empty() && iv.first <= out.back().last + 1) out.back().last = std::max(out.back().last, iv.last);
@@ -63,28 +84,33 @@ CodePointSet CodePointSet::inverted() const {
 
 void CodePointSet::remove(std::span<const Interval> other) {
     if (ivs_.empty() || other.empty()) return;
-    std::vector<Interval> out;
+    // Each interval of `other` splits at most one of ours, so this bounds the result.
+    IntervalVec out;
     out.reserve(ivs_.size() + other.size());
-    std::size_t o = 0;
-    for (Interval iv : ivs_) {
-        while (true) {
-            while (o < other.size() && other[o].last < iv.first) ++o;
-            if (o == other.size() || other[o].first > iv.last) {
-                out.push_back(iv);
+    Interval* w = out.data();
+    const Interval* b = other.data();
+    const Interval* const b_end = b + other.size();
+    for (const Interval& iv : std::as_const(ivs_)) {
+        std::uint32_t first = iv.first;
+        while (b != b_end && b->last < first) ++b;
+        bool covered = false;
+        for (; b != b_end && b->first <= iv.last; ++b) {
+            if (b->first > first) *w++ = {first, b->first - 1};
+            if (b->last >= iv.last) {
+                covered = true;  // b may reach into our next interval: keep it
                 break;
             }
-            if (other[o].first > iv.first) out.push_back({iv.first, other[o].first - 1});
-            if (other[o].last >= iv.last) break;
-            iv.first = other[o].last + 1;
-            ++o;
+            first = b->last + 1;
         }
+        if (!covered) *w++ = {first, iv.last};
     }
+    out.set_size(static_cast<std::size_t>(w - out.data()));
     ivs_ = std::move(out);
 }
 
 void CodePointSet::intersect(std::span<const Interval> other) {
     // A merge of the two sorted lists; the output is in set form because both inputs are.
-    std::vector<Interval> out;
+    IntervalVec out;
     std::size_t i = 0, j = 0;
     while (i < ivs_.size() && j < other.size()) {
         const Interval a = ivs_[i], b = other[j];

@@ -141,8 +141,8 @@ void Emitter::emit_node(const Node& root) {
         case Kind::Alt: {
             const std::uint32_t a = here();
             re_.insns.push_back(insn::alt(0));
-            work.push_back({W::AltMiddle, n.as<Alt>().right.get(), a, 0});
-            work.push_back({W::Node, n.as<Alt>().left.get(), 0, 0});
+            work.push_back({W::AltMiddle, n.as<Alt>().right, a, 0});
+            work.push_back({W::Node, n.as<Alt>().left, 0, 0});
             break;
         }
         case Kind::MatchAny: re_.insns.push_back(insn::simple(Op::MatchAny)); break;
@@ -167,7 +167,7 @@ void Emitter::emit_node(const Node& root) {
             re_.groups = std::max<std::uint32_t>(re_.groups, g.group + 1u);
             re_.insns.push_back(insn::group_insn(Op::BeginCaptureGroup, g.group));
             work.push_back({W::EndGroup, nullptr, g.group, 0});
-            work.push_back({W::Node, g.contents.get(), 0, 0});
+            work.push_back({W::Node, g.contents, 0, 0});
             break;
         }
         case Kind::BackRef: {
@@ -231,7 +231,7 @@ void Emitter::emit_node(const Node& root) {
             re_.groups = std::max<std::uint32_t>(re_.groups, la.groups.end);
             re_.insns.push_back(insn::lookaround(la.backwards, la.negate, la.groups.start, la.groups.end));
             work.push_back({W::FinishLookaround, nullptr, at, backwards_ ? 1u : 0u});
-            work.push_back({W::Node, la.contents.get(), 0, 0});
+            work.push_back({W::Node, la.contents, 0, 0});
             backwards_ = la.backwards;
             re_.lookaround_depth = std::max(re_.lookaround_depth, ++depth_);
             break;
@@ -245,13 +245,13 @@ void Emitter::emit_node(const Node& root) {
             for (std::uint16_t g = lp.enclosed_groups.start; g < lp.enclosed_groups.end; ++g)
                 re_.insns.push_back(insn::group_insn(Op::ResetCaptureGroup, g));
             work.push_back({W::FinishLoop, nullptr, at, 0});
-            work.push_back({W::Node, lp.loopee.get(), 0, 0});
+            work.push_back({W::Node, lp.loopee, 0, 0});
             break;
         }
         case Kind::Loop1CharBody: {
             const auto& lp = n.as<Loop1CharBody>();
             re_.insns.push_back(insn::loop1(lp.quant.min, lp.quant.max ? *lp.quant.max : insn::UNBOUNDED, lp.quant.greedy));
-            work.push_back({W::Node, lp.loopee.get(), 0, 0});
+            work.push_back({W::Node, lp.loopee, 0, 0});
             break;
         }
         }

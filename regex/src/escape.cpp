@@ -88,9 +88,10 @@ std::optional<std::string> try_consume_named_capture_group_name(Reader& r) {
             ok = seq && !is_surrogate(*seq);
             if (ok) c = *seq;
         }
-        ok = ok && (c == '$' || c == '_' ||
-                    (first ? unicode::is_id_start(c)
-                           : (c == 0x200C || c == 0x200D || unicode::is_id_continue(c))));
+        // ASCII: ID_Start is the letters, ID_Continue adds the digits and `_` (fixed in Unicode).
+        if (c < 0x80) ok = ok && (c == '$' || c == '_' || is_ascii_letter(c) || (!first && is_digit(c)));
+        else ok = ok && (first ? unicode::is_id_start(c)
+                               : (c == 0x200C || c == 0x200D || unicode::is_id_continue(c)));
         if (!ok) {
             r.pos = saved;
             return std::nullopt;
@@ -201,33 +202,33 @@ std::shared_ptr<const ir::StringList> PropertyEscape::strings() const {
     return lists[k];
 }
 
-Node Parser::class_escape_node(ClassEscapeKind kind, bool positive) const {
+Node* Parser::class_escape_node(ClassEscapeKind kind, bool positive) {
     // Case closure before inversion, unlike in a classic class.
-    codepointset::CodePointSet set = codepoints_from_class_positive(kind);
-    if (flags_.icase) set = unicode::add_icase_code_points(std::move(set));
+    codepointset::CodePointSet set =
+        flags_.icase ? codepoints_from_class_icase(kind) : codepoints_from_class_positive(kind);
     if (!positive) set = set.inverted();
-    return ir::Bracket{{std::move(set), false}};
+    return arena_.make(ir::Bracket{{std::move(set), false}});
 }
 
-Result<Node> Parser::property_atom_node(bool negate) {
+Result<Node*> Parser::property_atom_node(bool negate) {
     TRY(PropertyEscape p, try_consume_unicode_property_escape());
     if (p.is_strings()) {
         if (negate) return error("Invalid character escape");
-        return ir::AlternativeStrings{p.strings(), flags_.icase};
+        return arena_.make(ir::AlternativeStrings{p.strings(), flags_.icase});
     }
     codepointset::CodePointSet set = p.code_points();
-    if (!flags_.icase) return ir::Bracket{{std::move(set), negate}};
+    if (!flags_.icase) return arena_.make(ir::Bracket{{std::move(set), negate}});
     if (negate) set = set.inverted();
-    return ir::Bracket{{unicode::add_icase_code_points(std::move(set)), false}};
+    return arena_.make(ir::Bracket{{unicode::add_icase_code_points(std::move(set)), false}});
 }
 
-Result<bool> Parser::consume_atom_escape(std::vector<Node>& out, std::size_t& start) {
+Result<bool> Parser::consume_atom_escape(std::vector<Node*>& out, std::size_t& start) {
     reader_.next();  // the backslash
     const std::uint32_t c = reader_.peek();
     if (c == END) return error("Incomplete escape");
     if (c == 'b' || c == 'B') {
         reader_.next();
-        out.emplace_back(ir::WordBoundary{c == 'B', flags_.unicode && flags_.icase});
+        out.push_back(arena_.make(ir::WordBoundary{c == 'B', flags_.unicode && flags_.icase}));
         return true;
     }
     if (auto kind = class_escape_kind(c)) {
@@ -237,21 +238,21 @@ Result<bool> Parser::consume_atom_escape(std::vector<Node>& out, std::size_t& st
     }
     if ((c == 'p' || c == 'P') && (flags_.unicode || flags_.unicode_sets)) {
         reader_.next();
-        TRY(Node node, property_atom_node(c == 'P'));
-        out.push_back(std::move(node));
+        TRY(Node* node, property_atom_node(c == 'P'));
+        out.push_back(node);
         return true;
     }
     if (c == 'k' && (flags_.unicode || !name_table_.empty())) {
         reader_.next();
-        TRY(Node node, consume_named_backreference());
-        out.push_back(std::move(node));
+        TRY(Node* node, consume_named_backreference());
+        out.push_back(node);
         return true;
     }
     if (c >= '1' && c <= '9') {
         const std::size_t saved = reader_.pos;
         const std::uint64_t n = consume_decimal_integer_literal();
         if (n <= groups_in_pattern_) {
-            out.emplace_back(ir::BackRef{{static_cast<std::uint32_t>(n)}, flags_.icase});
+            out.push_back(arena_.make(ir::BackRef{{static_cast<std::uint32_t>(n)}, flags_.icase}));
             return true;
         }
         if (flags_.unicode) return error("Invalid character escape");
@@ -276,16 +277,19 @@ Result<bool> Parser::consume_atom_escape(std::vector<Node>& out, std::size_t& st
     return true;
 }
 
-Result<Node> Parser::consume_named_backreference() {
+Result<Node*> Parser::consume_named_backreference() {
     std::optional<std::string> name = try_consume_named_capture_group_name(reader_);
     if (!name) return error("Invalid named backreference syntax");
     auto entries = name_table_.find(*name);
-    if (entries.empty()) return error("Backreference to invalid named capture group: " + *name);
+    if (entries.empty()) {
+        failure_text_ = "Backreference to invalid named capture group: " + *name;
+        return error(nullptr);
+    }
     // One reference over every group of the name: the matcher takes the one that took part.
     ir::BackRef ref{{}, flags_.icase};
     ref.groups.reserve(entries.size());
     for (const auto& e : entries) ref.groups.push_back(e.second + 1);
-    return ref;
+    return arena_.make(std::move(ref));
 }
 
 }  // namespace qivra_regex::parse

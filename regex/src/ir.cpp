@@ -1,39 +1,107 @@
-// Node destruction, child access, the lookbehind reversal and deep copy of the regex IR.
+// The arena of the regex IR, child access, the lookbehind reversal and deep copy.
 #include "ir.hpp"
 
-#include <algorithm>
 #include <cassert>
+#include <type_traits>
 
 namespace qivra_regex::ir {
 
 namespace {
 
-// Moves the children of `n` that have children of their own onto `out`; leaf children stay and
-// are freed with `n` (moving them would only cost time).
-void take_interior_children(Node& n, std::vector<Node>& out) {
-    auto take = [&](Node& c) {
-        if (c.is_interior() && c.child_count() != 0) out.push_back(std::move(c));
-    };
-    auto take_box = [&](NodeBox& b) {
-        if (b) take(*b);
-    };
-    switch (n.kind()) {
-    case Kind::Cat:
-        for (Node& c : n.as<Cat>().nodes) take(c);
-        break;
-    case Kind::Alt:
-        take_box(n.as<Alt>().left);
-        take_box(n.as<Alt>().right);
-        break;
-    case Kind::CaptureGroup: take_box(n.as<CaptureGroup>().contents); break;
-    case Kind::LookaroundAssertion: take_box(n.as<LookaroundAssertion>().contents); break;
-    case Kind::Loop: take_box(n.as<Loop>().loopee); break;
-    case Kind::Loop1CharBody: take_box(n.as<Loop1CharBody>().loopee); break;
-    default: break;
+constexpr std::uint32_t FIRST_NODES = 32;   // nodes in an arena's first node block
+constexpr std::uint32_t FIRST_BYTES = 512;  // bytes in its first list block
+constexpr std::uint32_t MAX_NODES = 4096;   // blocks stop growing here
+constexpr std::uint32_t MAX_BYTES = 64 * 1024;
+
+// The first blocks of the last arena this thread released, kept for the next one.
+struct SpareBlocks {
+    void* nodes = nullptr;
+    void* bytes = nullptr;
+    ~SpareBlocks() {
+        ::operator delete(nodes);
+        ::operator delete(bytes);
     }
-}
+};
+thread_local SpareBlocks spare;
 
 }  // namespace
+
+void Arena::grow_nodes() {
+    Block* b;
+    if (!nodes_ && spare.nodes) {
+        b = static_cast<Block*>(spare.nodes);
+        spare.nodes = nullptr;
+    } else {
+        const std::uint32_t cap = nodes_ ? std::min(nodes_->capacity * 2, MAX_NODES) : FIRST_NODES;
+        b = static_cast<Block*>(::operator new(HEADER + std::size_t{cap} * sizeof(Node)));
+        b->capacity = cap;
+    }
+    b->used = 0;
+    b->next = nodes_;
+    nodes_ = b;
+}
+
+void* Arena::bytes(std::size_t n) {
+    n = (n + alignof(Node*) - 1) / alignof(Node*) * alignof(Node*);
+    if (!bytes_ || bytes_->capacity - bytes_->used < n) {
+        Block* b;
+        if (!bytes_ && spare.bytes && n <= FIRST_BYTES) {
+            b = static_cast<Block*>(spare.bytes);
+            spare.bytes = nullptr;
+        } else {
+            std::size_t cap = bytes_ ? std::min<std::size_t>(std::size_t{bytes_->capacity} * 2, MAX_BYTES) : FIRST_BYTES;
+            cap = std::max(cap, n);
+            b = static_cast<Block*>(::operator new(HEADER + cap));
+            b->capacity = static_cast<std::uint32_t>(cap);
+        }
+        b->used = 0;
+        b->next = bytes_;
+        bytes_ = b;
+    }
+    void* p = data(bytes_) + bytes_->used;
+    bytes_->used += static_cast<std::uint32_t>(n);
+    return p;
+}
+
+NodeList Arena::list(std::size_t n) {
+    if (n == 0) return {};
+    auto** p = static_cast<Node**>(bytes(n * sizeof(Node*)));
+    std::fill_n(p, n, nullptr);
+    return {p, n};
+}
+
+NodeList Arena::list(std::span<Node* const> children) {
+    if (children.empty()) return {};
+    auto** p = static_cast<Node**>(bytes(children.size() * sizeof(Node*)));
+    std::copy(children.begin(), children.end(), p);
+    return {p, children.size()};
+}
+
+void Arena::release() {
+    // Nodes own no nodes, so each destructor frees only the node's own data; most kinds hold
+    // none, and their destructor is skipped.
+    constexpr std::uint32_t OWNING = 1u << int(Kind::ByteSequence) | 1u << int(Kind::CaptureGroup) |
+                                     1u << int(Kind::BackRef) | 1u << int(Kind::Bracket) |
+                                     1u << int(Kind::AlternativeStrings);
+    static_assert(std::is_trivially_destructible_v<Cat> && std::is_trivially_destructible_v<Alt> &&
+                  std::is_trivially_destructible_v<Loop> && std::is_trivially_destructible_v<Char>);
+    for (Block* b = nodes_; b;) {
+        auto* n = reinterpret_cast<Node*>(data(b));
+        for (std::uint32_t i = 0; i < b->used; ++i)
+            if ((OWNING >> (n[i].v.index() & 31u)) & 1u) n[i].~Node();
+        Block* next = b->next;
+        if (!next && b->capacity == FIRST_NODES && !spare.nodes) spare.nodes = b;
+        else ::operator delete(b);
+        b = next;
+    }
+    for (Block* b = bytes_; b;) {
+        Block* next = b->next;
+        if (!next && b->capacity == FIRST_BYTES && !spare.bytes) spare.bytes = b;
+        else ::operator delete(b);
+        b = next;
+    }
+    nodes_ = bytes_ = nullptr;
+}
 
 std::size_t Node::child_count() const {
     switch (kind()) {
@@ -58,61 +126,10 @@ Node& Node::child(std::size_t i) {
     }
 }
 
-void Node::free_children(unsigned depth) {
-    // Below this depth the frames (a few dozen bytes each) stay within a few KiB of stack.
-    constexpr unsigned RECURSION_LIMIT = 64;
-    if (depth >= RECURSION_LIMIT) {
-        free_children_on_heap();
-        return;
-    }
-    // Each child is emptied before it is destroyed, so its own destructor never recurses.
-    auto empty_child = [depth](Node& c) {
-        if (c.is_interior()) c.free_children(depth + 1);
-    };
-    auto drop_box = [&](NodeBox& b) {
-        if (!b) return;
-        empty_child(*b);
-        b.reset();
-    };
-    switch (kind()) {
-    case Kind::Cat: {
-        auto& nodes = as<Cat>().nodes;
-        for (Node& c : nodes) empty_child(c);
-        nodes.clear();
-        break;
-    }
-    case Kind::Alt:
-        drop_box(as<Alt>().left);
-        drop_box(as<Alt>().right);
-        break;
-    case Kind::CaptureGroup: drop_box(as<CaptureGroup>().contents); break;
-    case Kind::LookaroundAssertion: drop_box(as<LookaroundAssertion>().contents); break;
-    case Kind::Loop: drop_box(as<Loop>().loopee); break;
-    case Kind::Loop1CharBody: drop_box(as<Loop1CharBody>().loopee); break;
-    default: break;
-    }
-}
-
-void Node::free_children_on_heap() {
-    // Interior nodes only are moved onto the stack; each is freed once its own interior
-    // children have been moved off it, so no destructor meets a deep subtree.
-    std::vector<Node> stack;
-    stack.reserve(16);
-    take_interior_children(*this, stack);
-    while (!stack.empty()) {
-        Node top = std::move(stack.back());
-        stack.pop_back();
-        take_interior_children(top, stack);
-    }
-}
-
 void Node::reverse_cats(Node& node, bool in_lookbehind) {
     // Byte sequences are made by the optimizer, after this walk.
     assert(!node.is<ByteSequence>());
-    if (in_lookbehind && node.is<Cat>()) {
-        auto& nodes = node.as<Cat>().nodes;
-        std::reverse(nodes.begin(), nodes.end());
-    }
+    if (in_lookbehind && node.is<Cat>()) node.as<Cat>().nodes.reverse();
 }
 
 void reverse_lookbehind_cats(Node& root) {
@@ -120,13 +137,14 @@ void reverse_lookbehind_cats(Node& root) {
     walker.process(root);
 }
 
-std::optional<Node> Node::try_duplicate(std::size_t depth) const {
+std::optional<Node> Node::try_duplicate(Arena& arena, std::size_t depth) const {
     if (depth > 100) return std::nullopt;
+    // A copy of a child, made in the arena; null stays null.
     auto dup_box = [&](const NodeBox& b) -> std::optional<NodeBox> {
         if (!b) return NodeBox{};
-        auto c = b->try_duplicate(depth + 1);
+        auto c = b->try_duplicate(arena, depth + 1);
         if (!c) return std::nullopt;
-        return box(std::move(*c));
+        return arena.box(std::move(*c));
     };
     switch (kind()) {
     case Kind::Empty: return Node(Empty{});
@@ -142,21 +160,21 @@ std::optional<Node> Node::try_duplicate(std::size_t depth) const {
     case Kind::BackRef: return Node(as<BackRef>());
     case Kind::Bracket: return Node(Bracket{as<Bracket>().contents});
     case Kind::Cat: {
-        Cat out;
-        out.nodes.reserve(as<Cat>().nodes.size());
-        for (const Node& c : as<Cat>().nodes) {
-            auto d = c.try_duplicate(depth + 1);
+        const NodeList& from = as<Cat>().nodes;
+        NodeList out = arena.list(from.size());
+        for (std::size_t i = 0; i < from.size(); ++i) {
+            auto d = dup_box(from.ptrs()[i]);
             if (!d) return std::nullopt;
-            out.nodes.push_back(std::move(*d));
+            out.ptr(i) = *d;
         }
-        return Node(std::move(out));
+        return Node(Cat{out});
     }
     case Kind::Alt: {
         auto l = dup_box(as<Alt>().left);
         if (!l) return std::nullopt;
         auto r = dup_box(as<Alt>().right);
         if (!r) return std::nullopt;
-        return Node(Alt{std::move(*l), std::move(*r)});
+        return Node(Alt{*l, *r});
     }
     case Kind::AlternativeStrings: return std::nullopt;
     // Loop unrolling copies only bodies without capture groups; refusing keeps the loop as is.
@@ -166,20 +184,20 @@ std::optional<Node> Node::try_duplicate(std::size_t depth) const {
         if (!la.groups.empty()) return std::nullopt;
         auto c = dup_box(la.contents);
         if (!c) return std::nullopt;
-        return Node(LookaroundAssertion{std::move(*c), la.negate, la.backwards, la.groups});
+        return Node(LookaroundAssertion{*c, la.negate, la.backwards, la.groups});
     }
     case Kind::Loop: {
         const auto& lp = as<Loop>();
         if (!lp.enclosed_groups.empty()) return std::nullopt;
         auto c = dup_box(lp.loopee);
         if (!c) return std::nullopt;
-        return Node(Loop{std::move(*c), lp.quant, lp.enclosed_groups});
+        return Node(Loop{*c, lp.quant, lp.enclosed_groups});
     }
     case Kind::Loop1CharBody: {
         const auto& lp = as<Loop1CharBody>();
         auto c = dup_box(lp.loopee);
         if (!c) return std::nullopt;
-        return Node(Loop1CharBody{std::move(*c), lp.quant});
+        return Node(Loop1CharBody{*c, lp.quant});
     }
     }
     return std::nullopt;

@@ -1,14 +1,21 @@
 // The regex IR: the tree a pattern parses into, its walker, the lookbehind reversal and deep copy.
 //
-// Each node owns its children; there is no parent pointer. The one thing shared between nodes is the
-// immutable string list of AlternativeStrings. Destroying and walking a
-// tree never recurses along its depth, so a right-nested chain of many alternatives is safe.
+// The nodes of one tree live in one Arena (a parse's store): children are plain pointers into it
+// and a sequence's children an array of such pointers, also in the arena. A node owns none of its
+// children, so destroying or moving a node never recurses; the arena destroys all its nodes in one
+// flat pass and frees its memory in a few blocks. The one thing shared between trees is the
+// immutable string list of AlternativeStrings.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -29,7 +36,74 @@ struct BracketContents {
 namespace qivra_regex::ir {
 
 struct Node;
-using NodeBox = std::unique_ptr<Node>;
+// A child: a node of the same arena, not owned by its parent.
+using NodeBox = Node*;
+
+// The children of a sequence: an array of pointers held by the arena. Copying a list copies the
+// view, not the nodes.
+class NodeList {
+public:
+    template <bool Const>
+    class Iter {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = Node;
+        using difference_type = std::ptrdiff_t;
+        using pointer = std::conditional_t<Const, const Node*, Node*>;
+        using reference = std::conditional_t<Const, const Node&, Node&>;
+        Iter() = default;
+        explicit Iter(Node* const* p) : p_(p) {}
+        reference operator*() const { return **p_; }
+        pointer operator->() const { return *p_; }
+        Iter& operator++() { ++p_; return *this; }
+        Iter operator++(int) { Iter t = *this; ++p_; return t; }
+        Iter& operator--() { --p_; return *this; }
+        Iter operator--(int) { Iter t = *this; --p_; return t; }
+        Iter& operator+=(difference_type n) { p_ += n; return *this; }
+        Iter& operator-=(difference_type n) { p_ -= n; return *this; }
+        Iter operator+(difference_type n) const { return Iter(p_ + n); }
+        Iter operator-(difference_type n) const { return Iter(p_ - n); }
+        difference_type operator-(const Iter& o) const { return p_ - o.p_; }
+        reference operator[](difference_type n) const { return *p_[n]; }
+        friend bool operator==(const Iter&, const Iter&) = default;
+        friend auto operator<=>(const Iter&, const Iter&) = default;
+    private:
+        Node* const* p_ = nullptr;
+    };
+    using iterator = Iter<false>;
+    using const_iterator = Iter<true>;
+
+    NodeList() = default;
+    NodeList(Node** data, std::size_t size) : data_(data), size_(static_cast<std::uint32_t>(size)) {}
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Node& operator[](std::size_t i) { return *data_[i]; }
+    const Node& operator[](std::size_t i) const { return *data_[i]; }
+    Node& front() { return *data_[0]; }
+    const Node& front() const { return *data_[0]; }
+    Node& back() { return *data_[size_ - 1]; }
+    const Node& back() const { return *data_[size_ - 1]; }
+    iterator begin() { return iterator(data_); }
+    iterator end() { return iterator(data_ + size_); }
+    const_iterator begin() const { return const_iterator(data_); }
+    const_iterator end() const { return const_iterator(data_ + size_); }
+    std::reverse_iterator<iterator> rbegin() { return std::reverse_iterator<iterator>(end()); }
+    std::reverse_iterator<iterator> rend() { return std::reverse_iterator<iterator>(begin()); }
+    std::reverse_iterator<const_iterator> rbegin() const { return std::reverse_iterator<const_iterator>(end()); }
+    std::reverse_iterator<const_iterator> rend() const { return std::reverse_iterator<const_iterator>(begin()); }
+
+    // The pointers themselves, for rearranging the children without moving nodes.
+    Node*& ptr(std::size_t i) { return data_[i]; }
+    std::span<Node* const> ptrs() const { return {data_, size_}; }
+    void reverse() { std::reverse(data_, data_ + size_); }
+    // Drops the children from n on (they stay in the arena, unreferenced).
+    void truncate(std::size_t n) { size_ = static_cast<std::uint32_t>(std::min<std::size_t>(n, size_)); }
+
+private:
+    Node** data_ = nullptr;
+    std::uint32_t size_ = 0;
+};
 
 // min..max repetitions (no max: unbounded); bounds saturate at 2^64 - 1.
 struct Quantifier {
@@ -65,7 +139,7 @@ struct CharSet {  // any one of 0 to 4 code points; empty never matches
     std::uint8_t size = 0;
 };
 struct Cat {  // the parser makes at least two children; later passes may leave fewer
-    std::vector<Node> nodes;
+    NodeList nodes;
 };
 struct Alt {  // left first; three or more alternatives nest to the right
     NodeBox left;
@@ -126,6 +200,8 @@ enum class Kind : std::uint8_t {
     AlternativeStrings, LookaroundAssertion, Loop, Loop1CharBody,
 };
 
+class Arena;
+
 struct Node {
     using Variant = std::variant<Empty, Goal, Char, ByteSequence, ByteSet, CharSet, Cat, Alt, MatchAny,
                                  MatchAnyExceptLineTerminator, Anchor, WordBoundary, CaptureGroup,
@@ -138,7 +214,8 @@ struct Node {
         requires(!std::is_same_v<std::remove_cvref_t<T>, Node> && std::is_constructible_v<Variant, T &&>)
     Node(T&& alt) : v(std::forward<T>(alt)) {}
     Node(Node&&) noexcept = default;
-    // Safe when `other` lies inside this node's own subtree (replacing a node by its child).
+    // Safe when `other` is a descendant of this node (replacing a node by its child): the child's
+    // arena slot keeps a moved-from node, which nothing refers to any more.
     Node& operator=(Node&& other) noexcept {
         Node taken(std::move(other));
         v = std::move(taken.v);
@@ -146,12 +223,8 @@ struct Node {
     }
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
-    // Frees the subtree with recursion bounded in depth: the first levels recursively (no heap),
-    // deeper ones flattened onto a heap stack. Leaves (most nodes, and every moved-from node)
-    // cost only the check of the kind.
-    ~Node() {
-        if (is_interior()) free_children(0);
-    }
+    // Destroys this node's own data only: children belong to the arena.
+    ~Node() = default;
 
     Kind kind() const { return static_cast<Kind>(v.index()); }
     // A kind that can have children (it may have none).
@@ -173,19 +246,68 @@ struct Node {
     // lookahead nested in it), so the backward matcher reads the contents right to left.
     static void reverse_cats(Node& node, bool in_lookbehind);
 
-    // A deep copy, or nothing when the node cannot be copied: a subtree deeper than 100 levels
-    // below the first call, AlternativeStrings, or anything holding a capture group (loop
-    // unrolling copies only bodies whose group range is empty). Callers pass depth 0.
-    std::optional<Node> try_duplicate(std::size_t depth = 0) const;
-
-private:
-    // Frees every descendant, leaving this node without children. `depth`: levels of this
-    // recursion already on the stack.
-    void free_children(unsigned depth);
-    void free_children_on_heap();
+    // A deep copy whose descendants are made in `arena`, or nothing when the node cannot be
+    // copied: a subtree deeper than 100 levels below the first call, AlternativeStrings, or
+    // anything holding a capture group (loop unrolling copies only bodies whose group range is
+    // empty). Callers pass depth 0.
+    std::optional<Node> try_duplicate(Arena& arena, std::size_t depth = 0) const;
 };
 
-inline NodeBox box(Node&& n) { return std::make_unique<Node>(std::move(n)); }
+// The store of one tree's nodes and child lists. Allocation is a pointer bump in blocks that grow
+// geometrically; destruction runs each node's destructor in one flat pass (no recursion, however
+// deep the tree) and frees the blocks. A thread keeps the first block of its last freed arena,
+// so a parse of a typical pattern calls the allocator for none of its nodes. Movable; the nodes
+// never move.
+class Arena {
+public:
+    Arena() = default;
+    Arena(Arena&& o) noexcept : nodes_(o.nodes_), bytes_(o.bytes_) { o.nodes_ = o.bytes_ = nullptr; }
+    Arena& operator=(Arena&& o) noexcept {
+        if (this != &o) {
+            release();
+            nodes_ = o.nodes_;
+            bytes_ = o.bytes_;
+            o.nodes_ = o.bytes_ = nullptr;
+        }
+        return *this;
+    }
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() { release(); }
+
+    // A new node holding `alt` (a node kind or a Node).
+    template <class T>
+    Node* make(T&& alt) {
+        return ::new (node_slot()) Node(std::forward<T>(alt));
+    }
+    Node* box(Node&& n) { return make(std::move(n)); }
+    // A list of n children, all null until set through ptr().
+    NodeList list(std::size_t n);
+    // A list of these children.
+    NodeList list(std::span<Node* const> children);
+
+private:
+    struct Block {
+        Block* next;
+        std::uint32_t used;
+        std::uint32_t capacity;  // nodes, or bytes
+    };
+    static constexpr std::size_t HEADER = (sizeof(Block) + alignof(Node) - 1) / alignof(Node) * alignof(Node);
+    static unsigned char* data(Block* b) { return reinterpret_cast<unsigned char*>(b) + HEADER; }
+
+    void* node_slot() {
+        if (!nodes_ || nodes_->used == nodes_->capacity) grow_nodes();
+        return data(nodes_) + std::size_t{nodes_->used++} * sizeof(Node);
+    }
+    void grow_nodes();
+    void* bytes(std::size_t n);
+    void release();
+
+    Block* nodes_ = nullptr;  // newest first
+    Block* bytes_ = nullptr;
+};
+
+inline NodeBox box(Arena& arena, Node&& n) { return arena.box(std::move(n)); }
 
 // Visits a tree, calling `callback(node, in_lookbehind)` once for every node present when its
 // parent was reached: before its children (pre-order; the callback may replace the node in place

@@ -86,7 +86,7 @@ bool simplify_brackets(Node& n) {
     return false;
 }
 
-bool decat(Node& n) {
+bool decat(Node& n, Arena& arena) {
     if (!n.is<Cat>()) return false;
     auto& nodes = n.as<Cat>().nodes;
     if (nodes.empty()) {
@@ -98,37 +98,45 @@ bool decat(Node& n) {
         return true;
     }
     bool any = false;
-    for (const Node& c : nodes) any |= c.is<Cat>();
-    if (!any) return false;
-    std::vector<Node> flat;
-    flat.reserve(nodes.size());
-    for (Node& c : nodes) {
-        if (c.is<Cat>())
-            for (Node& g : c.as<Cat>().nodes) flat.push_back(std::move(g));
-        else
-            flat.push_back(std::move(c));
+    std::size_t total = 0;
+    for (const Node& c : nodes) {
+        const bool cat = c.is<Cat>();
+        any |= cat;
+        total += cat ? c.as<Cat>().nodes.size() : 1;
     }
-    nodes = std::move(flat);
+    if (!any) return false;
+    // The grandchildren move up as pointers; the emptied Cats stay unreferenced in the arena.
+    NodeList flat = arena.list(total);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        Node* c = nodes.ptr(i);
+        if (c->is<Cat>())
+            for (Node* g : c->as<Cat>().nodes.ptrs()) flat.ptr(k++) = g;
+        else
+            flat.ptr(k++) = c;
+    }
+    nodes = flat;
     return true;
 }
 
-bool unroll_loops(Node& n) {
+bool unroll_loops(Node& n, Arena& arena) {
     if (!n.is<Loop>()) return false;
     auto& lp = n.as<Loop>();
     if (!lp.enclosed_groups.empty() || lp.quant.min == 0 || lp.quant.min > 5) return false;
     std::size_t budget = 256;
     if (!is_unrollable(*lp.loopee, budget)) return false;
-    std::vector<Node> parts;
-    parts.reserve(lp.quant.min + 1);
-    for (std::uint64_t i = 0; i < lp.quant.min; ++i) {
-        auto copy = lp.loopee->try_duplicate(0);
+    const std::size_t copies = lp.quant.min;
+    NodeList parts = arena.list(copies + 1);
+    for (std::size_t i = 0; i < copies; ++i) {
+        auto copy = lp.loopee->try_duplicate(arena, 0);
         if (!copy) return false;
-        parts.push_back(std::move(*copy));
+        parts.ptr(i) = arena.box(std::move(*copy));
     }
     if (lp.quant.max) *lp.quant.max -= lp.quant.min;
     lp.quant.min = 0;
-    if (!(lp.quant.max && *lp.quant.max == 0)) parts.push_back(std::move(n));
-    n = Node(Cat{std::move(parts)});
+    if (!(lp.quant.max && *lp.quant.max == 0)) parts.ptr(copies) = arena.box(std::move(n));
+    else parts.truncate(copies);
+    n = Node(Cat{parts});
     return true;
 }
 
@@ -216,11 +224,10 @@ bool remove_empties(Node& n) {
         std::size_t kept = 0;
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             if (nodes[i].is<Empty>()) continue;
-            if (kept != i) nodes[kept] = std::move(nodes[i]);
-            ++kept;
+            nodes.ptr(kept++) = nodes.ptr(i);
         }
         if (kept == nodes.size()) return false;
-        nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(kept), nodes.end());
+        nodes.truncate(kept);
         if (nodes.empty()) n = Node(Empty{});
         else if (nodes.size() == 1) n = std::move(nodes[0]);
         return true;
@@ -314,11 +321,11 @@ bool contains_capture_groups(const Node& node) {
             for (const Node& c : n->as<Cat>().nodes) todo.push_back(&c);
             break;
         case Kind::Alt:
-            todo.push_back(n->as<Alt>().left.get());
-            todo.push_back(n->as<Alt>().right.get());
+            todo.push_back(n->as<Alt>().left);
+            todo.push_back(n->as<Alt>().right);
             break;
-        case Kind::LookaroundAssertion: todo.push_back(n->as<LookaroundAssertion>().contents.get()); break;
-        case Kind::Loop: todo.push_back(n->as<Loop>().loopee.get()); break;
+        case Kind::LookaroundAssertion: todo.push_back(n->as<LookaroundAssertion>().contents); break;
+        case Kind::Loop: todo.push_back(n->as<Loop>().loopee); break;
         default: break;
         }
     }
@@ -342,12 +349,12 @@ bool is_unrollable(const Node& n, std::size_t& budget) {
     }
 }
 
-void optimize(Node& root, const api::Flags&) {
+void optimize(Node& root, Arena& arena, const api::Flags&) {
     Walk walk;
     walk.frames.reserve(32);
     run_pass(walk, root, [](Node& n, bool, bool) { return simplify_brackets(n); });
-    run_pass(walk, root, [](Node& n, bool, bool) { return decat(n); });
-    run_pass(walk, root, [](Node& n, bool, bool) { return unroll_loops(n); });
+    run_pass(walk, root, [&](Node& n, bool, bool) { return decat(n, arena); });
+    run_pass(walk, root, [&](Node& n, bool, bool) { return unroll_loops(n, arena); });
     run_pass(walk, root, [](Node& n, bool, bool) { return promote_1char_loops(n); });
     run_pass(walk, root, [](Node& n, bool lb, bool) { return form_literal_bytes(n, lb); });
     run_pass(walk, root, [](Node& n, bool, bool) { return remove_empties(n); });

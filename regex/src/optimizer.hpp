@@ -13,8 +13,8 @@ namespace qivra_regex::optimizer {
 
 // Runs the seven passes, each to its fixpoint, in order: simplify_brackets, decat, unroll_loops,
 // promote_1char_loops, form_literal_bytes, remove_empties, propagate_early_fails. Iterative over the
-// tree's depth; cannot fail.
-void optimize(ir::Node& root, const api::Flags& flags);
+// tree's depth; cannot fail. New nodes are made in `arena`, the tree's own.
+void optimize(ir::Node& root, ir::Arena& arena, const api::Flags& flags);
 
 // True when the node holds a capture group (Loop1CharBody never does). Follows alternation chains
 // by a loop; recursion only through nesting the parser bounds.

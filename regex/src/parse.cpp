@@ -9,16 +9,19 @@ namespace qivra_regex::parse {
 
 using ir::Node;
 
-Node make_cat(std::vector<Node>&& nodes) {
+Node make_cat(ir::Arena& arena, std::vector<Node>&& nodes) {
     if (nodes.empty()) return ir::Empty{};
     if (nodes.size() == 1) return std::move(nodes.front());
-    return ir::Cat{std::move(nodes)};
+    ir::NodeList list = arena.list(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) list.ptr(i) = arena.box(std::move(nodes[i]));
+    return ir::Cat{list};
 }
 
-Node make_alt(std::vector<Node>&& nodes) {
+Node make_alt(ir::Arena& arena, std::vector<Node>&& nodes) {
     if (nodes.empty()) return ir::Empty{};
     Node acc = std::move(nodes.back());
-    for (std::size_t i = nodes.size() - 1; i-- > 0;) acc = ir::Alt{ir::box(std::move(nodes[i])), ir::box(std::move(acc))};
+    for (std::size_t i = nodes.size() - 1; i-- > 0;)
+        acc = ir::Alt{arena.box(std::move(nodes[i])), arena.box(std::move(acc))};
     return acc;
 }
 
@@ -27,8 +30,8 @@ namespace {
 // The term and alternative stacks of the last parse on this thread, kept empty for the next one
 // so that a parse allocates neither; large ones are let go rather than held for good.
 struct ScratchStacks {
-    std::vector<Node> nodes;
-    std::vector<Node> alternatives;
+    std::vector<Node*> nodes;
+    std::vector<Node*> alternatives;
 };
 thread_local ScratchStacks scratch;
 constexpr std::size_t SCRATCH_KEPT = 64;
@@ -43,23 +46,25 @@ std::expected<ParsedPattern, Error> parse_pattern(std::span<const std::uint32_t>
     return out;
 }
 
-void Parser::lend_stacks(std::vector<Node>&& nodes, std::vector<Node>&& alternatives) {
+void Parser::lend_stacks(std::vector<Node*>&& nodes, std::vector<Node*>&& alternatives) {
     nodes_ = std::move(nodes);
     alternatives_ = std::move(alternatives);
 }
 
-void Parser::return_stacks(std::vector<Node>& nodes, std::vector<Node>& alternatives) {
-    // Both stacks hold nodes only on an error path; what they hold belongs to no result.
+void Parser::return_stacks(std::vector<Node*>& nodes, std::vector<Node*>& alternatives) {
+    // Both stacks hold nodes only on an error path; the arena frees those.
     nodes_.clear();
     alternatives_.clear();
     if (nodes_.capacity() <= SCRATCH_KEPT) nodes = std::move(nodes_);
     if (alternatives_.capacity() <= SCRATCH_KEPT) alternatives = std::move(alternatives_);
 }
 
-Result<ParsedPattern> Parser::parse() {
-    TRY(PrescanResult pre, prescan(reader_.text, flags_.unicode_sets));
-    name_table_ = std::move(pre.names);
-    groups_in_pattern_ = pre.groups_in_pattern;
+std::expected<ParsedPattern, Error> Parser::parse() {
+    auto refused = [this](Fail f) { return std::unexpected(Error{f.text ? std::string(f.text) : std::move(failure_text_)}); };
+    Result<PrescanResult> pre = prescan(reader_.text, flags_.unicode_sets);
+    if (!pre) return refused(pre.error());
+    name_table_ = std::move(pre->names);
+    groups_in_pattern_ = pre->groups_in_pattern;
     reader_.pos = 0;
     loops_seen_ = 0;
     nesting_ = 0;
@@ -69,23 +74,23 @@ Result<ParsedPattern> Parser::parse() {
     nodes_.reserve(16);
     alternatives_.reserve(8);
 
-    TRY(Node body, consume_disjunction());
+    Result<Node*> body = consume_disjunction();
+    if (!body) return refused(body.error());
     if (!reader_.at_end()) {
         // The term loop stops only at `)`, `|` and the end, and `|` belongs to the disjunction.
         const std::uint32_t c = reader_.peek();
-        if (c == ')') return error("Unbalanced parenthesis");
+        if (c == ')') return refused(Fail{"Unbalanced parenthesis"});
         std::string text = "Unexpected char: ";
         append_utf8(text, c);
-        return error(text);
+        return std::unexpected(Error{std::move(text)});
     }
-    ParsedPattern out;
-    std::vector<Node> root;
-    root.reserve(2);
-    root.push_back(std::move(body));
-    root.emplace_back(ir::Goal{});
-    out.root = ir::Cat{std::move(root)};
-    out.flags = flags_;
-    out.saw_lookbehind = saw_lookbehind_;
+    // Built where the caller receives it: the only return after this point returns `out`.
+    std::expected<ParsedPattern, Error> out(std::in_place);
+    Node* const root[] = {*body, arena_.make(ir::Goal{})};
+    out->root.v.emplace<ir::Cat>(ir::Cat{arena_.list(root)});
+    out->arena = std::move(arena_);
+    out->flags = flags_;
+    out->saw_lookbehind = saw_lookbehind_;
     return out;
 }
 
@@ -97,21 +102,21 @@ Result<void> Parser::enter_nesting() {
 // The recursion through nested groups runs consume_disjunction -> consume_term -> consume_group
 // and back; these three keep only a few small locals so that 256 levels fit in 1 MiB of stack,
 // also in instrumented builds. Everything else happens in helpers that return before recursing.
-Result<Node> Parser::consume_disjunction() {
+Result<Node*> Parser::consume_disjunction() {
     TRY_VOID(enter_nesting());
     // Alternatives and terms collect on stacks shared by all levels (nested groups push above and
     // pop back before returning), so a parse reuses the same two buffers throughout.
     const std::size_t base = alternatives_.size();
     do {
-        Result<Node> term = consume_term();
+        Result<Node*> term = consume_term();
         if (!term) return std::unexpected(std::move(term.error()));
-        alternatives_.push_back(std::move(*term));
+        alternatives_.push_back(*term);
     } while (reader_.try_consume('|'));
     leave_nesting();
     return take_alt(base);
 }
 
-Result<Node> Parser::consume_term() {
+Result<Node*> Parser::consume_term() {
     const std::size_t base = nodes_.size();
     while (true) {
         const std::uint32_t c = reader_.peek();
@@ -127,53 +132,48 @@ Result<Node> Parser::consume_term() {
     }
 }
 
-Node Parser::take_cat(std::size_t base) {
-    Node out;
+Node* Parser::take_cat(std::size_t base) {
+    Node* out;
     const std::size_t n = nodes_.size() - base;
-    if (n == 1) {
-        out = std::move(nodes_.back());
-    } else if (n > 1) {
-        std::vector<Node> list(std::make_move_iterator(nodes_.begin() + static_cast<std::ptrdiff_t>(base)),
-                               std::make_move_iterator(nodes_.end()));
-        out = ir::Cat{std::move(list)};
-    }
+    if (n == 1) out = nodes_.back();
+    else if (n == 0) out = arena_.make(ir::Empty{});
+    else out = arena_.make(ir::Cat{arena_.list(std::span<Node* const>(nodes_).subspan(base))});
     nodes_.resize(base);
     return out;
 }
 
-Node Parser::take_alt(std::size_t base) {
-    Node acc = std::move(alternatives_.back());
-    for (std::size_t i = alternatives_.size() - 1; i-- > base;)
-        acc = ir::Alt{ir::box(std::move(alternatives_[i])), ir::box(std::move(acc))};
+Node* Parser::take_alt(std::size_t base) {
+    Node* acc = alternatives_.back();
+    for (std::size_t i = alternatives_.size() - 1; i-- > base;) acc = arena_.make(ir::Alt{alternatives_[i], acc});
     alternatives_.resize(base);
     return acc;
 }
 
-Result<bool> Parser::consume_group(std::vector<Node>& out) {
+Result<bool> Parser::consume_group(std::vector<Node*>& out) {
     Result<GroupOpening> opening = open_group();
     if (!opening) return std::unexpected(std::move(opening.error()));
-    Result<Node> contents = consume_disjunction();
+    Result<Node*> contents = consume_disjunction();
     if (!contents) return std::unexpected(std::move(contents.error()));
-    return close_group(out, *opening, std::move(*contents));
+    return close_group(out, *opening, *contents);
 }
 
 namespace {
 
-// Appends the node of a literal character, built in place.
-void emplace_literal(std::vector<Node>& out, std::uint32_t c, const api::Flags& flags) {
+// Appends the node of a literal character.
+void emplace_literal(ir::Arena& arena, std::vector<Node*>& out, std::uint32_t c, const api::Flags& flags) {
     if (!flags.icase) {
-        out.emplace_back(ir::Char{c});
+        out.push_back(arena.make(ir::Char{c}));
         return;
     }
     const unicode::CaseVariants v = unicode::expand_code_point(c, true, flags.unicode);
     if (v.size == 1) {
-        out.emplace_back(ir::Char{v.cps[0]});
+        out.push_back(arena.make(ir::Char{v.cps[0]}));
         return;
     }
     ir::CharSet set;
     set.chars = v.cps;
     set.size = v.size;
-    out.emplace_back(set);
+    out.push_back(arena.make(set));
 }
 
 std::uint64_t decimal_integer(Reader& reader) {
@@ -203,17 +203,19 @@ std::optional<ir::Quantifier> braced_quantifier(Reader& reader) {
 
 // Atoms other than groups; kept out of consume_term so that the frames on the recursion through
 // nested groups stay small. Returns whether a quantifier may follow.
-[[gnu::noinline]] Result<bool> consume_simple_atom(Reader& reader, const api::Flags& flags, std::vector<Node>& out) {
+[[gnu::noinline]] Result<bool> consume_simple_atom(Reader& reader, const api::Flags& flags, ir::Arena& arena,
+                                                  std::vector<Node*>& out) {
     const std::uint32_t c = reader.peek();
     switch (c) {
     case '^':
     case '$':
         reader.next();
-        out.emplace_back(ir::Anchor{c == '^' ? ir::AnchorType::StartOfLine : ir::AnchorType::EndOfLine, flags.multiline});
+        out.push_back(arena.make(ir::Anchor{c == '^' ? ir::AnchorType::StartOfLine : ir::AnchorType::EndOfLine, flags.multiline}));
         return false;
     case '.':
         reader.next();
-        if (flags.dot_all) out.emplace_back(ir::MatchAny{}); else out.push_back(ir::MatchAnyExceptLineTerminator{});
+        if (flags.dot_all) out.push_back(arena.make(ir::MatchAny{}));
+        else out.push_back(arena.make(ir::MatchAnyExceptLineTerminator{}));
         return true;
     case '*':
     case '+':
@@ -231,62 +233,69 @@ std::optional<ir::Quantifier> braced_quantifier(Reader& reader) {
         break;
     }
     reader.next();
-    emplace_literal(out, c, flags);
+    emplace_literal(arena, out, c, flags);
     return true;
 }
 
 }  // namespace
 
-void Parser::push_char(std::vector<Node>& out, std::uint32_t c) const { emplace_literal(out, c, flags_); }
+void Parser::push_char(std::vector<Node*>& out, std::uint32_t c) { emplace_literal(arena_, out, c, flags_); }
 
 std::uint64_t Parser::consume_decimal_integer_literal() { return decimal_integer(reader_); }
 
 std::optional<ir::Quantifier> Parser::try_consume_braced_quantifier() { return braced_quantifier(reader_); }
 
-Result<bool> Parser::consume_atom(std::vector<Node>& out, std::size_t& start) {
+Result<bool> Parser::consume_atom(std::vector<Node*>& out, std::size_t& start) {
     const std::uint32_t c = reader_.peek();
     if (c == '\\') return consume_atom_escape(out, start);
-    if (c != '[') return consume_simple_atom(reader_, flags_, out);
+    if (c != '[') return consume_simple_atom(reader_, flags_, arena_, out);
     reader_.next();
-    TRY(Node cls, flags_.unicode_sets ? consume_class_set_remembered() : consume_bracket_class());
-    out.push_back(std::move(cls));
+    TRY(Node* cls, flags_.unicode_sets ? consume_class_set_remembered() : consume_bracket_class());
+    out.push_back(cls);
     return true;
 }
 
-Result<std::optional<ir::Quantifier>> Parser::consume_quantifier() {
-    std::optional<ir::Quantifier> q;
+Result<void> Parser::consume_quantifier_into(std::vector<Node*>& result, TermStart start, bool allowed) {
+    // Built in place: no optional or expected around the quantifier on the way.
+    ir::Quantifier quant;
     switch (reader_.peek()) {
-    case '*': q = ir::Quantifier{0, std::nullopt, true}; reader_.next(); break;
-    case '+': q = ir::Quantifier{1, std::nullopt, true}; reader_.next(); break;
-    case '?': q = ir::Quantifier{0, 1, true}; reader_.next(); break;
-    case '{':
-        q = try_consume_braced_quantifier();
-        if (!q) {
+    case '*': reader_.next(); break;
+    case '+': quant.min = 1; reader_.next(); break;
+    case '?': quant.max = 1; reader_.next(); break;
+    case '{': {
+        std::optional<ir::Quantifier> braced = try_consume_braced_quantifier();
+        if (!braced) {
             if (flags_.unicode) return error("Invalid quantifier");
-            return std::optional<ir::Quantifier>{};
+            return {};
         }
+        quant = *braced;
         break;
-    default: return std::optional<ir::Quantifier>{};
     }
-    if (reader_.try_consume('?')) q->greedy = false;
-    return q;
-}
-
-Result<void> Parser::consume_quantifier_into(std::vector<Node>& result, TermStart start, bool allowed) {
-    TRY(std::optional<ir::Quantifier> quant, consume_quantifier());
-    if (!quant) return {};
+    default: return {};
+    }
+    if (reader_.try_consume('?')) quant.greedy = false;
     if (!allowed) return error("Quantifier not allowed here");
-    if (quant->max && *quant->max < quant->min) return error("Invalid quantifier");
+    if (quant.max && *quant.max < quant.min) return error("Invalid quantifier");
     if (loops_seen_ > 65534) return error("Loop count limit exceeded");
     ++loops_seen_;
     ir::NodeBox loopee;
     if (result.size() - start.nodes == 1) {
-        loopee = ir::box(std::move(result.back()));
+        loopee = result.back();
         result.pop_back();
     } else {
-        loopee = ir::box(take_cat(start.nodes));
+        loopee = take_cat(start.nodes);
     }
-    result.emplace_back(ir::Loop{std::move(loopee), *quant, {start.groups, groups_opened_}});
+    // Filled in place, field by field: a Loop built on the stack and then copied is read back
+    // wide right after narrow stores, which stalls the store forwarding.
+    Node* node = arena_.make(ir::Loop{});
+    ir::Loop& lp = node->as<ir::Loop>();
+    lp.loopee = loopee;
+    lp.quant.min = quant.min;
+    lp.quant.max = quant.max;
+    lp.quant.greedy = quant.greedy;
+    lp.enclosed_groups.start = start.groups;
+    lp.enclosed_groups.end = groups_opened_;
+    result.push_back(node);
     return {};
 }
 
@@ -326,12 +335,12 @@ Result<Parser::GroupOpening> Parser::open_group() {
     return g;
 }
 
-Result<bool> Parser::close_group(std::vector<Node>& out, const GroupOpening& g, Node&& contents) {
+Result<bool> Parser::close_group(std::vector<Node*>& out, const GroupOpening& g, Node* contents) {
     if (!reader_.try_consume(')')) return error("Unbalanced parenthesis");
     switch (g.kind) {
     case GroupKind::Lookaround:
-        out.emplace_back(ir::LookaroundAssertion{ir::box(std::move(contents)), g.negate, g.backwards,
-                                              {g.first_group, groups_opened_}});
+        out.push_back(arena_.make(ir::LookaroundAssertion{contents, g.negate, g.backwards,
+                                                          {g.first_group, groups_opened_}}));
         // Quantified lookaheads are a legacy form; lookbehinds never take a quantifier.
         return !g.backwards && !flags_.unicode;
     case GroupKind::Modifiers:
@@ -340,7 +349,7 @@ Result<bool> Parser::close_group(std::vector<Node>& out, const GroupOpening& g, 
         flags_.dot_all = g.saved.dot_all;
         [[fallthrough]];
     case GroupKind::NonCapturing:
-        out.push_back(std::move(contents));
+        out.push_back(contents);
         return true;
     case GroupKind::Capturing: {
         std::optional<std::string> name;
@@ -348,7 +357,7 @@ Result<bool> Parser::close_group(std::vector<Node>& out, const GroupOpening& g, 
             name = std::move(open_names_.back());
             open_names_.pop_back();
         }
-        out.emplace_back(ir::CaptureGroup{ir::box(std::move(contents)), g.first_group, std::move(name)});
+        out.push_back(arena_.make(ir::CaptureGroup{contents, g.first_group, std::move(name)}));
         return true;
     }
     }

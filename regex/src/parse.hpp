@@ -19,6 +19,7 @@ struct Error {
 };
 
 struct ParsedPattern {
+    ir::Arena arena;           // holds every node below the root
     ir::Node root;             // always Cat[body, Goal]
     api::Flags flags;          // as given
     bool saw_lookbehind = false;  // when set, run ir::reverse_lookbehind_cats before optimizing
@@ -28,9 +29,9 @@ struct ParsedPattern {
 // aborts on any input; nesting is bounded (256 levels), so the recursion stays within ~1 MiB.
 std::expected<ParsedPattern, Error> parse_pattern(std::span<const std::uint32_t> pattern, api::Flags flags);
 
-// No node: Empty; one: that node; more: Cat.
-ir::Node make_cat(std::vector<ir::Node>&& nodes);
+// No node: Empty; one: that node; more: Cat. Children are made in `arena`.
+ir::Node make_cat(ir::Arena& arena, std::vector<ir::Node>&& nodes);
 // Right-nested Alt of the nodes, first alternative first; no node: Empty.
-ir::Node make_alt(std::vector<ir::Node>&& nodes);
+ir::Node make_alt(ir::Arena& arena, std::vector<ir::Node>&& nodes);
 
 }  // namespace qivra_regex::parse

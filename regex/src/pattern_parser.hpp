@@ -36,10 +36,17 @@
 
 namespace qivra_regex::parse {
 
-template <class T>
-using Result = std::expected<T, Error>;
+// A refusal inside the parser: one of the fixed messages, or null for the message the parser
+// composed (Parser::failure_text_). Trivially copyable, so a Result of a pointer, bool or nothing
+// comes back in registers; Parser::parse turns it into an Error.
+struct Fail {
+    const char* text;
+};
 
-inline std::unexpected<Error> error(std::string_view text) { return std::unexpected(Error{std::string(text)}); }
+template <class T>
+using Result = std::expected<T, Fail>;
+
+inline std::unexpected<Fail> error(const char* text) { return std::unexpected(Fail{text}); }
 
 inline constexpr std::uint32_t END = 0xFFFFFFFF;  // the reader's end-of-input mark
 
@@ -79,6 +86,8 @@ inline int hex_value(std::uint32_t c) {
 // The class escapes \d \s \w and their negations.
 enum class ClassEscapeKind : std::uint8_t { Digit, Space, Word };
 codepointset::CodePointSet codepoints_from_class_positive(ClassEscapeKind kind);
+// The case closure of codepoints_from_class_positive(kind), without computing it.
+codepointset::CodePointSet codepoints_from_class_icase(ClassEscapeKind kind);
 codepointset::CodePointSet codepoints_from_class(ClassEscapeKind kind, bool positive);
 std::optional<std::pair<ClassEscapeKind, bool>> class_escape_kind(std::uint32_t letter);
 
@@ -93,23 +102,23 @@ struct PropertyEscape {
     unicode::PropertyLookup lookup;
     bool is_strings() const { return lookup.kind == unicode::PropertyLookup::Kind::Sequences; }
     codepointset::CodePointSet code_points() const {
-        return codepointset::CodePointSet::from_sorted(lookup.code_points);
+        return codepointset::CodePointSet::from_static(lookup.code_points);
     }
     // The property's strings, longest first (stable): one list per property for the whole
     // process, built on first use and shared by every node that names it.
     std::shared_ptr<const ir::StringList> strings() const;
 };
 
-// One member of a classic bracket class.
+// One member of a classic bracket class; trivially copyable, so it travels cheaply.
 struct ClassAtom {
     enum class Type : std::uint8_t { Point, ClassEscape, Property };
     Type type = Type::Point;
     std::uint32_t point = 0;
     ClassEscapeKind escape = ClassEscapeKind::Digit;
-    bool positive = true;
-    codepointset::CodePointSet property;  // Property: already inverted for \P
+    bool positive = true;  // ClassEscape, Property: false for \D \S \W \P
+    std::span<const codepointset::Interval> property;  // Property: its static table
 };
-void add_class_atom(codepointset::CodePointSet& set, ClassAtom&& atom);
+void add_class_atom(codepointset::CodePointSet& set, const ClassAtom& atom);
 
 // Named groups found by the pre-scan: (name, zero-based index), sorted by name, then index.
 struct NameTable {
@@ -130,11 +139,11 @@ class Parser {
 public:
     Parser(std::span<const std::uint32_t> pattern, api::Flags flags) : reader_{pattern, 0}, flags_(flags) {}
 
-    Result<ParsedPattern> parse();
+    std::expected<ParsedPattern, Error> parse();
     // Stacks (empty) for the terms and alternatives to reuse, and their handing back, emptied,
     // after the parse: a caller keeps them between parses.
-    void lend_stacks(std::vector<ir::Node>&& nodes, std::vector<ir::Node>&& alternatives);
-    void return_stacks(std::vector<ir::Node>& nodes, std::vector<ir::Node>& alternatives);
+    void lend_stacks(std::vector<ir::Node*>&& nodes, std::vector<ir::Node*>&& alternatives);
+    void return_stacks(std::vector<ir::Node*>& nodes, std::vector<ir::Node*>& alternatives);
 
 private:
     // Groups, alternatives and terms (parse.cpp).
@@ -151,35 +160,36 @@ private:
         std::size_t nodes;     // where the atom's nodes begin in the term's list
         std::uint16_t groups;  // groups_opened_ before the atom
     };
-    Result<ir::Node> consume_disjunction();
-    Result<ir::Node> consume_term();
-    Result<bool> consume_group(std::vector<ir::Node>& out);
-    ir::Node take_cat(std::size_t base);  // make_cat of nodes_ from base, popped
-    ir::Node take_alt(std::size_t base);  // make_alt of alternatives_ from base (at least one), popped
+    Result<ir::Node*> consume_disjunction();
+    Result<ir::Node*> consume_term();
+    Result<bool> consume_group(std::vector<ir::Node*>& out);
+    ir::Node* take_cat(std::size_t base);  // make_cat of nodes_ from base, popped
+    ir::Node* take_alt(std::size_t base);  // make_alt of alternatives_ from base (at least one), popped
     [[gnu::noinline]] Result<GroupOpening> open_group();
-    [[gnu::noinline]] Result<bool> close_group(std::vector<ir::Node>& out, const GroupOpening& g, ir::Node&& contents);
+    [[gnu::noinline]] Result<bool> close_group(std::vector<ir::Node*>& out, const GroupOpening& g, ir::Node* contents);
     Result<void> consume_modifiers();
-    [[gnu::noinline]] Result<bool> consume_atom(std::vector<ir::Node>& out, std::size_t& start);
-    [[gnu::noinline]] Result<void> consume_quantifier_into(std::vector<ir::Node>& result, TermStart start, bool allowed);
-    Result<std::optional<ir::Quantifier>> consume_quantifier();
+    [[gnu::noinline]] Result<bool> consume_atom(std::vector<ir::Node*>& out, std::size_t& start);
+    [[gnu::noinline]] Result<void> consume_quantifier_into(std::vector<ir::Node*>& result, TermStart start, bool allowed);
     std::optional<ir::Quantifier> try_consume_braced_quantifier();
     std::uint64_t consume_decimal_integer_literal();
-    void push_char(std::vector<ir::Node>& out, std::uint32_t c) const;  // the literal's node, appended
+    void push_char(std::vector<ir::Node*>& out, std::uint32_t c);  // the literal's node, appended
 
     // Escapes (escape.cpp).
-    Result<bool> consume_atom_escape(std::vector<ir::Node>& out, std::size_t& start);
-    Result<ir::Node> consume_named_backreference();
+    Result<bool> consume_atom_escape(std::vector<ir::Node*>& out, std::size_t& start);
+    Result<ir::Node*> consume_named_backreference();
     Result<std::uint32_t> consume_character_escape();
     Result<PropertyEscape> try_consume_unicode_property_escape();
-    ir::Node class_escape_node(ClassEscapeKind kind, bool positive) const;
-    Result<ir::Node> property_atom_node(bool negate);
+    ir::Node* class_escape_node(ClassEscapeKind kind, bool positive);
+    Result<ir::Node*> property_atom_node(bool negate);
 
     // Classic classes (class.cpp) and class sets (classset_parse.cpp).
-    Result<ir::Node> consume_bracket_class();
-    Result<std::optional<ClassAtom>> try_consume_bracket_class_atom();
-    Result<ir::Node> consume_class_set();
-    // consume_class_set, or the node of an earlier class with the same text that holds strings.
-    Result<ir::Node> consume_class_set_remembered();
+    Result<ir::Node*> consume_bracket_class();
+    // Reads one class atom into `atom`; false (nothing read) at `]` or the end.
+    Result<bool> try_consume_bracket_class_atom(ClassAtom& atom);
+    Result<ir::Node*> consume_class_set();
+    // consume_class_set, or a copy of the node of an earlier class with the same text that holds
+    // strings.
+    Result<ir::Node*> consume_class_set_remembered();
     enum class ClassSetMode : std::uint8_t { First, Union, Intersection, Subtraction };
     struct ClassSetState {
         ClassSetMode mode = ClassSetMode::First;
@@ -213,14 +223,17 @@ private:
             return hash_code_points(k.text) ^ (k.icase ? 0x9E3779B97F4A7C15u : 0) ^ (std::size_t{k.nesting} << 1);
         }
     };
-    std::unordered_map<ClassKey, ir::Node, ClassKeyHash> class_memo_;
+    // Made on the first class holding strings: most parses have none and skip the map's cost.
+    std::optional<std::unordered_map<ClassKey, const ir::Node*, ClassKeyHash>> class_memo_;  // nodes of the tree
 
+    ir::Arena arena_;  // the tree's nodes, handed to the result
+    std::string failure_text_;  // a composed message, for Fail{nullptr}
     Reader reader_;
     api::Flags flags_;
     NameTable name_table_;
-    std::vector<std::string> open_names_;
-    std::vector<ir::Node> nodes_;         // the terms being read, innermost last
-    std::vector<ir::Node> alternatives_;  // the alternatives being read, innermost last  // names of the capturing groups being parsed
+    std::vector<std::string> open_names_;  // names of the capturing groups being parsed
+    std::vector<ir::Node*> nodes_;         // the terms being read, innermost last
+    std::vector<ir::Node*> alternatives_;  // the alternatives being read, innermost last
     std::uint32_t loops_seen_ = 0;
     std::uint32_t groups_in_pattern_ = 0;
     std::uint32_t nesting_ = 0;

@@ -93,11 +93,61 @@ void skip_class(Reader& r, bool unicode_sets) {
 
 namespace {
 
+// Skips a class after its `[` on the raw code points (values above U+10FFFF compare unequal to
+// every ASCII character here, as their reading U+FFFD does); returns the position after it.
+const std::uint32_t* skip_class_raw(const std::uint32_t* p, const std::uint32_t* end, bool unicode_sets) {
+    if (unicode_sets) {
+        std::size_t depth = 1;
+        while (p != end) {
+            const std::uint32_t c = *p++;
+            if (c == '\\') p += p != end;
+            else if (c == '[') ++depth;
+            else if (c == ']' && --depth == 0) return p;
+        }
+        return p;
+    }
+    // The first character is taken whatever it is; a `]` there ends the class at once.
+    if (p == end) return p;
+    std::uint32_t c = *p++;
+    if (c == ']') return p;
+    if (c == '\\') p += p != end;
+    while (p != end) {
+        c = *p++;
+        if (c == '\\') p += p != end;
+        else if (c == ']') return p;
+    }
+    return p;
+}
+
 // The group count of a pattern that names no group, read without allocating; nothing when a
 // group may bear a name (`(?<` not opening a lookbehind), which takes the full scan.
 std::optional<std::uint32_t> count_unnamed_groups(std::span<const std::uint32_t> pattern, bool unicode_sets) {
-    Reader r{pattern, 0};
+    const std::uint32_t* p = pattern.data();
+    const std::uint32_t* const end = p + pattern.size();
     std::uint32_t groups = 0;
+    while (p != end) {
+        const std::uint32_t c = *p++;
+        if (c == '\\') {
+            p += p != end;
+        } else if (c == '[') {
+            p = skip_class_raw(p, end, unicode_sets);
+        } else if (c == '(') {
+            if (p == end || *p != '?') {
+                groups = std::min<std::uint32_t>(groups + 1, 65535);
+            } else {
+                ++p;
+                if (p != end && *p == '<' && (p + 1 == end || (p[1] != '=' && p[1] != '!'))) return std::nullopt;
+            }
+        }
+    }
+    return groups;
+}
+
+// The names and group count without the positions: enough when no name repeats. Entries in
+// pattern order.
+PrescanResult collect_names(std::span<const std::uint32_t> pattern, bool unicode_sets) {
+    PrescanResult out;
+    Reader r{pattern, 0};
     while (!r.at_end()) {
         const std::uint32_t c = r.next();
         if (c == '\\') {
@@ -105,24 +155,42 @@ std::optional<std::uint32_t> count_unnamed_groups(std::span<const std::uint32_t>
         } else if (c == '[') {
             skip_class(r, unicode_sets);
         } else if (c == '(') {
-            if (!r.try_consume('?')) {
-                groups = std::min<std::uint32_t>(groups + 1, 65535);
-            } else if (r.peek() == '<' && r.peek_at(1) != '=' && r.peek_at(1) != '!') {
-                return std::nullopt;
+            if (r.try_consume('?')) {
+                if (std::optional<std::string> name = try_consume_named_capture_group_name(r)) {
+                    out.names.entries.emplace_back(std::move(*name), out.groups_in_pattern);
+                    out.groups_in_pattern = std::min<std::uint32_t>(out.groups_in_pattern + 1, 65535);
+                }
+            } else {
+                out.groups_in_pattern = std::min<std::uint32_t>(out.groups_in_pattern + 1, 65535);
             }
         }
     }
-    return groups;
+    return out;
 }
+
+// The full scan, with each name's position: for patterns in which a name repeats.
+Result<PrescanResult> prescan_positions(std::span<const std::uint32_t> pattern, bool unicode_sets);
 
 }  // namespace
 
 Result<PrescanResult> prescan(std::span<const std::uint32_t> pattern, bool unicode_sets) {
-    PrescanResult out;
     if (std::optional<std::uint32_t> groups = count_unnamed_groups(pattern, unicode_sets)) {
+        PrescanResult out;
         out.groups_in_pattern = *groups;
         return out;
     }
+    PrescanResult out = collect_names(pattern, unicode_sets);
+    auto& entries = out.names.entries;
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 1; k < entries.size(); ++k)
+        if (entries[k - 1].first == entries[k].first) return prescan_positions(pattern, unicode_sets);
+    return out;
+}
+
+namespace {
+
+Result<PrescanResult> prescan_positions(std::span<const std::uint32_t> pattern, bool unicode_sets) {
+    PrescanResult out;
     Reader r{pattern, 0};
     // alternatives[d]: the alternative number at depth d inside the innermost open group there.
     std::vector<std::uint64_t> alternatives{0};
@@ -188,5 +256,7 @@ Result<PrescanResult> prescan(std::span<const std::uint32_t> pattern, bool unico
     }
     return out;
 }
+
+}  // namespace
 
 }  // namespace qivra_regex::parse

@@ -131,10 +131,10 @@ bool is_start_anchored(const Node& root) {
                 if (nodes.empty()) return false;
                 n = &nodes.front();
             } else if (n->is<CaptureGroup>()) {
-                n = n->as<CaptureGroup>().contents.get();
+                n = n->as<CaptureGroup>().contents;
             } else if (n->is<Alt>()) {
-                todo.push_back(n->as<Alt>().right.get());
-                n = n->as<Alt>().left.get();
+                todo.push_back(n->as<Alt>().right);
+                n = n->as<Alt>().left;
             } else if (n->is<Anchor>()) {
                 const auto& a = n->as<Anchor>();
                 if (a.anchor_type != AnchorType::StartOfLine || a.multiline) return false;

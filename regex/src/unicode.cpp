@@ -2,6 +2,9 @@
 #include "unicode.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <optional>
 
 namespace qivra_regex::unicodetables {
 
@@ -138,7 +141,87 @@ CaseVariants expand_code_point(std::uint32_t c, bool icase, bool unicode) {
     return out;
 }
 
+namespace {
+
+// 128-bit maps of ASCII code points.
+using AsciiMap = std::array<std::uint64_t, 2>;
+// The first member (clear: non-member) at or after `from`, or 128.
+std::uint32_t next_in(const AsciiMap& m, std::uint32_t from, bool clear) {
+    while (from < 128) {
+        const std::uint64_t word = (clear ? ~m[from >> 6] : m[from >> 6]) >> (from & 63);
+        if (word) return from + static_cast<std::uint32_t>(std::countr_zero(word));
+        from = (from | 63) + 1;
+    }
+    return 128;
+}
+
+// add_icase_code_points of a set of ASCII code points, without sorting or allocating. An ASCII
+// code point folds onto an ASCII one, so the folds of the members are found among the pairs
+// whose image is ASCII (the first ones by image), and so are all code points folding onto them.
+// Nothing when those pairs are unexpectedly many.
+std::optional<CodePointSet> add_icase_ascii(const CodePointSet& set) {
+    constexpr std::size_t MAX_PAIRS = 64;
+    const ut::CasePair* const pairs = ut::FOLD_BY_IMAGE;
+    const ut::CasePair* const ascii_end =
+        std::lower_bound(pairs, pairs + ut::FOLD_PAIR_COUNT, 0x80u,
+                         [](const ut::CasePair& p, std::uint32_t v) { return p.image < v; });
+    if (ascii_end - pairs > static_cast<std::ptrdiff_t>(MAX_PAIRS)) return std::nullopt;
+    AsciiMap in{};
+    for (const Interval& iv : set.intervals()) {
+        for (std::uint32_t w = iv.first >> 6; w <= iv.last >> 6; ++w) {
+            const std::uint32_t lo = w == iv.first >> 6 ? iv.first & 63 : 0;
+            const std::uint32_t hi = w == iv.last >> 6 ? iv.last & 63 : 63;
+            in[w] |= (~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo);
+        }
+    }
+    // Without branches on membership (mispredicted half the time) and with the maps held in
+    // registers (a word chosen by index would go through memory on every step).
+    auto bit_of = [](std::uint64_t lo, std::uint64_t hi, std::uint32_t c) -> std::uint64_t {
+        return ((c >> 6 ? hi : lo) >> (c & 63)) & 1;
+    };
+    auto set_bit = [](std::uint64_t& lo, std::uint64_t& hi, std::uint32_t c, std::uint64_t on) {
+        const std::uint64_t b = on << (c & 63), high = std::uint64_t{0} - (c >> 6);
+        hi |= b & high;
+        lo |= b & ~high;
+    };
+    std::uint64_t f_lo = in[0], f_hi = in[1];  // the members and their images
+    for (const ut::CasePair* p = pairs; p != ascii_end; ++p) {
+        const bool ascii = p->source < 0x80;
+        set_bit(f_lo, f_hi, p->image, ascii & bit_of(in[0], in[1], ascii ? p->source : 0));
+    }
+    std::uint64_t o_lo = f_lo, o_hi = f_hi;  // and everything folding onto those
+    std::uint32_t beyond[MAX_PAIRS];  // members above ASCII
+    std::size_t n_beyond = 0;
+    for (const ut::CasePair* p = pairs; p != ascii_end; ++p) {
+        const std::uint64_t hit = bit_of(f_lo, f_hi, p->image);
+        const bool ascii = p->source < 0x80;
+        set_bit(o_lo, o_hi, ascii ? p->source : 0, hit & ascii);
+        beyond[n_beyond] = p->source;
+        n_beyond += hit & !ascii;
+    }
+    const AsciiMap out{o_lo, o_hi};
+    std::sort(beyond, beyond + n_beyond);
+    Interval ivs[64 + MAX_PAIRS];
+    std::size_t n = 0;
+    auto append = [&](std::uint32_t first, std::uint32_t last) {
+        if (n > 0 && first <= ivs[n - 1].last + 1) ivs[n - 1].last = std::max(ivs[n - 1].last, last);
+        else ivs[n++] = {first, last};
+    };
+    for (std::uint32_t c = next_in(out, 0, false); c < 128;) {
+        const std::uint32_t end = next_in(out, c, true);
+        append(c, end - 1);
+        c = next_in(out, end, false);
+    }
+    for (std::size_t i = 0; i < n_beyond; ++i) append(beyond[i], beyond[i]);
+    return CodePointSet::from_sorted({ivs, n});
+}
+
+}  // namespace
+
 CodePointSet add_icase_code_points(CodePointSet set) {
+    if (set.empty()) return set;
+    if (set.intervals().back().last < 0x80)
+        if (std::optional<CodePointSet> closed = add_icase_ascii(set)) return std::move(*closed);
     const std::span<const ut::CaseTableEntry> table(ut::FOLD_TABLE);
     // Forward: the fold of every member; a run without a mask folds a range onto a range.
     std::vector<Interval> more;

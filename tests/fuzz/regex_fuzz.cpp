@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parsed->root.is<ir::Cat>()) qivra_fuzz::fail("a parsed pattern's root is not a sequence");
     if (parsed->saw_lookbehind) ir::reverse_lookbehind_cats(parsed->root);
     (void)regex_test::dump(parsed->root);
-    auto copy = parsed->root.try_duplicate();
+    auto copy = parsed->root.try_duplicate(parsed->arena);
     if (copy && regex_test::dump(*copy) != regex_test::dump(parsed->root)) qivra_fuzz::fail("a copied tree differs");
     search_all(pattern, flags, subject_of(regex_test::code_points(parts.second)));
     return 0;

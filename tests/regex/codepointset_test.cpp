@@ -84,6 +84,40 @@ TEST(CodePointSet, Intersect) {
 }
 
 // The operations against a bitmap model over a small universe, to catch off-by-ones.
+// A set made on a static table refers to it until changed; every change must copy it first
+// (the table is read-only memory) and leave other sets on the same table alone.
+constexpr Interval TABLE[] = {{0x10, 0x1F}, {0x30, 0x30}, {0x40, 0x4F}, {0x60, 0x6F}, {0x80, 0x8F}, {0x100, 0x1FF}};
+
+TEST(CodePointSet, SetsOnAStaticTableChangeOnlyThemselves) {
+    using Op = void (*)(CodePointSet&);
+    const std::pair<const char*, Op> ops[] = {
+        {"add", [](CodePointSet& s) { s.add({0x20, 0x2F}); }},
+        {"add_one", [](CodePointSet& s) { s.add_one(0x500); }},
+        {"add_set few", [](CodePointSet& s) { s.add_set(set_of({{0x31, 0x31}})); }},
+        {"add_set many", [](CodePointSet& s) { s.add_set(set_of({{0, 1}, {0x31, 0x32}, {0x90, 0x90}})); }},
+        {"add_many", [](CodePointSet& s) { s.add_many({{0x35, 0x36}, {0x2, 0x3}}); }},
+        {"remove", [](CodePointSet& s) { const Interval r[] = {{0x18, 0x41}}; s.remove(r); }},
+        {"intersect", [](CodePointSet& s) { const Interval r[] = {{0x18, 0x41}}; s.intersect(r); }},
+        {"clear, add", [](CodePointSet& s) { s.clear(); s.add_one(7); }},
+        {"inverted", [](CodePointSet& s) { s = s.inverted(); }},
+        {"into a table set", [](CodePointSet& s) { CodePointSet t = CodePointSet::from_static(TABLE); t.add_set(std::move(s)); s = std::move(t); }},
+    };
+    const L table(std::begin(TABLE), std::end(TABLE));
+    for (const auto& [name, op] : ops) {
+        CodePointSet owned = CodePointSet::from_sorted(TABLE), borrowed = CodePointSet::from_static(TABLE);
+        CodePointSet copy = borrowed, moved_from = CodePointSet::from_static(TABLE);
+        CodePointSet moved = std::move(moved_from);
+        op(owned);
+        op(borrowed);
+        op(moved);
+        EXPECT_EQ(list(borrowed), list(owned)) << name;
+        EXPECT_EQ(list(moved), list(owned)) << name;
+        EXPECT_EQ(list(copy), table) << name;
+        EXPECT_EQ(L(std::begin(TABLE), std::end(TABLE)), table) << name;
+        EXPECT_TRUE(CodePointSet::from_static(TABLE) == CodePointSet::from_sorted(TABLE));
+    }
+}
+
 TEST(CodePointSet, AgreesWithABitmapModel) {
     std::mt19937 rng(7);
     constexpr std::uint32_t U = 64;

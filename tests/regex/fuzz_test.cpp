@@ -80,7 +80,7 @@ void check(const std::string& pattern, std::string_view flags) {
     ASSERT_TRUE(root[1].is<qivra_regex::ir::Goal>());
     if (r->saw_lookbehind) qivra_regex::ir::reverse_lookbehind_cats(r->root);
     (void)regex_test::dump(r->root);
-    (void)r->root.try_duplicate();
+    (void)r->root.try_duplicate(r->arena);
 }
 
 TEST(Fuzz, GeneratedAndMutatedPatternsParseOrFailWithAKnownMessage) {

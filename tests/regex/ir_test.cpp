@@ -59,50 +59,52 @@ TEST(Ir, PreorderCallbackMayReplaceTheNode) {
     EXPECT_EQ(dump(r->root), "Cat[Cat[Cat[z, b], c], Goal]");
 }
 
-ir::Node nested_loops(std::size_t levels) {
+ir::Node nested_loops(ir::Arena& arena, std::size_t levels) {
     ir::Node n = ir::Char{'x'};
-    for (std::size_t i = 0; i < levels; ++i) n = ir::Loop{ir::box(std::move(n)), {0, std::nullopt, true}, {}};
+    for (std::size_t i = 0; i < levels; ++i) n = ir::Loop{ir::box(arena, std::move(n)), {0, std::nullopt, true}, {}};
     return n;
 }
 
 TEST(Ir, TryDuplicate) {
     // The deepest node 100 levels below is copied; 101 is refused.
-    auto copy = nested_loops(100).try_duplicate();
+    ir::Arena arena;
+    auto copy = nested_loops(arena, 100).try_duplicate(arena);
     ASSERT_TRUE(copy);
-    EXPECT_EQ(dump(*copy), dump(nested_loops(100)));
-    EXPECT_FALSE(nested_loops(101).try_duplicate());
+    EXPECT_EQ(dump(*copy), dump(nested_loops(arena, 100)));
+    EXPECT_FALSE(nested_loops(arena, 101).try_duplicate(arena));
 
     auto r = regex_test::parse("a[^b-d]\\b(?!x)(?:y|\\1)+.$", "m");
     ASSERT_TRUE(r);
-    auto dup = r->root.try_duplicate();
+    auto dup = r->root.try_duplicate(r->arena);
     ASSERT_TRUE(dup);
     EXPECT_EQ(dump(*dup), dump(r->root));
 
     auto la = regex_test::parse("(?<!x)", "");
-    auto la_copy = la->root.try_duplicate();
+    auto la_copy = la->root.try_duplicate(la->arena);
     ASSERT_TRUE(la_copy);
     EXPECT_EQ(dump(*la_copy), "Cat[NegLookbehind(x), Goal]");
 
     for (const char* refused : {"a[\\q{bc}]", "(a)", "(?=(a))", "(?:(a))*"}) {
         auto p = regex_test::parse(refused, "v");
         ASSERT_TRUE(p) << refused;
-        EXPECT_FALSE(p->root.try_duplicate()) << refused;
+        EXPECT_FALSE(p->root.try_duplicate(p->arena)) << refused;
     }
 }
 
 TEST(Ir, MakeCatAndMakeAlt) {
     using qivra_regex::parse::make_alt;
     using qivra_regex::parse::make_cat;
+    ir::Arena arena;
     std::vector<ir::Node> none;
-    EXPECT_EQ(dump(make_cat(std::move(none))), "Empty");
+    EXPECT_EQ(dump(make_cat(arena, std::move(none))), "Empty");
     std::vector<ir::Node> none2;
-    EXPECT_EQ(dump(make_alt(std::move(none2))), "Empty");
+    EXPECT_EQ(dump(make_alt(arena, std::move(none2))), "Empty");
     std::vector<ir::Node> one;
     one.push_back(ir::Char{'a'});
-    EXPECT_EQ(dump(make_alt(std::move(one))), "a");
+    EXPECT_EQ(dump(make_alt(arena, std::move(one))), "a");
     std::vector<ir::Node> three;
     for (char c : {'a', 'b', 'c'}) three.push_back(ir::Char{static_cast<std::uint32_t>(c)});
-    EXPECT_EQ(dump(make_alt(std::move(three))), "Alt(a, Alt(b, c))");
+    EXPECT_EQ(dump(make_alt(arena, std::move(three))), "Alt(a, Alt(b, c))");
 }
 
 }  // namespace

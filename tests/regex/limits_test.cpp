@@ -59,7 +59,7 @@ TEST(Limits, LongAlternationsParseReverseAndFree) {
         qivra_regex::ir::MutWalker walker{[&](qivra_regex::ir::Node&, bool) { ++nodes; }, true};
         walker.process(r->root);
         EXPECT_GE(nodes, 399999u);
-        EXPECT_FALSE(r->root.try_duplicate());
+        EXPECT_FALSE(r->root.try_duplicate(r->arena));
     }
 }
 

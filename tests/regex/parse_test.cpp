@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ir_dump.hpp"
+#include "pattern_parser.hpp"
 
 using regex_test::parse_dump;
 
@@ -223,6 +224,8 @@ TEST(Parse, ClassEscapesAndProperties) {
         {"\\D", "", "{U+0000-/,:-U+10FFFF}"},
         {"\\w", "", "{0-9,A-Z,_,a-z}"},
         {"\\w", "i", "{0-9,A-Z,_,a-z,U+017F,U+212A}"},
+        {"\\d", "i", "{0-9}"},
+        {"\\s", "i", "{U+0009-U+000D,U+0020,U+00A0,U+1680,U+2000-U+200A,U+2028-U+2029,U+202F,U+205F,U+3000,U+FEFF}"},
         {"\\W", "i", "{U+0000-/,:-@,[-^,`,{-U+017E,U+0180-U+2129,U+212B-U+10FFFF}"},
         {"\\s", "", "{U+0009-U+000D,U+0020,U+00A0,U+1680,U+2000-U+200A,U+2028-U+2029,U+202F,U+205F,U+3000,U+FEFF}"},
         {"\\p{Lu}", "u", "{655 intervals}"},
@@ -248,6 +251,15 @@ TEST(Parse, ClassEscapesAndProperties) {
          "U+1F3F4U+E0067U+E0062U+E0073U+E0063U+E0074U+E007F,U+1F3F4U+E0067U+E0062U+E0077U+E006CU+E0073U+E007F]"},
         {"\\P{RGI_Emoji}", "v", "!Invalid character escape"},
     });
+}
+
+TEST(Parse, ClassEscapeClosuresAreTheCaseClosuresOfTheirSets) {
+    // \d \s \w under i take stored closures; they must be what the closure computes.
+    using qivra_regex::parse::ClassEscapeKind;
+    for (ClassEscapeKind k : {ClassEscapeKind::Digit, ClassEscapeKind::Space, ClassEscapeKind::Word})
+        EXPECT_EQ(qivra_regex::parse::codepoints_from_class_icase(k),
+                  qivra_regex::unicode::add_icase_code_points(qivra_regex::parse::codepoints_from_class_positive(k)))
+            << static_cast<int>(k);
 }
 
 TEST(Parse, ClassicClasses) {

@@ -271,4 +271,32 @@ TEST(UnicodeCase, AddIcaseCodePoints) {
     }
 }
 
+TEST(UnicodeCase, AddIcaseCodePointsOfAsciiSetsMatchesFoldClasses) {
+    // Sets within ASCII take a path of their own; their closure is every code point whose fold
+    // is the fold of a member. The code points folding onto ASCII, found once by brute force:
+    std::vector<std::uint32_t> onto_ascii;
+    for (std::uint32_t c = 0; c <= 0x10FFFF; ++c)
+        if (un::fold(c) < 0x80) onto_ascii.push_back(c);
+    std::vector<std::vector<Interval>> sets = {
+        {{0x61, 0x7A}, {0x30, 0x39}}, {{0x2E, 0x2E}, {0x25, 0x25}, {0x2B, 0x2D}, {0x5F, 0x5F}},
+        {{0x00, 0x7F}}, {{0x4B, 0x4B}}, {{0x73, 0x73}}, {{0x40, 0x5B}}, {{0x5B, 0x60}}, {{0x7F, 0x7F}},
+    };
+    for (std::uint32_t c = 0; c < 0x80; ++c) sets.push_back({{c, c}});
+    for (const auto& ivs : sets) {
+        CodePointSet s;
+        for (auto iv : ivs) s.add(iv);
+        const CodePointSet r = un::add_icase_code_points(s);
+        std::vector<bool> image(0x80, false);
+        for (const auto& iv : s.intervals())
+            for (std::uint32_t x = iv.first; x <= iv.last; ++x) image[un::fold(x)] = true;
+        std::uint32_t expected = 0;
+        for (std::uint32_t c : onto_ascii) {
+            const bool member = image[un::fold(c)];
+            expected += member;
+            ASSERT_EQ(r.contains(c), member) << std::hex << ivs.front().first << " " << c;
+        }
+        EXPECT_EQ(r.size(), expected) << std::hex << ivs.front().first;  // nothing else
+    }
+}
+
 }  // namespace

@@ -45,6 +45,10 @@
 #include <expected>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/alloc.hpp"
 #include "json/json.hpp"
 #include "base/number_text.hpp"
@@ -115,10 +119,27 @@ inline constexpr std::uint64_t kWhitespaceMask =
 inline bool is_digit(unsigned char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
 
 // The first byte at or after `p` that ends a run of plain string characters: `"`, `\`, a control
-// character or a non-ASCII byte; `end` when there is none. Eight bytes per step: each test sets the
-// top bit of the matching bytes, and the lowest set bit is exact (borrows only run upwards).
+// character or a non-ASCII byte; `end` when there is none. Sixteen bytes per step with SSE2, eight
+// with plain 64-bit words elsewhere, then byte by byte for the tail; every step loads only bytes
+// before `end`.
 [[gnu::always_inline]] inline const char* scan_plain(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // A signed compare below 0x20 takes in the control characters and every byte from 0x80 up.
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                          _mm_cmplt_epi8(w, space));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (mask) return p + std::countr_zero(mask);
+        p += 16;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
+        // Each test sets the top bit of the matching bytes, and the lowest set bit is exact (borrows
+        // only run upwards).
         constexpr std::uint64_t ones = 0x0101010101010101ULL;
         constexpr std::uint64_t high = 0x8080808080808080ULL;
         while (end - p >= 8) {
@@ -299,7 +320,7 @@ private:
             case '7':
             case '8':
             case '9':
-                return number<true>(p);
+                return number(p);
             default:
                 return fail(Fault::ExpectedValue, p);
         }
@@ -382,9 +403,7 @@ private:
             if (p + i == end_ || p[i] != word[i]) return fail(Fault::InvalidLiteral, p + i);
     }
 
-    // A number at `p` (a `-` or a digit). With Emit the handler receives it; without, only its
-    // grammar is checked.
-    template <bool Emit>
+    // A number at `p` (a `-` or a digit), passed to the handler.
     const char* number(const char* p) {
         const char* const start = p;
         const bool negative = *p == '-';
@@ -406,21 +425,18 @@ private:
         }
         const std::size_t int_len = static_cast<std::size_t>(p - digits);
         if (c != '.' && (c | 0x20) != 'e') {
-            if constexpr (Emit) {
-                if (int_len <= 19) [[likely]] {
-                    if (!negative)
-                        h_.number_unsigned(m);
-                    else if (m == 0)
-                        h_.number_float(-0.0);
-                    else if (m <= (std::uint64_t{1} << 63))
-                        h_.number_signed(static_cast<std::int64_t>(~m + 1));
-                    else
-                        h_.number_float(-static_cast<double>(m));
-                    return p;
-                }
-                return big_integer(start, p);
+            if (int_len <= 19) [[likely]] {
+                if (!negative)
+                    h_.number_unsigned(m);
+                else if (m == 0)
+                    h_.number_float(-0.0);
+                else if (m <= (std::uint64_t{1} << 63))
+                    h_.number_signed(static_cast<std::int64_t>(~m + 1));
+                else
+                    h_.number_float(-static_cast<double>(m));
+                return p;
             }
-            return p;
+            return big_integer(start, p);
         }
         std::size_t frac_len = 0;
         if (c == '.') {
@@ -450,19 +466,51 @@ private:
             } while (is_digit(c));
             if (exponent_negative) exponent = -exponent;
         }
-        if constexpr (Emit) {
-            // Both the digits and the power of ten are exact doubles, so one multiplication or
-            // division rounds correctly.
-            const std::int64_t e10 = exponent - static_cast<std::int64_t>(frac_len);
-            if (int_len + frac_len <= 19 && m <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) [[likely]] {
-                double x = static_cast<double>(m);
-                x = e10 < 0 ? x / kPow10[-e10] : x * kPow10[e10];
-                h_.number_float(negative ? -x : x);
-                return p;
-            }
-            const auto x = read_decimal(std::string_view(start, static_cast<std::size_t>(p - start)));
-            if (!x) return fail(Fault::NumberOutOfRange, start);
-            h_.number_float(*x);
+        // Both the digits and the power of ten are exact doubles, so one multiplication or
+        // division rounds correctly.
+        const std::int64_t e10 = exponent - static_cast<std::int64_t>(frac_len);
+        if (int_len + frac_len <= 19 && m <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) [[likely]] {
+            double x = static_cast<double>(m);
+            x = e10 < 0 ? x / kPow10[-e10] : x * kPow10[e10];
+            h_.number_float(negative ? -x : x);
+            return p;
+        }
+        const auto x = read_decimal(std::string_view(start, static_cast<std::size_t>(p - start)));
+        if (!x) return fail(Fault::NumberOutOfRange, start);
+        h_.number_float(*x);
+        return p;
+    }
+
+    // A number at `p` (a `-` or a digit) that is only checked: its grammar, the same faults at the
+    // same places as `number`, and no value (so no range check either).
+    const char* skip_number(const char* p) noexcept {
+        p += *p == '-';
+        unsigned char c = cur(p);
+        if (c == '0') {
+            c = cur(++p);
+            if (is_digit(c)) [[unlikely]]
+                return fail(Fault::InvalidNumber, p);
+        } else if (is_digit(c)) {
+            do c = cur(++p);
+            while (is_digit(c));
+        } else {
+            return fail(Fault::InvalidNumber, p);
+        }
+        if (c != '.' && (c | 0x20) != 'e') return p;
+        if (c == '.') {
+            c = cur(++p);
+            if (!is_digit(c)) [[unlikely]]
+                return fail(Fault::InvalidNumber, p);
+            do c = cur(++p);
+            while (is_digit(c));
+        }
+        if ((c | 0x20) == 'e') {
+            c = cur(++p);
+            if (c == '+' || c == '-') c = cur(++p);
+            if (!is_digit(c)) [[unlikely]]
+                return fail(Fault::InvalidNumber, p);
+            do c = cur(++p);
+            while (is_digit(c));
         }
         return p;
     }
@@ -502,11 +550,38 @@ private:
         }
     }
 
+    static constexpr std::size_t kNotShort = ~std::size_t{0};
+
+    // The length of the string at `p` (after its opening quote) when it closes within the next 16
+    // bytes with only plain characters (no escape, control character or non-ASCII byte) before its
+    // closing quote; kNotShort otherwise. The quote is found from the block's masks, not by reading
+    // the byte a scan stopped at, so a walk over short strings never waits on that load.
+    [[gnu::always_inline]] std::size_t short_string(const char* p) const noexcept {
+#if defined(__SSE2__)
+        if (end_ - p >= 16) {
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_set1_epi8('"'))));
+            const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\\')), _mm_cmplt_epi8(w, _mm_set1_epi8(0x20)))));
+            // Bits below the first quote (all of them when there is none).
+            const unsigned before = (quotes & (0u - quotes)) - 1;
+            if (quotes && !(others & before)) return static_cast<std::size_t>(std::countr_zero(quotes));
+        }
+#else
+        (void)p;
+#endif
+        return kNotShort;
+    }
+
     // The rest of a string whose opening quote is just before `p`; returns the position after the
     // closing quote. With Decode, `out` receives the decoded text.
     template <bool Decode>
     const char* string(const char* p, std::string_view& out) {
         const char* const start = p;
+        if (const std::size_t n = short_string(p); n != kNotShort) [[likely]] {
+            if constexpr (Decode) out = std::string_view(start, n);
+            return p + n + 1;
+        }
         p = run(p);
         if (!p) [[unlikely]]
             return nullptr;
@@ -590,99 +665,133 @@ private:
         }
     }
 
-    // Skips the value at `p` (whitespace already skipped), checking it fully. Nested arrays and
-    // objects are tracked on a bit stack (1 for an object) instead of by recursion.
+    // A scalar value at `p` checked and passed over: a string, a number or a literal. Returns the
+    // position after it; `p` itself when the byte there starts an array or an object (the caller
+    // opens it); null after recording the fault.
+    [[gnu::always_inline]] const char* skip_scalar(const char* p) {
+        const unsigned char c = cur(p);
+        if (c == '"') {
+            std::string_view unused;
+            return string<false>(p + 1, unused);
+        }
+        if (is_digit(c) || c == '-') return skip_number(p);
+        switch (c) {
+            case '[':
+            case '{':
+                return p;
+            case 't':
+                return literal(p, "true");
+            case 'f':
+                return literal(p, "false");
+            case 'n':
+                return literal(p, "null");
+            default:
+                return fail(Fault::ExpectedValue, p);
+        }
+    }
+
+    // Skips the value at `p` (whitespace already skipped), checking it fully and stopping at the
+    // first fault, without decoding anything. Nested arrays and objects are walked without
+    // recursion: where the walk is (in an object or in an array) is the position in the code, and
+    // the kinds of the open containers are bits (1 for an object), the first 64 levels in a
+    // register and the deeper ones on the skip stack.
     const char* skip(const char* p) {
+        {
+            const char* const next = skip_scalar(p);
+            if (next != p) return next;  // a scalar, or null after a fault
+        }
         std::size_t depth = 0;  // containers open inside the skipped value
-        bool in_object = false;
-        auto push = [&](bool object) {
-            if (depth > 0) {
-                const std::size_t word = (depth - 1) >> 6;
+        std::uint64_t kinds = 0;  // their kinds, levels 0 to 63
+        // Opens the container at `p` (its bracket) and returns whether it is an object.
+        auto open = [&](const char* at) {
+            const bool object = *at == '{';
+            if (depth < 64) [[likely]] {
+                const std::uint64_t bit = std::uint64_t{1} << depth;
+                kinds = object ? kinds | bit : kinds & ~bit;
+            } else {
+                const std::size_t word = (depth >> 6) - 1;
                 if (word >= skip_stack_.size()) skip_stack_.push_back(0);
-                const std::uint64_t bit = std::uint64_t{1} << ((depth - 1) & 63);
-                skip_stack_[word] = in_object ? skip_stack_[word] | bit : skip_stack_[word] & ~bit;
+                const std::uint64_t bit = std::uint64_t{1} << (depth & 63);
+                skip_stack_[word] = object ? skip_stack_[word] | bit : skip_stack_[word] & ~bit;
             }
             ++depth;
-            in_object = object;
+            return object;
         };
-        auto pop = [&] {
-            --depth;
-            if (depth > 0) in_object = (skip_stack_[(depth - 1) >> 6] >> ((depth - 1) & 63)) & 1;
+        // Whether the innermost open container is an object (depth > 0).
+        auto in_object = [&] {
+            const std::size_t level = depth - 1;
+            if (level < 64) [[likely]]
+                return ((kinds >> level) & 1) != 0;
+            return ((skip_stack_[(level >> 6) - 1] >> (level & 63)) & 1) != 0;
         };
-        std::string_view unused;
-        for (;;) {
-            // A value at `p`.
-            switch (cur(p)) {
-                case '"':
-                    p = string<false>(p + 1, unused);
-                    break;
-                case '[':
-                    push(false);
-                    p = ws(p + 1);
-                    if (cur(p) == ']') {
-                        ++p;
-                        pop();
-                        break;
-                    }
-                    continue;
-                case '{':
-                    push(true);
-                    p = ws(p + 1);
-                    if (cur(p) == '}') {
-                        ++p;
-                        pop();
-                        break;
-                    }
-                    p = skip_key(p);
-                    if (!p) [[unlikely]]
-                        return nullptr;
-                    continue;
-                case 't':
-                    p = literal(p, "true");
-                    break;
-                case 'f':
-                    p = literal(p, "false");
-                    break;
-                case 'n':
-                    p = literal(p, "null");
-                    break;
-                case '-':
-                case '0':
-                case '1':
-                case '2':
-                case '3':
-                case '4':
-                case '5':
-                case '6':
-                case '7':
-                case '8':
-                case '9':
-                    p = number<false>(p);
-                    break;
-                default:
-                    return fail(Fault::ExpectedValue, p);
-            }
-            if (!p) [[unlikely]]
-                return nullptr;
-            // After a value: close containers until one continues with a comma.
-            for (;;) {
-                if (depth == 0) return p;
-                p = ws(p);
-                const unsigned char c = cur(p);
-                if (c == ',') {
-                    p = ws(p + 1);
-                    if (in_object && !(p = skip_key(p))) [[unlikely]]
-                        return nullptr;
-                    break;
-                }
-                if (c == (in_object ? '}' : ']')) {
-                    ++p;
-                    pop();
-                    continue;
-                }
-                return fail(in_object ? Fault::ExpectedObjectComma : Fault::ExpectedArrayComma, p);
-            }
+
+        if (open(p)) goto object_open;
+        goto array_open;
+
+    object_open:  // `p` at the `{`
+        p = ws(p + 1);
+        if (cur(p) == '}') {
+            ++p;
+            goto closed;
         }
+    object_member:  // `p` at a field name
+        if (!(p = skip_key(p))) [[unlikely]]
+            return nullptr;
+        {
+            const char* const next = skip_scalar(p);
+            if (!next) [[unlikely]]
+                return nullptr;
+            if (next == p) {
+                if (open(p)) goto object_open;
+                goto array_open;
+            }
+            p = next;
+        }
+    object_next:  // after a field's value
+        p = ws(p);
+        if (cur(p) == ',') {
+            p = ws(p + 1);
+            goto object_member;
+        }
+        if (cur(p) == '}') {
+            ++p;
+            goto closed;
+        }
+        return fail(Fault::ExpectedObjectComma, p);
+
+    array_open:  // `p` at the `[`
+        p = ws(p + 1);
+        if (cur(p) == ']') {
+            ++p;
+            goto closed;
+        }
+    array_item:  // `p` at an item
+        {
+            const char* const next = skip_scalar(p);
+            if (!next) [[unlikely]]
+                return nullptr;
+            if (next == p) {
+                if (open(p)) goto object_open;
+                goto array_open;
+            }
+            p = next;
+        }
+    array_next:  // after an item
+        p = ws(p);
+        if (cur(p) == ',') {
+            p = ws(p + 1);
+            goto array_item;
+        }
+        if (cur(p) == ']') {
+            ++p;
+            goto closed;
+        }
+        return fail(Fault::ExpectedArrayComma, p);
+
+    closed:  // `p` just after a closing bracket
+        if (--depth == 0) return p;
+        if (in_object()) goto object_next;
+        goto array_next;
     }
 
     // A field name and its colon at `p`; returns the position of the value.
