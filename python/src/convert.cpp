@@ -497,7 +497,8 @@ std::optional<double> timestamp_millis(PyObject* str) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(str, &size);
     if (!data) return std::nullopt;  // the interpreter's encoding error
-    auto compiled = qivra_core::Expression::compile("$toMillis($t)");
+    // Compiled once per process; a compiled expression is immutable and serves every thread.
+    static const auto compiled = qivra_core::Expression::compile("$toMillis($t)");
     if (compiled) {
         qivra_core::Bindings bindings;
         bindings.value("t", json::Value(std::string_view(data, static_cast<std::size_t>(size))));

@@ -69,9 +69,11 @@ def test_hashes(expr, input, key, want):
 def test_timestamp_and_clock():
     assert audit("1", now=253402300800000)["audit"]["header"]["timestamp"] == "10000-01-01T00:00:00.000Z"
     out = Expression("$millis()").evaluate_with_audit()
-    if out["error"] is None:  # the clock built-ins may not be there yet
-        header = out["audit"]["header"]
-        assert audit("1", now=out["result"])["audit"]["header"]["timestamp"] == header["timestamp"]
+    assert out["error"] is None
+    header = out["audit"]["header"]
+    assert audit("1", now=out["result"])["audit"]["header"]["timestamp"] == header["timestamp"]
+    # The record's timestamp is the text $fromMillis writes.
+    assert audit("1", now=-1)["audit"]["header"]["timestamp"] == Expression("$fromMillis(-1)").evaluate()
 
 
 def test_annotation_label_message_and_id():

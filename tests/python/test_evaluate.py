@@ -8,7 +8,7 @@ import sys
 import pytest
 
 from helpers import current_rss, nested_lists, reads_proc, run_threads, unsanitized
-from qivra import Expression, QivraError
+from qivra import Document, Expression, QivraError
 
 
 def evaluate(source, *args, **kwargs):
@@ -320,7 +320,6 @@ def test_accepted_now_values(now):
     assert evaluate("1", now=now) == 1
 
 
-@pytest.mark.xfail(reason="the date and time built-ins ($millis, $toMillis) are not in the library yet")
 @pytest.mark.parametrize(
     "now, millis",
     [
@@ -333,6 +332,16 @@ def test_accepted_now_values(now):
 )
 def test_now_is_the_time_of_the_evaluation(now, millis):
     assert evaluate("$millis()", now=now) == millis
+    e = Expression("[$millis(), $toMillis($now())]")
+    assert e.evaluate_json("null", now=now) == f"[{millis},{millis}]"
+    assert e.evaluate_document(Document({}), now=now) == [millis, millis]
+
+
+@pytest.mark.parametrize("now", ["2021-02-31", "2024-13-01", "2024-01-01T24:30:00", "2024-05-01T00:00:00z", ""])
+def test_now_as_text_must_be_an_instant(now):
+    with pytest.raises(ValueError) as info:
+        evaluate("1", now=now)
+    assert str(info.value) == NOW
 
 
 @pytest.mark.parametrize(

@@ -150,9 +150,9 @@ Text fnv1a_hex(std::string_view text);
 // when there is no input.
 Text input_hash(const json::Value* input);
 
-// The ISO 8601 UTC text of an instant in milliseconds since the epoch ("2023-11-14T22:13:20.000Z");
-// years beyond 9999 take more digits, years before 0 a sign. Empty for a reading that is not
-// finite or lies beyond ±8.64e15 ms.
+// The ISO 8601 UTC text of an instant in milliseconds since the epoch ("2023-11-14T22:13:20.000Z"),
+// as $fromMillis writes it by default: years beyond 9999 take more digits, years before 0 a sign.
+// Empty for a reading that is not finite or lies beyond ±8.64e15 ms.
 Text utc_timestamp(double millis);
 
 // The JSON form of the record, keys in their fixed order; and of its parts.

@@ -1,8 +1,10 @@
 // The audit record: texts of its enumerations, hashes, the timestamp and the JSON form.
 #include <cmath>
+#include <limits>
 
 #include "audit/audit.hpp"
 #include "base/stack.hpp"
+#include "pictures/datetime_format.hpp"
 
 namespace qivra_core::audit {
 
@@ -98,57 +100,10 @@ Text input_hash(const json::Value* input) {
     return fnv1a_hex(text);
 }
 
-namespace {
-
-// The civil date of a day count since 1970-01-01 (proleptic Gregorian calendar).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) noexcept {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
-}
-
-void pad(Text& out, std::uint64_t v, int width) {
-    std::string digits = std::to_string(v);
-    for (int i = static_cast<int>(digits.size()); i < width; ++i) out.push_back('0');
-    out += digits;
-}
-
-}  // namespace
-
 Text utc_timestamp(double millis) {
-    if (!std::isfinite(millis) || std::fabs(millis) > 8.64e15) return Text();
-    const auto ms = static_cast<std::int64_t>(std::floor(millis));
-    std::int64_t days = ms / 86400000;
-    std::int64_t rest = ms % 86400000;
-    if (rest < 0) {
-        rest += 86400000;
-        --days;
-    }
-    std::int64_t year;
-    unsigned month, day;
-    civil_from_days(days, year, month, day);
     Text out;
-    if (year < 0) out.push_back('-');
-    pad(out, static_cast<std::uint64_t>(year < 0 ? -year : year), 4);
-    out.push_back('-');
-    pad(out, month, 2);
-    out.push_back('-');
-    pad(out, day, 2);
-    out.push_back('T');
-    pad(out, static_cast<std::uint64_t>(rest / 3600000), 2);
-    out.push_back(':');
-    pad(out, static_cast<std::uint64_t>(rest / 60000 % 60), 2);
-    out.push_back(':');
-    pad(out, static_cast<std::uint64_t>(rest / 1000 % 60), 2);
-    out.push_back('.');
-    pad(out, static_cast<std::uint64_t>(rest % 1000), 3);
-    out.push_back('Z');
+    if (datetime::write_datetime(out, nullptr, datetime::Offset{}, std::numeric_limits<std::size_t>::max(), millis))
+        return Text();
     return out;
 }
 

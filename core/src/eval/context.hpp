@@ -30,7 +30,7 @@ struct Frame;
 // is full, its oldest entry goes first; a hit does not move an entry. Failed analyses are not kept.
 class PictureCache {
 public:
-    enum class Kind : std::uint8_t { Number, Integer };
+    enum class Kind : std::uint8_t { Number, Integer, DateTime, DateTimeReader };
     static constexpr std::size_t kPerKind = 8;
 
     // The analysis of `kind` kept for `text` that `same(const T&)` also accepts, or null. `T` must
@@ -98,7 +98,8 @@ public:
     // Milliseconds since the epoch: the `now` option, else the evaluation's clock reading.
     double now_millis();
 
-    // The analysed pictures of this evaluation ($formatNumber, $formatInteger, $parseInteger).
+    // The analysed pictures of this evaluation ($formatNumber, $formatInteger, $parseInteger,
+    // $fromMillis, $now, $toMillis).
     PictureCache& pictures() noexcept { return pictures_; }
 
     // One step of a loop that may run long: every few thousand steps the time limit and the cancel

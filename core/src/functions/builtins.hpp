@@ -6,9 +6,6 @@
 // call step adds it. A body stays defined for any argument list, because a partial application can
 // hand it arguments that no signature has looked at: an argument of a type it does not handle
 // counts as absent.
-//
-// Bodies that a later part of the library supplies are declared here all the same and defined in
-// pending.cpp, where each fails with U1001 until its real definition replaces it.
 #pragma once
 
 #include <array>
@@ -195,8 +192,8 @@ Result<Value> decode_url_component(Context&, Items args, const Call&);
 Result<Value> decode_url(Context&, Items args, const Call&);
 }  // namespace strings
 
-// Dates, times and integer pictures ($formatInteger and $parseInteger in pictures.cpp; the rest
-// pending).
+// Dates, times and integer pictures ($formatInteger and $parseInteger in pictures.cpp; the clock
+// in dates.cpp).
 namespace dates {
 Result<Value> format_integer(Context&, Items args, const Call&);
 Result<Value> parse_integer(Context&, Items args, const Call&);

@@ -127,11 +127,32 @@ void write_roman(Text& out, double x) {
         }
 }
 
+// The digits to write: `pad` zeros, then the ASCII digits of the number, every one shifted to the
+// format's family. Read by index so that a wide picture needs no array of characters.
+struct DigitRun {
+    std::string_view digits;
+    std::size_t pad = 0;
+    std::uint32_t shift = 0;
+
+    std::size_t size() const noexcept { return pad + digits.size(); }
+    char32_t operator[](std::size_t i) const noexcept {
+        const char32_t c = i < pad ? U'0' : static_cast<char32_t>(static_cast<unsigned char>(digits[i - pad]));
+        if (shift == 0) return c;
+        const std::uint32_t shifted = static_cast<std::uint32_t>(c) + shift;
+        return shifted <= 0x10FFFF && !utf::is_surrogate(shifted) ? shifted : c;
+    }
+};
+
 // Digits grouped by the format's separators.
-void write_grouped(Text& out, const IntegerFormat& format, const Vec<char32_t>& chars) {
+void write_grouped(Text& out, const IntegerFormat& format, const DigitRun& chars) {
     const std::size_t n = chars.size();
     if (format.separators.empty()) {
-        for (char32_t c : chars) utf::append_utf8(out, c);
+        if (chars.shift == 0) {
+            out.append(chars.pad, '0');
+            out.append(chars.digits);
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) utf::append_utf8(out, chars[i]);
         return;
     }
     if (format.regular) {
@@ -165,17 +186,8 @@ void write_grouped(Text& out, const IntegerFormat& format, const Vec<char32_t>& 
 
 void write_decimal(Text& out, const IntegerFormat& format, double x) {
     const Text digits = value::js_number(x);
-    Vec<char32_t> chars;
-    chars.reserve(std::max(digits.size(), format.mandatory_digits));
-    if (digits.size() < format.mandatory_digits) chars.insert(chars.end(), format.mandatory_digits - digits.size(), U'0');
-    for (char c : digits) chars.push_back(static_cast<char32_t>(static_cast<unsigned char>(c)));
-    if (format.zero_digit != U'0') {
-        const std::uint32_t shift = static_cast<std::uint32_t>(format.zero_digit) - U'0';
-        for (char32_t& c : chars) {
-            const std::uint32_t shifted = static_cast<std::uint32_t>(c) + shift;
-            if (shifted <= 0x10FFFF && !utf::is_surrogate(shifted)) c = shifted;
-        }
-    }
+    DigitRun chars{digits, digits.size() < format.mandatory_digits ? format.mandatory_digits - digits.size() : 0,
+                   static_cast<std::uint32_t>(format.zero_digit) - U'0'};
     const std::size_t start = out.size();
     write_grouped(out, format, chars);
     if (format.ordinal) {
@@ -258,9 +270,9 @@ Result<IntegerFormat> analyse_integer_picture(std::string_view picture) {
     return format;
 }
 
-Result<Text> format_integer_with(const IntegerFormat& format, double v) {
+std::optional<Error> append_integer_with(Text& out, const IntegerFormat& format, double v) {
     const double x = std::fabs(v);
-    Text out;
+    const std::size_t start = out.size();
     if (v < 0) out.push_back('-');
     switch (format.kind) {
         case IntegerKind::Decimal:
@@ -269,10 +281,13 @@ Result<Text> format_integer_with(const IntegerFormat& format, double v) {
         case IntegerKind::Letters:
             out.append(decimal_to_letters(format.name_case == NameCase::Upper ? U'A' : U'a', x));
             break;
-        case IntegerKind::Roman:
+        case IntegerKind::Roman: {
+            const std::size_t roman = out.size();
             write_roman(out, x);
-            if (format.name_case == NameCase::Upper) to_upper(out);
+            if (format.name_case == NameCase::Upper)
+                for (std::size_t i = roman; i < out.size(); ++i) out[i] = static_cast<char>(out[i] - 'a' + 'A');
             break;
+        }
         case IntegerKind::Words: {
             const double w = std::floor(x);
             Text words;
@@ -283,8 +298,15 @@ Result<Text> format_integer_with(const IntegerFormat& format, double v) {
             break;
         }
         case IntegerKind::Unsupported:
-            return std::unexpected(Error("D3130").with("value", std::string_view(format.text)));
+            out.resize(start);
+            return Error("D3130").with("value", std::string_view(format.text));
     }
+    return std::nullopt;
+}
+
+Result<Text> format_integer_with(const IntegerFormat& format, double v) {
+    Text out;
+    if (auto e = append_integer_with(out, format, v)) return std::unexpected(std::move(*e));
     return out;
 }
 

@@ -52,6 +52,8 @@ Result<IntegerFormat> analyse_integer_picture(std::string_view picture);
 // Writes `v` (normally whole; its sign decides a leading "-") by `format`. D3130 (detail "value":
 // the picture) for an Unsupported format.
 Result<Text> format_integer_with(const IntegerFormat& format, double v);
+// The same, appended to `out`; on failure `out` is left as it was.
+std::optional<Error> append_integer_with(Text& out, const IntegerFormat& format, double v);
 
 // Writes `v` rounded down by an analysed picture, after the roman guard: U1001 when a roman
 // numeral's |v| / 1000 exceeds `max_length` bytes.
