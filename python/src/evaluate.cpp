@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "call.hpp"
+#include "field_path.hpp"
 #include "host.hpp"
 #include "output.hpp"
 #include "source.hpp"
@@ -30,6 +31,10 @@ void raise_failure(const Expression& expression, const qivra_core::Error& error,
 }  // namespace
 
 PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs == 1 && !kwnames && args[0] != Py_None) {
+        if (PyObject* result = evaluate_field_path(record<Expression>(self), args[0])) return result;
+        if (PyErr_Occurred()) return nullptr;
+    }
     Call call(self);
     if (!call.prepare(kEvaluate, args, nargs, kwnames)) return nullptr;
     Expression& expression = call.expression;
@@ -41,6 +46,7 @@ PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t 
         if (!keys) return nullptr;
         Ref held = Ref::borrow(input);
         source::PySource source(input, *keys);
+        builder.use_originals(&source.originals());
         outcome = expression.compiled.evaluate_source_to(source, call.bindings, call.options, builder);
         if (!outcome || source.changed()) {
             raise_failure(expression, outcome ? qivra_core::Error("U1004") : outcome.error(), &source,

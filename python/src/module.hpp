@@ -3,6 +3,7 @@
 
 #include "compat.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -57,6 +58,7 @@ using KeyMap = boost::unordered_flat_map<Text, Ref, KeyHash, KeyEqual, qivra_cor
 struct Registry {
     std::shared_mutex lock;
     Vec<convert::Registered> entries;
+    std::atomic<bool> any{false};  // whether a function was ever registered; set under `lock`
 };
 
 // The record behind a Python `Expression`.
@@ -66,6 +68,7 @@ struct Expression {
     Registry registry;
     Once<qivra_core::reads::Read> input_read; // what the expression reads of its input
     PyOnce<KeyMap> keys;                      // interned strings of those field names
+    PyOnce<Vec<PyObject*>> field_path;        // the names of a path of plain names (field_path.hpp)
 
     Expression(qivra_core::Expression c, std::shared_ptr<const Text> s) noexcept
         : compiled(std::move(c)), source(std::move(s)) {}

@@ -2,6 +2,7 @@
 #include "output.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace qivra_py::output {
 
@@ -29,6 +30,35 @@ Ref PyBuilder::number(double x) {
     return Ref::steal(made);
 }
 
+std::uint32_t Originals::tag(PyObject* obj) {
+    if (objects_.size() >= std::numeric_limits<std::uint32_t>::max()) return 0;
+    objects_.push_back(Ref::borrow(obj));
+    return static_cast<std::uint32_t>(objects_.size());
+}
+
+PyObject* Originals::find(const qivra_core::value::Value& v) const noexcept {
+    const std::uint32_t tag = v.host_tag();
+    if (tag == 0 || tag > objects_.size()) return nullptr;
+    PyObject* obj = objects_[tag - 1].get();
+    // Checked against the value, so that a tag can never give another value's object.
+    if (Py_TYPE(obj) != &PyUnicode_Type) return nullptr;
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
+    if (!p) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const std::string_view text = v.as_string();
+    return static_cast<std::size_t>(n) == text.size() && std::memcmp(p, text.data(), text.size()) == 0 ? obj
+                                                                                                      : nullptr;
+}
+
+Ref PyBuilder::string_value(const qivra_core::value::Value& v) {
+    if (originals_)
+        if (PyObject* same = originals_->find(v)) return Ref::borrow(same);
+    return string(v.as_string());
+}
+
 Ref PyBuilder::string(std::string_view text) {
     PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     if (!made) fail();
@@ -54,8 +84,9 @@ Ref PyBuilder::object(std::size_t) {
 
 PyObject* PyBuilder::key(std::string_view text) {
     if (PyObject* recent = recent_.find(text)) return recent;
-    auto it = key_cache_.find(text);
-    if (it != key_cache_.end()) {
+    if (!key_cache_) key_cache_.emplace(0, KeyHash{fresh_seed()}, KeyEqual{});
+    auto it = key_cache_->find(text);
+    if (it != key_cache_->end()) {
         recent_.remember(text, it->second.get());
         return it->second.get();
     }
@@ -65,7 +96,7 @@ PyObject* PyBuilder::key(std::string_view text) {
         return nullptr;
     }
     PyObject* key = made.get();
-    key_cache_.emplace(Text(text), std::move(made));
+    key_cache_->emplace(Text(text), std::move(made));
     recent_.remember(text, key);
     return key;
 }

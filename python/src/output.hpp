@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -54,6 +55,22 @@ private:
     Slot slots_[kSlots];
 };
 
+// The str objects of an input whose values the result writes back as the objects themselves. A
+// string read from one of them carries the host tag k + 1 of its place k (Value::host_tag);
+// strings computed during the evaluation carry none.
+class Originals {
+public:
+    // The tag for a string read from the str `obj` (a new strong reference kept until the call
+    // ends), or 0 when there are no more tags.
+    std::uint32_t tag(PyObject* obj);
+    // The object of the tag of `v`, when `v` still stands for it (a str of the same UTF-8 text);
+    // nullptr otherwise.
+    PyObject* find(const qivra_core::value::Value& v) const noexcept;
+
+private:
+    Vec<Ref> objects_;
+};
+
 // Builds the result of one call as None, bool, int, float, str, list and dict. Equal keys of the
 // result's dicts share one str, made on first use. A failure to store a dict member is kept (the
 // first one only) and raised by the caller once the core returns; the core never learns of it.
@@ -71,6 +88,11 @@ public:
     // An int when x is integral and below 1e21 in magnitude, else a float.
     Ref number(double x);
     Ref string(std::string_view text);
+    // A string carrying a host tag: the input's own object when the tag still stands for it, else
+    // as `string` makes it.
+    Ref string_value(const qivra_core::value::Value& v);
+    // The objects the tags of the values refer to (none: every value is made anew).
+    void use_originals(const Originals* originals) noexcept { originals_ = originals; }
     Ref end_array(Vec<Ref>&& items);
     Ref object(std::size_t capacity);
     void insert(Ref& object, std::string_view key, Ref&& value);
@@ -101,7 +123,8 @@ private:
     static std::uint64_t fresh_seed() noexcept;
 
     Ref error_;
-    KeyCache key_cache_{0, KeyHash{fresh_seed()}, KeyEqual{}};
+    const Originals* originals_ = nullptr;
+    std::optional<KeyCache> key_cache_;  // made on the first key of a result
     RecentKeys recent_;
 };
 

@@ -80,11 +80,13 @@ PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t na
         }
         entries.erase(kept, entries.end());
         entries.push_back(std::move(entry));
+        registry.any.store(true, std::memory_order_release);
     }
     Py_RETURN_NONE;
 }
 
 bool bind_registered(Expression& expression, std::shared_ptr<Host>& host, qivra_core::Bindings& out) {
+    if (!expression.registry.any.load(std::memory_order_acquire)) return true;  // nothing to lock for
     Vec<convert::Registered> registered;
     {
         std::shared_lock lock(expression.registry.lock);

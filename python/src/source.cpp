@@ -1,8 +1,9 @@
-// Lazy reading of Python input: the input's source, its levels, and the writer that turns one
-// Python object into a value of the core.
+// Lazy reading of Python input: the input's source, the reads of its containers, and the writer
+// that turns one Python object into a value of the core.
 #include "source.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -12,7 +13,6 @@
 namespace qivra_py::source {
 
 namespace value = qivra_core::value;
-using qivra_core::Rc;
 
 namespace {
 
@@ -43,39 +43,65 @@ std::unexpected<Text> failure(std::string_view text) { return std::unexpected(Te
 
 void reserve(value::Sink& sink, Py_ssize_t n) { sink.reserve(static_cast<std::size_t>(std::min(n, kMaxReserve))); }
 
+// Pushes an object of an exact scalar type that converts without running code and without
+// failing, and answers true; false (nothing pushed) for anything else, containers included.
+// Strings carry the tag of their str, so that the result can hand the str itself back.
+bool push_plain_scalar(Context& context, PyObject* obj, value::Sink& sink) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyUnicode_Type) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
+        if (!p) {
+            PyErr_Clear();
+            return false;
+        }
+        const std::string_view text(p, static_cast<std::size_t>(n));
+        if (text.empty()) {
+            sink.push(value::Value::string(text));
+        } else {
+            sink.push(value::Value::string(text).with_host_tag(context.originals.tag(obj)));
+        }
+        return true;
+    }
+    if (type == &PyLong_Type) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow != 0) return false;
+        sink.push(value::Value::number(static_cast<double>(v)));
+        return true;
+    }
+    if (type == &PyFloat_Type) {
+        const double d = PyFloat_AS_DOUBLE(obj);
+        sink.push(std::isfinite(d) ? value::Value::number(d) : value::Value::null());
+        return true;
+    }
+    if (obj == Py_None) {
+        sink.push(value::Value::null());
+        return true;
+    }
+    if (type == &PyBool_Type) {
+        sink.push(value::Value::boolean(obj == Py_True));
+        return true;
+    }
+    return false;
+}
+
 // Converts Python objects of one container (or the input itself) and pushes them into a sink. The
-// containers it meets are numbered in one new level, made when the first one is met.
+// containers it meets become host containers whose parent is the container being read.
 class Writer {
 public:
-    Writer(Context& context, PyObject* current, Level* level) noexcept
-        : context_(context), current_(current), level_(level) {}
+    // `node` is the node of the container being read; none for the input itself.
+    Writer(Context& context, value::HostNode* node) noexcept : context_(context), node_(node) {}
 
     std::expected<void, Text> put(PyObject* obj, value::Sink& sink) {
+        // The common exact types first.
+        if (push_plain_scalar(context_, obj, sink)) return {};
         PyTypeObject* type = Py_TYPE(obj);
-        // The common exact types first, by pointer comparison.
+        if (type == &PyDict_Type || type == &PyList_Type) return container(obj, sink);
         if (type == &PyUnicode_Type) {
-            Py_ssize_t n = 0;
-            if (const char* p = PyUnicode_AsUTF8AndSize(obj, &n)) {
-                sink.push(value::Value::string(std::string_view(p, static_cast<std::size_t>(n))));
-                return {};
-            }
-            PyErr_Clear();
+            // Text that UTF-8 cannot hold (lone surrogates).
             sink.push(value::Value::string(convert::text(obj).view()));
             return {};
-        }
-        if (type == &PyLong_Type) {
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-            if (overflow == 0) {
-                sink.push(value::Value::number(static_cast<double>(v)));
-                return {};
-            }
-        } else if (type == &PyFloat_Type) {
-            const double d = PyFloat_AS_DOUBLE(obj);
-            sink.push(std::isfinite(d) ? value::Value::number(d) : value::Value::null());
-            return {};
-        } else if (type == &PyDict_Type || type == &PyList_Type) {
-            return container(obj, sink);
         }
         auto s = convert::scalar(obj);
         if (!s) return std::unexpected(std::move(s.error()));
@@ -94,32 +120,17 @@ public:
 
 private:
     std::expected<void, Text> container(PyObject* obj, value::Sink& sink) {
-        // A container that is one of its own ancestors: the one being read, its parent (the origin
-        // of the level that holds it), and so on up to the input.
-        if (current_) {
-            if (obj == current_ || (level_ && level_->has_ancestor_origin(obj)))
-                return failure("Circular reference detected");
-        }
-        std::uint32_t member = 0;
-        if (!created_) {
-            Rc<value::Sources> parent = level_ ? Rc<value::Sources>::share(level_) : Rc<value::Sources>();
-            created_ = Rc<value::Sources>::adopt(
-                new Level(Rc<Context>::share(&context_), Ref::borrow(obj), Ref::borrow(current_), std::move(parent)));
-        } else {
-            auto numbered = static_cast<Level*>(created_.get())->add(obj);
-            if (!numbered) return failure("too many lists and dicts in one level");
-            member = *numbered;
-        }
-        value::Pending pending{Rc<value::Shared>::share(&sink.owner()), created_, {}};
-        sink.push(PyDict_Check(obj) ? value::Value::lazy_object(std::move(pending), member)
-                                    : value::Value::lazy_array(std::move(pending), member));
+        // A container that is one of its own ancestors: the one being read, its parent, and so on
+        // up to the input.
+        if (node_ && node_->has_ancestor(obj)) return failure("Circular reference detected");
+        value::Shared& shared = sink.owner();
+        Py_INCREF(obj);  // the count the new value takes over
+        sink.push(PyDict_Check(obj) ? value::host_object(obj, shared, node_) : value::host_array(obj, shared, node_));
         return {};
     }
 
     Context& context_;
-    PyObject* current_;  // the container whose members are written; none for the input
-    Level* level_;       // the level that holds `current_`
-    Rc<value::Sources> created_;
+    value::HostNode* node_;
 };
 
 // Marks the call as failed by a container that changed under the read, and gives the read's failure.
@@ -192,98 +203,20 @@ std::expected<void, Text> read_tuple(PyObject* tuple, Writer& writer, value::Sin
 
 }  // namespace
 
-Rc<Context> Context::make(const KeyMap& keys) {
-    auto* c = new (qivra_core::allocate(sizeof(Context))) Context();
-    c->keys = &keys;
-    return Rc<Context>::adopt(c);
-}
+namespace {
 
-void Context::destroy(Context* c) noexcept {
-    c->~Context();
-    qivra_core::deallocate(c);
-}
+Context& context_of(const value::HostNode& node) { return *static_cast<Context*>(node.shared->host_state); }
 
-Level::Level(Rc<Context> context, Ref head, Ref origin, Rc<value::Sources> parent)
-    : context_(std::move(context)), head_(std::move(head)), origin_(std::move(origin)), parent_(std::move(parent)) {
-    if (const Level* p = this->parent()) {
-        depth_ = p->depth_ + 1;
-        // Skew-binary jump pointers: following jumps and parents reaches any ancestor in a number
-        // of steps logarithmic in the depth.
-        const Level* j = p->jump_;
-        jump_ = (p->depth_ - j->depth_ == j->depth_ - j->jump_->depth_) ? j->jump_ : p;
-    }
-    if (depth_ >= kIndexedDepth && origin_) {
-        auto [it, inserted] = context_->deep_origins.try_emplace(origin_.get(), this);
-        if (!inserted) {
-            next_same_origin_ = it->second;
-            it->second->prev_same_origin_ = this;
-            it->second = this;
-        }
-    }
-}
+void release_object(void* object) noexcept { Py_DECREF(static_cast<PyObject*>(object)); }
 
-Level::~Level() {
-    if (depth_ >= kIndexedDepth && origin_) {
-        if (prev_same_origin_) {
-            prev_same_origin_->next_same_origin_ = next_same_origin_;
-        } else if (next_same_origin_) {
-            context_->deep_origins[origin_.get()] = next_same_origin_;
-        } else {
-            context_->deep_origins.erase(origin_.get());
-        }
-        if (next_same_origin_) next_same_origin_->prev_same_origin_ = prev_same_origin_;
-    }
-    // Releases the chain of ancestors that only this level holds one at a time: each is freed with
-    // its own parent already taken, so freeing a chain as deep as the input never recurses.
-    Rc<value::Sources> up = std::move(parent_);
-    while (up && up->refs == 1) {
-        Rc<value::Sources> next = std::move(static_cast<Level*>(up.get())->parent_);
-        up = std::move(next);
-    }
-}
-
-const Level* Level::ancestor_at(std::uint32_t depth) const noexcept {
-    const Level* l = this;
-    while (l->depth_ > depth) l = l->jump_->depth_ >= depth ? l->jump_ : l->parent();
-    return l;
-}
-
-bool Level::has_ancestor_origin(PyObject* container) const noexcept {
-    // Shallow part of the chain: walked.
-    const Level* l = depth_ >= kIndexedDepth ? ancestor_at(kIndexedDepth - 1) : this;
-    for (; l; l = l->parent())
-        if (l->origin() == container) return true;
-    if (depth_ < kIndexedDepth) return false;
-    // Deep part: every deep level with that origin, tested for being on this chain.
-    auto it = context_->deep_origins.find(container);
-    if (it == context_->deep_origins.end()) return false;
-    for (const Level* m = it->second; m; m = m->next_same_origin_)
-        if (m->depth_ <= depth_ && ancestor_at(m->depth_) == m) return true;
-    return false;
-}
-
-std::optional<std::uint32_t> Level::add(PyObject* container) {
-    // Number 0 is the head; the last number is the largest 32-bit one.
-    const bool full = rest_.size() >= std::numeric_limits<std::uint32_t>::max();
-    rest_.push_back(Ref::borrow(container));
-    if (full) return std::nullopt;
-    return static_cast<std::uint32_t>(rest_.size());
-}
-
-PyObject* Level::container(std::uint32_t member) const noexcept {
-    if (member == 0) return head_.get();
-    return member <= rest_.size() ? rest_[member - 1].get() : nullptr;
-}
-
-std::expected<void, Text> Level::read(std::uint32_t member, value::Sink& sink) {
-    // The level and the container stay alive for the whole read, whatever Python code runs.
-    Rc<value::Sources> self = Rc<value::Sources>::share(this);
-    Ref container = Ref::borrow(this->container(member));
-    if (!container) return failure("no such member in this level");
-    PyObject* obj = container.get();
-    Writer writer(*context_, obj, this);
-    if (PyDict_Check(obj)) return read_dict(*context_, obj, writer, sink);
-    if (PyList_Check(obj)) return read_list(*context_, obj, writer, sink);
+std::expected<void, Text> read_container(value::HostNode& node, value::Sink& sink) {
+    // The container stays alive for the whole read, whatever Python code runs: the node holds it,
+    // and the core holds the node's value meanwhile.
+    PyObject* obj = static_cast<PyObject*>(node.object);
+    Context& context = context_of(node);
+    Writer writer(context_of(node), &node);
+    if (PyDict_Check(obj)) return read_dict(context, obj, writer, sink);
+    if (PyList_Check(obj)) return read_list(context, obj, writer, sink);
     if (PyTuple_Check(obj)) return read_tuple(obj, writer, sink);
     Text text("'");
     text += convert::type_name(obj);
@@ -291,40 +224,159 @@ std::expected<void, Text> Level::read(std::uint32_t member, value::Sink& sink) {
     return std::unexpected(std::move(text));
 }
 
-std::expected<bool, Text> Level::read_field(std::uint32_t member, std::string_view key, value::Sink& sink) {
-    Rc<value::Sources> self = Rc<value::Sources>::share(this);
-    Ref dict = Ref::borrow(container(member));
-    if (!dict || !PyDict_Check(dict.get())) return false;
-    // The expression's interned str for the name when it has one (met before in this evaluation,
-    // or looked up in its key map), else a temporary str.
-    PyObject* name = context_->recent.find(key);
-    Ref temporary;
-    if (!name) {
-        auto interned = context_->keys->find(key);
-        if (interned != context_->keys->end()) {
-            name = interned->second.get();
-            context_->recent.remember(key, name);
-        } else {
-            temporary = Ref::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
-            if (!temporary) return std::unexpected(exception_display());
-            name = temporary.get();
-        }
+// The str to look `key` up with: the expression's interned one when it has one (met before in this
+// evaluation, or found in its key map), else a new one kept in `temporary`; nullptr with an
+// exception pending when making it fails.
+PyObject* key_object(Context& context, std::string_view key, Ref& temporary) {
+    if (PyObject* recent = context.recent.find(key)) return recent;
+    auto interned = context.keys->find(key);
+    if (interned != context.keys->end()) {
+        context.recent.remember(key, interned->second.get());
+        return interned->second.get();
     }
+    temporary = Ref::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+    return temporary.get();
+}
+
+std::expected<bool, Text> read_field(value::HostNode& node, std::string_view key, value::Sink& sink) {
+    PyObject* dict = static_cast<PyObject*>(node.object);
+    if (!PyDict_Check(dict)) return false;
+    Ref temporary;
+    PyObject* name = key_object(context_of(node), key, temporary);
+    if (!name) return std::unexpected(exception_display());
     PyObject* found = nullptr;
-    const int status = compat::dict_get_item_ref(dict.get(), name, &found);
+    const int status = compat::dict_get_item_ref(dict, name, &found);
     if (status < 0) return std::unexpected(exception_display());
     if (status == 0) return true;
     Ref item = Ref::steal(found);
-    Writer writer(*context_, dict.get(), this);
+    Writer writer(context_of(node), &node);
     auto put = writer.put(item.get(), sink);
     if (!put) return std::unexpected(std::move(put.error()));
     return true;
 }
 
-PySource::PySource(PyObject* input, const KeyMap& keys) : input_(input), context_(Context::make(keys)) {}
+// Reads a run of names along exact dicts (and, when allowed, exact lists of them) without records
+// for them. Lookups in exact dicts by exact str keys run no code of the user's but a stored key's
+// own __eq__ when its hash equals the name's, as the general reads would.
+class Chain {
+public:
+    Chain(Context& context, value::HostNode& node, std::span<const std::string_view> keys,
+          value::ChainCounts* counts, value::Sink& sink) noexcept
+        : context_(context), node_(node), keys_(keys), counts_(counts), sink_(sink) {}
+
+    // The str of every name, found once for all the dicts of the run; false when one cannot be
+    // made.
+    bool prepare() {
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            names_[i] = key_object(context_, keys_[i], temporaries_[i]);
+            if (!names_[i]) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Follows the names from `dict` (an exact dict) at name `i`; false when the general reads must
+    // run instead.
+    bool from(PyObject* dict, std::size_t i, std::size_t depth) {
+        PyObject* found = nullptr;
+        const int status = compat::dict_get_item_ref(dict, names_[i], &found);
+        if (status < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        if (status == 0) return true;  // absent: nothing further
+        const Ref item = Ref::steal(found);  // alive while the way below it is read
+        if (i + 1 == keys_.size()) return push_plain_scalar(context_, item.get(), sink_);
+        PyTypeObject* type = Py_TYPE(item.get());
+        const bool is_list = type == &PyList_Type;
+        if (!count(i, is_list ? static_cast<std::size_t>(PyList_GET_SIZE(item.get())) : 1)) return false;
+        if (type == &PyDict_Type) return enter(item.get(), depth) && from(item.get(), i + 1, depth + 1);
+        if (is_list && counts_) return list(item.get(), i + 1, depth);
+        return fieldless(item.get());
+    }
+
+private:
+    // The items of an exact list at name `i`: each dict read along, each scalar giving nothing.
+    bool list(PyObject* items, std::size_t i, std::size_t depth) {
+        if (!enter(items, depth)) return false;
+        const Py_ssize_t size = PyList_GET_SIZE(items);
+        for (Py_ssize_t k = 0; k < size; ++k) {
+            if (sink_.owner().step()) return false;  // stopped: the general reads report it
+            if (PyList_GET_SIZE(items) != size) return false;
+            const Ref item = Ref::steal(compat::list_get_item_ref(items, k));
+            if (!item) {
+                PyErr_Clear();
+                return false;
+            }
+            if (Py_TYPE(item.get()) == &PyDict_Type) {
+                if (!enter(item.get(), depth + 1) || !from(item.get(), i, depth + 2)) return false;
+            } else if (!fieldless(item.get())) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A scalar that reads without running code or failing has no fields: nothing further, as the
+    // general reads find. Other values (nested lists, subclasses, objects the input cannot hold)
+    // need those reads.
+    bool fieldless(PyObject* obj) {
+        value::Value ignored;
+        value::Sink scratch(ignored, sink_.owner());
+        return push_plain_scalar(context_, obj, scratch);
+    }
+
+    // Counts `n` values gathered at name `i` (which is not the last); false beyond the limit, where
+    // the general reads fail.
+    bool count(std::size_t i, std::size_t n) noexcept {
+        if (!counts_) return true;
+        std::size_t& at = counts_->at[i];
+        if (n > counts_->limit - std::min(at, counts_->limit)) return false;
+        at += n;
+        return true;
+    }
+
+    // Records `container` on the way at `depth`; false when it holds itself (the general reads
+    // refuse it) or the way is too long.
+    bool enter(PyObject* container, std::size_t depth) {
+        if (depth >= way_.size()) return false;
+        if (container == node_.object || node_.has_ancestor(container)) return false;
+        for (std::size_t k = 0; k < depth; ++k)
+            if (way_[k] == container) return false;
+        way_[depth] = container;
+        return true;
+    }
+
+    Context& context_;
+    value::HostNode& node_;
+    std::span<const std::string_view> keys_;
+    value::ChainCounts* counts_;  // none: lists are not entered
+    value::Sink& sink_;
+    std::array<PyObject*, value::kMaxChain> names_{};
+    std::array<Ref, value::kMaxChain> temporaries_;  // names the expression has no str of
+    std::array<PyObject*, 2 * value::kMaxChain> way_{};  // the containers below the node, by depth
+};
+
+bool read_chain(value::HostNode& node, std::span<const std::string_view> keys, value::ChainCounts* lists,
+                value::Sink& sink) {
+    PyObject* dict = static_cast<PyObject*>(node.object);
+    if (Py_TYPE(dict) != &PyDict_Type || keys.size() > value::kMaxChain) return false;
+    Chain chain(context_of(node), node, keys, lists, sink);
+    return chain.prepare() && chain.from(dict, 0, 0);
+}
+
+}  // namespace
+
+const value::HostOps kOps{release_object, read_container, read_field, read_chain};
+
+PySource::PySource(PyObject* input, const KeyMap& keys) : input_(input) { context_.keys = &keys; }
 
 std::expected<void, Text> PySource::read(value::Sink& sink) {
-    Writer writer(*context_, nullptr, nullptr);
+    sink.owner().host_ops = &kOps;
+    sink.owner().host_state = &context_;
+    Writer writer(context_, nullptr);
     return writer.put(input_, sink);
 }
 

@@ -3,6 +3,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "json/json.hpp"
@@ -51,6 +52,41 @@ TEST(NumberText, JsNumberLayout) {
     for (const JsCase& c : kJsCases) {
         EXPECT_EQ(js_number(c.x), c.text) << c.text;
         EXPECT_EQ(value::js_number_length(c.x), std::string_view(c.text).size()) << c.text;
+    }
+}
+
+TEST(NumberText, LengthMatchesTheTextOverEveryLayout) {
+    // Doubles from bit patterns spread over every exponent, both signs, and their neighbours in
+    // decimal scale: every branch of the layout (plain, fraction, leading zeros, exponent of one to
+    // three digits).
+    std::uint64_t bits = 0x9E3779B97F4A7C15ULL;
+    for (int i = 0; i < 200000; ++i) {
+        bits ^= bits << 13;
+        bits ^= bits >> 7;
+        bits ^= bits << 17;
+        double x = 0;
+        std::memcpy(&x, &bits, sizeof x);
+        if (!std::isfinite(x)) continue;
+        for (double y : {x, std::round(x * 1e6) / 1e6, x * 1e-300, std::nextafter(x, 0.0)})
+            ASSERT_EQ(value::js_number_length(y), js_number(y).size()) << js_number(y);
+    }
+    // Numbers of a few decimals (prices, ratios), their neighbours and sums that leave the grid.
+    const double powers[] = {1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    for (int i = 0; i < 200000; ++i) {
+        bits ^= bits << 13;
+        bits ^= bits >> 7;
+        bits ^= bits << 17;
+        const double m = static_cast<double>(bits % 100000000000ULL);
+        const double x = m / powers[i % 9];
+        for (double y : {x, -x, std::nextafter(x, 1e300), x + 0.1, x / 3})
+            ASSERT_EQ(value::js_number_length(y), js_number(y).size()) << js_number(y);
+    }
+    for (int e = -324; e <= 308; ++e) {
+        const double x = std::pow(10.0, e);
+        for (double y : {x, -x, 1.5 * x, 9.87654321 * x}) {
+            if (!std::isfinite(y)) continue;
+            ASSERT_EQ(value::js_number_length(y), js_number(y).size()) << js_number(y);
+        }
     }
 }
 

@@ -171,6 +171,15 @@ def test_result_of_the_input_is_a_new_structure():
         ('{"ab": "cd"}', 10, False),
         ('"x"', 3, True),
         ('"x"', 2, False),
+        # Numbers count by the length of their text, whatever its layout.
+        ("123.45", 6, True),
+        ("123.45", 5, False),
+        ("-0.000125", 9, True),
+        ("-0.000125", 8, False),
+        ("0.1 + 0.2", 19, True),
+        ("0.1 + 0.2", 18, False),
+        ("1.5e-7", 6, True),
+        ("1.5e-7", 5, False),
     ],
 )
 def test_max_result_size(source, limit, fits):

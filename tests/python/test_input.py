@@ -2,10 +2,14 @@
 reaches, by the containers' own storage."""
 
 import enum
+import json
 import math
+import gc
+import sys
 
 import pytest
 
+from helpers import current_rss, reads_proc, unsanitized
 from qivra import Expression, QivraError
 
 
@@ -185,6 +189,25 @@ def test_containers_holding_themselves(make):
     assert read_error("$", make()) == UNREADABLE + "Circular reference detected"
 
 
+@pytest.mark.parametrize("back_to", [0, 15, 16, 17, 30, 59])
+def test_cycles_deep_in_the_input(back_to):
+    # Deep in the input, ancestors are found through jump pointers and an index of deep containers:
+    # a dict met again in its own chain is a cycle at any depth; one met again in another branch,
+    # or twice in one list, is not.
+    top = {}
+    chain = []
+    node = top
+    for _ in range(60):
+        node["n"] = {}
+        node = node["n"]
+        chain.append(node)
+    # The lower part of the chain again, from another branch and twice in one list.
+    top["side"] = [{"again": chain[back_to]}] * 2
+    assert evaluate("$", top)["side"][1]["again"] == chain[back_to]
+    node["back"] = {"to": [chain[back_to]]}
+    assert read_error("$", top) == UNREADABLE + "Circular reference detected"
+
+
 def test_a_cycle_is_only_found_where_the_evaluation_reaches():
     d = make_self_dict()
     assert evaluate("a", d) == 1
@@ -228,6 +251,39 @@ def test_values_of_every_type(data, expected):
     result = evaluate("$", data)
     assert result == expected
     assert type(result) is type(expected)
+
+
+@pytest.mark.parametrize(
+    "value, same",
+    [
+        ("text", True),
+        ("ключ ✓", True),
+        ("", True),
+        # Strings the result writes as another object: the text of a str subclass, lone
+        # surrogates replaced.
+        (Name("n"), False),
+        ("lone \ud800", False),
+        # Numbers come back by the number rule, the same in value and type.
+        (12345678, None),
+        (2**53 + 1, None),
+        (0.1, None),
+        (3.0, None),
+        (-0.0, None),
+        (1e300, None),
+    ],
+)
+def test_results_hand_back_the_inputs_own_strings(value, same):
+    data = {"a": {"v": value}, "l": [value, {"w": value}]}
+    expected = evaluate("$", {"x": value})["x"]
+    for source in ("a.v", "l[0]", "l.w", "$.a.v", "[a.v, 1][0]", '{"k": a.v}.k', "$lookup(a, 'v')"):
+        result = evaluate(source, data)
+        assert result == expected and type(result) is type(expected)
+        if same is not None:
+            assert (result is value) == same, source
+    # Strings computed from them are new.
+    if same and value:
+        result = evaluate('a.v & "."', data)
+        assert result == value + "."
 
 
 def test_subclasses_are_read_by_their_storage():
@@ -313,3 +369,328 @@ def test_a_value_changed_under_a_field_lookup_is_kept_alive():
     # Only the looked-up field is read: no iteration, so the change is not an error.
     assert evaluate("x", data) == 4
     assert data == {}
+
+
+# ---- Runs of field names ----------------------------------------------------------------------------
+# A run of plain names over dicts is read along at once, without the general reads; whatever the
+# shape of the data, the results are those of the same data given as JSON text.
+
+RUN_DATA = [
+    {"c": {"a": {"x": 1}}},
+    {"c": [{"a": {"x": 2}}, {"a": [{"x": 3}, {"y": 0}]}]},
+    {"c": {"a": [{"x": [4, 5]}]}},
+    {"c": 5},
+    {"c": {"a": None}},
+    {"c": {"a": {"x": {"deep": True}}}},
+    {"c": {"a": {"x": [6]}}},
+    {"c": "text"},
+    {},
+]
+
+
+@pytest.mark.parametrize(
+    "source, data",
+    [
+        ("c.a.x", RUN_DATA),
+        ("$.c.a.x", RUN_DATA[:1]),
+        ("$.c.a.x", RUN_DATA[6:7]),
+        ("c.a.x", RUN_DATA[5]),
+        ("c.a.x", RUN_DATA[6]),
+        ("c.a.x.deep", RUN_DATA),
+        ("c.a", RUN_DATA),
+        ("c.a.x[0]", RUN_DATA),
+        ("c.a.x.$count($)", RUN_DATA),
+        ("$[0].c.a.x", RUN_DATA),
+        ("c.a.x + 1", {"c": {"a": {"x": 1}}}),
+        ("c.nope.x", RUN_DATA),
+        ('c.a.{"x": x}', RUN_DATA),
+        ("[c.a.x]", RUN_DATA[:1]),
+        ("c.a.x", {"c": {"a": {"x": 2**53 + 1, "y": -0.0}}}),
+        ("c.a.y", {"c": {"a": {"x": 2**53 + 1, "y": -0.0}}}),
+        ("c.a.x", {"c": {"a": {"x": 10.5}}}),
+    ],
+)
+def test_runs_of_names_read_as_the_same_data_given_as_text(source, data):
+    e = Expression(source)
+    text = e.evaluate_json(json.dumps(data))
+    expected = None if text is None else json.loads(text)
+    result = e.evaluate(data)
+    assert result == expected
+    assert type(result) is type(expected)
+
+
+LISTED = {
+    "orders": [
+        {"c": {"a": [{"x": 1}, {"x": 2}, 3, None]}},
+        {"c": [{"a": {"x": 4}}, {"a": []}]},
+        {"c": {"a": {"x": [5, 6]}}},
+        {"c": []},
+    ],
+}
+
+
+def outcome(call):
+    try:
+        return ("value", call())
+    except QivraError as e:
+        return ("error", e.code, str(e))
+
+
+@pytest.mark.parametrize("limit", [1, 2, 3, 4, 5, 6, 8, 100])
+@pytest.mark.parametrize("source", ["orders.c.a.x", "orders.c.a", "$.orders.c.a.x", "orders.c.a.x.y"])
+def test_runs_of_names_through_lists_count_as_the_general_reads(source, limit):
+    # The sequences gathered on the way stay within the longest array allowed, item by item.
+    e = Expression(source)
+    text = outcome(lambda: e.evaluate_json(json.dumps(LISTED), max_array_length=limit))
+    if text[0] == "value":
+        text = ("value", None if text[1] is None else json.loads(text[1]))
+    assert outcome(lambda: e.evaluate(LISTED, max_array_length=limit)) == text
+
+
+class Mapping(dict):
+    pass
+
+
+@pytest.mark.parametrize(
+    "source, data, expected",
+    [
+        # Containers on the way that the run leaves to the general reads.
+        ("a.b.c", {"a": Mapping(b={"c": 1})}, 1),
+        ("a.b.c", {"a": {"b": ({"c": 1}, {"c": 2})}}, [1, 2]),
+        ("a.b.c", [{"a": {"b": {"c": 1}}}, {"a": Mapping(b={"c": 2})}, {"a": {"b": [{"c": 3}]}}], [1, 2, 3]),
+        # Ends that convert by the general rules.
+        ("a.b.c", {"a": {"b": {"c": Color.RED}}}, 1),
+        ("a.b.c", {"a": {"b": {"c": Name("n")}}}, "n"),
+        ("a.b.c", {"a": {"b": {"c": 2**64 + 1}}}, 2**64),
+        ("a.b.c", {"a": {"b": {"c": math.inf}}}, None),
+        ("a.b.c", {"a": {"b": {"c": (1, 2)}}}, [1, 2]),
+    ],
+)
+def test_runs_of_names_through_values_the_general_reads_convert(source, data, expected):
+    result = evaluate(source, data)
+    assert result == expected
+    assert type(result) is type(expected)
+
+
+def test_a_run_of_names_reads_each_value_once():
+    Counted.reads = 0
+    data = [{"a": {"b": {"c": 1}}}, {"a": {"b": {"c": Counted(2**70)}}}, {"a": {"b": {"c": 2}}}]
+    assert evaluate("a.b.c", data) == [1, 7, 2]
+    assert Counted.reads == 1
+    assert evaluate("a.b.c + 1", data[1]) == 8
+    assert Counted.reads == 2
+
+
+@pytest.mark.parametrize(
+    "source, data, reason",
+    [
+        ("a.b.c", {"a": {"b": {1}}}, "Object of type set is not JSON serializable"),
+        ("a.b.c", [{"a": {"b": {"c": 1}}}, {"a": {"b": 10**400}}], "OverflowError: int too large to convert to float"),
+        ("self.self.a", make_self_dict(), "Circular reference detected"),
+        ("x.y.x.y", {"x": {"y": None}}, None),
+    ],
+)
+def test_runs_of_names_fail_as_the_general_reads(source, data, reason):
+    if reason is None:
+        assert evaluate(source, data) is None
+    else:
+        assert read_error(source, data) == UNREADABLE + reason
+
+
+def test_a_run_of_names_refuses_a_dict_holding_itself_on_the_way():
+    inner = {}
+    inner["again"] = {"inner": inner}
+    data = [{"a": inner}]
+    assert read_error("a.again.inner.again", data) == UNREADABLE + "Circular reference detected"
+
+
+# ---- Host functions that change the input while it is evaluated -------------------------------------
+# What the evaluation reached stays alive for as long as it uses it, whatever the host does to the
+# input meanwhile (run under `scripts/test --sanitize`, where a freed object read would be caught).
+
+
+def make_orders():
+    return {"orders": [{"id": i, "customer": {"name": f"c{9 - i}", "tags": [i, {"k": i}]}} for i in range(10)]}
+
+
+def wiper(data, *, deep):
+    """A host function that empties the input (and, when `deep`, every dict below it) and returns
+    its argument."""
+
+    def wipe(x=None):
+        orders = data.get("orders", [])
+        for order in orders:
+            if deep:
+                order.get("customer", {}).clear()
+            order.clear()
+        orders.clear()
+        data.clear()
+        return x
+
+    return wipe
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        # Mid-path: the customers are held only by the evaluation once the orders are emptied.
+        ("orders.customer.($wipe(); name)", [f"c{9 - i}" for i in range(10)]),
+        ("orders.customer.($wipe(); tags[1].k)", list(range(10))),
+        ("orders.customer.($wipe(); $)", [{"name": f"c{9 - i}", "tags": [i, {"k": i}]} for i in range(10)]),
+        # Mid-sort: the key of the first comparison empties the input.
+        ("orders.customer^($wipe(name)).name", [f"c{i}" for i in range(10)]),
+        ("orders.customer^(-$wipe(tags[0])).name", [f"c{i}" for i in range(10)]),
+        ("$sort(orders.customer, function($l, $r) { $wipe($l.name > $r.name) }).tags[0]", list(range(9, -1, -1))),
+    ],
+)
+def test_a_host_function_emptying_the_input_frees_nothing_in_use(source, expected):
+    data = make_orders()
+    assert Expression(source).evaluate(data, {"wipe": wiper(data, deep=False)}) == expected
+    assert data == {}
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        "orders.customer.($wipe(); name)",
+        "orders.customer^($wipe(name)).name",
+        "orders^($wipe(customer.name)).customer.tags",
+        "$sort(orders.customer, function($l, $r) { $wipe($l.name > $r.name) }).tags",
+    ],
+)
+def test_a_host_function_emptying_every_dict_mid_evaluation(source):
+    # The values read before stay what they were; the dicts read after are empty. Either way the
+    # evaluation ends with a result or a QivraError, and holds nothing afterwards.
+    data = make_orders()
+    customers = [o["customer"] for o in data["orders"]]
+    unheld = [{} for _ in customers]
+    try:
+        Expression(source).evaluate(data, {"wipe": wiper(data, deep=True)})
+    except QivraError:
+        pass
+    assert all(c == {} for c in customers)
+    assert [sys.getrefcount(c) for c in customers] == [sys.getrefcount(c) for c in unheld]
+
+
+def test_a_key_rebound_mid_path_keeps_the_value_read():
+    data = {"a": {"b": 1}}
+
+    def rebind():
+        data["a"] = {"b": 2}
+
+    assert Expression("a.($rebind(); b)").evaluate(data, {"rebind": rebind}) == 1
+    assert Expression("a.($rebind(); b)").evaluate(data, {"rebind": rebind}) == 2
+
+
+def test_a_list_emptied_while_its_items_are_evaluated():
+    data = [{"v": [1, 2]}, {"v": [3]}, {"v": [4]}]
+    items = list(data)
+
+    def pop():
+        while data:
+            data.pop()
+        return 0
+
+    assert Expression("$.($pop() + $sum(v))").evaluate(data, {"pop": pop}) == [3, 3, 4]
+    assert data == [] and [len(i["v"]) for i in items] == [2, 1, 1]
+
+
+@reads_proc
+@unsanitized
+def test_ten_thousand_evaluations_keep_memory_and_counts_flat():
+    data = make_orders()
+    customer = data["orders"][3]["customer"]
+    expressions = [
+        Expression(source)
+        for source in (
+            "orders.customer.name",
+            "orders[id > 4].customer.tags[1].k",
+            'orders.{"id": id, "name": customer.name}',
+            "orders^(>customer.name).id",
+            "$",
+        )
+    ]
+
+    def run(n):
+        for _ in range(n):
+            for e in expressions:
+                e.evaluate(data)
+
+    run(500)
+    gc.collect()
+    refs = (sys.getrefcount(data), sys.getrefcount(customer), sys.getrefcount(customer["name"]))
+    before = current_rss()
+    run(10_000)
+    gc.collect()
+    assert (sys.getrefcount(data), sys.getrefcount(customer), sys.getrefcount(customer["name"])) == refs
+    # 50,000 evaluations reaching a few dozen containers each: a leak of one record per container
+    # would take tens of megabytes.
+    assert current_rss() - before < 4 * 2**20
+
+
+# ---- A path of names alone ---------------------------------------------------------------------------
+# `evaluate(input)` of a path of plain names takes a shortcut where it can; it gives what the general
+# road gives (taken here by passing bindings), or fails the same way.
+
+SELF = make_self_dict()
+
+
+@pytest.mark.parametrize(
+    "source, data",
+    [
+        ("a", {"a": "x"}),
+        ("a", {"a": 12345678}),
+        ("a", {"a": 0.25}),
+        ("a", {"a": 2.0}),
+        ("a", {"a": -0.0}),
+        ("a", {"a": 2**53 + 1}),
+        ("a", {"a": 2**70}),
+        ("a", {"a": None}),
+        ("a", {"a": False}),
+        ("a", {"a": math.nan}),
+        ("a", {"a": "lone \ud800"}),
+        ("a", {"a": Name("n")}),
+        ("a", {"a": Color.RED}),
+        ("a", {"a": [1, 2]}),
+        ("a", {"a": {"b": 1}}),
+        ("a", {"b": 1}),
+        ("a", "text"),
+        ("a", 5),
+        ("a", [{"a": 1}, {"a": 2}]),
+        ("a", Overridden(a=1)),
+        ("a.b", {"a": {"b": "deep"}}),
+        ("a.b", {"a": 1}),
+        ("a.b", {"a": "s"}),
+        ("a.b", {"a": [{"b": 1}]}),
+        ("a.b", {"a": None}),
+        ("a.b.c.d.e.f.g.h.i", {"a": {"b": {"c": {"d": {"e": {"f": {"g": {"h": {"i": "far"}}}}}}}}}),
+        ("self.a", SELF),
+        ("self.self.a", SELF),
+        ("a", {"a": {1}}),
+        ("a", {1}),
+        ("a.b", {"a": {1}}),
+        ("a.b", {"a": 10**400}),
+        ("a", 10**400),
+    ],
+)
+def test_a_path_of_names_alone_gives_what_the_general_road_gives(source, data):
+    e = Expression(source)
+    try:
+        expected = e.evaluate(data, {})
+    except QivraError as general:
+        with pytest.raises(QivraError) as info:
+            e.evaluate(data)
+        assert (info.value.code, str(info.value)) == (general.code, str(general))
+        return
+    result = e.evaluate(data)
+    assert result == expected or (result != result and expected != expected)
+    assert type(result) is type(expected)
+
+
+def test_a_path_of_names_alone_reads_a_value_once_and_hands_back_the_object():
+    Counted.reads = 0
+    assert evaluate("a.b", {"a": {"b": Counted(2**70)}}) == 7
+    assert Counted.reads == 1
+    text = "".join(["ob", "ject"])
+    assert evaluate("a.b", {"a": {"b": text}}) is text
+

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace qivra_core {
 
@@ -44,6 +45,43 @@ void append_exponent(Text& out, int e) {
     char buf[8];
     auto r = std::to_chars(buf, buf + sizeof buf, e < 0 ? -e : e);
     out.append(buf, r.ptr);
+}
+
+// The number of decimal digits of m > 0.
+int decimal_digits(std::uint64_t m) noexcept {
+    int n = 1;
+    while (m >= 10) {
+        m /= 10;
+        ++n;
+    }
+    return n;
+}
+
+// The length of the text of a positive, finite, non-integral `x` below 2^53 that is written with at
+// most 8 decimals and no exponent, found without the shortest-digits search: with k decimals
+// (smallest first), the integer m nearest to x * 10^k stands for x when m / 10^k, a correctly
+// rounded division of exact operands, gives x back. The product may be off by one, so m's
+// neighbours are tried too; the answer is given only when m alone stands for x, and is nothing
+// (take the general way) when a neighbour does or no k up to 8 works.
+std::optional<std::size_t> few_decimals_length(double x) noexcept {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    if (!(x >= 1e-6 && x < kTwo53)) return std::nullopt;
+    for (int k = 1; k <= 8; ++k) {
+        const double scaled = x * kPowers[k];
+        if (scaled >= kTwo53) return std::nullopt;
+        const double m = std::nearbyint(scaled);
+        const bool here = m > 0 && m / kPowers[k] == x;
+        const bool below = m > 1 && (m - 1) / kPowers[k] == x;
+        const bool above = (m + 1) / kPowers[k] == x;
+        if (!here && !below && !above) continue;
+        if (!here || below || above) return std::nullopt;
+        const int digits = decimal_digits(static_cast<std::uint64_t>(m));
+        const int n = digits - k;  // x = 0.<digits> x 10^n
+        if (n > 0) return static_cast<std::size_t>(digits) + 1;
+        if (n > -6) return static_cast<std::size_t>(2 - n + digits);
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -113,10 +151,20 @@ std::size_t js_number_length(double x) noexcept {
         }
         return len;
     }
-    Text t;
-    t.reserve(32);
-    append_js_number(t, x);
-    return t.size();
+    if (std::isnan(x)) return 3;
+    if (std::isinf(x)) return x < 0 ? 9 : 8;
+    // The length of the text append_js_number writes, without writing it.
+    const std::size_t sign = x < 0 ? 1 : 0;
+    if (std::optional<std::size_t> n = few_decimals_length(x < 0 ? -x : x)) return sign + *n;
+    const Shortest s = shortest_digits(x < 0 ? -x : x);
+    const int k = s.count;
+    const int n = s.exponent + 1;
+    if (k <= n && n <= 21) return sign + static_cast<std::size_t>(n);
+    if (0 < n && n <= 21) return sign + static_cast<std::size_t>(k) + 1;
+    if (-6 < n && n <= 0) return sign + 2 + static_cast<std::size_t>(-n + k);
+    const int e = n - 1 < 0 ? 1 - n : n - 1;
+    const std::size_t exponent_digits = e >= 100 ? 3 : e >= 10 ? 2 : 1;
+    return sign + 1 + (k > 1 ? static_cast<std::size_t>(k) : 0) + 2 + exponent_digits;
 }
 
 double round_to_15_digits(double x) noexcept {

@@ -19,7 +19,7 @@ namespace qivra_core::value {
 void append_js_number(Text& out, double x);
 Text js_number(double x);
 
-// Byte length of js_number(x), computed without building the text for integers.
+// Byte length of js_number(x), computed without building the text.
 std::size_t js_number_length(double x) noexcept;
 
 // `x` rounded to 15 significant digits (halfway cases to even on the exact binary value) and read

@@ -13,7 +13,7 @@ namespace qivra_core {
 
 struct StrData {
     std::uint32_t refs;
-    std::uint32_t reserved;
+    std::uint32_t reserved;  // 0, or a host's mark on a string it read (value::Value::host_tag)
     std::size_t size;
     mutable std::uint64_t hash;  // 0 until first asked for
     char bytes[1];

@@ -132,12 +132,12 @@ bool reaches(const Value& from, const void* target) {
         if (v->is_object() && v->payload() == target) return true;
         if (v->is_array()) {
             value::ArrayData& a = v->as_array();
-            if (a.lazy && !a.lazy->filled) continue;
+            if ((a.lazy && !a.lazy->filled) || a.host == 1) continue;
             if (!seen.insert(v->payload()).second) continue;
             for (const Value& item : a.items()) todo.push_back(&item);
         } else if (v->is_object()) {
             value::ObjectData& o = v->as_object();
-            if (o.pending && o.state == 0) continue;
+            if ((o.pending || o.host) && o.state == 0) continue;
             if (!seen.insert(v->payload()).second) continue;
             for (const auto& e : o.borrow()) todo.push_back(&e.value);
         }

@@ -10,6 +10,7 @@
 
 #include "eval/eval.hpp"
 #include "value/field.hpp"
+#include "value/host.hpp"
 #include "base/limits.hpp"
 
 namespace qivra_core::eval {
@@ -152,6 +153,37 @@ Value field_of_single(const Value& v, std::string_view name) {
     return v.is_object() ? value::read_field(v.as_object(), name) : Value();
 }
 
+// The last step of the run of plain names that starts at step `p` (itself a plain name), at most
+// value::kMaxChain long.
+std::size_t chain_end(const Vec<ast::NodePtr>& steps, std::size_t p) {
+    std::size_t end = p;
+    while (end + 1 < steps.size() && end + 1 - p < value::kMaxChain && steps[end + 1]->kind == NodeKind::Name &&
+           plain(*steps[end + 1]))
+        ++end;
+    return end;
+}
+
+// Calls visit(item) for each item of an ordinary step's input (the gathered values of the step
+// before when `in` is a view of them, kept in `gathered`), until it answers false; answers whether
+// every item was visited.
+template <class Visit>
+Result<bool> for_each_input(const Seq& in, const Items& gathered, Visit&& visit) {
+    if (in.view) {
+        for (const Value& v : gathered) {
+            if (spliced(v)) {
+                for (const Value& item : v.as_array().items())
+                    if (!QIVRA_TRY(visit(item))) return false;
+            } else if (!QIVRA_TRY(visit(v))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    for (const Value& item : in.items())
+        if (!QIVRA_TRY(visit(item))) return false;
+    return true;
+}
+
 }  // namespace
 
 // Tries the two shortcuts for paths of plain field names; nothing when the general algorithm must
@@ -175,6 +207,20 @@ std::optional<Value> field_shortcut(Evaluator& e, const Node& path, const Value&
     if (current.is_array()) return std::nullopt;
     for (std::size_t i = start; i < steps.size(); ++i) {
         if (current.is_undefined()) return Value();
+        if (i + 1 < steps.size() && current.is_object() && current.as_object().host) {
+            // Host input: read along the names at once when it can be (never an array).
+            const std::size_t end = chain_end(steps, i);
+            std::string_view names[value::kMaxChain];
+            for (std::size_t k = i; k <= end; ++k) names[k - i] = steps[k]->text;
+            Items one;
+            if (value::read_host_chain(current.as_object(), {names, end - i + 1}, nullptr, one)) {
+                current = one.empty() ? Value() : std::move(one[0]);
+                i = end;
+                continue;
+            }
+            // Lists on the way, say: the general algorithm reads them, along the run where it can.
+            return std::nullopt;
+        }
         current = field_of_single(current, steps[i]->text);
         if (current.is_array()) {
             if (i + 1 == steps.size() && !current.as_array().has(flags::kSequence)) return current;
@@ -345,16 +391,37 @@ Result<Value> Evaluator::path(const Node& node, const Value& input, Frame& frame
                 collected->push_back(std::move(r));
                 return {};
             };
-            if (in.view) {
-                for (const Value& v : *spare) {
-                    if (spliced(v)) {
-                        for (const Value& item : v.as_array().items()) QIVRA_CHECK(apply(item));
-                    } else {
-                        QIVRA_CHECK(apply(v));
-                    }
+            // A run of plain names over host objects is read along the whole run at once, item by
+            // item, without records for the containers on the way; when one item needs the
+            // general reads, what the run gathered is dropped (it made no observable read) and the
+            // step runs as any other.
+            const std::size_t run_end = plain_name ? chain_end(steps, p) : p;
+            bool chained = false;
+            if (run_end > p) {
+                std::string_view names[value::kMaxChain];
+                for (std::size_t k = p; k <= run_end; ++k) names[k - p] = steps[k]->text;
+                const std::span<const std::string_view> keys(names, run_end - p + 1);
+                value::ChainCounts counts;
+                counts.limit = max_array_length_;
+                auto chain = [&](const Value& item) -> Result<bool> {
+                    if (!item.is_object()) return !item.is_array();  // a scalar has no fields
+                    if (auto e = node_checks()) [[unlikely]]
+                        return std::unexpected(std::move(*e));
+                    return value::read_host_chain(item.as_object(), keys, &counts, *collected);
+                };
+                chained = QIVRA_TRY(for_each_input(in, *spare, chain));
+                if (chained) {
+                    p = run_end;
+                } else {
+                    collected->clear();
                 }
-            } else {
-                for (const Value& item : in.items()) QIVRA_CHECK(apply(item));
+            }
+            if (!chained) {
+                auto general = [&](const Value& item) -> Result<bool> {
+                    QIVRA_CHECK(apply(item));
+                    return true;
+                };
+                QIVRA_CHECK(for_each_input(in, *spare, general));
             }
 
             // Gathering. A single array that is not a sequence is passed on as it is where that

@@ -1,6 +1,8 @@
 // Lazy host input: key interning, sinks, and reading levels of host input and of JSON values.
 #include "value/lazy.hpp"
 
+#include "value/host.hpp"
+
 namespace qivra_core::value {
 
 Keys::~Keys() {
@@ -133,6 +135,10 @@ Value Value::lazy(const JsonRef& json, const Rc<Shared>& shared) {
 }
 
 void read_object(ObjectData& o) {
+    if (o.host) {
+        read_host_object(o);
+        return;
+    }
     if (!o.pending || o.state == 2) return;
     const std::uint8_t old_state = o.state;
     o.state = 2;
@@ -164,6 +170,7 @@ void read_object(ObjectData& o) {
 }
 
 Value read_field(ObjectData& o, std::string_view key) {
+    if (o.host && o.state != 2) return read_host_field(o, key);
     if (!o.pending || o.state == 2) {
         const Value* v = o.entries.find(key);
         return v ? *v : Value();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "base/alloc.hpp"
@@ -21,6 +22,9 @@
 #include "value/value.hpp"
 
 namespace qivra_core::value {
+
+struct HostOps;
+struct HostNode;
 
 // Interned keys of one input: equal keys share one string. It remembers at most kCapacity keys;
 // beyond that it still answers every request, with a fresh string for each new key.
@@ -61,6 +65,12 @@ struct Shared {
     std::optional<Error> stopped;   // the error of the poll that stopped a read
     Poll* poll = nullptr;           // the evaluation's, while it runs
     Keys keys;
+    // Host containers referred to directly (host.hpp): the host's table, the host's own state for
+    // the reads of this input (set by the host's Source, valid while the evaluation runs), and the
+    // nodes at HostNode::kIndexedDepth or deeper by host object.
+    const HostOps* host_ops = nullptr;
+    void* host_state = nullptr;
+    boost::unordered_flat_map<const void*, Vec<const HostNode*>> deep_nodes;
 
     static Rc<Shared> make();
     static void destroy(Shared* s) noexcept;

@@ -66,7 +66,9 @@ struct TooLarge {
 
 // What a write needs from the host side. `Output` is one finished output value; `Object` an object
 // being filled. `end_array` receives the outputs of all items, in order; `end_object` turns a
-// filled object into an output. `number` only ever receives finite numbers.
+// filled object into an output. `number` only ever receives finite numbers. A builder may also
+// have `string_value(v)`, which then receives the strings that carry a host tag (Value::host_tag),
+// so that it can hand back the host's own object.
 template <class B>
 concept Builder = requires(B& b, typename B::Object& object, typename B::Output&& out,
                            Vec<typename B::Output>&& items, std::string_view text, double x, bool flag,
@@ -238,6 +240,9 @@ struct ValueWriter {
             }
             case Kind::String:
                 if (!spend(budget, static_cast<std::uint64_t>(v.as_string().size()) + 2)) return fail();
+                if constexpr (requires { builder.string_value(v); }) {
+                    if (v.host_tag() != 0) return builder.string_value(v);
+                }
                 return builder.string(v.as_string());
             case Kind::Array:
                 return array(v.as_array(), depth);

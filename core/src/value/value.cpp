@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "value/host.hpp"
 #include "value/lazy.hpp"
 
 namespace qivra_core::value {
@@ -12,7 +13,12 @@ namespace {
 template <class T, class... Args>
 T* make_payload(Args&&... args) {
     void* p = allocate_aligned(sizeof(T), alignof(T));
-    return new (p) T(std::forward<Args>(args)...);
+    // Without arguments, default-initialized: every member has its initializer, and T() would fill
+    // the whole payload with zeros first.
+    if constexpr (sizeof...(Args) == 0)
+        return new (p) T;
+    else
+        return new (p) T(std::forward<Args>(args)...);
 }
 
 template <class T>
@@ -74,15 +80,26 @@ Items Value::items_or_self() const {
     return one;
 }
 
-Items& ArrayData::items() { return lazy ? lazy->read() : stored; }
+Items& ArrayData::items() {
+    if (lazy) return lazy->read();
+    if (host == 1) [[unlikely]]
+        read_host_array(*this);
+    return stored;
+}
 
 const Entries& ObjectData::borrow() {
-    if (pending && state != 2) read_object(*this);
+    if (state != 2) {
+        if (host) read_host_object(*this);
+        else if (pending) read_object(*this);
+    }
     return entries;
 }
 
 Entries& ObjectData::borrow_mut() {
-    if (pending && state != 2) read_object(*this);
+    if (state != 2) {
+        if (host) read_host_object(*this);
+        else if (pending) read_object(*this);
+    }
     return entries;
 }
 
@@ -96,7 +113,9 @@ Entries& ObjectData::borrow_mut() {
 // second release, without recursion, like any other.
 struct Teardown {
     static constexpr int kNativeTeardowns = 100;
-    static inline thread_local int depth = 0;
+    // Initial-exec: read at every container freed, so no lookup of the thread block through the
+    // dynamic linker (the stack limit does the same, base/stack.hpp).
+    static inline thread_local int depth __attribute__((tls_model("initial-exec"))) = 0;
 
     struct Item {
         Kind kind;
@@ -142,7 +161,10 @@ struct Teardown {
             auto* a = static_cast<ArrayData*>(payload);
             Items items = std::move(a->stored);
             LazyItems* lazy = a->lazy;
-            free_payload_shell(a);
+            if (a->host)
+                free_host_array(a);
+            else
+                free_payload_shell(a);
             for (Value& v : items) member(v, work);
             if (lazy) {
                 for (Value& v : lazy->items) member(v, work);
@@ -152,7 +174,10 @@ struct Teardown {
             auto* o = static_cast<ObjectData*>(payload);
             Entries entries = std::move(o->entries);
             Pending* pending = o->pending;
-            free_payload_shell(o);
+            if (o->host)
+                free_host_object(o);
+            else
+                free_payload_shell(o);
             for (auto& e : entries) member(e.value, work);
             entries.clear();
             if (pending) free_payload_shell(pending);

@@ -143,6 +143,18 @@ public:
         std::swap(p_, o.p_);
     }
 
+    // A mark that the host sets on a string it read from its input, to find its own object again
+    // should the string come back unchanged in the result (0: none; always 0 for other kinds). It
+    // is kept in the string's payload: copies of the value, and values sharing that payload, keep
+    // it; strings computed during the evaluation do not have it.
+    std::uint32_t host_tag() const noexcept { return kind_ == Kind::String ? s_->reserved : 0; }
+    // Sets the mark on a string whose payload only this value holds (as made by `string`); the
+    // shared empty string is never marked.
+    Value&& with_host_tag(std::uint32_t tag) && noexcept {
+        if (kind_ == Kind::String && s_->refs == 1) s_->reserved = tag;
+        return std::move(*this);
+    }
+
     Kind kind() const noexcept { return kind_; }
     bool is_undefined() const noexcept { return kind_ == Kind::Undefined; }
     bool is_null() const noexcept { return kind_ == Kind::Null; }
@@ -209,7 +221,8 @@ static_assert(sizeof(Value) == 16);
 struct ArrayData {
     std::uint32_t refs = 1;
     std::uint8_t flags = 0;
-    Items stored;               // the items, when the array is not read lazily
+    std::uint8_t host = 0;      // a host container (host.hpp): 1 before it is read, 2 after
+    Items stored;               // the items, when the array is not read lazily (or host, once read)
     LazyItems* lazy = nullptr;  // owned; present for an array that stands for a level of host input
 
     // The items: read from the host level on first access when lazy, else `stored`.
@@ -222,6 +235,7 @@ struct ArrayData {
 struct ObjectData {
     std::uint32_t refs = 1;
     std::uint8_t state = 2;
+    bool host = false;            // a host container (host.hpp); `state` tells how far it was read
     std::uint32_t index = 0;      // which member of the pending level this object is
     Entries entries;
     Pending* pending = nullptr;   // owned; the level of host input this object stands for
