@@ -6,6 +6,8 @@ The scripts run as `python3 bench/<name>.py`, which puts this folder on the impo
 import gc
 import time
 
+from qivra import Expression
+
 CITIES = ["Lyon", "Porto", "Turin", "Graz", "Ghent", "Malmö", "Kraków", "Bilbao", "Cork", "Tartu"]
 STATUSES = ["pending", "paid", "shipped", "delivered", "returned"]
 
@@ -35,6 +37,13 @@ def best_of(fn, runs, collect=False):
         fn()
         times.append(time.perf_counter() - start)
     return min(times)
+
+
+def best_map(body, xs, runs):
+    """The least time of `runs` evaluations of `$map($xs, function($v){ body })` over xs, with a
+    garbage collection before each."""
+    expression = Expression("$map($xs, function($v){ " + body + " })")
+    return best_of(lambda: expression.evaluate(None, bindings={"xs": xs}), runs, collect=True)
 
 
 def best_within(fn, budget):

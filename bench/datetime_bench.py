@@ -21,16 +21,11 @@ import argparse
 import random
 from datetime import datetime, timezone
 
-from common import best_of
+from common import best_map, best_of
 from qivra import Expression
 
 NAMES = "[FNn], [D1o] [MNn] [Y0001] [h]:[m01] [P]"
 FIXED = "[Y0001]-[M01]-[D01] [H01]:[m01]:[s01]"
-
-
-def ours(body, xs, runs):
-    expression = Expression("$map($xs, function($v){ " + body + " })")
-    return best_of(lambda: expression.evaluate(None, bindings={"xs": xs}), runs, collect=True)
 
 
 def main():
@@ -62,7 +57,7 @@ def main():
     ]
     print(f"{'case':<22}{'ours ms':>10}{'peer ms':>10}{'ratio':>8}{'bound':>8}")
     for name, body, xs, peer, bound in cases:
-        t_ours = ours(body, xs, runs)
+        t_ours = best_map(body, xs, runs)
         t_peer = best_of(peer, runs, collect=True)
         print(f"{name:<22}{t_ours * 1e3:>10.1f}{t_peer * 1e3:>10.1f}{t_ours / t_peer:>8.2f}{bound:>8.1f}")
 

@@ -14,7 +14,7 @@ reading English words with $parseInteger, which has no peer.
 import argparse
 import random
 
-from common import best_of
+from common import best_map, best_of
 from qivra import Expression
 
 try:
@@ -25,11 +25,6 @@ try:
     import roman
 except ImportError:  # pragma: no cover - optional
     roman = None
-
-
-def ours(body, xs, runs):
-    expression = Expression("$map($xs, function($v){ " + body + " })")
-    return best_of(lambda: expression.evaluate(None, bindings={"xs": xs}), runs, collect=True)
 
 
 def main():
@@ -62,13 +57,13 @@ def main():
     ]
     print(f"{'case':<26}{'ours ms':>10}{'peer ms':>10}{'ratio':>8}{'bound':>8}")
     for name, body, xs, peer, bound in cases:
-        t_ours = ours(body, xs, runs)
+        t_ours = best_map(body, xs, runs)
         if peer is None:
             print(f"{name:<26}{t_ours * 1e3:>10.1f}{'-':>10}{'-':>8}{bound:>8.1f}  (peer not installed)")
             continue
         t_peer = best_of(peer, runs, collect=True)
         print(f"{name:<26}{t_ours * 1e3:>10.1f}{t_peer * 1e3:>10.1f}{t_ours / t_peer:>8.2f}{bound:>8.1f}")
-    t_words = ours("$parseInteger($v, 'w')", words, runs)
+    t_words = best_map("$parseInteger($v, 'w')", words, runs)
     print(f"{'parseInteger w, per text':<26}{t_words / n * 1e6:>10.2f} µs (bound 2 µs)")
 
 
