@@ -22,7 +22,8 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
+
+from common import best_of
 
 try:
     import regex as regex_module
@@ -38,14 +39,6 @@ def find_binary():
         sys.exit("regex_engine_bench not found under build/; pass its path")
     return hits[0]
 
-
-def best(passes, f):
-    b = float("inf")
-    for _ in range(passes):
-        t0 = time.perf_counter()
-        f()
-        b = min(b, time.perf_counter() - t0)
-    return b
 
 
 def py_flags(mod, letters):
@@ -84,23 +77,23 @@ def evaluate_road(prose, passes, mods):
 
     find = Expression("/Holmes/($s).start")
     assert find.evaluate(bindings={"s": tail}) == mb - 6
-    ours = best(passes * 5, lambda: find.evaluate(bindings={"s": tail}))
-    ours_timeout = best(passes * 5, lambda: find.evaluate(bindings={"s": tail}, timeout=60))
-    row("one search, 1 MB", ours, [best(passes * 5, lambda m=m: m.search("Holmes", tail)) for _, m in mods])
+    ours = best_of(lambda: find.evaluate(bindings={"s": tail}), passes * 5)
+    ours_timeout = best_of(lambda: find.evaluate(bindings={"s": tail}, timeout=60), passes * 5)
+    row("one search, 1 MB", ours, [best_of(lambda m=m: m.search("Holmes", tail), passes * 5) for _, m in mods])
 
     walk = Expression(WALK)
     n = walk.evaluate(bindings={"s": text})
     assert n == len(re.findall(r"\d+", text)), n
-    ours_walk = best(passes, lambda: walk.evaluate(bindings={"s": text}))
-    walk_timeout = best(passes, lambda: walk.evaluate(bindings={"s": text}, timeout=60))
-    row(f"next walk, {n} matches", ours_walk, [best(passes, lambda m=m: m.findall(r"\d+", text)) for _, m in mods])
+    ours_walk = best_of(lambda: walk.evaluate(bindings={"s": text}), passes)
+    walk_timeout = best_of(lambda: walk.evaluate(bindings={"s": text}, timeout=60), passes)
+    row(f"next walk, {n} matches", ours_walk, [best_of(lambda m=m: m.findall(r"\d+", text), passes) for _, m in mods])
     half = text[: mb // 2]
-    ours_half = best(passes, lambda: walk.evaluate(bindings={"s": half}))
+    ours_half = best_of(lambda: walk.evaluate(bindings={"s": half}), passes)
     print(f"next walk over 0.5 MB: {ours_half * 1e3:.3f} ms; 1 MB / 0.5 MB = {ours_walk / ours_half:.2f}")
 
     small = Expression('/a/("xa")')
     calls = 100_000
-    per_call = best(passes, lambda: [small.evaluate() for _ in range(calls)]) / calls
+    per_call = best_of(lambda: [small.evaluate() for _ in range(calls)], passes) / calls
     print(f"/a/(\"xa\") per call: {per_call * 1e6:.2f} us")
     print(f"timeout=60 / none: one search {ours_timeout / ours:.3f}, next walk {walk_timeout / ours_walk:.3f}")
 
@@ -142,7 +135,7 @@ def main():
                     nonlocal n
                     n = sum(1 for _ in rx.finditer(text))
 
-                t = best(args.passes, run)
+                t = best_of(run, args.passes)
                 if n != int(count):
                     print(f"  ({mname} found {n} matches, the engine {count})")
                 row += f"{t * 1e3:>12.2f}{t / ours:>12.2f}"
@@ -157,7 +150,7 @@ def main():
                         mod.compile(p, py_flags(mod, fl))
 
                 rounds = 50
-                t = best(args.passes, lambda: [comp() for _ in range(rounds)]) / rounds
+                t = best_of(lambda: [comp() for _ in range(rounds)], args.passes) / rounds
                 row += f"{t * 1e6:>10.2f}us{t / ours:>12.2f}"
             print(row)
         elif parts[0] == "hooked":

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api.hpp"
 #include "codepointset.hpp"
 #include "parse.hpp"
 #include "unicode.hpp"
@@ -32,18 +33,6 @@ std::vector<std::uint32_t> code_points(std::string_view s) {
         i += len;
     }
     return out;
-}
-
-api::Flags flags_of(std::string_view letters) {
-    api::Flags f;
-    for (char c : letters) {
-        f.icase |= c == 'i';
-        f.multiline |= c == 'm';
-        f.dot_all |= c == 's';
-        f.unicode |= c == 'u';
-        f.unicode_sets |= c == 'v';
-    }
-    return f;
 }
 
 struct Pattern {
@@ -111,7 +100,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::vector<std::uint32_t>, api::Flags>> patterns;
     std::size_t total_cps = 0;
     for (const Pattern& p : PATTERNS) {
-        patterns.emplace_back(code_points(p.text), flags_of(p.flags));
+        patterns.emplace_back(code_points(p.text), api::parse_flags(p.flags));
         total_cps += patterns.back().first.size();
         if (!parse::parse_pattern(patterns.back().first, patterns.back().second)) {
             std::fprintf(stderr, "pattern fails: %s\n", p.text);

@@ -13,9 +13,9 @@ import argparse
 import base64
 import random
 import re
-import time
 import urllib.parse
 
+from common import best_of
 from qivra import Expression
 
 WORDS = ("the quick brown fox jumps over lazy dog while seven ancient rivers carry "
@@ -34,19 +34,11 @@ def prose(size, words, seed=7):
     return " ".join(out)
 
 
-def best(passes, f):
-    b = float("inf")
-    for _ in range(passes):
-        t0 = time.perf_counter()
-        f()
-        b = min(b, time.perf_counter() - t0)
-    return b
-
 
 def case(name, expr, s, python, passes):
     e = Expression(expr)
-    ours = best(passes, lambda: e.evaluate(None, bindings={"s": s}))
-    theirs = best(passes, lambda: python(s))
+    ours = best_of(lambda: e.evaluate(None, bindings={"s": s}), passes)
+    theirs = best_of(lambda: python(s), passes)
     print("%-44s ours %8.2f ms  python %8.2f ms  ratio %5.2f" % (name, ours * 1e3, theirs * 1e3, ours / theirs))
 
 
@@ -78,8 +70,8 @@ def main():
     e = Expression("$replace($s, /\\d+/, '#')")
     big = prose(4 << 20, WORDS)
     one = big[: 1 << 20]
-    t4 = best(passes, lambda: e.evaluate(None, bindings={"s": big}))
-    t1 = best(passes, lambda: e.evaluate(None, bindings={"s": one}))
+    t4 = best_of(lambda: e.evaluate(None, bindings={"s": big}), passes)
+    t1 = best_of(lambda: e.evaluate(None, bindings={"s": one}), passes)
     print("regex replacements: 4 MB %.1f ms, 1 MB %.1f ms, ratio %.2f (%d and %d matches)" % (
         t4 * 1e3, t1 * 1e3, t4 / t1, len(re.findall(r"\d+", big)), len(re.findall(r"\d+", one))))
 

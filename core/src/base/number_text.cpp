@@ -1,6 +1,7 @@
 // Numbers as text.
 #include "base/number_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@ namespace qivra_core {
 namespace {
 
 constexpr double kTwo53 = 9007199254740992.0;
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
 
 // The shortest round-trip digits of a finite positive `x`, and the decimal exponent e such that
 // x = d.ddd x 10^e.
@@ -45,43 +47,6 @@ void append_exponent(Text& out, int e) {
     char buf[8];
     auto r = std::to_chars(buf, buf + sizeof buf, e < 0 ? -e : e);
     out.append(buf, r.ptr);
-}
-
-// The number of decimal digits of m > 0.
-int decimal_digits(std::uint64_t m) noexcept {
-    int n = 1;
-    while (m >= 10) {
-        m /= 10;
-        ++n;
-    }
-    return n;
-}
-
-// The length of the text of a positive, finite, non-integral `x` below 2^53 that is written with at
-// most 8 decimals and no exponent, found without the shortest-digits search: with k decimals
-// (smallest first), the integer m nearest to x * 10^k stands for x when m / 10^k, a correctly
-// rounded division of exact operands, gives x back. The product may be off by one, so m's
-// neighbours are tried too; the answer is given only when m alone stands for x, and is nothing
-// (take the general way) when a neighbour does or no k up to 8 works.
-std::optional<std::size_t> few_decimals_length(double x) noexcept {
-    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
-    if (!(x >= 1e-6 && x < kTwo53)) return std::nullopt;
-    for (int k = 1; k <= 8; ++k) {
-        const double scaled = x * kPowers[k];
-        if (scaled >= kTwo53) return std::nullopt;
-        const double m = std::nearbyint(scaled);
-        const bool here = m > 0 && m / kPowers[k] == x;
-        const bool below = m > 1 && (m - 1) / kPowers[k] == x;
-        const bool above = (m + 1) / kPowers[k] == x;
-        if (!here && !below && !above) continue;
-        if (!here || below || above) return std::nullopt;
-        const int digits = decimal_digits(static_cast<std::uint64_t>(m));
-        const int n = digits - k;  // x = 0.<digits> x 10^n
-        if (n > 0) return static_cast<std::size_t>(digits) + 1;
-        if (n > -6) return static_cast<std::size_t>(2 - n + digits);
-        return std::nullopt;
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -141,6 +106,35 @@ Text js_number(double x) {
     return out;
 }
 
+std::size_t write_short_decimal(double x, char* buf) noexcept {
+    const double a = std::fabs(x);
+    if (!(a >= 1e-3 && a < 0x1p50)) return 0;
+    for (int d = 1; d <= 9; ++d) {
+        const double scaled = a * kPow10[d];
+        if (scaled >= 0x1p50) return 0;
+        const double m = std::nearbyint(scaled);
+        if (m / kPow10[d] != a) continue;
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(m)).ptr;
+        const std::size_t len = static_cast<std::size_t>(end - digits);
+        const std::size_t frac = static_cast<std::size_t>(d);
+        char* p = buf;
+        if (x < 0) *p++ = '-';
+        if (len > frac) {
+            p = std::copy(digits, digits + (len - frac), p);
+            *p++ = '.';
+            p = std::copy(digits + (len - frac), end, p);
+        } else {
+            *p++ = '0';
+            *p++ = '.';
+            p = std::fill_n(p, frac - len, '0');
+            p = std::copy(digits, end, p);
+        }
+        return static_cast<std::size_t>(p - buf);
+    }
+    return 0;
+}
+
 std::size_t js_number_length(double x) noexcept {
     if (is_safe_integer(x)) {
         std::uint64_t m = static_cast<std::uint64_t>(x < 0 ? -x : x);
@@ -154,8 +148,9 @@ std::size_t js_number_length(double x) noexcept {
     if (std::isnan(x)) return 3;
     if (std::isinf(x)) return x < 0 ? 9 : 8;
     // The length of the text append_js_number writes, without writing it.
+    char buf[32];
+    if (const std::size_t n = write_short_decimal(x, buf)) return n;
     const std::size_t sign = x < 0 ? 1 : 0;
-    if (std::optional<std::size_t> n = few_decimals_length(x < 0 ? -x : x)) return sign + *n;
     const Shortest s = shortest_digits(x < 0 ? -x : x);
     const int k = s.count;
     const int n = s.exponent + 1;

@@ -19,6 +19,15 @@ namespace qivra_core::value {
 void append_js_number(Text& out, double x);
 Text js_number(double x);
 
+// The text of a non-integral `x` written with its fewest digits after the point when that is at
+// most 9 and 1e-3 <= |x| < 2^50 (such as prices), into `buf` (32 bytes); 0 otherwise. It is what
+// append_js_number writes, made without a general shortest-digits search: d digits after the point
+// are enough when the integer m nearest to |x| * 10^d gives back x as m / 10^d (both exact, the
+// division correctly rounded, as reading the text would be). Below 2^50 the steps of 10^-d are more
+// than four units in the last place of x apart, so at most one m can give back x, the product is
+// within a quarter of it, and the first d that works is the shortest text, which has no trailing zero.
+std::size_t write_short_decimal(double x, char* buf) noexcept;
+
 // Byte length of js_number(x), computed without building the text.
 std::size_t js_number_length(double x) noexcept;
 

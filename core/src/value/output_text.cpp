@@ -23,44 +23,6 @@ using Written = std::expected<void, TooLarge>;
 
 std::unexpected<TooLarge> fail(bool nested = false) { return std::unexpected(TooLarge{nested, std::nullopt}); }
 
-constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-
-// The text of a non-integral `x` written with its fewest digits after the point when that is at
-// most 9 and 1e-3 <= |x| < 2^50 (such as prices), into `buf`; 0 otherwise. It is what
-// append_js_number writes, made without a general shortest-digits search: d digits after the point
-// are enough when the integer m nearest to |x| * 10^d gives back x as m / 10^d (both exact, the
-// division correctly rounded, as reading the text would be). Below 2^50 the steps of 10^-d are more
-// than four units in the last place of x apart, so at most one m can give back x, the product is
-// within a quarter of it, and the first d that works is the shortest text, which has no trailing zero.
-std::size_t short_decimal(double x, char* buf) noexcept {
-    const double a = std::fabs(x);
-    if (!(a >= 1e-3 && a < 0x1p50)) return 0;
-    for (int d = 1; d <= 9; ++d) {
-        const double scaled = a * kPow10[d];
-        if (scaled >= 0x1p50) return 0;
-        const double m = std::nearbyint(scaled);
-        if (m / kPow10[d] != a) continue;
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(m)).ptr;
-        const std::size_t len = static_cast<std::size_t>(end - digits);
-        const std::size_t frac = static_cast<std::size_t>(d);
-        char* p = buf;
-        if (x < 0) *p++ = '-';
-        if (len > frac) {
-            p = std::copy(digits, digits + (len - frac), p);
-            *p++ = '.';
-            p = std::copy(digits + (len - frac), end, p);
-        } else {
-            *p++ = '0';
-            *p++ = '.';
-            p = std::fill_n(p, frac - len, '0');
-            p = std::copy(digits, end, p);
-        }
-        return static_cast<std::size_t>(p - buf);
-    }
-    return 0;
-}
-
 // A finite number: its text is as long as its cost (json::write gives integral_or_float's integer
 // the same digits), so it is formatted once and charged by what it took.
 Written number(Text& out, std::uint64_t& budget, double x) {
@@ -74,7 +36,7 @@ Written number(Text& out, std::uint64_t& budget, double x) {
     if (is_safe_integer(x))
         len = static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(x)).ptr - buf);
     else
-        len = short_decimal(x, buf);
+        len = write_short_decimal(x, buf);
     if (len) {
         if (!spend(budget, len)) return fail();
         out.append(buf, len);
