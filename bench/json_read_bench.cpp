@@ -1,8 +1,10 @@
 // Throughput of the JSON reader on a generated document of orders (about 50 MB): a full read into
 // a handler that only counts, a full json::parse, a narrow cut that keeps three fields of each order
 // and skips the rest, the same two roads into run-time values (documents), and the way back out:
-// a large result written through the JSON builder, as JSON text, and as JSON text directly. Each
-// case runs several passes over the same data, warm, and reports the best.
+// a large result written through the JSON builder, as JSON text, and as JSON text directly. Last,
+// the order book of bench/json_bench.py (Python's json.dumps layout, ASCII with \u escapes) read
+// as a document under the cut of `orders.total`: the reading part of its narrow query. Each case
+// runs several passes over the same data, warm, and reports the best.
 //
 //     json_read_bench [megabytes] [passes]
 #include <cstdint>
@@ -187,6 +189,55 @@ std::string orders_document(std::size_t bytes) {
     return out;
 }
 
+// The order book of bench/json_bench.py, laid out as json.dumps writes it (`, ` and `: ` between
+// tokens, non-ASCII letters as \u escapes), of about `bytes` bytes: an object with two short fields
+// and "orders", each order an id, a status, a customer with an address, one to four items, a note
+// and a total.
+std::string order_book(std::size_t bytes) {
+    const char* const statuses[] = {"pending", "paid", "shipped", "delivered", "returned"};
+    const char* const cities[] = {"Cork", "Malm\\u00f6", "Lyon", "Porto", "Gda\\u0144sk", "Bergen"};
+    std::string out;
+    out.reserve(bytes + 4096);
+    Rng r;
+    out += "{\"store\": \"Northwind\", \"currency\": \"EUR\", \"orders\": [";
+    for (std::uint64_t i = 0; out.size() < bytes; ++i) {
+        if (i) out += ", ";
+        out += "{\"id\": \"A-";
+        std::string id;
+        put(id, 10000000 + i);
+        out += id.substr(1);
+        out += "\", \"status\": \"";
+        out += r.pick(statuses);
+        out += "\", \"customer\": {\"name\": \"Customer ";
+        put(out, 1 + r.below(300000));
+        out += r.below(5) == 0 ? "\", \"tier\": \"gold\"" : "\", \"tier\": \"standard\"";
+        out += ", \"address\": {\"city\": \"";
+        out += r.pick(cities);
+        out += "\", \"zip\": \"";
+        put(out, 10000 + r.below(90000));
+        out += "\"}}, \"items\": [";
+        double total = 0;
+        for (std::uint64_t k = 0, n = 1 + r.below(4); k < n; ++k) {
+            if (k) out += ", ";
+            const double price = static_cast<double>(200 + r.below(39800)) / 100.0;
+            const std::uint64_t quantity = 1 + r.below(5);
+            total += price * static_cast<double>(quantity);
+            out += "{\"sku\": \"SKU-";
+            put(out, 1 + r.below(5000));
+            out += "\", \"price\": ";
+            put(out, price);
+            out += ", \"quantity\": ";
+            put(out, quantity);
+            out += '}';
+        }
+        out += r.below(10) == 0 ? "], \"note\": \"handle with care\", \"total\": " : "], \"note\": \"\", \"total\": ";
+        put(out, static_cast<double>(static_cast<std::int64_t>(total * 100)) / 100.0);
+        out += '}';
+    }
+    out += "]}";
+    return out;
+}
+
 // Counts what it is told, touching every value so none of the work can be left out.
 struct Counting {
     std::uint64_t events = 0;
@@ -323,6 +374,20 @@ int main(int argc, char** argv) {
         return t;
     });
 
+    // The reading part of bench/json_bench.py's narrow query, on its layout of an order book.
+    const std::string book = order_book(megabytes * 1000000);
+    reads::Read total = reads::Read::fields();
+    total.field("total", reads::Read::whole());
+    reads::Read orders_total = reads::Read::fields();
+    orders_total.field("orders", total);
+    const double book_narrow = warm_best_of(passes, [&] {
+        const auto t0 = Clock::now();
+        auto d = document::Document::parse_cut(book, orders_total);
+        const double t = seconds_since(t0);
+        ok = ok && d.has_value();
+        return t;
+    });
+
     if (!ok) {
         std::fputs("the document failed to read or write\n", stderr);
         return 1;
@@ -335,5 +400,6 @@ int main(int argc, char** argv) {
     row("result to JSON values", json_bytes, built);
     row("result as JSON text", json_bytes, stringified);
     row("result as JSON text, direct", json_bytes, direct);
+    row("order book, orders.total cut", book.size(), book_narrow);
     return sink == 42 ? 2 : 0;  // keeps the results observable
 }
