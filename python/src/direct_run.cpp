@@ -164,27 +164,34 @@ public:
     // The result, a new reference, or nullptr (no exception pending) to step aside.
     PyObject* run(PyObject* input) {
         if (!exact_dict(input) || plan_.steps.size() > kMaxSteps) return nullptr;
-        held_.push_back(Held{Ref::borrow(input), 0});
-        chains_.emplace_back();
-        std::size_t start = 0;
-        for (;;) {
-            end_ = start;
-            while (end_ < plan_.steps.size() && plan_.steps[end_].kind != Step::Kind::Sort) ++end_;
+        end_ = segment_end(0);
+        if (!enter(input)) return nullptr;
+        if (!flow(0, input)) return nullptr;
+        leave();
+        // Each sort gathers the items before it; the steps after it run over them in its order.
+        while (end_ < plan_.steps.size()) {
+            if (!sort(plan_.steps[end_])) return nullptr;
+            const std::size_t start = end_ + 1;
+            end_ = segment_end(start);
             Vec<Held> items = std::move(held_);
             Vec<Vec<PyObject*>> chains = std::move(chains_);
             held_.clear();
             chains_.clear();
             for (const Held& h : items)
                 if (!resume(start, h, chains[h.chain])) return nullptr;
-            if (end_ == plan_.steps.size()) break;
-            if (!sort(plan_.steps[end_])) return nullptr;
-            start = end_ + 1;
         }
         return result();
     }
 
 private:
     static constexpr std::size_t kMaxSteps = 16;
+
+    // The first sort step at or after `start`, or the end.
+    std::size_t segment_end(std::size_t start) const noexcept {
+        std::size_t end = start;
+        while (end < plan_.steps.size() && plan_.steps[end].kind != Step::Kind::Sort) ++end;
+        return end;
+    }
 
     // An item gathered before a sort, with the way to it (by index in chains_).
     struct Held {
@@ -514,7 +521,7 @@ private:
     void leave() noexcept { --depth_; }
 
     const Plan& plan_;
-    std::array<PyObject*, kMaxWay> way_{};  // the containers from the input down to the current one
+    std::array<PyObject*, kMaxWay> way_;    // the containers from the input down to the current one
     std::size_t depth_ = 0;
     std::size_t end_ = 0;                   // where the current segment stops: a sort, or the end
     std::array<std::size_t, kMaxSteps> counts_{};

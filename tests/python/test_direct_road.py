@@ -159,6 +159,9 @@ CASES = [
     ("orders^(t).id", {"orders": {"id": 1, "t": 1}}),
     ("orders^(c.n).id", ORDERS),
     ("orders^(t)", ORDERS),
+    ("orders.t^(x)", ORDERS),
+    ("orders.t^(x)", {"orders": [{"t": 1}]}),
+    ("orders[t > 9]^(t).id", ORDERS),
     ("orders[t > 1]^(>t).c.n", ORDERS),
     # Projections.
     ('orders.{"id": id, "n": c.n, "t": t}', ORDERS),
