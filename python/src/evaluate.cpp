@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "call.hpp"
-#include "field_path.hpp"
+#include "direct_run.hpp"
 #include "host.hpp"
 #include "output.hpp"
 #include "source.hpp"
@@ -32,7 +32,7 @@ void raise_failure(const Expression& expression, const qivra_core::Error& error,
 
 PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs == 1 && !kwnames && args[0] != Py_None) {
-        if (PyObject* result = evaluate_field_path(record<Expression>(self), args[0])) return result;
+        if (PyObject* result = direct::evaluate(record<Expression>(self), args[0])) return result;
         if (PyErr_Occurred()) return nullptr;
     }
     Call call(self);

@@ -18,14 +18,15 @@ void PyBuilder::fail() {
     if (!error_) error_ = std::move(exc);
 }
 
+PyObject* number_object(double x) {
+    if (std::fabs(x) < 1e21 && std::trunc(x) == x)
+        // Integral: the int of exactly this value, from 64 bits when it fits.
+        return std::fabs(x) < 9.2e18 ? PyLong_FromLongLong(static_cast<long long>(x)) : PyLong_FromDouble(x);
+    return PyFloat_FromDouble(x);
+}
+
 Ref PyBuilder::number(double x) {
-    PyObject* made;
-    if (std::fabs(x) < 1e21 && std::trunc(x) == x) {
-        // Integral: the int of exactly this value, from 64 bits when it fits (-0 gives 0).
-        made = std::fabs(x) < 9.2e18 ? PyLong_FromLongLong(static_cast<long long>(x)) : PyLong_FromDouble(x);
-    } else {
-        made = PyFloat_FromDouble(x);
-    }
+    PyObject* made = number_object(x);
     if (!made) fail();
     return Ref::steal(made);
 }

@@ -74,6 +74,10 @@ private:
 // Builds the result of one call as None, bool, int, float, str, list and dict. Equal keys of the
 // result's dicts share one str, made on first use. A failure to store a dict member is kept (the
 // first one only) and raised by the caller once the core returns; the core never learns of it.
+// The Python number the result writes for `x`: an int when x is integral and below 1e21 in
+// magnitude (-0 gives 0), else a float. A new reference; nullptr with an exception pending.
+PyObject* number_object(double x);
+
 class PyBuilder {
 public:
     using Output = Ref;

@@ -1,0 +1,297 @@
+"""`evaluate(input)` alone runs paths, filters, sorts and projections straight over exact dicts and
+lists. Whatever it gives must be what the general road gives (taken here by passing bindings), and
+where it cannot tell, it must step aside without a trace."""
+
+import gc
+import math
+import random
+import sys
+import threading
+
+import pytest
+
+from qivra import Expression, QivraError
+
+
+class SubDict(dict):
+    pass
+
+
+class SubList(list):
+    pass
+
+
+class SubStr(str):
+    pass
+
+
+def same(a, b):
+    """Equal, with the same types all the way down (2 and 2.0 differ), NaN equal to NaN."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float) and math.isnan(a):
+        return math.isnan(b)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    return a == b
+
+
+def outcome(call):
+    try:
+        return ("value", call())
+    except QivraError as e:
+        return ("error", e.code, str(e))
+    except Exception as e:  # noqa: BLE001 - the exact failure is what is compared
+        return ("raised", type(e).__name__, str(e))
+
+
+def assert_same_as_general(source, data):
+    e = Expression(source)
+    general = outcome(lambda: e.evaluate(data, {}))
+    direct = outcome(lambda: e.evaluate(data))
+    assert direct[0] == general[0], (source, data, direct, general)
+    if direct[0] == "value":
+        assert same(direct[1], general[1]), (source, data, direct[1], general[1])
+    else:
+        assert direct == general
+
+
+def make_cycle_in_list():
+    orders = [{"id": 1}]
+    doc = {"orders": orders}
+    orders.append(doc)
+    return doc
+
+
+def make_list_holding_itself():
+    orders = [{"id": 1}]
+    orders.append(orders)
+    return {"orders": orders}
+
+
+def make_order_pointing_up():
+    doc = {"orders": [{"id": 2, "t": 1}, {"id": 1, "t": 0}]}
+    for o in doc["orders"]:
+        o["up"] = doc
+    return doc
+
+
+ORDERS = {"orders": [{"id": 1, "t": 5, "c": {"n": "x"}}, {"id": 2, "t": 3, "c": {"n": "y"}}]}
+
+CASES = [
+    # The shape of the result: a sequence collapses; a list at the last step is the general road's.
+    ("orders.id", ORDERS),
+    ("orders.id", {"orders": [{"id": 1}]}),
+    ("orders.id", {"orders": []}),
+    ("orders.id", {"orders": {"id": 7}}),
+    ("orders.id", {"orders": [{"id": [6]}]}),
+    ("orders.id", {"orders": [{"id": []}, {"id": 1}]}),
+    ("orders.id", {"orders": [{"id": [1, 2]}, {"id": [3]}]}),
+    ("orders.id", {"orders": [[{"id": 1}], {"id": 2}]}),
+    ("orders.id", {"orders": [1, "s", None, True, 2.5, {"id": 3}]}),
+    ("orders.id", {"orders": [{"id": None}, {"x": 1}]}),
+    ("orders.c.n", ORDERS),
+    ("orders.c.n", {"orders": [{"c": [{"n": 1}, {"n": 2}]}]}),
+    ("orders", ORDERS),
+    ("orders.c", ORDERS),
+    # Values as the general road writes them.
+    ("orders.v", {"orders": [{"v": 2.0}, {"v": -0.0}, {"v": 0.1}, {"v": 1e21}, {"v": 1e300}]}),
+    ("orders.v", {"orders": [{"v": math.nan}, {"v": math.inf}, {"v": -math.inf}]}),
+    ("orders.v", {"orders": [{"v": 2**53}, {"v": 2**53 + 1}, {"v": -(2**60)}, {"v": 2**63}, {"v": 2**70}]}),
+    ("orders.v", {"orders": [{"v": "lone \ud800"}, {"v": "é😀"}]}),
+    ("orders.v", {"orders": [{"v": SubStr("s")}, {"v": (1, 2)}, {"v": {1, 2}}]}),
+    ("orders.v", {"orders": SubList([{"v": 1}])}),
+    ("orders.v", {"orders": [SubDict(v=1)]}),
+    ("orders.v", {"orders": [{"v": 1, 2: "non-str key"}]}),
+    ("orders.v", SubDict(orders=[{"v": 1}])),
+    ("orders.v", [{"orders": [{"v": 1}]}]),
+    ("orders.v", "text"),
+    # Containers that hold themselves.
+    ("orders.id", make_cycle_in_list()),
+    ("orders.id", make_list_holding_itself()),
+    ("orders.up.orders", make_order_pointing_up()),
+    ("orders^(t).up.orders", make_order_pointing_up()),
+    ("orders[up.orders = 1].id", make_order_pointing_up()),
+    # Filters.
+    ("orders[t > 4].id", ORDERS),
+    ("orders[t > 400].id", ORDERS),
+    ("orders[t >= 3 and t <= 3].id", ORDERS),
+    ("orders[t = 5 or c.n = 'y'].id", ORDERS),
+    ("orders[c.n != 'x'].id", ORDERS),
+    ("orders[4 < t].id", ORDERS),
+    ("orders[t > id].id", ORDERS),
+    ("orders[t > 1].c.n", ORDERS),
+    ("orders[nope > 1].id", ORDERS),
+    ("orders[nope = 1].id", ORDERS),
+    ("orders[nope != 1].id", ORDERS),
+    ("orders[v = null].id", {"orders": [{"id": 1, "v": None}, {"id": 2, "v": 0}]}),
+    ("orders[v = true].id", {"orders": [{"id": 1, "v": True}, {"id": 2, "v": 1}]}),
+    ("orders[v = 1].id", {"orders": [{"id": 1, "v": 1.0}, {"id": 2, "v": True}]}),
+    ("orders[v > 1].id", {"orders": [{"id": 1, "v": True}]}),
+    ("orders[v > 1].id", {"orders": [{"id": 1, "v": "2"}]}),
+    ("orders[v > 'a'].id", {"orders": [{"id": 1, "v": None}]}),
+    ("orders[v > 'a'].id", {"orders": [{"id": 1, "v": "b"}, {"id": 2, "v": "A"}, {"id": 3, "v": "é"}]}),
+    ("orders[v < '\uffff'].id", {"orders": [{"id": 1, "v": "😀"}, {"id": 2, "v": "\ue000"}]}),
+    ("orders[v = [1]].id", {"orders": [{"id": 1, "v": [1]}]}),
+    ("orders[v = 'x'].id", {"orders": [{"id": 1, "v": {"a": 1}}]}),
+    ("orders[v.w = 1].id", {"orders": [{"id": 1, "v": [{"w": 1}]}]}),
+    ("orders[v = 1].id", {"orders": [{"id": 1, "v": math.nan}, {"id": 2, "v": 1}]}),
+    ("orders[t > 1 or 1 = 1].id", {"orders": [3, {"id": 1}]}),
+    ("orders[t > 1][id < 2].id", ORDERS),
+    ("orders[t > 1]", ORDERS),
+    ("orders[t > 1].nope", ORDERS),
+    # Sorts.
+    ("orders^(t).id", ORDERS),
+    ("orders^(>t).id", ORDERS),
+    ("orders^(t).id", {"orders": [{"id": 1, "t": 2}, {"id": 2}, {"id": 3, "t": 1}, {"id": 4, "t": 2}]}),
+    ("orders^(>t).id", {"orders": [{"id": 1, "t": 2}, {"id": 2}, {"id": 3, "t": 1}, {"id": 4, "t": 2}]}),
+    ("orders^(t, >id).id", {"orders": [{"id": 1, "t": 2}, {"id": 2, "t": 1}, {"id": 3, "t": 2}]}),
+    ("orders^(n).id", {"orders": [{"id": 1, "n": "b"}, {"id": 2, "n": "B"}, {"id": 3, "n": "é"}, {"id": 4, "n": "😀"}]}),
+    ("orders^(n).id", {"orders": [{"id": 1, "n": "\ue000"}, {"id": 2, "n": "😀"}]}),
+    ("orders^(t).id", {"orders": [{"id": 1, "t": 2}, {"id": 2, "t": "1"}]}),
+    ("orders^(t).id", {"orders": [{"id": 1, "t": True}, {"id": 2, "t": 1}]}),
+    ("orders^(t).id", {"orders": [{"id": 1, "t": None}]}),
+    ("orders^(t).id", {"orders": [{"id": 1, "t": [1]}, {"id": 2, "t": 0}]}),
+    ("orders^(t).id", {"orders": [{"id": 1, "t": -0.0}, {"id": 2, "t": 0}, {"id": 3, "t": -1}]}),
+    ("orders^(t).id", {"orders": [5, {"id": 1, "t": 1}, "s"]}),
+    ("orders^(t).id", {"orders": {"id": 1, "t": 1}}),
+    ("orders^(c.n).id", ORDERS),
+    ("orders^(t)", ORDERS),
+    ("orders.t^(x)", ORDERS),
+    ("orders.t^(x)", {"orders": [{"t": 1}]}),
+    ("orders[t > 9]^(t).id", ORDERS),
+    ("orders[t > 1]^(>t).c.n", ORDERS),
+    # Projections.
+    ('orders.{"id": id, "n": c.n, "t": t}', ORDERS),
+    ('orders.{"id": id, "n": c.n}', {"orders": [{"id": 1}]}),
+    ('orders.{"id": id, "k": "lit", "one": 1, "half": 0.5, "no": null, "yes": true}', ORDERS),
+    ('orders.{"id": id}', {"orders": [{"x": 1}, {"x": 2}]}),
+    ('orders.{"id": id}', {"orders": [1, 2]}),
+    ('orders.{"id": id}', {"orders": [{"id": [1, 2]}]}),
+    ('orders.{"id": id}', {"orders": [{"id": {"a": 1}}]}),
+    ('orders.{"v": v}', {"orders": [{"v": 2.0}, {"v": math.nan}]}),
+    ('orders[t > 3].{"id": id}', ORDERS),
+    ('orders^(t).{"id": id, "t": t}', ORDERS),
+    # Not the direct road's shapes at all.
+    ('orders{"a": id}', ORDERS),
+    ("orders[0].id", ORDERS),
+    ("orders[t].id", ORDERS),
+    ("orders.$sum(t)", ORDERS),
+    ("$.orders.id", ORDERS),
+]
+
+
+@pytest.mark.parametrize("source, data", CASES)
+def test_the_direct_road_gives_what_the_general_road_gives(source, data):
+    assert_same_as_general(source, data)
+
+
+def random_value(rng, depth):
+    pick = rng.random()
+    if depth < 3 and pick < 0.3:
+        return {rng.choice("abcit"): random_value(rng, depth + 1) for _ in range(rng.randint(0, 4))}
+    if depth < 3 and pick < 0.45:
+        return [random_value(rng, depth + 1) for _ in range(rng.randint(0, 4))]
+    return rng.choice(
+        [0, 1, 2, -3, 7, 2.5, 2.0, -0.0, 1e21, 2**53 + 1, 2**64, math.nan, math.inf, "a", "B", "é", "😀", "",
+         True, False, None, (1,), SubStr("a")]
+    )
+
+
+RANDOM_QUERIES = [
+    "a", "a.b", "a.b.c", "a.i", "a.b.t.c",
+    "a[i > 1].b", "a[i = 'a'].c", "a[i != 2 and c < 'm'].t", "a[b > 1 or c = null].i", "a[t.i >= 0].b",
+    "a^(i).b", "a^(>i, c).t", "a^(b.c).i", "a[i > 0]^(>t).c",
+    'a.{"k": i, "l": b.c, "m": 1}', 'a^(i).{"k": t}', 'a[c = true].{"x": b, "y": "s"}',
+]
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_documents_give_what_the_general_road_gives(seed):
+    rng = random.Random(seed)
+    expressions = [Expression(q) for q in RANDOM_QUERIES]
+    for _ in range(25):
+        data = {"a": random_value(rng, 0)}
+        if rng.random() < 0.5:
+            data["a"] = [random_value(rng, 1) for _ in range(rng.randint(0, 6))]
+        for e in expressions:
+            general = outcome(lambda: e.evaluate(data, {}))
+            direct = outcome(lambda: e.evaluate(data))
+            assert direct[0] == general[0], (e.source, data, direct, general)
+            if direct[0] == "value":
+                assert same(direct[1], general[1]), (e.source, data, direct[1], general[1])
+            else:
+                assert direct == general
+
+
+BENCH_SHAPES = [
+    "orders.customer.address.city",
+    "orders[total > 10].id",
+    'orders.{"id": id, "name": customer.name, "total": total}',
+    "orders^(total).id",
+]
+
+
+def make_orders(n):
+    return {
+        "orders": [
+            {
+                "id": 1000 + i,
+                "total": 0.5 + (i * 7919) % 100,
+                "customer": {"name": f"name {i}", "address": {"city": f"city {i % 7}"}},
+            }
+            for i in range(n)
+        ]
+    }
+
+
+def test_the_direct_road_hands_back_the_inputs_own_objects():
+    # Ints past the small-int cache and non-integral floats come back as themselves only on the
+    # direct road (the general road makes them again), which shows that the road is taken.
+    data = make_orders(3)
+    first = data["orders"][0]
+    assert Expression("orders.id").evaluate(data)[0] is first["id"]
+    assert Expression("orders[total > 0].total").evaluate(data)[0] is first["total"]
+    assert Expression("orders^(total).customer.name").evaluate(data)[0] is first["customer"]["name"]
+    projected = Expression('orders.{"id": id, "city": customer.address.city}').evaluate(data)
+    assert projected[0]["id"] is first["id"]
+    assert projected[0]["city"] is first["customer"]["address"]["city"]
+
+
+def test_evaluations_leave_no_references_behind():
+    data = make_orders(50)
+    watched = [data, data["orders"], data["orders"][3], data["orders"][3]["customer"], data["orders"][3]["total"]]
+    expressions = [Expression(s) for s in BENCH_SHAPES]
+    # A document on which every shape steps aside late, after reading most of it.
+    late = make_orders(50)
+    late["orders"][-1]["customer"]["address"]["city"] = ("tuple",)
+    late["orders"][-1]["total"] = (1,)
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(200):
+        for e in expressions:
+            e.evaluate(data)
+            outcome(lambda: e.evaluate(late))
+    gc.collect()
+    assert [sys.getrefcount(o) for o in watched] == before
+
+
+def test_threads_share_one_expression_and_one_input():
+    data = make_orders(2000)
+    expressions = [Expression(s) for s in BENCH_SHAPES]
+    expected = [e.evaluate(data, {}) for e in expressions]
+    failures = []
+
+    def work():
+        for _ in range(20):
+            for e, want in zip(expressions, expected):
+                if not same(e.evaluate(data), want):
+                    failures.append(e.source)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
