@@ -40,8 +40,8 @@ class Maker {
 public:
     // The plan, or nothing with an exception pending.
     std::optional<Plan> make(const Node& root) {
-        if (root.kind != NodeKind::Path || !bare(root) || root.flag || root.children.empty()) return Plan();
         const std::size_t n = root.children.size();
+        if (root.kind != NodeKind::Path || !bare(root) || root.flag || n == 0 || n > kMaxSteps) return Plan();
         for (std::size_t i = 0; i < n; ++i) {
             const Node& node = *root.children[i];
             std::optional<bool> made = step(node, i == 0, i + 1 == n);

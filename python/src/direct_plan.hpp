@@ -26,6 +26,9 @@ using qivra_core::Vec;
 // A path of plain field names, by the interned str of each name (owned by the plan).
 using Names = Vec<PyObject*>;
 
+// Paths of more steps get no plan.
+inline constexpr std::size_t kMaxSteps = 16;
+
 // The most characters the JSON text of a number takes ("-0.0000012345678901234567"): what the
 // result budget is charged for a number, at most its exact length.
 inline constexpr std::uint64_t kNumberSize = 25;

@@ -35,6 +35,12 @@ bool fieldless(PyObject* o) {
     return overflow == 0;
 }
 
+// Clears a failure of the interpreter's (the general road meets it again) and answers false.
+bool cleared() {
+    PyErr_Clear();
+    return false;
+}
+
 // The UTF-8 of an exact str; false when it has none (lone surrogates).
 bool utf8_of(PyObject* s, std::string_view& out) {
     Py_ssize_t n = 0;
@@ -43,8 +49,7 @@ bool utf8_of(PyObject* s, std::string_view& out) {
         p = static_cast<const char*>(PyUnicode_DATA(s));
         n = PyUnicode_GET_LENGTH(s);
     } else if (!(p = PyUnicode_AsUTF8AndSize(s, &n))) {
-        PyErr_Clear();
-        return false;
+        return cleared();
     }
     out = std::string_view(p, static_cast<std::size_t>(n));
     return true;
@@ -120,7 +125,7 @@ bool written(PyObject* o, Ref& made, std::uint64_t& size) {
         size = kNumberSize;
         made = (v <= kMaxExact && v >= -kMaxExact) ? Ref::borrow(o)
                                                     : Ref::steal(output::number_object(static_cast<double>(v)));
-        return static_cast<bool>(made);
+        return made || cleared();
     }
     if (type == &PyFloat_Type) {
         const double d = PyFloat_AS_DOUBLE(o);
@@ -132,7 +137,7 @@ bool written(PyObject* o, Ref& made, std::uint64_t& size) {
         size = kNumberSize;
         // Integral values come back as ints, as the general road writes every number.
         made = (std::fabs(d) < 1e21 && std::trunc(d) == d) ? Ref::steal(output::number_object(d)) : Ref::borrow(o);
-        return static_cast<bool>(made);
+        return made || cleared();
     }
     if (type == &PyBool_Type || o == Py_None) {
         size = o == Py_False ? 5 : 4;
@@ -163,7 +168,7 @@ public:
 
     // The result, a new reference, or nullptr (no exception pending) to step aside.
     PyObject* run(PyObject* input) {
-        if (!exact_dict(input) || plan_.steps.size() > kMaxSteps) return nullptr;
+        if (!exact_dict(input)) return nullptr;
         end_ = segment_end(0);
         if (!enter(input)) return nullptr;
         if (!flow(0, input)) return nullptr;
@@ -184,8 +189,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMaxSteps = 16;
-
     // The first sort step at or after `start`, or the end.
     std::size_t segment_end(std::size_t start) const noexcept {
         std::size_t end = start;
@@ -220,10 +223,7 @@ private:
         if (!exact_dict(x)) return true;  // a value without fields: nothing
         PyObject* found = nullptr;
         const int status = compat::dict_get_item_ref(x, step.name, &found);
-        if (status < 0) {
-            PyErr_Clear();
-            return false;
-        }
+        if (status < 0) return cleared();
         if (status == 0) return true;
         const Ref value = Ref::steal(found);
         PyObject* v = value.get();
@@ -313,10 +313,7 @@ private:
     bool object(const Step& step, PyObject* x) {
         if (!exact_dict(x)) return false;
         Ref made = Ref::steal(PyDict_New());
-        if (!made) {
-            PyErr_Clear();
-            return false;
-        }
+        if (!made) return cleared();
         std::uint64_t size = 2;
         for (const Entry& entry : step.entries) {
             Ref value;
@@ -332,10 +329,7 @@ private:
                 value_size = entry.value.literal.size;
             }
             size += entry.key_size + 4 + value_size;
-            if (PyDict_SetItem(made.get(), entry.key, value.get()) < 0) {
-                PyErr_Clear();
-                return false;
-            }
+            if (PyDict_SetItem(made.get(), entry.key, value.get()) < 0) return cleared();
         }
         return emit(std::move(made), size);
     }
