@@ -200,6 +200,23 @@ def random_value(rng, depth):
     )
 
 
+SCALARS = [0, 1, 2, -3, 7, 2.5, 2.0, -0.0, 2**53 + 1, "a", "B", "é", "😀", "", True, None]
+
+
+def random_record(rng):
+    """An order-like dict: mostly scalars, sometimes a nested dict, rarely anything odd."""
+    record = {}
+    for key in rng.sample("bcit", rng.randint(1, 4)):
+        pick = rng.random()
+        if pick < 0.2:
+            record[key] = {"c": rng.choice(SCALARS), "i": rng.choice(SCALARS)}
+        elif pick < 0.23:
+            record[key] = random_value(rng, 2)
+        else:
+            record[key] = rng.choice(SCALARS)
+    return record
+
+
 RANDOM_QUERIES = [
     "a", "a.b", "a.b.c", "a.i", "a.b.t.c",
     "a[i > 1].b", "a[i = 'a'].c", "a[i != 2 and c < 'm'].t", "a[b > 1 or c = null].i", "a[t.i >= 0].b",
@@ -213,9 +230,13 @@ def test_random_documents_give_what_the_general_road_gives(seed):
     rng = random.Random(seed)
     expressions = [Expression(q) for q in RANDOM_QUERIES]
     for _ in range(25):
-        data = {"a": random_value(rng, 0)}
-        if rng.random() < 0.5:
-            data["a"] = [random_value(rng, 1) for _ in range(rng.randint(0, 6))]
+        style = rng.random()
+        if style < 0.25:
+            data = {"a": random_value(rng, 0)}
+        elif style < 0.5:
+            data = {"a": [random_value(rng, 1) for _ in range(rng.randint(0, 6))]}
+        else:
+            data = {"a": [random_record(rng) for _ in range(rng.randint(0, 8))]}
         for e in expressions:
             general = outcome(lambda: e.evaluate(data, {}))
             direct = outcome(lambda: e.evaluate(data))
