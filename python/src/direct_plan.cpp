@@ -16,11 +16,7 @@ using ast::NodeKind;
 constexpr int kMaxTestDepth = 32;
 
 // Nothing attached to the node: no stages, predicates, group, bindings, marks or annotation.
-bool bare(const Node& n) {
-    const ast::Attrs& a = n.attrs;
-    return a.stages.empty() && a.predicates.empty() && !a.group && !a.focus && !a.index && !a.label && !a.slot &&
-           a.ancestry.empty() && !a.cons_array && !a.tuple && !a.keep_array && !n.annotation;
-}
+bool bare(const Node& n) { return !ast::has_attrs(n) && !n.annotation; }
 
 bool comparison(BinaryOp op) {
     switch (op) {
@@ -57,6 +53,7 @@ private:
         Step s;
         if (node.kind == NodeKind::Name) {
             const ast::Attrs& a = node.attrs;
+            // Filters alone may be attached.
             if (!a.predicates.empty() || a.group || a.focus || a.index || a.label || a.slot || !a.ancestry.empty() ||
                 a.cons_array || a.tuple || a.keep_array || node.annotation)
                 return false;

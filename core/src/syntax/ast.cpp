@@ -71,6 +71,12 @@ Node::~Node() {
         release();
 }
 
+bool has_attrs(const Node& n) noexcept {
+    const Attrs& a = n.attrs;
+    return a.slot || !a.stages.empty() || !a.predicates.empty() || !a.ancestry.empty() || a.focus || a.index ||
+           a.label || a.group || a.keep_array || a.cons_array || a.tuple;
+}
+
 bool Ast::has_errors() const noexcept {
     for (const auto& d : diagnostics)
         if (d.severity == error::Severity::Error) return true;
@@ -109,7 +115,7 @@ public:
 private:
     void node_inner(const Node& n, std::size_t depth) {
         const bool atom = is_atom(n);
-        const bool wrap = !atom || has_attrs(n) || detailed_;
+        const bool wrap = !atom || has_attrs(n) || n.annotation || detailed_;
         if (wrap) out.push_back('(');
         head(n);
         if (detailed_) {
@@ -146,11 +152,6 @@ private:
         }
     }
 
-    static bool has_attrs(const Node& n) {
-        const Attrs& a = n.attrs;
-        return a.slot || !a.stages.empty() || !a.predicates.empty() || !a.ancestry.empty() || a.focus || a.index ||
-               a.group || a.keep_array || a.cons_array || a.tuple || n.annotation;
-    }
 
     void head(const Node& n) {
         switch (n.kind) {

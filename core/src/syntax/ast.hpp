@@ -159,6 +159,10 @@ struct Attrs {
     bool tuple = false;                 // evaluated over tuples
 };
 
+// Whether anything is attached to the node's attributes: stages, predicates, a group, bindings,
+// parent slots or marks (annotations are not attributes).
+bool has_attrs(const Node& n) noexcept;
+
 struct LambdaDef {
     NodePtr body;
     Vec<TreeStr> params;  // without "$"

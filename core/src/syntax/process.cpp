@@ -543,11 +543,7 @@ bool is_constant(const Node& n) {
 namespace {
 
 // Nothing attached: the node's value is its kind's value, as is.
-bool bare(const Node& n) {
-    const ast::Attrs& a = n.attrs;
-    return !a.slot && a.stages.empty() && a.predicates.empty() && a.ancestry.empty() && !a.focus && !a.index &&
-           !a.label && !a.group && !a.keep_array && !a.cons_array && !a.tuple;
-}
+bool bare(const Node& n) { return !ast::has_attrs(n); }
 
 bool names_only(const Node& path) {
     const Vec<NodePtr>& steps = path.children;
