@@ -48,14 +48,18 @@ Written number(Text& out, std::uint64_t& budget, double x) {
     return {};
 }
 
+std::string_view key_text(std::string_view key) noexcept { return key; }
+std::string_view key_text(const Str& key) noexcept { return key.view(); }
+
 Written string(Text& out, std::uint64_t& budget, std::string_view s) {
     if (!spend(budget, static_cast<std::uint64_t>(s.size()) + 2)) return fail();
     json::write_json_string(out, s);
     return {};
 }
 
-// Parsed JSON values (unread levels of a lazy input): every object entry is written.
-struct JsonText {
+// Writes parsed JSON values (unread levels of a lazy input, every object entry written) and
+// run-time values, in the order and with the costs of JsonWriter and ValueWriter.
+struct TextWriter {
     Text& out;
     std::uint64_t& budget;
     Poll* poll;
@@ -63,13 +67,9 @@ struct JsonText {
     Written write(const json::Value& j, std::size_t depth) {
         switch (j.kind()) {
             case json::Kind::Null:
-                if (!spend(budget, 4)) return fail();
-                out.append("null");
-                return {};
+                return word("null", 4);
             case json::Kind::Bool:
-                if (!spend(budget, j.as_bool() ? 4 : 5)) return fail();
-                out.append(j.as_bool() ? "true" : "false");
-                return {};
+                return j.as_bool() ? word("true", 4) : word("false", 5);
             case json::Kind::Unsigned:
             case json::Kind::Signed:
             case json::Kind::Float:
@@ -77,61 +77,14 @@ struct JsonText {
             case json::Kind::String:
                 return string(out, budget, j.as_string());
             case json::Kind::Array:
-                return array(j.as_array(), depth);
+                if (depth >= limits::kMaxNesting) return fail(true);
+                return items(j.as_array(), depth);
             case json::Kind::Object:
-                return object(j.as_object(), depth);
+                if (depth >= limits::kMaxNesting) return fail(true);
+                return fields(j.as_object(), depth, [](const auto&) { return true; });
         }
         return {};
     }
-
-    Written array(const json::Array& elements, std::size_t depth) {
-        if (depth >= limits::kMaxNesting) return fail(true);
-        if (!spend(budget, array_cost(elements.size()))) return fail();
-        out.push_back('[');
-        std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
-            bool first = true;
-            for (const json::Value& e : elements) {
-                if (auto stop = step(poll)) return stop;
-                if (!first) out.push_back(',');
-                first = false;
-                if (Written w = write(e, depth + 1); !w) return w.error();
-            }
-            return std::nullopt;
-        });
-        if (stopped) return std::unexpected(std::move(*stopped));
-        out.push_back(']');
-        return {};
-    }
-
-    Written object(const json::Object& fields, std::size_t depth) {
-        if (depth >= limits::kMaxNesting) return fail(true);
-        if (!spend(budget, fields.empty() ? 2 : 1)) return fail();
-        out.push_back('{');
-        std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
-            bool first = true;
-            for (const auto& f : fields) {
-                if (auto stop = step(poll)) return stop;
-                const std::string_view key = f.key;
-                if (!spend(budget, static_cast<std::uint64_t>(key.size()) + 4)) return TooLarge{false, std::nullopt};
-                if (!first) out.push_back(',');
-                first = false;
-                json::write_json_string(out, key);
-                out.push_back(':');
-                if (Written w = write(f.value, depth + 1); !w) return w.error();
-            }
-            return std::nullopt;
-        });
-        if (stopped) return std::unexpected(std::move(*stopped));
-        out.push_back('}');
-        return {};
-    }
-};
-
-// Run-time values, in the order and with the costs of ValueWriter.
-struct ValueText {
-    Text& out;
-    std::uint64_t& budget;
-    Poll* poll;
 
     // Any value; undefined and functions are written as null (the array item case).
     Written write(const Value& v, std::size_t depth) {
@@ -139,13 +92,9 @@ struct ValueText {
             case Kind::Undefined:
             case Kind::Null:
             case Kind::Function:
-                if (!spend(budget, 4)) return fail();
-                out.append("null");
-                return {};
+                return word("null", 4);
             case Kind::Bool:
-                if (!spend(budget, v.as_bool() ? 4 : 5)) return fail();
-                out.append(v.as_bool() ? "true" : "false");
-                return {};
+                return v.as_bool() ? word("true", 4) : word("false", 5);
             case Kind::Number:
                 return number(out, budget, v.as_number());
             case Kind::String:
@@ -161,15 +110,37 @@ struct ValueText {
     Written array(ArrayData& a, std::size_t depth) {
         if (a.lazy && !a.lazy->filled && !a.lazy->pending.host) {
             const json::Value* node = a.lazy->pending.json.node;
-            if (node && node->is_array()) return JsonText{out, budget, poll}.array(node->as_array(), depth);
+            if (node && node->is_array()) return write(*node, depth);
+        }
+        // Checked before the items are read: reading a host level may run the host's code.
+        if (depth >= limits::kMaxNesting) return fail(true);
+        return items(a.items(), depth);
+    }
+
+    Written object(ObjectData& o, std::size_t depth) {
+        if (o.pending && o.state == 0 && !o.pending->host) {
+            const json::Value* node = o.pending->json.node;
+            if (node && node->is_object()) return write(*node, depth);
         }
         if (depth >= limits::kMaxNesting) return fail(true);
-        const Items& items = a.items();
-        if (!spend(budget, array_cost(items.size()))) return fail();
+        return fields(o.borrow(), depth, [](const auto& e) { return !e.value.is_undefined() && !e.value.is_function(); });
+    }
+
+private:
+    Written word(std::string_view text, std::uint64_t cost) {
+        if (!spend(budget, cost)) return fail();
+        out.append(text);
+        return {};
+    }
+
+    // The items of an array, each written as a value.
+    template <class Range>
+    Written items(const Range& range, std::size_t depth) {
+        if (!spend(budget, array_cost(range.size()))) return fail();
         out.push_back('[');
         std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
             bool first = true;
-            for (const Value& item : items) {
+            for (const auto& item : range) {
                 if (auto stop = step(poll)) return stop;
                 if (!first) out.push_back(',');
                 first = false;
@@ -182,21 +153,17 @@ struct ValueText {
         return {};
     }
 
-    Written object(ObjectData& o, std::size_t depth) {
-        if (o.pending && o.state == 0 && !o.pending->host) {
-            const json::Value* node = o.pending->json.node;
-            if (node && node->is_object()) return JsonText{out, budget, poll}.object(node->as_object(), depth);
-        }
-        if (depth >= limits::kMaxNesting) return fail(true);
-        const Entries& entries = o.borrow();
+    // The entries of an object that `shown` keeps, each as its key and its value.
+    template <class Entries, class Shown>
+    Written fields(const Entries& entries, std::size_t depth, Shown shown) {
         if (!spend(budget, entries.empty() ? 2 : 1)) return fail();
         out.push_back('{');
         std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
             bool first = true;
             for (const auto& e : entries) {
                 if (auto stop = step(poll)) return stop;
-                if (e.value.is_undefined() || e.value.is_function()) continue;
-                const std::string_view key = e.key.view();
+                if (!shown(e)) continue;
+                const std::string_view key = key_text(e.key);
                 if (!spend(budget, static_cast<std::uint64_t>(key.size()) + 4)) return TooLarge{false, std::nullopt};
                 if (!first) out.push_back(',');
                 first = false;
@@ -217,7 +184,7 @@ struct ValueText {
 std::expected<bool, TooLarge> write_text_spending(const Value& v, Text& out, std::uint64_t& budget,
                                                   std::size_t depth, Poll* poll) {
     if (v.is_undefined() || v.is_function()) return false;
-    if (auto written = ValueText{out, budget, poll}.write(v, depth); !written) return std::unexpected(written.error());
+    if (auto written = TextWriter{out, budget, poll}.write(v, depth); !written) return std::unexpected(written.error());
     return true;
 }
 
