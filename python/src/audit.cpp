@@ -139,6 +139,12 @@ PyObject* error_dict(const qivra_core::Error& e, std::string_view source) {
     return dict.release();
 }
 
+// True for a kept exception that is not an Exception: KeyboardInterrupt, SystemExit,
+// GeneratorExit and other direct subclasses of BaseException.
+bool interrupts(PyObject* exception) noexcept {
+    return exception && !PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+}
+
 }  // namespace
 
 PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -186,6 +192,16 @@ PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t 
 
     qivra_core::Expression::Audited run =
         expression.compiled.evaluate_audited(std::move(input), call.bindings, call.options, level, limits);
+
+    // An interrupt or an exit requested from a host function (an exception that is not an
+    // Exception) is no evaluation error to report: it goes on as `evaluate` raises it.
+    if (!run.result) {
+        const std::shared_ptr<host::Host> host = call.host();
+        if (host && interrupts(host->kept(run.result.error()).get())) {
+            host::raise_error(run.result.error(), host.get(), source);
+            return nullptr;
+        }
+    }
 
     Ref result, error;
     if (run.result) {

@@ -2,6 +2,9 @@
 // hashes, the timestamp and the explanation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "audit/collector.hpp"
 #include "audit/explain.hpp"
 #include "audit/snippet.hpp"
@@ -282,6 +285,129 @@ TEST(Audit, DeepRecursionAtFull) {
         EXPECT_EQ(text_of(**a.run.result), "15000");
         EXPECT_EQ(at(a.record, {"nodeCount"}), "10000");
         EXPECT_GT(a.text.size(), 0u);
+    });
+}
+
+// The nodes of a record's tree, depth first, without recursion (trees may be very deep).
+template <class Visit>
+void each_node(const json::Value& root, Visit visit) {
+    std::vector<std::pair<const json::Value*, std::size_t>> todo{{&root, 0}};
+    while (!todo.empty()) {
+        auto [node, depth] = todo.back();
+        todo.pop_back();
+        visit(*node, depth);
+        if (const json::Value* c = node->as_object().find("children"))
+            for (auto it = c->as_array().rbegin(); it != c->as_array().rend(); ++it) todo.emplace_back(&*it, depth + 1);
+    }
+}
+
+// A call in tail position is recorded as the call it stands for, where it was written: under the
+// node that handed it on, which takes its value; the wrapper the evaluator makes of it never shows.
+TEST(Audit, TailCallsAppearAsTheirCalls) {
+    const char* expr = R"($map(["a","b"], function($v){ $v = "b" ? $uppercase($v) : $v }))";
+    Audit a = audited(expr, std::nullopt, AuditLevel::Full);
+    EXPECT_EQ(a.text,
+              "result: [\"a\",\"B\"]\n"
+              "\xE2\x80\xA2 $v = \"b\" ? $uppercase($v) : $v \xE2\x86\x92 \"a\" [else]\n"
+              "  \xE2\x9C\x98 $v = \"b\" \xE2\x86\x92 false (\"a\" = \"b\")\n"
+              "\xE2\x80\xA2 $v = \"b\" ? $uppercase($v) : $v \xE2\x86\x92 \"B\" [then]\n"
+              "  \xE2\x9C\x94 $v = \"b\" \xE2\x86\x92 true (\"b\" = \"b\")\n");
+    // The second application: the condition holds the call, which holds its procedure and argument.
+    EXPECT_EQ(at(a.root(), {"children", 4, "output"}), R"("B")");
+    EXPECT_EQ(at(a.root(), {"children", 4, "children", 1, "op"}), R"("$uppercase")");
+    EXPECT_EQ(at(a.root(), {"children", 4, "children", 1, "output"}), R"("B")");
+    EXPECT_EQ(at(a.root(), {"children", 4, "children", 1, "children", 0, "op"}), R"("$uppercase")");
+    EXPECT_EQ(at(a.root(), {"children", 4, "children", 1, "children", 1, "output"}), R"("b")");
+    EXPECT_EQ(at(a.root(), {"children", 5}), "absent");
+    std::size_t functions = 0;
+    each_node(a.root(), [&](const json::Value& n, std::size_t) {
+        if (at(n, {"output"}) == R"("<function>")") {
+            ++functions;
+            EXPECT_NE(at(n, {"kind"}), R"("condition")");
+        }
+    });
+    EXPECT_EQ(functions, 3u);  // $map, the lambda written as its argument, $uppercase
+
+    // Through blocks, coalescing and calls that hand on a call in turn, every node on the way
+    // takes the value of the last call.
+    Audit chain = audited(
+        "($even := function($n){ $n = 0 ? true : $odd($n - 1) };"
+        " $odd := function($n){ ($m := $n; $m = 0 ? false : ($none ?? $even($m - 1))) }; $even(3))",
+        std::nullopt, AuditLevel::Full);
+    ASSERT_TRUE(chain.run.result.has_value());
+    EXPECT_EQ(text_of(**chain.run.result), "false");
+    std::size_t calls = 0, handing = 0;
+    each_node(chain.root(), [&](const json::Value& n, std::size_t) {
+        const std::string kind = at(n, {"kind"});
+        if (kind == R"("function")" && at(n, {"op"}) != R"("$even")" && at(n, {"op"}) != R"("$odd")") return;
+        if (kind == R"("function")") ++calls;
+        if (kind == R"("function")" || kind == R"("condition")" || kind == R"("block")") {
+            ++handing;
+            EXPECT_EQ(at(n, {"output"}), "false") << text_of(n);
+        }
+    });
+    EXPECT_EQ(calls, 4u);  // $even(3), $odd(2), $even(1), $odd(0)
+    // The root block, the calls, the conditions of $even(3) and $even(1), the blocks, condition
+    // and coalescing of $odd(2), the block and condition of $odd(0).
+    EXPECT_EQ(handing, 1u + 4 + 2 + 4 + 2);
+}
+
+// A failing tail call fails every node on its way to the root, also at level decisions.
+TEST(Audit, FailingTailCallFailsEveryNodeOnTheWay) {
+    Audit a = audited(R"($map([1,2], function($v){ $v > 1 ? $error("x") : $v }))", std::nullopt);
+    const std::string fail = R"({"code":"D3137","message":"x"})";
+    EXPECT_EQ(at(a.root(), {"error"}), fail);
+    EXPECT_EQ(at(a.root(), {"children", 0, "outcome"}), R"("value")");
+    EXPECT_EQ(at(a.root(), {"children", 1, "kind"}), R"("condition")");
+    EXPECT_EQ(at(a.root(), {"children", 1, "error"}), fail);
+    EXPECT_EQ(at(a.root(), {"children", 1, "branch"}), R"("then")");
+    EXPECT_EQ(at(a.root(), {"children", 1, "children", 1, "op"}), R"("$error")");
+    EXPECT_EQ(at(a.root(), {"children", 1, "children", 1, "error"}), fail);
+    EXPECT_EQ(a.text,
+              "result: error D3137: x\n"
+              "\xE2\x80\xA2 $map([1,2], function($v){ $v > 1 ? $error(\"x\") : $v }) \xE2\x86\x92 error D3137: x\n"
+              "  \xE2\x80\xA2 $v > 1 ? $error(\"x\") : $v \xE2\x86\x92 1 [else]\n"
+              "    \xE2\x9C\x98 $v > 1 \xE2\x86\x92 false (1 > 1)\n"
+              "  \xE2\x80\xA2 $v > 1 ? $error(\"x\") : $v \xE2\x86\x92 error D3137: x [then]\n"
+              "    \xE2\x9C\x94 $v > 1 \xE2\x86\x92 true (2 > 1)\n"
+              "    \xE2\x80\xA2 $error(\"x\") \xE2\x86\x92 error D3137: x\n");
+}
+
+// 100,000 tail calls under audit run in the evaluator's loop: no native stack and no depth per
+// call, while the record nests them all, each condition with the value (or error) of the last.
+TEST(Audit, DeepTailRecursion) {
+    test::on_small_stack([] {
+        for (const bool fails : {false, true}) {
+            auto compiled = Expression::compile(fails ? "($f := function($n) { $n = 0 ? $error(\"x\") : $f($n - 1) }; $f(100000))"
+                                                      : "($f := function($n) { $n = 0 ? 0 : $f($n - 1) }; $f(100000))");
+            ASSERT_TRUE(compiled.has_value());
+            audit::CaptureLimits limits;
+            limits.max_nodes = 1000000;
+            Options options;
+            options.now = 0;
+            auto run = compiled->evaluate_audited(nullptr, Bindings(), options, AuditLevel::Decisions, limits);
+            EXPECT_EQ(run.result.has_value(), !fails);
+            const json::Value record = audit::to_json(run.audit);
+            const json::Value& root = *record.as_object().find("root");
+            std::size_t conditions = 0, deepest = 0;
+            each_node(root, [&](const json::Value& n, std::size_t depth) {
+                if (at(n, {"kind"}) != R"("condition")") return;
+                ++conditions;
+                deepest = std::max(deepest, depth);
+                EXPECT_EQ(at(n, {"outcome"}), fails ? R"("error")" : R"("value")");
+                if (!fails) {
+                    EXPECT_EQ(at(n, {"output"}), "0");
+                }
+            });
+            EXPECT_EQ(conditions, 100001u);
+            // Failed calls are kept too: the root block, then call and condition by turns.
+            EXPECT_EQ(deepest, fails ? 2 * 100001u : 100001u);
+            EXPECT_EQ(at(record, {"truncated"}), "false");
+            // The conditions, their comparisons and the binding of $f; when failing also the
+            // root block, every call of $f and the call of $error.
+            EXPECT_EQ(audit::explain::explain(run.audit).lines.size(),
+                      fails ? 2 * 100001u + 1 + 1 + 100001 + 1 : 2 * 100001u + 1);
+        }
     });
 }
 

@@ -4,11 +4,12 @@ table at each level."""
 
 import gc
 import json
+import sys
 import threading
 
 import pytest
 
-from qivra import Expression, QivraError
+from qivra import Document, Expression, QivraError
 
 from test_cases import keywords_of, load_cases
 
@@ -157,6 +158,60 @@ def test_host_exception_is_reported():
     assert out["audit"]["header"]["error"] == {"code": "KeyError", "message": "'k'"}
 
 
+@pytest.mark.parametrize("kind", [MemoryError, KeyError, type("Custom", (Exception,), {})])
+def test_every_exception_is_reported(kind):
+    def f():
+        raise kind("m")
+
+    out = audit("1 + $f()", None, bindings={"f": f})
+    assert out["error"]["code"] == kind.__name__
+    assert out["audit"]["root"]["outcome"] == "error"
+
+
+class Halt(BaseException):
+    pass
+
+
+ENTRIES = {
+    "evaluate_with_audit": lambda e, b: e.evaluate_with_audit(None, b),
+    "evaluate": lambda e, b: e.evaluate({"a": 1}, b),
+    "evaluate_json": lambda e, b: e.evaluate_json('{"a": 1}', b),
+    "evaluate_document": lambda e, b: e.evaluate_document(Document({"a": 1}), b),
+}
+
+
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit, GeneratorExit, Halt])
+def test_interrupts_from_host_functions_pass_through(kind):
+    """An exception that is not an Exception (an interrupt, an exit) is no evaluation error: every
+    entry raises it as the object the host function raised, also when it comes through a function
+    value called back by another host function, and nothing keeps a reference to it."""
+    stop = kind("stop")
+
+    def f():
+        raise stop
+
+    def outer(fn):
+        try:
+            return fn(1)
+        except Exception:  # noqa: BLE001 - an interrupt is not one
+            return "caught"
+
+    bindings = {"f": f, "outer": outer}
+    refs = sys.getrefcount(stop)
+    for expr in ["$f()", "1 + $f()", "$outer(function($x){ $f() })"]:
+        for name, run in ENTRIES.items():
+            try:
+                run(Expression(expr), bindings)
+            except BaseException as caught:  # noqa: BLE001 - checked below
+                assert caught is stop, (expr, name)
+                caught.__traceback__ = None
+                caught.__context__ = None
+            else:
+                pytest.fail(f"{name} of {expr} did not raise")
+            gc.collect()
+            assert sys.getrefcount(stop) == refs, (expr, name)
+
+
 def test_levels_and_node_limit():
     off = audit("a = 1", {"a": 1}, level="off")
     assert off["explanation_text"] == "result: true\n"
@@ -207,6 +262,91 @@ def test_deep_recursion_at_full_on_a_small_stack():
         threading.stack_size(0)
     assert out["r"]["result"] == 15000
     assert out["r"]["audit"]["nodeCount"] == 10000
+
+
+def test_tail_calls_appear_as_their_calls():
+    out = audit('$map(["a","b"], function($v){ $v = "b" ? $uppercase($v) : $v })', level="full")
+    assert out["explanation_text"] == (
+        'result: ["a","B"]\n'
+        f'{DOT} $v = "b" ? $uppercase($v) : $v \u2192 "a" [else]\n'
+        f'  {CROSS} $v = "b" \u2192 false ("a" = "b")\n'
+        f'{DOT} $v = "b" ? $uppercase($v) : $v \u2192 "B" [then]\n'
+        f'  {CHECK} $v = "b" \u2192 true ("b" = "b")\n'
+    )
+    then = out["audit"]["root"]["children"][4]
+    call = then["children"][1]
+    assert (then["output"], call["op"], call["output"]) == ("B", "$uppercase", "B")
+    assert [c["source"] for c in call["children"]] == ["$uppercase", "$v"]
+
+    out = audit('$map([1,2], function($v){ $v > 1 ? $error("x") : $v })', level="decisions")
+    fail = {"code": "D3137", "message": "x"}
+    root = out["audit"]["root"]
+    chain = [root, root["children"][1], root["children"][1]["children"][1]]
+    assert [(n["kind"], n.get("op"), n["outcome"], n.get("error")) for n in chain] == [
+        ("function", "$map", "error", fail), ("condition", None, "error", fail), ("function", "$error", "error", fail)]
+    assert out["explanation_text"].splitlines()[-3:] == [
+        f'  {DOT} $v > 1 ? $error("x") : $v \u2192 error D3137: x [then]',
+        f'    {CHECK} $v > 1 \u2192 true (2 > 1)',
+        f'    {DOT} $error("x") \u2192 error D3137: x',
+    ]
+
+
+@pytest.mark.parametrize("expr, want", [
+    ("(function($x){ $x ? $string($x) : 0 })(5)", "5"),
+    ("(function($x){ $x ? 0 : $string($x) })(false)", "false"),
+    ("(function($x){ ($y := $x; $string($y)) })(5)", "5"),
+    ("(function($x){ $x ?? $string(1) })()", "1"),
+    ("(function($x){ $x ?: $string(2) })(0)", "2"),
+    ("(function($x){ $x > 1 ? ($x > 2 ? $string(3) : $string(2)) : $string(1) })(3)", "3"),
+    ("($f := function($n, $acc){ $n = 0 ? $acc : $f($n - 1, $acc & $n) }; $f(3, ''))", "321"),
+    ("(function($x){ $x ? $error('no') : 1 })(true)", None),
+])
+@pytest.mark.parametrize("level", ["decisions", "full"])
+def test_nodes_that_hand_on_a_tail_call_take_its_outcome(expr, want, level):
+    out = audit(expr, level=level)
+    assert out["result"] == want
+    nodes = list(walk(out["audit"]["root"]))
+    # The conditions and the blocks inside the lambdas.
+    handing = [n for n in nodes if n["kind"] in ("condition", "block") and "function" not in n["source"]]
+    assert handing or (level == "decisions" and "?" not in expr)  # blocks are kept at "full"
+    for n in handing:
+        if want is None:
+            assert (n["outcome"], n["error"]["message"]) == ("error", "no")
+        else:
+            assert n["output"] == want
+    assert not [n for n in nodes if n["kind"] in ("condition", "function") and n.get("output") == "<function>"]
+
+
+def test_deep_tail_recursion():
+    expr = "($f := function($n) { $n = 0 ? %s : $f($n - 1) }; $f(%d))"
+    out = {}
+
+    def run():
+        out["plain"] = audit(expr % ("0", 100000))
+        out["failed"] = audit(expr % ("$error('x')", 100000), level="full")
+        out["kept"] = audit(expr % ("0", 1000), limits={"max_nodes": 10**6})
+
+    threading.stack_size(256 * 1024)
+    try:
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(0)
+    assert out["plain"]["result"] == 0 and out["plain"]["audit"]["truncated"] is True
+    assert out["failed"]["error"]["code"] == "D3137"
+    assert out["failed"]["audit"]["root"]["outcome"] == "error"
+    # With room for every node, the conditions nest, each with the value of the last call.
+    node, conditions = out["kept"]["audit"]["root"], []
+    while node:
+        if node["kind"] == "condition":
+            conditions.append(node)
+        node = next((c for c in node.get("children", []) if c["kind"] == "condition"), None)
+    assert len(conditions) == 1001
+    assert {(n["output"], n["branch"]) for n in conditions[:-1]} == {(0, "else")}
+    assert conditions[-1]["branch"] == "then"
+    depths = [line["depth"] for line in out["kept"]["explanation"]["lines"] if line["text"].endswith("]")]
+    assert depths == list(range(1001))
 
 
 @pytest.mark.parametrize("kw, exc, message", [

@@ -1,6 +1,7 @@
 // Function calls and the application of function values: call nodes, the tail-call loop, one
 // application by kind, lambda values, and the entry of built-ins and hosts calling back into
 // function values.
+#include <algorithm>
 #include <cmath>
 
 #include "eval/eval.hpp"
@@ -13,6 +14,7 @@ namespace qivra_core::eval {
 
 using value::FunctionKind;
 using value::function_as;
+using value::is_thunk;
 using value::kind_of;
 
 namespace {
@@ -30,11 +32,6 @@ Error locate_call(Error e, const ast::Node& at, std::optional<std::string_view> 
     }
     if (name && !e.detail("token")) e.with("token", *name);
     return e;
-}
-
-bool is_thunk(const Value& v) noexcept {
-    return v.is_function() && kind_of(v.as_function()) == FunctionKind::Lambda &&
-           function_as<value::LambdaFunction>(v.as_function()).def->thunk;
 }
 
 // A call node: the procedure, the T1005 hint, the arguments (after `first`), then the application.
@@ -83,6 +80,8 @@ Result<Value> Evaluator::call(const ast::Node& node, const Value& input, Frame& 
 }
 
 Result<Value> Evaluator::apply(const Value& function, Items args, const Value& input, Frame& frame) {
+    if (tracer_) [[unlikely]]
+        return apply_traced(function, std::move(args), input, frame);
     Value result = QIVRA_TRY(apply_inner(function, std::move(args), input, frame));
     // A lambda whose body ends in a call returns that call as a thunk instead of making it, so
     // chains of tail calls run here without nesting.
@@ -96,6 +95,49 @@ Result<Value> Evaluator::apply(const Value& function, Items args, const Value& i
         if (!attrs.predicates.empty() || attrs.group || attrs.keep_array) return eval(body, t.input, *t.frame);
         result = QIVRA_TRY(invoke<true>(*this, body, t.input, *t.frame, nullptr));
     }
+    return result;
+}
+
+// The same loop, reported as if each tail call had been made where it was written: its Call node
+// opens inside the innermost node that handed its thunk on, and that node with all the others
+// (the condition, the block, the lambda's body, the calls that handed on a thunk in turn) closes
+// with the outcome of the last call. The evaluation itself is that of the untraced loop: no native
+// stack and no depth per tail call, only the open nodes of the tracer grow.
+Result<Value> Evaluator::apply_traced(const Value& function, Items args, const Value& input, Frame& frame) {
+    using Offset = std::ptrdiff_t;
+    const std::size_t mark = handing_.size();
+    Result<Value> result = apply_inner(function, std::move(args), input, frame);
+    // Noted innermost first as they returned; from here on the nodes are kept outermost first.
+    std::reverse(handing_.begin() + static_cast<Offset>(mark), handing_.end());
+    while (result && is_thunk(*result)) {
+        const Value thunk = std::move(*result);
+        const auto& t = function_as<value::LambdaFunction>(thunk.as_function());
+        const ast::Node& body = *t.def->body;
+        if (body.kind != ast::NodeKind::Call) {
+            result = thunk;
+            break;
+        }
+        const ast::Attrs& attrs = body.attrs;
+        if (!attrs.predicates.empty() || attrs.group || attrs.keep_array) {
+            result = eval(body, t.input, *t.frame);
+            break;
+        }
+        tracer_->enter(body, value::InspectValue(t.input));
+        const std::size_t from = handing_.size();
+        result = invoke<true>(*this, body, t.input, *t.frame, nullptr);
+        if (result && is_thunk(*result)) {
+            // The callee's body handed on the next call: this call waits for it too.
+            handing_.push_back(&body);
+            std::reverse(handing_.begin() + static_cast<Offset>(from), handing_.end());
+            continue;
+        }
+        if (handing_.size() > from) [[unlikely]] {
+            std::reverse(handing_.begin() + static_cast<Offset>(from), handing_.end());
+            settle(from, result);
+        }
+        trace_exit(body, result);
+    }
+    settle(mark, result);
     return result;
 }
 

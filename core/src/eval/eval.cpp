@@ -1,6 +1,7 @@
 // The evaluator: set-up and tear-down, the steps around every node, and the simple node kinds.
 #include "eval/eval.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "eval/function_values.hpp"
@@ -138,15 +139,42 @@ Result<Value> Evaluator::constant(const ast::Node& node, const Value& input, Fra
 }
 
 Result<Value> Evaluator::eval_traced(const ast::Node& node, const Value& input, Frame& frame) {
+    // The wrapper of a tail call is no node of the record: the call itself is entered where the
+    // loop of `apply` makes it, inside the nodes that handed the wrapper on.
+    if (node.kind == ast::NodeKind::Lambda && node.lambda->thunk) return eval_inner(node, input, frame);
     tracer_->enter(node, value::InspectValue(input));
+    const std::size_t mark = handing_.size();
     Result<Value> outcome = stack::grow([&] { return eval_inner(node, input, frame); });
+    if (outcome && value::is_thunk(*outcome)) [[unlikely]] {
+        // Its outcome is the tail call's: it stays open until the call is made.
+        handing_.push_back(&node);
+        return outcome;
+    }
+    // Nodes inside that handed on a thunk this node did not pass up (nothing does so today) close
+    // with this node's outcome, so that every node still closes inside its parent.
+    if (handing_.size() > mark) [[unlikely]] {
+        std::reverse(handing_.begin() + static_cast<std::ptrdiff_t>(mark), handing_.end());
+        settle(mark, outcome);
+    }
+    trace_exit(node, outcome);
+    return outcome;
+}
+
+void Evaluator::trace_exit(const ast::Node& node, const Result<Value>& outcome) {
     if (outcome) {
         value::InspectValue view(*outcome);
         tracer_->exit(node, audit::Outcome{&view, nullptr});
     } else {
         tracer_->exit(node, audit::Outcome{nullptr, &outcome.error()});
     }
-    return outcome;
+}
+
+void Evaluator::settle(std::size_t mark, const Result<Value>& outcome) {
+    while (handing_.size() > mark) {
+        const ast::Node& node = *handing_.back();
+        handing_.pop_back();
+        trace_exit(node, outcome);
+    }
 }
 
 std::optional<Error> Evaluator::node_checks_slow() {

@@ -111,4 +111,11 @@ const T& function_as(const FunctionData& f) noexcept {
     return static_cast<const T&>(f);
 }
 
+// True for the wrapper of a call in tail position, which a lambda body returns instead of making
+// the call, for the loop of `Evaluator::apply` to make.
+inline bool is_thunk(const Value& v) noexcept {
+    return v.is_function() && kind_of(v.as_function()) == FunctionKind::Lambda &&
+           function_as<LambdaFunction>(v.as_function()).def->thunk;
+}
+
 }  // namespace qivra_core::value
