@@ -1,6 +1,7 @@
 // Expression.evaluate_with_audit: an evaluation recorded by the audit collector, returned as a dict
 // of the result, the error, the audit record, the explanation and its text. Evaluation errors are
-// reported in the dict, never raised.
+// reported in the dict, never raised; only an interrupt or an exit that a host function raised goes
+// on, as `evaluate` raises it.
 #include "entries.hpp"
 
 #include <array>
@@ -140,7 +141,7 @@ PyObject* error_dict(const qivra_core::Error& e, std::string_view source) {
 }
 
 // True for a kept exception that is not an Exception: KeyboardInterrupt, SystemExit,
-// GeneratorExit and other direct subclasses of BaseException.
+// GeneratorExit, and any other BaseException outside the Exception tree.
 bool interrupts(PyObject* exception) noexcept {
     return exception && !PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception));
 }

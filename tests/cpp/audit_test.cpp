@@ -10,8 +10,10 @@
 #include "audit/snippet.hpp"
 #include "expression.hpp"
 #include "json/json_reader.hpp"
+#include "run.hpp"
 #include "test_support.hpp"
 #include "value/capture.hpp"
+#include "value/output.hpp"
 
 namespace {
 
@@ -371,6 +373,90 @@ TEST(Audit, FailingTailCallFailsEveryNodeOnTheWay) {
               "  \xE2\x80\xA2 $v > 1 ? $error(\"x\") : $v \xE2\x86\x92 error D3137: x [then]\n"
               "    \xE2\x9C\x94 $v > 1 \xE2\x86\x92 true (2 > 1)\n"
               "    \xE2\x80\xA2 $error(\"x\") \xE2\x86\x92 error D3137: x\n");
+}
+
+// A tracer that checks that every exit closes the innermost open node, and that no condition of
+// these expressions (none of which chooses a function) exits with a function value.
+class NestingTracer final : public audit::Tracer {
+public:
+    void begin(std::string_view, double) override {}
+    void enter(const ast::Node& node, const value::Inspect&) override { open.push_back(&node); }
+    void exit(const ast::Node& node, audit::Outcome outcome) override {
+        ASSERT_FALSE(open.empty());
+        EXPECT_EQ(open.back(), &node) << "node " << node.id << " closed inside node " << open.back()->id;
+        open.pop_back();
+        ++exits;
+        const bool chooses = node.kind == ast::NodeKind::Condition || node.kind == ast::NodeKind::Coalesce;
+        if (chooses && outcome.value && outcome.value->signature_symbol() == 'f')
+            ADD_FAILURE() << "node " << node.id << " gave a function";
+    }
+    void operands(const ast::Node&, const value::Inspect&, const value::Inspect&) override {}
+    void short_circuit(const ast::Node&) override {}
+    void branch(const ast::Node&, int) override {}
+    void bind(const ast::Node&, std::string_view, const value::Inspect&) override {}
+    void filter_begin(const ast::Node&) override {}
+    void filter_item(const ast::Node&, std::size_t, const value::Inspect&, bool) override {}
+    void filter_end(const ast::Node&) override {}
+    void end(audit::Outcome) override {}
+
+    std::vector<const ast::Node*> open;
+    std::size_t exits = 0;
+};
+
+// Tail calls wherever functions are applied (built-ins calling back, "~>", partial application,
+// predicates, $eval, calls whose arguments run tail calls of their own) and wherever they fail:
+// the traced evaluation nests exactly and gives what the plain one gives.
+TEST(Audit, TailCallsNestExactlyWhereverFunctionsAreApplied) {
+    const char* f = "$f := function($n){ $n <= 0 ? $string($n) : $f($n - 1) }; ";
+    const std::string cases[] = {
+        std::string("(") + f + "$map([1, 2], $f))",
+        std::string("(") + f + "$filter([1, 2], function($x){ $x = 1 ? $boolean($x) : ($x; $not($x)) }))",
+        std::string("(") + f + "$reduce([1, 2, 3], function($a, $b){ $none ?? $number($f($a + $b - 6)) }))",
+        std::string("(") + f + "$sort([3, 1, 2], function($a, $b){ $a > $b ? $boolean(1) : $not(1) }))",
+        std::string("(") + f + "3 ~> $f)",
+        std::string("(") + f + "$g := function($a, $b){ $a ? $f($b) : 0 }; $h := $g(true, ?); $h(4))",
+        std::string("(") + f + "[1, 2, 3][$f($) = '0'])",
+        std::string("(") + f + "$f($f(3) = '0' ? 2 : 1))",
+        std::string("(") + f + "$f($count([1][$f(2) = '0']) + $number($f(1))))",
+        std::string("(") + f + "$eval('($g := function($n){ $n = 0 ? \"done\" : $g($n - 1) }; $g(3))'))",
+        std::string("(") + f + "$k := function($n){ $n = 0 ? $error('bottom') : $k($n - 1) }; $k(3))",
+        std::string("(") + f + "$k := function($n){ $n = 0 ? 0 : $k($error('arg')) }; $k(3))",
+        std::string("(") + f + "$k := function($n){ $n = 0 ? 0 : $k($n - 1) + 1 }; $k(3))",
+        "(function(){ $nothing() })()",
+        "(function($s){ /a/($s).match })(\"cat\")",
+        "(function($s){ $substring(?, 1)($s) })(\"abc\")",
+        "($id := function($x){ $x }; $one := (function(){ $id(function(){ 1 }) })(); $one())",
+        "($f := function($n){ $f($n + 1) }; $f(0))",
+    };
+    for (const std::string& expr : cases) {
+        auto compiled = Expression::compile(expr);
+        ASSERT_TRUE(compiled.has_value()) << expr;
+        Options options;
+        options.timeout = Timeout{0, 100000000};  // 100 ms: the last case never ends
+        NestingTracer tracer;
+        Result<std::optional<json::Value>> traced = std::optional<json::Value>();
+        {
+            detail::Run run(compiled->ast(), options, Rc<value::Shared>(), &tracer);
+            auto v = run.evaluate(value::Value(), Bindings());
+            if (v)
+                traced = value::to_json_detail(*v);
+            else
+                traced = std::unexpected(std::move(v.error()));
+        }
+        EXPECT_TRUE(tracer.open.empty()) << expr;
+        EXPECT_GT(tracer.exits, 0u) << expr;
+        const auto plain = compiled->evaluate_with(Bindings(), options);
+        ASSERT_EQ(plain.has_value(), traced.has_value()) << expr;
+        if (plain) {
+            EXPECT_EQ(plain->has_value(), traced->has_value()) << expr;
+            if (plain->has_value() && traced->has_value()) {
+                EXPECT_EQ(text_of(**plain), text_of(**traced)) << expr;
+            }
+        } else {
+            EXPECT_EQ(plain.error().code(), traced.error().code()) << expr;
+            EXPECT_EQ(plain.error().position(), traced.error().position()) << expr;
+        }
+    }
 }
 
 // 100,000 tail calls under audit run in the evaluator's loop: no native stack and no depth per

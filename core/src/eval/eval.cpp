@@ -150,8 +150,9 @@ Result<Value> Evaluator::eval_traced(const ast::Node& node, const Value& input, 
         handing_.push_back(&node);
         return outcome;
     }
-    // Nodes inside that handed on a thunk this node did not pass up (nothing does so today) close
-    // with this node's outcome, so that every node still closes inside its parent.
+    // Nodes inside that handed on a thunk this node did not pass up close with this node's outcome,
+    // so that every node still closes inside its parent. (The processing puts no call in tail
+    // position under a node that does more with its value, so this is only a safeguard.)
     if (handing_.size() > mark) [[unlikely]] {
         std::reverse(handing_.begin() + static_cast<std::ptrdiff_t>(mark), handing_.end());
         settle(mark, outcome);
