@@ -172,7 +172,17 @@ Result<DateTimeReader> build_reader(std::string_view picture, pictures::Poll* po
         entries.push_back(std::move(entry));
     }
     pattern.push_back('$');
-    auto regex = qivra_regex::api::Regex::compile(pattern, "i");
+    // The engine's compile takes time in proportion to the picture's literal text, so it asks the
+    // poll too; its error then ends the building.
+    std::optional<Error> stop;
+    qivra_regex::interrupt::Callback hook;
+    if (poll && poll->check)
+        hook = [&] {
+            stop = poll->check(poll->context);
+            return stop.has_value();
+        };
+    auto regex = qivra_regex::api::Regex::compile(pattern, "i", std::move(hook));
+    if (stop) return std::unexpected(std::move(*stop));
     if (!regex) return std::unexpected(Error("D3136").with("message", std::string_view(regex.error().text)));
     return DateTimeReader{std::move(*regex), std::move(entries)};
 }

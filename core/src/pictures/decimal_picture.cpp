@@ -285,7 +285,8 @@ Result<Picture> analyse_picture(std::string_view text, const Symbols& symbols, P
     std::array<Parts, 2> parts;
     for (std::size_t k = 0; k < count; ++k) parts[k] = QIVRA_TRY(take_apart(subs[k], classes, poll));
     for (std::size_t k = 0; k < count; ++k)
-        if (const std::optional<Code> code = QIVRA_TRY(check(parts[k], classes, poll))) return std::unexpected(Error(*code));
+        if (const std::optional<Code> code = QIVRA_TRY(check(parts[k], classes, poll)))
+            return std::unexpected(Error(*code));
 
     picture.positive = QIVRA_TRY(analyse(parts[0], classes, poll));
     if (count == 2) {
