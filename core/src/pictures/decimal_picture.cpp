@@ -3,10 +3,10 @@
 #include "pictures/decimal_picture.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <optional>
 
 #include "base/utf.hpp"
+#include "pictures/grouping.hpp"
 
 namespace qivra_core::pictures {
 
@@ -171,29 +171,6 @@ Result<std::optional<Code>> check(const Parts& p, const Classes& classes, Poll* 
     return code;
 }
 
-// Whether integer grouping at `positions` (each separator's digits to its right, in picture order,
-// so never increasing) is regular: with g the greatest common divisor of the positions (0 for
-// none), g > 0 and every multiple g, 2g, ... up to one per separator is a position. Returns g, or
-// 0 when irregular.
-Result<std::size_t> regular_interval(const Vec<std::size_t>& positions, Poll* poll) {
-    std::size_t g = 0;
-    QIVRA_STOP(each_index(0, positions.size(), poll, [&](std::size_t i) {
-        g = std::gcd(g, positions[i]);
-        return true;
-    }));
-    if (g == 0) return 0;
-    const std::size_t largest = positions.front();
-    if (positions.size() > largest / g) return 0;  // the last multiple lies beyond every position
-    Vec<bool> present(largest / g + 1, false);  // by multiple of g
-    QIVRA_STOP(each_index(0, positions.size(), poll, [&](std::size_t i) {
-        present[positions[i] / g] = true;
-        return true;
-    }));
-    bool regular = true;
-    QIVRA_STOP(each_index(1, positions.size() + 1, poll, [&](std::size_t k) { return regular = present[k]; }));
-    return regular ? g : 0;
-}
-
 Result<Analysis> analyse(const Parts& p, const Classes& classes, Poll* poll) {
     const Symbols& s = classes.symbols;
     Analysis a;
@@ -212,7 +189,8 @@ Result<Analysis> analyse(const Parts& p, const Classes& classes, Poll* poll) {
         return true;
     }));
     std::reverse(a.integer_positions.begin(), a.integer_positions.end());
-    if (!a.integer_positions.empty()) a.regular_grouping = QIVRA_TRY(regular_interval(a.integer_positions, poll));
+    const auto position = [&](std::size_t i) { return a.integer_positions[i]; };
+    a.regular_grouping = QIVRA_TRY(regular_interval(a.integer_positions.size(), position, poll));
     // The fraction from its start: digits before each grouping separator.
     QIVRA_STOP(each_index(0, p.fraction.size(), poll, [&](std::size_t i) {
         const char32_t c = p.fraction[i];

@@ -6,11 +6,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <numeric>
 
 #include "base/limits.hpp"
 #include "base/number_text.hpp"
 #include "base/utf.hpp"
+#include "pictures/grouping.hpp"
 
 namespace qivra_core::pictures {
 
@@ -232,28 +232,6 @@ std::optional<Error> write_decimal(Text& out, const IntegerFormat& format, doubl
     return std::nullopt;
 }
 
-// Whether the separator positions (by increasing position) make regular grouping: with g the
-// greatest common divisor of the positions (0 for none, a position of 0 changing nothing), g > 0
-// and each of g, 2g, ... up to one multiple per separator is a position. Returns g, or 0 when not.
-Result<std::size_t> regular_interval(const Vec<Separator>& separators, Poll* poll) {
-    std::size_t g = 0;
-    QIVRA_STOP(each_index(0, separators.size(), poll, [&](std::size_t i) {
-        g = std::gcd(g, separators[i].position);
-        return true;
-    }));
-    if (g == 0) return 0;
-    const std::size_t largest = separators.back().position;
-    if (separators.size() > largest / g) return 0;  // the last multiple lies beyond every position
-    Vec<bool> present(largest / g + 1, false);       // by multiple of g
-    QIVRA_STOP(each_index(0, separators.size(), poll, [&](std::size_t i) {
-        present[separators[i].position / g] = true;
-        return true;
-    }));
-    bool regular = true;
-    QIVRA_STOP(each_index(1, separators.size() + 1, poll, [&](std::size_t k) { return regular = present[k]; }));
-    return regular ? g : 0;
-}
-
 }  // namespace
 
 Result<IntegerFormat> analyse_integer_picture(std::string_view picture, Poll* poll) {
@@ -314,7 +292,8 @@ Result<IntegerFormat> analyse_integer_picture(std::string_view picture, Poll* po
             return one_character = format.separators[i].character == first;
         }));
         if (one_character) {
-            if (const std::size_t g = QIVRA_TRY(regular_interval(format.separators, poll))) {
+            const auto position = [&](std::size_t i) { return format.separators[i].position; };
+            if (const std::size_t g = QIVRA_TRY(regular_interval(format.separators.size(), position, poll))) {
                 format.separators.assign(1, Separator{g, first});
                 format.regular = true;
             }
