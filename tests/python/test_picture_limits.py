@@ -42,10 +42,12 @@ CASES = [
     ("$parseInteger($s, $p)", {"s": "1,2." * 5, "p": "#,#." * (M // 4) + "0"}, 1212121212),
     ("$parseInteger($s, $p)", {"s": "1" + ",." * (M // 2) + "2", "p": "#,#.0"}, 12),
     ("$parseInteger($s, $p)", {"s": "one " * (M // 4) + "one", "p": "w"}, M // 4 + 1),
+    # Integer pictures inside markers (a comma there starts the width, so "." groups).
+    ("$fromMillis(0, $p)", {"p": "[Y" + "#." * (M // 2) + "0]"}, "1.9.7.0"),
     ("$fromMillis(0, $p)", {"p": "[Y" + "#," * (M // 2) + "0]"}, Code("D3130")),
     ("$fromMillis(0, $p)", {"p": "[Y]" * (M // 3)}, "1970" * (M // 3)),
     ("$fromMillis(0, $p)", {"p": "]]" * (M // 2)}, "]" * (M // 2)),
-    ("$toMillis('1970', $p)", {"p": "[Y" + "#," * (M // 2) + "0]"}, Code("D3130")),
+    ("$toMillis('1970', $p)", {"p": "[Y" + "#." * (M // 2) + "0]"}, 0),
 ]
 
 
@@ -83,15 +85,17 @@ def test_a_long_picture_takes_time_in_proportion_to_its_length(expression, bindi
 
 class TestToMillisCompilesWithinTheLimit:
     # The picture's literal text becomes part of the engine's expression, whose compile takes time
-    # in proportion to it: a picture of megabytes stops at the limit instead of compiling on.
+    # in proportion to it: a picture of megabytes stops at the limit instead of compiling on (an
+    # optimized build compiles some 3 MB a second).
     @pytest.mark.parametrize(
         "timestamp, picture",
         [
             ("1" * 2 * M, "x" * 2 * M),
-            ("x" * M, "x" * M),
-            ("1970" + "-" * 2 * M, "[Y]" + "-" * 2 * M),
+            ("1" * 8 * M, "x" * 8 * M),
+            ("x" * 8 * M, "x" * 8 * M),
+            ("1970" + "-" * 8 * M, "[Y]" + "-" * 8 * M),
         ],
-        ids=["digits against letters", "letters", "a marker and dashes"],
+        ids=["digits against letters", "8 MB", "letters", "a marker and dashes"],
     )
     def test_stops_at_the_limit(self, timestamp, picture):
         result, seconds = evaluate("$toMillis($s, $p)", {"s": timestamp, "p": picture}, 0.5)
