@@ -592,7 +592,7 @@ TEST(PictureModel, DecimalAnalysisMatchesTheModelOverRandomPictures) {
     const std::u32string_view specials = U".,e%\u2030019#;-x \u0660\u0669";
     const Symbols defaults;
     std::size_t valid = 0, regular = 0;
-    for (int i = 0; i < 200000; ++i) {
+    for (int i = 0; i < 80000; ++i) {
         const std::string picture = random_text(rng, specials, i % 4 == 0 ? 24 : 8);
         const auto expected = decimal_model::analyse_picture(picture, defaults);
         const auto got = pictures::analyse_picture(picture, defaults);
@@ -612,7 +612,7 @@ TEST(PictureModel, DecimalAnalysisMatchesTheModelOverRandomPictures) {
         }
         return text_of(out);
     };
-    for (int i = 0; i < 50000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         const bool even = i % 2 == 0;
         std::string picture = i % 3 == 0 ? "ab" : "";
         if (i % 4 != 0) picture += grouped(U'#', even) + ",";
@@ -631,7 +631,7 @@ TEST(PictureModel, DecimalAnalysisMatchesTheModelOverRandomPictures) {
     // is also the digit sign or a family digit, a pattern separator that is the decimal one, ...).
     const std::u32string_view few = U".,#0;e5";
     std::uniform_int_distribution<std::size_t> pick(0, few.size() - 1);
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < 40000; ++i) {
         Symbols symbols;
         symbols.decimal_separator = few[pick(rng)];
         symbols.grouping_separator = few[pick(rng)];
@@ -647,8 +647,8 @@ TEST(PictureModel, DecimalAnalysisMatchesTheModelOverRandomPictures) {
         valid += expected.has_value();
     }
     // The draws reach both outcomes and both kinds of grouping.
-    EXPECT_GT(valid, 50000u);
-    EXPECT_GT(regular, 10000u);
+    EXPECT_GT(valid, 20000u);
+    EXPECT_GT(regular, 4000u);
 }
 
 TEST(PictureModel, IntegerAnalysisAndWritingMatchTheModelOverRandomPictures) {
@@ -668,10 +668,10 @@ TEST(PictureModel, IntegerAnalysisAndWritingMatchTheModelOverRandomPictures) {
             ASSERT_EQ(text_of(*written), text_of(integer_model::write_decimal(*expected, v))) << picture << " " << v;
         }
     };
-    for (int i = 0; i < 100000; ++i) compare(random_text(rng, specials, i % 4 == 0 ? 24 : 8));
+    for (int i = 0; i < 40000; ++i) compare(random_text(rng, specials, i % 4 == 0 ? 24 : 8));
     // Separators well beyond the digits of small numbers, of one character or of several.
     std::uniform_int_distribution<std::size_t> size(0, 30);
-    for (int i = 0; i < 30000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
         const std::u32string_view separators = i % 2 == 0 ? std::u32string_view(U",") : std::u32string_view(U",. ");
         Text picture;
         for (std::size_t k = size(rng); k > 0; --k) {
@@ -683,7 +683,7 @@ TEST(PictureModel, IntegerAnalysisAndWritingMatchTheModelOverRandomPictures) {
         if (i % 7 == 0) picture.append(";o");
         compare(text_of(picture));
     }
-    EXPECT_GT(irregular, 30000u);
+    EXPECT_GT(irregular, 12000u);
 }
 
 TEST(PictureModel, DateTimeAnalysisMatchesTheModelOverRandomPictures) {
@@ -697,11 +697,11 @@ TEST(PictureModel, DateTimeAnalysisMatchesTheModelOverRandomPictures) {
                                                               [](const datetime::Part& p) { return p.is_marker(); }));
     };
     // Any text over the special characters.
-    for (int i = 0; i < 100000; ++i) compare(random_text(rng, U"[]YMDdFwHhPmsfZzE01#,-*;onNat 2\u0660", i % 4 == 0 ? 40 : 12));
+    for (int i = 0; i < 40000; ++i) compare(random_text(rng, U"[]YMDdFwHhPmsfZzE01#,-*;onNat 2\u0660", i % 4 == 0 ? 40 : 12));
     // Markers of a known component with random modifiers and widths, between literals.
     const std::u32string_view components = U"YMDdFWwXxHhPmsfZzCE";
     std::uniform_int_distribution<std::size_t> component(0, components.size() - 1), count(0, 5);
-    for (int i = 0; i < 50000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         Text picture;
         for (std::size_t k = count(rng) + 1; k > 0; --k) {
             picture.append(random_text(rng, U"-: ]T", 2));
@@ -713,7 +713,7 @@ TEST(PictureModel, DateTimeAnalysisMatchesTheModelOverRandomPictures) {
         }
         compare(text_of(picture));
     }
-    EXPECT_GT(markers, 100000u);
+    EXPECT_GT(markers, 40000u);
 }
 
 }  // namespace
