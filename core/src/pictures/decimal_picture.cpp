@@ -1,5 +1,6 @@
 // Decimal-format pictures: the symbols from options, taking a sub-picture apart, its checks
-// (D3081 to D3093) and its analysis.
+// (D3081 to D3093) and its analysis. Each step is a fixed number of passes over the sub-picture,
+// one step of the poll per character.
 #include "pictures/decimal_picture.hpp"
 
 #include <algorithm>
@@ -128,8 +129,14 @@ Result<std::optional<Code>> check(const Parts& p, const Classes& classes, Poll* 
         return true;
     }));
     bool mantissa_digit = false, all_active = true;
-    QIVRA_STOP(scan(p.mantissa, [&](char32_t c) { return !(mantissa_digit = classes.is_digit(c)); }));
-    QIVRA_STOP(scan(p.active, [&](char32_t c) { return all_active = classes.is_active(c); }));
+    QIVRA_STOP(scan(p.mantissa, [&](char32_t c) {
+        mantissa_digit = classes.is_digit(c);
+        return !mantissa_digit;  // up to the first digit
+    }));
+    QIVRA_STOP(scan(p.active, [&](char32_t c) {
+        all_active = classes.is_active(c);
+        return all_active;  // up to the first passive character
+    }));
     // A family digit before the integer part's first digit sign; one after the fraction's last.
     bool integer_sign = false, family_before_sign = false, fraction_sign = false, family_after_sign = false;
     QIVRA_STOP(scan(p.integer, [&](char32_t c) {
@@ -150,7 +157,11 @@ Result<std::optional<Code>> check(const Parts& p, const Classes& classes, Poll* 
         return true;
     }));
     bool exponent_all_family = true;
-    if (p.exponent) QIVRA_STOP(scan(*p.exponent, [&](char32_t c) { return exponent_all_family = classes.is_family(c); }));
+    if (p.exponent)
+        QIVRA_STOP(scan(*p.exponent, [&](char32_t c) {
+            exponent_all_family = classes.is_family(c);
+            return exponent_all_family;
+        }));
 
     std::optional<Code> code;
     if (points > 1) code = Code("D3081");

@@ -30,7 +30,10 @@ Result<std::size_t> regular_interval(std::size_t count, Position&& position, Pol
         return true;
     }));
     bool regular = true;
-    QIVRA_STOP(each_index(1, count + 1, poll, [&](std::size_t k) { return regular = present[k]; }));
+    QIVRA_STOP(each_index(1, count + 1, poll, [&](std::size_t k) {
+        regular = present[k];
+        return regular;
+    }));
     return regular ? g : 0;
 }
 

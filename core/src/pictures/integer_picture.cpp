@@ -289,7 +289,8 @@ Result<IntegerFormat> analyse_integer_picture(std::string_view picture, Poll* po
         const char32_t first = format.separators.front().character;
         bool one_character = true;
         QIVRA_STOP(each_index(0, format.separators.size(), poll, [&](std::size_t i) {
-            return one_character = format.separators[i].character == first;
+            one_character = format.separators[i].character == first;
+            return one_character;
         }));
         if (one_character) {
             const auto position = [&](std::size_t i) { return format.separators[i].position; };
