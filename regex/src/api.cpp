@@ -20,15 +20,21 @@ Flags parse_flags(std::string_view letters) {
 
 std::string debug_text(const parse::Error& e) { return "Error { text: \"" + e.text + "\" }"; }
 
-std::expected<Regex, parse::Error> Regex::from_unicode(std::span<const std::uint32_t> pattern, std::string_view flags) {
-    auto parsed = parse::parse_pattern(pattern, parse_flags(flags));
+std::expected<Regex, parse::Error> Regex::from_unicode(std::span<const std::uint32_t> pattern, std::string_view flags,
+                                                      interrupt::Callback hook) {
+    interrupt::Poll poll{std::move(hook)};
+    interrupt::Poll* const polled = poll.hook ? &poll : nullptr;
+    auto parsed = parse::parse_pattern(pattern, parse_flags(flags), polled);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (parsed->saw_lookbehind) ir::reverse_lookbehind_cats(parsed->root);
-    optimizer::optimize(parsed->root, parsed->arena, parsed->flags);
-    return Regex(emit::emit(parsed->root, parsed->flags));
+    optimizer::optimize(parsed->root, parsed->arena, parsed->flags, polled);
+    if (poll.tripped) return std::unexpected(parse::Error{parse::INTERRUPTED});
+    insn::CompiledRegex program = emit::emit(parsed->root, parsed->flags, polled);
+    if (poll.tripped) return std::unexpected(parse::Error{parse::INTERRUPTED});
+    return Regex(std::move(program));
 }
 
-std::expected<Regex, parse::Error> Regex::compile(std::string_view s, std::string_view flags) {
+std::expected<Regex, parse::Error> Regex::compile(std::string_view s, std::string_view flags, interrupt::Callback hook) {
     // Decode UTF-8 into a small buffer; the text is assumed valid.
     std::vector<std::uint32_t> cps;
     cps.reserve(s.size());
@@ -40,7 +46,7 @@ std::expected<Regex, parse::Error> Regex::compile(std::string_view s, std::strin
         cps.push_back(c);
         i += len;
     }
-    return from_unicode(cps, flags);
+    return from_unicode(cps, flags, std::move(hook));
 }
 
 }  // namespace qivra_regex::api

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "flags.hpp"
+#include "interrupt.hpp"
 #include "insn.hpp"
 #include "parse.hpp"
 
@@ -47,11 +48,14 @@ std::string debug_text(const parse::Error& e);
 class Regex {
 public:
     // Compiles code points (values above 0x10FFFF read as U+FFFD) under a flags text. The only
-    // failure is the parser's.
+    // failure is the parser's, or with a hook parse::INTERRUPTED: the hook is asked once per 1024
+    // units of work (a term parsed, a node visited by an optimizer pass or by the emitter), and
+    // its stop ends the compile.
     static std::expected<Regex, parse::Error> from_unicode(std::span<const std::uint32_t> pattern,
-                                                           std::string_view flags);
+                                                           std::string_view flags, interrupt::Callback hook = {});
     // Compiles UTF-8 pattern text; without flags every flag is false.
-    static std::expected<Regex, parse::Error> compile(std::string_view pattern, std::string_view flags = {});
+    static std::expected<Regex, parse::Error> compile(std::string_view pattern, std::string_view flags = {},
+                                                      interrupt::Callback hook = {});
 
     const insn::CompiledRegex& program() const { return prog_; }
     const Flags& flags() const { return prog_.flags; }

@@ -22,7 +22,7 @@ namespace {
 
 }  // namespace
 
-Emitter::Emitter(const api::Flags& flags) { re_.flags = flags; }
+Emitter::Emitter(const api::Flags& flags, interrupt::Poll* poll) : poll_(poll) { re_.flags = flags; }
 
 void Emitter::emit_byte_sequence_insn(std::span<const std::uint8_t> bytes) {
     if (bytes.empty() || bytes.size() > 16) fatal("Unexpected chunk size");
@@ -76,6 +76,8 @@ void Emitter::emit_node(const Node& root) {
     work.reserve(16);
     work.push_back({W::Node, &root, 0, 0});
     while (!work.empty()) {
+        if (poll_ && poll_->step()) [[unlikely]]
+            return;
         const Item it = work.back();
         work.pop_back();
         switch (it.what) {
@@ -269,9 +271,10 @@ insn::CompiledRegex Emitter::finish() {
     return std::move(re_);
 }
 
-insn::CompiledRegex emit(const Node& root, const api::Flags& flags) {
-    Emitter e(flags);
+insn::CompiledRegex emit(const Node& root, const api::Flags& flags, interrupt::Poll* poll) {
+    Emitter e(flags, poll);
     e.emit_node(root);
+    if (poll && poll->tripped) return {};
     insn::CompiledRegex re = e.finish();
     re.start_pred = startpredicate::choose(root, flags);
     return re;

@@ -7,18 +7,20 @@
 #include <vector>
 
 #include "flags.hpp"
+#include "interrupt.hpp"
 #include "insn.hpp"
 #include "ir.hpp"
 
 namespace qivra_regex::emit {
 
 // Emits the program of an optimized tree, with its start predicate. Iterative: the depth of the
-// tree costs heap, not stack. Cannot fail.
-insn::CompiledRegex emit(const ir::Node& root, const api::Flags& flags);
+// tree costs heap, not stack. Cannot fail. With a poll, each node emitted is a step of it; once it
+// stops, the program is left unfinished (the compile then gives it up).
+insn::CompiledRegex emit(const ir::Node& root, const api::Flags& flags, interrupt::Poll* poll = nullptr);
 
 class Emitter {
 public:
-    explicit Emitter(const api::Flags& flags);
+    explicit Emitter(const api::Flags& flags, interrupt::Poll* poll = nullptr);
     // Appends the code for the node and its whole subtree.
     void emit_node(const ir::Node& node);
     // Appends code matching the string (case variants when icase).
@@ -36,6 +38,7 @@ private:
     bool any_name_ = false;
     std::uint16_t next_loop_id_ = 0;
     bool backwards_ = false;
+    interrupt::Poll* poll_;
     std::uint32_t depth_ = 0;  // lookarounds open at this point
 };
 

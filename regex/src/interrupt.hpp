@@ -1,8 +1,11 @@
-// Interrupt polling: the hook through which a time limit or a cancel flag stops a long search.
+// Interrupt polling: the hook through which a time limit or a cancel flag stops a long search or
+// a long compile.
 //
 // The matcher with a hook counts poll events (an instruction failure that starts backtracking, a
 // LoopAgain) and consults the hook at every 1024th; once it has said stop the search ends with no
-// match and stays tripped. The matcher without a hook holds this state but never touches it.
+// match and stays tripped. The matcher without a hook holds this state but never touches it. A
+// compile with a hook counts its units of work (a term parsed, a node visited by an optimizer
+// pass or by the emitter) the same way.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,9 @@ struct Poll {
         tripped = hook && hook();
         return tripped;
     }
+
+    // One unit of work: the hook is asked at every POLL_INTERVAL-th; true once stopped.
+    bool step() { return --countdown == 0 ? check() : tripped; }
 };
 
 }  // namespace qivra_regex::interrupt

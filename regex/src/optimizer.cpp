@@ -30,12 +30,17 @@ struct Walk {
         bool groups;  // a child seen so far holds a group
     };
     std::vector<Frame> frames;
+    interrupt::Poll* poll = nullptr;
+
+    bool stopped() const { return poll && poll->tripped; }
 
     template <class F>
     void run(Node& root, F&& callback) {
         frames.clear();
         frames.push_back({&root, 0, false, false});
         while (!frames.empty()) {
+            if (poll && poll->step()) [[unlikely]]
+                return;
             Frame& f = frames.back();
             if (f.next < f.node->child_count()) {
                 Node& c = f.node->child(f.next++);
@@ -291,7 +296,7 @@ void run_pass(Walk& walk, Node& root, F&& rewrite) {
     do {
         changed = false;
         walk.run(root, [&](Node& n, bool lb, bool groups) { changed |= rewrite(n, lb, groups); });
-    } while (changed);
+    } while (changed && !walk.stopped());
 }
 
 }  // namespace
@@ -349,9 +354,10 @@ bool is_unrollable(const Node& n, std::size_t& budget) {
     }
 }
 
-void optimize(Node& root, Arena& arena, const api::Flags&) {
+void optimize(Node& root, Arena& arena, const api::Flags&, interrupt::Poll* poll) {
     Walk walk;
     walk.frames.reserve(32);
+    walk.poll = poll;
     run_pass(walk, root, [](Node& n, bool, bool) { return simplify_brackets(n); });
     run_pass(walk, root, [&](Node& n, bool, bool) { return decat(n, arena); });
     run_pass(walk, root, [&](Node& n, bool, bool) { return unroll_loops(n, arena); });

@@ -7,14 +7,17 @@
 #include <cstddef>
 
 #include "flags.hpp"
+#include "interrupt.hpp"
 #include "ir.hpp"
 
 namespace qivra_regex::optimizer {
 
 // Runs the seven passes, each to its fixpoint, in order: simplify_brackets, decat, unroll_loops,
 // promote_1char_loops, form_literal_bytes, remove_empties, propagate_early_fails. Iterative over the
-// tree's depth; cannot fail. New nodes are made in `arena`, the tree's own.
-void optimize(ir::Node& root, ir::Arena& arena, const api::Flags& flags);
+// tree's depth; cannot fail. New nodes are made in `arena`, the tree's own. With a poll, each node
+// a pass visits is a step of it; once it stops, the passes end at once, the tree left partly
+// optimized (the compile then gives it up).
+void optimize(ir::Node& root, ir::Arena& arena, const api::Flags& flags, interrupt::Poll* poll = nullptr);
 
 // True when the node holds a capture group (Loop1CharBody never does). Follows alternation chains
 // by a loop; recursion only through nesting the parser bounds.

@@ -38,8 +38,9 @@ constexpr std::size_t SCRATCH_KEPT = 64;
 
 }  // namespace
 
-std::expected<ParsedPattern, Error> parse_pattern(std::span<const std::uint32_t> pattern, api::Flags flags) {
-    Parser parser(pattern, flags);
+std::expected<ParsedPattern, Error> parse_pattern(std::span<const std::uint32_t> pattern, api::Flags flags,
+                                                  interrupt::Poll* poll) {
+    Parser parser(pattern, flags, poll);
     parser.lend_stacks(std::move(scratch.nodes), std::move(scratch.alternatives));
     std::expected<ParsedPattern, Error> out = parser.parse();
     parser.return_stacks(scratch.nodes, scratch.alternatives);
@@ -121,6 +122,8 @@ Result<Node*> Parser::consume_term() {
     while (true) {
         const std::uint32_t c = reader_.peek();
         if (c == END || c == ')' || c == '|') return take_cat(base);
+        if (poll_ && poll_->step()) [[unlikely]]
+            return error(INTERRUPTED);
         TermStart start{nodes_.size(), groups_opened_};
         Result<bool> allowed = c == '(' ? consume_group(nodes_) : consume_atom(nodes_, start.nodes);
         if (!allowed) return std::unexpected(std::move(allowed.error()));

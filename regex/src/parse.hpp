@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flags.hpp"
+#include "interrupt.hpp"
 #include "ir.hpp"
 
 namespace qivra_regex::parse {
@@ -25,9 +26,14 @@ struct ParsedPattern {
     bool saw_lookbehind = false;  // when set, run ir::reverse_lookbehind_cats before optimizing
 };
 
+// The error of a compile that its hook stopped.
+inline constexpr const char* INTERRUPTED = "The compile was interrupted";
+
 // Parses a pattern given as code points (values above 0x10FFFF read as U+FFFD). Never throws or
 // aborts on any input; nesting is bounded (256 levels), so the recursion stays within ~1 MiB.
-std::expected<ParsedPattern, Error> parse_pattern(std::span<const std::uint32_t> pattern, api::Flags flags);
+// With a poll, each term read is a step of it; once it stops, the parse fails with INTERRUPTED.
+std::expected<ParsedPattern, Error> parse_pattern(std::span<const std::uint32_t> pattern, api::Flags flags,
+                                                  interrupt::Poll* poll = nullptr);
 
 // No node: Empty; one: that node; more: Cat. Children are made in `arena`.
 ir::Node make_cat(ir::Arena& arena, std::vector<ir::Node>&& nodes);

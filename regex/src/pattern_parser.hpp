@@ -137,7 +137,8 @@ Result<PrescanResult> prescan(std::span<const std::uint32_t> pattern, bool unico
 
 class Parser {
 public:
-    Parser(std::span<const std::uint32_t> pattern, api::Flags flags) : reader_{pattern, 0}, flags_(flags) {}
+    Parser(std::span<const std::uint32_t> pattern, api::Flags flags, interrupt::Poll* poll = nullptr)
+        : reader_{pattern, 0}, flags_(flags), poll_(poll) {}
 
     std::expected<ParsedPattern, Error> parse();
     // Stacks (empty) for the terms and alternatives to reuse, and their handing back, emptied,
@@ -230,6 +231,7 @@ private:
     std::string failure_text_;  // a composed message, for Fail{nullptr}
     Reader reader_;
     api::Flags flags_;
+    interrupt::Poll* poll_;  // the compile's, or none
     NameTable name_table_;
     std::vector<std::string> open_names_;  // names of the capturing groups being parsed
     std::vector<ir::Node*> nodes_;         // the terms being read, innermost last

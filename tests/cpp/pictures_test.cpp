@@ -263,7 +263,7 @@ TEST(IntegerPicture, EveryDigitFamilyWritesAndReads) {
         auto written = pictures::format_integer_with(*f, 1234);
         ASSERT_TRUE(written);
         EXPECT_EQ(std::string_view(*written), std::string_view(expected));
-        EXPECT_EQ(pictures::read_integer(*f, *written), 1234);
+        EXPECT_EQ(*pictures::read_integer(*f, *written), 1234);
         // The same family's digits mixed with ASCII ones are refused (except for ASCII itself).
         if (z != U'0') {
             EXPECT_FALSE(pictures::analyse_integer_picture(picture + "0"));
@@ -300,7 +300,7 @@ TEST(IntegerPicture, MatcherTexts) {
     auto f = pictures::analyse_integer_picture("#,##0;o");
     auto m = pictures::integer_matcher(*f);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->read("1,234th"), 1234);
+    EXPECT_EQ(*m->read("1,234th"), 1234);
 }
 
 TEST(IntegerPicture, Words) {

@@ -1,5 +1,6 @@
 // Bounds of the engine: the backtrack storage cap, huge alternations, deep lookaround nesting on a
-// small thread stack, the state a failed attempt leaves, and interrupt polling.
+// small thread stack, the state a failed attempt leaves, and interrupt polling (of searches and of
+// compiles).
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -133,6 +134,30 @@ TEST(Poll, StopEndsTheSearch) {
     ASSERT_TRUE(m && *m);
     EXPECT_EQ((*m)->range, (api::Range{0, 2001}));
     EXPECT_GT(h.calls, 0);
+}
+
+TEST(Poll, StopEndsTheCompile) {
+    // Terms of every kind, with groups, classes, loops, alternatives and lookbehinds, so that the
+    // parser, the optimizer's passes and the emitter all take steps.
+    std::string pattern;
+    for (int i = 0; i < 200; ++i) pattern += "x(a|b)[c-e]*?(?<=y)Z{2,3}\\d";
+    const auto plain = api::Regex::compile(pattern, "i");
+    ASSERT_TRUE(plain);
+    // A hook that never stops: asked once per 1024 units of work, and the program is the same.
+    Hooked all{*plain};
+    const auto hooked = api::Regex::compile(pattern, "i", all.hook());
+    ASSERT_TRUE(hooked);
+    EXPECT_EQ(hooked->program().insns.size(), plain->program().insns.size());
+    EXPECT_EQ(hooked->group_count(), plain->group_count());
+    ASSERT_GT(all.calls, 20);
+    // A stop at any of those calls ends the compile there, whatever stage it is in.
+    for (int stop_at = 1; stop_at <= all.calls; ++stop_at) {
+        Hooked h{*plain, 0, stop_at};
+        const auto stopped = api::Regex::compile(pattern, "i", h.hook());
+        ASSERT_FALSE(stopped) << stop_at;
+        EXPECT_EQ(stopped.error().text, parse::INTERRUPTED);
+        EXPECT_EQ(h.calls, stop_at);
+    }
 }
 
 }  // namespace

@@ -30,11 +30,11 @@ Result<Value> write(Context& context, double millis, std::optional<std::string_v
         analysed = cache.find<datetime::DateTimePicture>(PictureCache::Kind::DateTime, *picture);
         if (!analysed)
             analysed = cache.add(PictureCache::Kind::DateTime, *picture,
-                                 QIVRA_TRY(datetime::analyse_datetime_picture(*picture)));
+                                 QIVRA_TRY(datetime::analyse_datetime_picture(*picture, &context.poller())));
     }
     Text out;
     out.reserve(32);
-    if (auto e = datetime::write_datetime(out, analysed, offset, context.max_string_length(), millis))
+    if (auto e = datetime::write_datetime(out, analysed, offset, context.max_string_length(), millis, &context.poller()))
         return std::unexpected(std::move(*e));
     return Value::string(out);
 }
@@ -75,9 +75,11 @@ Result<Value> dates::to_millis(Context& context, Items args, const Call&) {
     PictureCache& cache = context.pictures();
     const auto* reader = cache.find<datetime::DateTimeReader>(PictureCache::Kind::DateTimeReader, *picture);
     if (!reader)
-        reader = cache.add(PictureCache::Kind::DateTimeReader, *picture, QIVRA_TRY(datetime::build_reader(*picture)));
+        reader = cache.add(PictureCache::Kind::DateTimeReader, *picture,
+                           QIVRA_TRY(datetime::build_reader(*picture, &context.poller())));
     EvaluationSearch search(context);
-    const std::optional<double> read = QIVRA_TRY(datetime::parse_datetime(*reader, timestamp.as_string(), search, now));
+    const std::optional<double> read =
+        QIVRA_TRY(datetime::parse_datetime(*reader, timestamp.as_string(), search, now, &context.poller()));
     return read ? Value::number(*read) : Value();
 }
 

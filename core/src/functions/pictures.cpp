@@ -26,14 +26,14 @@ Result<const pictures::Picture*> number_picture(Context& context, std::string_vi
     if (const auto* hit = cache.find<pictures::Picture>(
             PictureCache::Kind::Number, text, [&](const pictures::Picture& p) { return p.symbols == symbols; }))
         return hit;
-    pictures::Picture analysed = QIVRA_TRY(pictures::analyse_picture(text, symbols));
+    pictures::Picture analysed = QIVRA_TRY(pictures::analyse_picture(text, symbols, &context.poller()));
     return cache.add(PictureCache::Kind::Number, text, std::move(analysed));
 }
 
 Result<const pictures::IntegerFormat*> integer_picture(Context& context, std::string_view text) {
     PictureCache& cache = context.pictures();
     if (const auto* hit = cache.find<pictures::IntegerFormat>(PictureCache::Kind::Integer, text)) return hit;
-    pictures::IntegerFormat analysed = QIVRA_TRY(pictures::analyse_integer_picture(text));
+    pictures::IntegerFormat analysed = QIVRA_TRY(pictures::analyse_integer_picture(text, &context.poller()));
     return cache.add(PictureCache::Kind::Integer, text, std::move(analysed));
 }
 
@@ -55,7 +55,8 @@ Result<Value> numeric::format_number(Context& context, Items args, const Call&) 
         picture = QIVRA_TRY(number_picture(context, text, defaults));
     }
     Text out;
-    pictures::format_number(*picture, number.as_number(), out);
+    if (auto stop = pictures::format_number(*picture, number.as_number(), out, &context.poller()))
+        return std::unexpected(std::move(*stop));
     return Value::string(out);
 }
 
@@ -63,7 +64,8 @@ Result<Value> dates::format_integer(Context& context, Items args, const Call&) {
     const Value& number = arg(args, 0);
     if (!number.is_number()) return Value();
     const pictures::IntegerFormat* format = QIVRA_TRY(integer_picture(context, picture_arg(args, 1)));
-    const Text text = QIVRA_TRY(pictures::format_integer_by(*format, context.max_string_length(), number.as_number()));
+    const Text text = QIVRA_TRY(
+        pictures::format_integer_by(*format, context.max_string_length(), number.as_number(), &context.poller()));
     return Value::string(text);
 }
 
@@ -73,7 +75,7 @@ Result<Value> dates::parse_integer(Context& context, Items args, const Call&) {
     const pictures::IntegerFormat* format = QIVRA_TRY(integer_picture(context, picture_arg(args, 1)));
     if (format->kind == pictures::IntegerKind::Unsupported)
         return std::unexpected(Error("D3130").with("value", std::string_view(format->text)));
-    const double read = pictures::read_integer(*format, text.as_string());
+    const double read = QIVRA_TRY(pictures::read_integer(*format, text.as_string(), &context.poller()));
     if (std::isinf(read)) return std::unexpected(Error("D1001").with("value", json::Value()));
     return Value::number(read);
 }

@@ -16,6 +16,7 @@ namespace qivra_core::datetime {
 namespace {
 
 using pictures::IntegerKind;
+using pictures::Poll;
 
 Error size_error(std::size_t limit) {
     return Error("U1001").with("message", limits::size_message(limits::Sized::String, limit));
@@ -40,14 +41,14 @@ void append_padded(Text& out, std::uint64_t v, std::size_t width) {
 
 // Writes a whole number by an integer format: ASCII digits without grouping or ordinal directly,
 // any other format by the integer-picture writer.
-std::optional<Error> append_number(Text& out, const IntegerFormat& format, double v) {
+std::optional<Error> append_number(Text& out, const IntegerFormat& format, double v, Poll* poll) {
     if (format.kind == IntegerKind::Decimal && format.zero_digit == U'0' && format.separators.empty() &&
         !format.ordinal && std::fabs(v) < 9007199254740992.0) {
         if (v < 0) out.push_back('-');
         append_padded(out, static_cast<std::uint64_t>(std::fabs(v)), format.mandatory_digits);
         return std::nullopt;
     }
-    return pictures::append_integer_with(out, format, v);
+    return pictures::append_integer_with(out, format, v, poll);
 }
 
 void append_name(Text& out, std::string_view name, const Marker& m) {
@@ -66,7 +67,7 @@ std::string_view name_of(char32_t component, double value) noexcept {
     return value >= 1 && value <= 12 ? kMonthNames[static_cast<std::size_t>(value) - 1] : "";
 }
 
-std::optional<Error> append_timezone(Text& out, const Marker& m, Offset offset) {
+std::optional<Error> append_timezone(Text& out, const Marker& m, Offset offset, Poll* poll) {
     const IntegerFormat& format = *m.integer_format;
     const double o = offset.hours * 100 + offset.minutes;
     const char sign = o < 0 ? '-' : '+';
@@ -74,20 +75,20 @@ std::optional<Error> append_timezone(Text& out, const Marker& m, Offset offset) 
     if (m.component == U'z') out.append("GMT");
     if (format.regular && !format.separators.empty()) {
         out.push_back(sign);
-        if (auto e = append_number(out, format, std::fabs(o))) return e;
+        if (auto e = append_number(out, format, std::fabs(o), poll)) return e;
     } else if (format.mandatory_digits == 1 || format.mandatory_digits == 2) {
         out.push_back(sign);
-        if (auto e = append_number(out, format, std::fabs(offset.hours))) return e;
+        if (auto e = append_number(out, format, std::fabs(offset.hours), poll)) return e;
         if (offset.minutes != 0) {
             out.push_back(':');
             IntegerFormat two;
             two.kind = IntegerKind::Decimal;
             two.mandatory_digits = 2;
-            if (auto e = append_number(out, two, std::fabs(offset.minutes))) return e;
+            if (auto e = append_number(out, two, std::fabs(offset.minutes), poll)) return e;
         }
     } else if (format.mandatory_digits == 3 || format.mandatory_digits == 4) {
         out.push_back(sign);
-        if (auto e = append_number(out, format, std::fabs(o))) return e;
+        if (auto e = append_number(out, format, std::fabs(o), poll)) return e;
     } else {
         out.resize(start);
         return Error("D3134").with("value", static_cast<std::uint64_t>(format.mandatory_digits));
@@ -100,7 +101,7 @@ std::optional<Error> append_timezone(Text& out, const Marker& m, Offset offset) 
 }
 
 std::optional<Error> append_marker(Text& out, const Marker& m, const DateFields& fields, Offset offset,
-                                   std::size_t limit) {
+                                   std::size_t limit, Poll* poll) {
     if (m.integer_format) {
         // A text can never be longer than max_size(), whatever the limit allows.
         const std::size_t room = std::min(limit, out.max_size());
@@ -119,11 +120,11 @@ std::optional<Error> append_marker(Text& out, const Marker& m, const DateFields&
             }
             if (c == U'Y' && m.year_digits >= 0 && m.year_digits < 309)
                 value = std::fmod(value, power_of_ten(static_cast<std::int32_t>(m.year_digits)));
-            return append_number(out, *m.integer_format, value);
+            return append_number(out, *m.integer_format, value, poll);
         }
         case U'f':
             if (m.names) return component_error(Error("D3133"), c);
-            return append_number(out, *m.integer_format, static_cast<double>(fields.milliseconds));
+            return append_number(out, *m.integer_format, static_cast<double>(fields.milliseconds), poll);
         case U'P': {
             const std::size_t start = out.size();
             out.append(fields.hours < 12 ? "am" : "pm");
@@ -137,7 +138,7 @@ std::optional<Error> append_marker(Text& out, const Marker& m, const DateFields&
             return std::nullopt;
         case U'Z':
         case U'z':
-            return append_timezone(out, m, offset);
+            return append_timezone(out, m, offset, poll);
         default:
             return component_error(Error("D3132"), c);
     }
@@ -174,7 +175,7 @@ Result<Offset> read_timezone(std::string_view timezone) {
 }
 
 std::optional<Error> write_datetime(Text& out, const DateTimePicture* picture, Offset offset, std::size_t limit,
-                                    double millis) {
+                                    double millis, Poll* poll) {
     const double local = (offset.hours * 60 + offset.minutes) * 60000 + millis;
     if (std::isnan(local) || std::fabs(local) > kMaxMillis)
         return Error("D1001").with("value", json::Value::integral_or_float(millis));
@@ -190,9 +191,9 @@ std::optional<Error> write_datetime(Text& out, const DateTimePicture* picture, O
         picture = &default_picture();
     }
     for (const Part& part : *picture) {
-        std::optional<Error> failed;
-        if (!part.is_marker()) out.append(part.literal);
-        else failed = append_marker(out, *part.marker, fields, offset, limit);
+        std::optional<Error> failed = pictures::step(poll);
+        if (!failed && !part.is_marker()) out.append(part.literal);
+        else if (!failed) failed = append_marker(out, *part.marker, fields, offset, limit, poll);
         if (failed) {
             out.resize(start);
             return failed;

@@ -30,9 +30,10 @@ Result<Offset> read_timezone(std::string_view timezone);
 // take the text past `limit` bytes, D3133 for names on a component without names ("f", "Y", ...),
 // D3134 (detail "value": the digit count) for a timezone picture of 0 or more than four digits
 // without grouping, D3132 for a component without a value, D3130 for an integer picture it cannot
-// write. On failure `out` is left as it was. Milliseconds are truncated toward zero.
+// write; the poll's error (one step per part and per digit written) at any point. On failure `out`
+// is left as it was. Milliseconds are truncated toward zero.
 std::optional<Error> write_datetime(Text& out, const DateTimePicture* picture, Offset offset, std::size_t limit,
-                                    double millis);
+                                    double millis, pictures::Poll* poll = nullptr);
 
 // The whole text: the timezone (absent: UTC) is read first, then the picture (absent: the default
 // one) analysed, then written as write_datetime does.

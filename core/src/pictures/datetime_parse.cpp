@@ -110,29 +110,32 @@ bool of_type(unsigned mask, unsigned type) noexcept { return mask != 0 && (mask 
 
 }  // namespace
 
-void append_escaped(Text& out, std::string_view text) {
-    for (char c : text) {
+std::optional<Error> append_escaped(Text& out, std::string_view text, pictures::Poll* poll) {
+    return pictures::each_index(0, text.size(), poll, [&](std::size_t i) {
+        const char c = text[i];
         if (std::string_view(".*+?^${}()|[]\\").find(c) != std::string_view::npos) out.push_back('\\');
         out.push_back(c);
-    }
+        return true;
+    });
 }
 
-Result<DateTimeReader> build_reader(std::string_view picture) {
+Result<DateTimeReader> build_reader(std::string_view picture, pictures::Poll* poll) {
     // The engine reads well-formed UTF-8 only; a stray byte stands for U+FFFD.
     Text repaired;
     if (!utf::valid(picture)) {
         repaired = utf::replace_invalid(picture);
         picture = repaired;
     }
-    const DateTimePicture parts = QIVRA_TRY(analyse_datetime_picture(picture));
+    const DateTimePicture parts = QIVRA_TRY(analyse_datetime_picture(picture, poll));
     Text pattern = "^";
     Vec<Entry> entries;
     entries.reserve(parts.size());
     for (const Part& part : parts) {
+        QIVRA_STOP(pictures::step(poll));
         Entry entry;
         pattern.push_back('(');
         if (!part.is_marker()) {
-            append_escaped(pattern, part.literal);
+            QIVRA_STOP(append_escaped(pattern, part.literal, poll));
         } else {
             const Marker& m = *part.marker;
             const char32_t c = m.component;
@@ -147,7 +150,7 @@ Result<DateTimeReader> build_reader(std::string_view picture) {
                     entry.separator = format.separators.front().character;
                     Text separator;
                     utf::append_utf8(separator, entry.separator);
-                    append_escaped(pattern, separator);
+                    QIVRA_STOP(append_escaped(pattern, separator, poll));
                     pattern.append("[0-9]+");
                 }
                 entry.read = Read::Timezone;
@@ -169,13 +172,23 @@ Result<DateTimeReader> build_reader(std::string_view picture) {
         entries.push_back(std::move(entry));
     }
     pattern.push_back('$');
-    auto regex = qivra_regex::api::Regex::compile(pattern, "i");
+    // The engine's compile takes time in proportion to the picture's literal text, so it asks the
+    // poll too; its error then ends the building.
+    std::optional<Error> stop;
+    qivra_regex::interrupt::Callback hook;
+    if (poll && poll->check)
+        hook = [&] {
+            stop = poll->check(poll->context);
+            return stop.has_value();
+        };
+    auto regex = qivra_regex::api::Regex::compile(pattern, "i", std::move(hook));
+    if (stop) return std::unexpected(std::move(*stop));
     if (!regex) return std::unexpected(Error("D3136").with("message", std::string_view(regex.error().text)));
     return DateTimeReader{std::move(*regex), std::move(entries)};
 }
 
 Result<std::optional<double>> parse_datetime(const DateTimeReader& reader, std::string_view timestamp, Search& search,
-                                             double now) {
+                                             double now, pictures::Poll* poll) {
     Text repaired;
     if (!utf::valid(timestamp)) {
         repaired = utf::replace_invalid(timestamp);
@@ -197,7 +210,7 @@ Result<std::optional<double>> parse_datetime(const DateTimeReader& reader, std::
             case Read::Timezone:
                 v = timezone_minutes(entry.component == 'z' ? text.substr(3) : text, entry.separator);
                 break;
-            case Read::Integer: v = (*entry.integer)(text); break;
+            case Read::Integer: v = QIVRA_TRY((*entry.integer)(text, poll)); break;
             case Read::Name: {
                 bool known = false;
                 for (std::size_t k = 0; k < entry.names.size() && !known; ++k)

@@ -36,9 +36,10 @@ struct DateTimeReader {
 
 // Builds the reader of a picture. Fails with the picture's analysis errors, D3133 (detail
 // "value": the component) for a marker that cannot be read (names on a component without names,
-// C, E, unknown components), D3130 for an integer picture without digits, and D3136 (detail
-// "message": the engine's) when the expression does not compile.
-Result<DateTimeReader> build_reader(std::string_view picture);
+// C, E, unknown components), D3130 for an integer picture without digits, D3136 (detail
+// "message": the engine's) when the expression does not compile, and the poll's error (one step
+// per character of the picture and of the expression, and the engine's compile polls it too).
+Result<DateTimeReader> build_reader(std::string_view picture, pictures::Poll* poll = nullptr);
 
 // The search a reading runs: the first match of the reader's expression in the timestamp from
 // byte 0, with its groups, none, or an error (the time limit, for example).
@@ -54,12 +55,13 @@ protected:
 // Reads `timestamp` (a byte that begins no well-formed character reads as U+FFFD, as it does in
 // the picture): milliseconds (NaN when the fields make no representable instant), none when
 // the text does not match, when a name is not in its table or when the picture has no markers, or
-// an error: the search's, or D3136 when a component is missing between two that were read or the
-// components make a week-based date.
+// an error: the search's, the poll's (reading the numbers found), or D3136 when a component is
+// missing between two that were read or the components make a week-based date.
 Result<std::optional<double>> parse_datetime(const DateTimeReader& reader, std::string_view timestamp, Search& search,
-                                             double now);
+                                             double now, pictures::Poll* poll = nullptr);
 
-// `text` with a backslash before each of . * + ? ^ $ { } ( ) | [ ] \.
-void append_escaped(Text& out, std::string_view text);
+// `text` with a backslash before each of . * + ? ^ $ { } ( ) | [ ] \, one step of `poll` per
+// byte; the poll's error stops it.
+std::optional<Error> append_escaped(Text& out, std::string_view text, pictures::Poll* poll = nullptr);
 
 }  // namespace qivra_core::datetime

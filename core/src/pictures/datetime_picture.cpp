@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "base/number_text.hpp"
 #include "base/utf.hpp"
@@ -41,10 +42,15 @@ bool is_integer_component(char32_t c) noexcept {
 }
 
 using Chars = Vec<char32_t>;
+using pictures::each_index;
+using pictures::Poll;
 
-Text utf8(const Chars& chars, std::size_t from, std::size_t to) {
+Result<Text> utf8(const Chars& chars, std::size_t from, std::size_t to, Poll* poll) {
     Text out;
-    for (std::size_t i = from; i < to && i < chars.size(); ++i) utf::append_utf8(out, chars[i]);
+    QIVRA_STOP(each_index(from, std::min(to, chars.size()), poll, [&](std::size_t i) {
+        utf::append_utf8(out, chars[i]);
+        return true;
+    }));
     return out;
 }
 
@@ -56,35 +62,52 @@ std::optional<std::uint64_t> bound(const std::optional<Text>& text) {
     return v < 0 ? 0 : saturating_u64(v);
 }
 
-void add_literal(DateTimePicture& parts, std::string_view text) {
-    if (text.empty()) return;
+std::optional<Error> add_literal(DateTimePicture& parts, std::string_view text, Poll* poll) {
+    if (text.empty()) return std::nullopt;
     Part part;
     part.literal.reserve(text.size());
     // "]]" stands for "]", read from the left without overlap.
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        part.literal.push_back(text[i]);
-        if (text[i] == ']' && i + 1 < text.size() && text[i + 1] == ']') ++i;
-    }
+    bool skip = false;
+    if (auto stop = each_index(0, text.size(), poll, [&](std::size_t i) {
+            if (std::exchange(skip, false)) return true;
+            part.literal.push_back(text[i]);
+            skip = text[i] == ']' && i + 1 < text.size() && text[i + 1] == ']';
+            return true;
+        }))
+        return stop;
     parts.push_back(std::move(part));
+    return std::nullopt;
 }
 
-Result<Marker> analyse_marker(std::string_view text, Part* previous) {
+Result<Marker> analyse_marker(std::string_view text, Part* previous, Poll* poll) {
     Chars chars;
     for (std::size_t i = 0; i < text.size();) {
+        QIVRA_STOP(pictures::step(poll));
         const char32_t c = utf::decode(text, i);
         if (!is_white_space(c)) chars.push_back(c);
     }
     Marker m;
     m.component = chars.empty() ? U' ' : chars[0];
 
+    // The width: after the last comma, its minimum, then after the first "-" its maximum.
+    std::size_t comma = chars.size(), dash = chars.size();
+    QIVRA_STOP(each_index(0, chars.size(), poll, [&](std::size_t i) {
+        if (chars[chars.size() - 1 - i] != U',') return true;
+        comma = chars.size() - 1 - i;
+        return false;
+    }));
     std::size_t from = 1, to = chars.size();
-    if (const auto comma = std::find(chars.rbegin(), chars.rend(), U','); comma != chars.rend()) {
-        const std::size_t k = static_cast<std::size_t>(chars.rend() - comma) - 1;
-        const auto dash = std::find(chars.begin() + static_cast<std::ptrdiff_t>(k) + 1, chars.end(), U'-');
-        const std::size_t d = static_cast<std::size_t>(dash - chars.begin());
+    if (comma != chars.size()) {
+        const std::size_t k = comma;
+        QIVRA_STOP(each_index(k + 1, chars.size(), poll, [&](std::size_t i) {
+            if (chars[i] != U'-') return true;
+            dash = i;
+            return false;
+        }));
+        const std::size_t d = dash;
         std::optional<Text> max;
-        if (dash != chars.end()) max = utf8(chars, d + 1, chars.size());
-        m.width = Width{bound(utf8(chars, k + 1, d)), bound(max)};
+        if (dash != chars.size()) max = QIVRA_TRY(utf8(chars, d + 1, chars.size(), poll));
+        m.width = Width{bound(QIVRA_TRY(utf8(chars, k + 1, d, poll))), bound(max)};
         from = std::min<std::size_t>(1, k);
         to = std::max<std::size_t>(1, k);
     }
@@ -102,9 +125,9 @@ Result<Marker> analyse_marker(std::string_view text, Part* previous) {
         const char32_t last = chars[from + length - 1];
         if (length >= 2 && (last == U'a' || last == U'c' || last == U'o' || last == U't')) {
             m.presentation2 = last;
-            m.presentation1 = utf8(chars, from, from + length - 1);
+            m.presentation1 = QIVRA_TRY(utf8(chars, from, from + length - 1, poll));
         } else {
-            m.presentation1 = utf8(chars, from, from + length);
+            m.presentation1 = QIVRA_TRY(utf8(chars, from, from + length, poll));
         }
     }
 
@@ -118,7 +141,7 @@ Result<Marker> analyse_marker(std::string_view text, Part* previous) {
             picture.push_back(';');
             utf::append_utf8(picture, *m.presentation2);
         }
-        IntegerFormat format = QIVRA_TRY(pictures::analyse_integer_picture(picture));
+        IntegerFormat format = QIVRA_TRY(pictures::analyse_integer_picture(picture, poll));
         if (m.width && m.width->min) format.mandatory_digits = std::max<std::uint64_t>(format.mandatory_digits, *m.width->min);
         if (m.component == U'Y') {
             if (m.width && m.width->max) {
@@ -138,21 +161,22 @@ Result<Marker> analyse_marker(std::string_view text, Part* previous) {
         m.integer_format = std::move(format);
     }
     if (m.component == U'Z' || m.component == U'z')
-        m.integer_format = QIVRA_TRY(pictures::analyse_integer_picture(m.presentation1));
+        m.integer_format = QIVRA_TRY(pictures::analyse_integer_picture(m.presentation1, poll));
     return m;
 }
 
 }  // namespace
 
-Result<DateTimePicture> analyse_datetime_picture(std::string_view picture) {
+Result<DateTimePicture> analyse_datetime_picture(std::string_view picture, Poll* poll) {
     DateTimePicture parts;
     std::size_t literal = 0, pos = 0;
     while (pos < picture.size()) {
+        QIVRA_STOP(pictures::step(poll));
         if (picture[pos] != '[') {
             ++pos;
             continue;
         }
-        add_literal(parts, picture.substr(literal, pos - literal));
+        QIVRA_STOP(add_literal(parts, picture.substr(literal, pos - literal), poll));
         if (pos + 1 < picture.size() && picture[pos + 1] == '[') {
             Part bracket;
             bracket.literal = "[";
@@ -165,11 +189,11 @@ Result<DateTimePicture> analyse_datetime_picture(std::string_view picture) {
         if (close == std::string_view::npos) return std::unexpected(Error("D3135"));
         Part part;
         part.marker = QIVRA_TRY(analyse_marker(picture.substr(pos + 1, close - pos - 1),
-                                               parts.empty() ? nullptr : &parts.back()));
+                                               parts.empty() ? nullptr : &parts.back(), poll));
         parts.push_back(std::move(part));
         pos = literal = close + 1;
     }
-    add_literal(parts, picture.substr(literal));
+    QIVRA_STOP(add_literal(parts, picture.substr(literal), poll));
     return parts;
 }
 

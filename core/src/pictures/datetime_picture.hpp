@@ -56,10 +56,11 @@ struct Part {
 
 using DateTimePicture = Vec<Part>;
 
-// Analyses a picture. Fails with D3135 when a "[" has no "]" after it, D3132 (detail "value": the
-// component) when a marker without presentation modifiers names no known component ("[]" names
-// " "), and with the integer picture's D3131. Pure.
-Result<DateTimePicture> analyse_datetime_picture(std::string_view picture);
+// Analyses a picture, in time linear in its length, one step of `poll` per character handled.
+// Fails with D3135 when a "[" has no "]" after it, D3132 (detail "value": the component) when a
+// marker without presentation modifiers names no known component ("[]" names " "), with the
+// integer picture's D3131, and with the poll's error. Pure.
+Result<DateTimePicture> analyse_datetime_picture(std::string_view picture, pictures::Poll* poll = nullptr);
 
 // The picture $fromMillis and $now write without one.
 inline constexpr std::string_view kDefaultPicture = "[Y0001]-[M01]-[D01]T[H01]:[m01]:[s01].[f001][Z01:01t]";

@@ -1,12 +1,13 @@
 // Decimal-format pictures: the symbols from options, taking a sub-picture apart, its checks
-// (D3081 to D3093) and its analysis.
+// (D3081 to D3093) and its analysis. Each step is a fixed number of passes over the sub-picture,
+// one step of the poll per character.
 #include "pictures/decimal_picture.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <optional>
 
 #include "base/utf.hpp"
+#include "pictures/grouping.hpp"
 
 namespace qivra_core::pictures {
 
@@ -18,20 +19,24 @@ using Chars = Vec<char32_t>;
 using View = std::basic_string_view<char32_t>;
 using error::Code;
 
-Chars decode(std::string_view text) {
+Result<Chars> decode(std::string_view text, Poll* poll) {
     Chars out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) out.push_back(utf::decode(text, i));
+    for (std::size_t i = 0; i < text.size();) {
+        QIVRA_STOP(step(poll));
+        out.push_back(utf::decode(text, i));
+    }
     return out;
 }
 
-Text encode(View chars) {
+Result<Text> encode(View chars, Poll* poll) {
     Text out;
-    for (char32_t c : chars) utf::append_utf8(out, c);
+    QIVRA_STOP(each_index(0, chars.size(), poll, [&](std::size_t i) {
+        utf::append_utf8(out, chars[i]);
+        return true;
+    }));
     return out;
 }
-
-bool contains(View v, char32_t c) noexcept { return v.find(c) != View::npos; }
 
 // The characters the analysis tells apart.
 struct Classes {
@@ -46,12 +51,6 @@ struct Classes {
         return is_family(c) || c == symbols.decimal_separator || c == symbols.exponent_separator ||
                c == symbols.grouping_separator || c == symbols.digit || c == symbols.pattern_separator;
     }
-    std::size_t count_family(View v) const noexcept {
-        return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [&](char32_t c) { return is_family(c); }));
-    }
-    std::size_t count_digits(View v) const noexcept {
-        return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [&](char32_t c) { return is_digit(c); }));
-    }
 };
 
 // One sub-picture taken apart.
@@ -60,17 +59,18 @@ struct Parts {
     std::optional<View> exponent;  // absent: no exponent part (not the same as empty)
 };
 
-Parts take_apart(View sub, const Classes& classes) {
+Result<Parts> take_apart(View sub, const Classes& classes, Poll* poll) {
     Parts p;
     p.sub_picture = sub;
     const char32_t exp = classes.symbols.exponent_separator;
-    const auto starts = [&](char32_t c) { return classes.is_active(c) && c != exp; };
     std::size_t first = sub.size(), last = sub.size();
-    for (std::size_t i = 0; i < sub.size(); ++i)
-        if (starts(sub[i])) {
+    QIVRA_STOP(each_index(0, sub.size(), poll, [&](std::size_t i) {
+        if (classes.is_active(sub[i]) && sub[i] != exp) {
             if (first == sub.size()) first = i;
             last = i;
         }
+        return true;
+    }));
     std::size_t begin = 0, end = sub.size();  // the active part
     if (first != sub.size()) {
         begin = first;
@@ -79,15 +79,26 @@ Parts take_apart(View sub, const Classes& classes) {
     p.prefix = sub.substr(0, begin);
     p.suffix = sub.substr(end);
     p.active = sub.substr(begin, end - begin);
-    const std::size_t mark = sub.find(exp, begin);
-    if (mark != View::npos && mark <= end) {
-        // Inside the active part, or the suffix's first character.
+    // The first exponent separator from the active part's start, when it lies inside the active
+    // part or is the suffix's first character.
+    std::size_t mark = View::npos;
+    QIVRA_STOP(each_index(begin, std::min(end + 1, sub.size()), poll, [&](std::size_t i) {
+        if (sub[i] != exp) return true;
+        mark = i;
+        return false;
+    }));
+    if (mark != View::npos) {
         p.mantissa = sub.substr(begin, mark - begin);
         p.exponent = mark < end ? sub.substr(mark + 1, end - mark - 1) : View();
     } else {
         p.mantissa = p.active;
     }
-    const std::size_t point = p.mantissa.find(classes.symbols.decimal_separator);
+    std::size_t point = View::npos;
+    QIVRA_STOP(each_index(0, p.mantissa.size(), poll, [&](std::size_t i) {
+        if (p.mantissa[i] != classes.symbols.decimal_separator) return true;
+        point = i;
+        return false;
+    }));
     if (point != View::npos) {
         p.integer = p.mantissa.substr(0, point);
         p.fraction = p.mantissa.substr(point + 1);
@@ -98,77 +109,124 @@ Parts take_apart(View sub, const Classes& classes) {
 }
 
 // The code of the last failing check, or none.
-std::optional<Code> check(const Parts& p, const Classes& classes) {
+Result<std::optional<Code>> check(const Parts& p, const Classes& classes, Poll* poll) {
     const Symbols& s = classes.symbols;
     const View sub = p.sub_picture;
+    const auto scan = [&](View v, auto&& visit) {
+        return each_index(0, v.size(), poll, [&](std::size_t i) { return visit(v[i]); });
+    };
+
+    // The sub-picture's separators and signs.
+    std::size_t points = 0, percents = 0, per_milles = 0, point = View::npos;
+    bool adjacent_groups = false;
+    QIVRA_STOP(each_index(0, sub.size(), poll, [&](std::size_t i) {
+        const char32_t c = sub[i];
+        if (c == s.decimal_separator && points++ == 0) point = i;
+        percents += c == s.percent;
+        per_milles += c == s.per_mille;
+        if (c == s.grouping_separator && i + 1 < sub.size() && sub[i + 1] == s.grouping_separator)
+            adjacent_groups = true;
+        return true;
+    }));
+    bool mantissa_digit = false, all_active = true;
+    QIVRA_STOP(scan(p.mantissa, [&](char32_t c) {
+        mantissa_digit = classes.is_digit(c);
+        return !mantissa_digit;  // up to the first digit
+    }));
+    QIVRA_STOP(scan(p.active, [&](char32_t c) {
+        all_active = classes.is_active(c);
+        return all_active;  // up to the first passive character
+    }));
+    // A family digit before the integer part's first digit sign; one after the fraction's last.
+    bool integer_sign = false, family_before_sign = false, fraction_sign = false, family_after_sign = false;
+    QIVRA_STOP(scan(p.integer, [&](char32_t c) {
+        if (c == s.digit) {
+            integer_sign = true;
+            return false;
+        }
+        family_before_sign = family_before_sign || classes.is_family(c);
+        return true;
+    }));
+    QIVRA_STOP(scan(p.fraction, [&](char32_t c) {
+        if (c == s.digit) {
+            fraction_sign = true;
+            family_after_sign = false;
+        } else if (classes.is_family(c)) {
+            family_after_sign = true;
+        }
+        return true;
+    }));
+    bool exponent_all_family = true;
+    if (p.exponent)
+        QIVRA_STOP(scan(*p.exponent, [&](char32_t c) {
+            exponent_all_family = classes.is_family(c);
+            return exponent_all_family;
+        }));
+
     std::optional<Code> code;
-    const auto count = [&](char32_t c) { return std::count(sub.begin(), sub.end(), c); };
-    const std::size_t point = sub.find(s.decimal_separator);
-    if (point != View::npos && sub.rfind(s.decimal_separator) != point) code = Code("D3081");
-    if (count(s.percent) > 1) code = Code("D3082");
-    if (count(s.per_mille) > 1) code = Code("D3083");
-    if (contains(sub, s.percent) && contains(sub, s.per_mille)) code = Code("D3084");
-    if (!std::any_of(p.mantissa.begin(), p.mantissa.end(), [&](char32_t c) { return classes.is_digit(c); }))
-        code = Code("D3085");
-    if (!std::all_of(p.active.begin(), p.active.end(), [&](char32_t c) { return classes.is_active(c); }))
-        code = Code("D3086");
+    if (points > 1) code = Code("D3081");
+    if (percents > 1) code = Code("D3082");
+    if (per_milles > 1) code = Code("D3083");
+    if (percents > 0 && per_milles > 0) code = Code("D3084");
+    if (!mantissa_digit) code = Code("D3085");
+    if (!all_active) code = Code("D3086");
     if (point != View::npos && ((point > 0 && sub[point - 1] == s.grouping_separator) ||
                                 (point + 1 < sub.size() && sub[point + 1] == s.grouping_separator)))
         code = Code("D3087");
     if (point == View::npos && !p.integer.empty() && p.integer.back() == s.grouping_separator) code = Code("D3088");
-    for (std::size_t i = 0; i + 1 < sub.size(); ++i)
-        if (sub[i] == s.grouping_separator && sub[i + 1] == s.grouping_separator) code = Code("D3089");
-    if (const std::size_t first_digit = p.integer.find(s.digit); first_digit != View::npos) {
-        const View before = p.integer.substr(0, first_digit);
-        if (classes.count_family(before) > 0) code = Code("D3090");
-    }
-    if (const std::size_t last_digit = p.fraction.rfind(s.digit); last_digit != View::npos) {
-        if (classes.count_family(p.fraction.substr(last_digit + 1)) > 0) code = Code("D3091");
-    }
-    if (p.exponent && !p.exponent->empty() && (contains(sub, s.percent) || contains(sub, s.per_mille)))
-        code = Code("D3092");
-    if (p.exponent && (p.exponent->empty() || classes.count_family(*p.exponent) != p.exponent->size()))
-        code = Code("D3093");
+    if (adjacent_groups) code = Code("D3089");
+    if (integer_sign && family_before_sign) code = Code("D3090");
+    if (fraction_sign && family_after_sign) code = Code("D3091");
+    if (p.exponent && !p.exponent->empty() && (percents > 0 || per_milles > 0)) code = Code("D3092");
+    if (p.exponent && (p.exponent->empty() || !exponent_all_family)) code = Code("D3093");
     return code;
 }
 
-std::size_t gcd_all(const Vec<std::size_t>& positions) {
-    std::size_t g = 0;
-    for (std::size_t p : positions) g = std::gcd(g, p);
-    return g;
-}
-
-Analysis analyse(const Parts& p, const Classes& classes) {
+Result<Analysis> analyse(const Parts& p, const Classes& classes, Poll* poll) {
     const Symbols& s = classes.symbols;
     Analysis a;
-    a.prefix = encode(p.prefix);
-    a.suffix = encode(p.suffix);
-    for (std::size_t i = 0; i < p.integer.size(); ++i)
-        if (p.integer[i] == s.grouping_separator) a.integer_positions.push_back(classes.count_digits(p.integer.substr(i)));
-    if (!a.integer_positions.empty()) {
-        const std::size_t g = gcd_all(a.integer_positions);
-        bool regular = g != 0;
-        for (std::size_t i = 1; regular && i <= a.integer_positions.size(); ++i)
-            regular = std::find(a.integer_positions.begin(), a.integer_positions.end(), i * g) !=
-                      a.integer_positions.end();
-        a.regular_grouping = regular ? g : 0;
-    }
-    for (std::size_t i = 0; i < p.fraction.size(); ++i)
-        if (p.fraction[i] == s.grouping_separator)
-            a.fraction_positions.push_back(classes.count_digits(p.fraction.substr(0, i)));
-    a.min_integer = classes.count_family(p.integer);
+    a.prefix = QIVRA_TRY(encode(p.prefix, poll));
+    a.suffix = QIVRA_TRY(encode(p.suffix, poll));
+    // The integer part from its end: digits at or after each grouping separator (the separator
+    // itself counts when it is also a digit character).
+    std::size_t digits = 0;
+    bool digit_sign = false;
+    QIVRA_STOP(each_index(0, p.integer.size(), poll, [&](std::size_t k) {
+        const char32_t c = p.integer[p.integer.size() - 1 - k];
+        digits += classes.is_digit(c);
+        a.min_integer += classes.is_family(c);
+        digit_sign = digit_sign || c == s.digit;
+        if (c == s.grouping_separator) a.integer_positions.push_back(digits);
+        return true;
+    }));
+    std::reverse(a.integer_positions.begin(), a.integer_positions.end());
+    const auto position = [&](std::size_t i) { return a.integer_positions[i]; };
+    a.regular_grouping = QIVRA_TRY(regular_interval(a.integer_positions.size(), position, poll));
+    // The fraction from its start: digits before each grouping separator.
+    QIVRA_STOP(each_index(0, p.fraction.size(), poll, [&](std::size_t i) {
+        const char32_t c = p.fraction[i];
+        if (c == s.grouping_separator) a.fraction_positions.push_back(a.max_fraction);
+        a.max_fraction += classes.is_digit(c);
+        a.min_fraction += classes.is_family(c);
+        return true;
+    }));
     a.scaling_factor = a.min_integer;
-    a.max_fraction = classes.count_digits(p.fraction);
-    a.min_fraction = classes.count_family(p.fraction);
     if (a.min_integer == 0 && a.max_fraction == 0) {
         if (p.exponent) a.min_fraction = a.max_fraction = 1;
         else a.min_integer = 1;
     }
-    if (p.exponent && a.min_integer == 0 && contains(p.integer, s.digit)) a.min_integer = 1;
+    if (p.exponent && a.min_integer == 0 && digit_sign) a.min_integer = 1;
     if (a.min_integer == 0 && a.min_fraction == 0) a.min_fraction = 1;
-    a.min_exponent = p.exponent ? classes.count_family(*p.exponent) : 0;
-    a.has_percent = contains(p.sub_picture, s.percent);
-    a.has_per_mille = contains(p.sub_picture, s.per_mille);
+    if (p.exponent)
+        QIVRA_STOP(each_index(0, p.exponent->size(), poll, [&](std::size_t i) {
+            a.min_exponent += classes.is_family((*p.exponent)[i]);
+            return true;
+        }));
+    QIVRA_STOP(each_index(0, p.sub_picture.size(), poll, [&](std::size_t i) {
+        a.has_percent = a.has_percent || p.sub_picture[i] == s.percent;
+        a.has_per_mille = a.has_per_mille || p.sub_picture[i] == s.per_mille;
+        return true;
+    }));
     return a;
 }
 
@@ -192,7 +250,7 @@ void Symbols::set(std::string_view option, std::string_view text) {
     else if (option == "pattern-separator") pattern_separator = c;
 }
 
-Result<Picture> analyse_picture(std::string_view text, const Symbols& symbols) {
+Result<Picture> analyse_picture(std::string_view text, const Symbols& symbols, Poll* poll) {
     ++g_analyses;
     Picture picture;
     for (std::uint32_t k = 0; k < 10; ++k) {
@@ -200,26 +258,28 @@ Result<Picture> analyse_picture(std::string_view text, const Symbols& symbols) {
         picture.family[k] = c > 0x10FFFF || utf::is_surrogate(c) ? utf::kReplacementCharacter : c;
     }
     const Classes classes{symbols, picture.family};
-    const Chars chars = decode(text);
+    const Chars chars = QIVRA_TRY(decode(text, poll));
     const View all(chars.data(), chars.size());
 
     // The sub-pictures, empty ones kept.
     std::array<View, 2> subs;
     std::size_t count = 0, start = 0;
     for (std::size_t i = 0; i <= all.size(); ++i) {
+        QIVRA_STOP(step(poll));
         if (i < all.size() && all[i] != symbols.pattern_separator) continue;
         if (count == 2) return std::unexpected(Error("D3080"));
         subs[count++] = all.substr(start, i - start);
         start = i + 1;
     }
     std::array<Parts, 2> parts;
-    for (std::size_t k = 0; k < count; ++k) parts[k] = take_apart(subs[k], classes);
+    for (std::size_t k = 0; k < count; ++k) parts[k] = QIVRA_TRY(take_apart(subs[k], classes, poll));
     for (std::size_t k = 0; k < count; ++k)
-        if (const std::optional<Code> code = check(parts[k], classes)) return std::unexpected(Error(*code));
+        if (const std::optional<Code> code = QIVRA_TRY(check(parts[k], classes, poll)))
+            return std::unexpected(Error(*code));
 
-    picture.positive = analyse(parts[0], classes);
+    picture.positive = QIVRA_TRY(analyse(parts[0], classes, poll));
     if (count == 2) {
-        picture.negative = analyse(parts[1], classes);
+        picture.negative = QIVRA_TRY(analyse(parts[1], classes, poll));
     } else {
         picture.negative = picture.positive;
         picture.negative.prefix = symbols.minus_sign + picture.positive.prefix;

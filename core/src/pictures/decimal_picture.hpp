@@ -11,6 +11,7 @@
 
 #include "base/alloc.hpp"
 #include "error/error.hpp"
+#include "pictures/watch.hpp"
 
 namespace qivra_core::pictures {
 
@@ -66,11 +67,12 @@ struct Picture {
     Text text;
 };
 
-// Analyses `picture` under `symbols`. Fails with D3080 (more than two sub-pictures) or, for the
-// first sub-picture that fails a check, the code of its last failing check (D3081 to D3093); the
-// error has no details. With one sub-picture the negative one is the positive one whose prefix
-// starts with the minus sign.
-Result<Picture> analyse_picture(std::string_view picture, const Symbols& symbols);
+// Analyses `picture` under `symbols`, in time linear in its length, one step of `poll` per
+// character handled. Fails with D3080 (more than two sub-pictures) or, for the first sub-picture
+// that fails a check, the code of its last failing check (D3081 to D3093); the error has no
+// details. With one sub-picture the negative one is the positive one whose prefix starts with the
+// minus sign. The poll's error ends the analysis.
+Result<Picture> analyse_picture(std::string_view picture, const Symbols& symbols, Poll* poll = nullptr);
 
 // How many analyses `analyse_picture` has made on this thread (a measure for tests).
 std::size_t analyses_made() noexcept;

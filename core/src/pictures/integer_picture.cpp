@@ -6,11 +6,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <numeric>
 
 #include "base/limits.hpp"
 #include "base/number_text.hpp"
 #include "base/utf.hpp"
+#include "pictures/grouping.hpp"
 
 namespace qivra_core::pictures {
 
@@ -143,53 +143,83 @@ struct DigitRun {
     }
 };
 
+// The separators beyond `n` digits, which lead the text. `beyond` holds the separators whose
+// positions pass n, by increasing position; from the largest position to the smallest, each is
+// placed as if inserted at index max(0, (separators placed) + n - position). Since positions never
+// grow in that order, those indexes strictly grow: the separators up to the first positive index
+// each go to the front (so they end up reversed), and every later one lands at its index for good,
+// as each later insertion falls after it.
+Result<Vec<char32_t>> leading_separators(std::span<const Separator> beyond, std::size_t n, Poll* poll) {
+    Vec<char32_t> leading(beyond.size(), 0);
+    Vec<bool> placed(beyond.size(), false);
+    Vec<char32_t> front;  // in insertion order
+    QIVRA_STOP(each_index(0, beyond.size(), poll, [&](std::size_t k) {
+        const Separator& s = beyond[beyond.size() - 1 - k];
+        if (k + n > s.position) {
+            leading[k + n - s.position] = s.character;
+            placed[k + n - s.position] = true;
+        } else {
+            front.push_back(s.character);
+        }
+        return true;
+    }));
+    QIVRA_STOP(each_index(0, leading.size(), poll, [&](std::size_t i) {
+        if (!placed[i]) {
+            leading[i] = front.back();
+            front.pop_back();
+        }
+        return true;
+    }));
+    return leading;
+}
+
 // Digits grouped by the format's separators.
-void write_grouped(Text& out, const IntegerFormat& format, const DigitRun& chars) {
+std::optional<Error> write_grouped(Text& out, const IntegerFormat& format, const DigitRun& chars, Poll* poll) {
     const std::size_t n = chars.size();
     if (format.separators.empty()) {
         if (chars.shift == 0) {
             out.append(chars.pad, '0');
             out.append(chars.digits);
-            return;
+            return std::nullopt;
         }
-        for (std::size_t i = 0; i < n; ++i) utf::append_utf8(out, chars[i]);
-        return;
+        return each_index(0, n, poll, [&](std::size_t i) {
+            utf::append_utf8(out, chars[i]);
+            return true;
+        });
     }
     if (format.regular) {
         const auto [k, s] = format.separators.front();
-        for (std::size_t i = 0; i < n; ++i) {
+        return each_index(0, n, poll, [&](std::size_t i) {
             if (i > 0 && (n - i) % k == 0) utf::append_utf8(out, s);
             utf::append_utf8(out, chars[i]);
-        }
-        return;
+            return true;
+        });
     }
-    // Separators beyond the digits lead the text; the others fall between the digits.
-    Vec<char32_t> leading;
-    Vec<Separator> pending;
-    for (auto it = format.separators.rbegin(); it != format.separators.rend(); ++it) {
-        if (it->position > n) {
-            const std::size_t room = leading.size() + n;
-            const std::size_t at = room > it->position ? room - it->position : 0;
-            leading.insert(leading.begin() + static_cast<std::ptrdiff_t>(at), it->character);
-        } else {
-            pending.push_back(*it);
-        }
-    }
-    for (char32_t c : leading) utf::append_utf8(out, c);
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        while (next < pending.size() && pending[next].position == n - i) utf::append_utf8(out, pending[next++].character);
-        utf::append_utf8(out, chars[i]);
-    }
-    for (; next < pending.size(); ++next) utf::append_utf8(out, pending[next].character);
+    // Separators beyond the digits lead the text; the others fall between the digits, from the
+    // largest position to the smallest. The separators are by increasing position.
+    const std::span<const Separator> all = format.separators;
+    std::size_t within = 0;
+    while (within < all.size() && all[within].position <= n) ++within;
+    auto leading = leading_separators(all.subspan(within), n, poll);
+    if (!leading) return std::move(leading).error();
+    for (char32_t c : *leading) utf::append_utf8(out, c);
+    std::size_t next = within;  // all[next - 1] is the next separator to write
+    if (auto stop = each_index(0, n, poll, [&](std::size_t i) {
+            while (next > 0 && all[next - 1].position == n - i) utf::append_utf8(out, all[--next].character);
+            utf::append_utf8(out, chars[i]);
+            return true;
+        }))
+        return stop;
+    for (; next > 0; --next) utf::append_utf8(out, all[next - 1].character);
+    return std::nullopt;
 }
 
-void write_decimal(Text& out, const IntegerFormat& format, double x) {
+std::optional<Error> write_decimal(Text& out, const IntegerFormat& format, double x, Poll* poll) {
     const Text digits = value::js_number(x);
     DigitRun chars{digits, digits.size() < format.mandatory_digits ? format.mandatory_digits - digits.size() : 0,
                    static_cast<std::uint32_t>(format.zero_digit) - U'0'};
     const std::size_t start = out.size();
-    write_grouped(out, format, chars);
+    if (auto stop = write_grouped(out, format, chars, poll)) return stop;
     if (format.ordinal) {
         const std::string_view written(out.data() + start, out.size() - start);
         const char c = written.empty() ? '\0' : written.back();
@@ -199,11 +229,12 @@ void write_decimal(Text& out, const IntegerFormat& format, double x) {
         if (c >= '1' && c <= '3' && b != '1') out.append(c == '1' ? "st" : c == '2' ? "nd" : "rd");
         else out.append("th");
     }
+    return std::nullopt;
 }
 
 }  // namespace
 
-Result<IntegerFormat> analyse_integer_picture(std::string_view picture) {
+Result<IntegerFormat> analyse_integer_picture(std::string_view picture, Poll* poll) {
     IntegerFormat format;
     std::string_view main = picture;
     if (const std::size_t semicolon = picture.rfind(';'); semicolon != std::string_view::npos) {
@@ -225,10 +256,14 @@ Result<IntegerFormat> analyse_integer_picture(std::string_view picture) {
 
     // From the last character to the first.
     Vec<char32_t> chars;
-    for (std::size_t i = 0; i < main.size();) chars.push_back(utf::decode(main, i));
+    for (std::size_t i = 0; i < main.size();) {
+        QIVRA_STOP(step(poll));
+        chars.push_back(utf::decode(main, i));
+    }
     std::size_t position = 0;
     char32_t zero = 0;
     for (auto it = chars.rbegin(); it != chars.rend(); ++it) {
+        QIVRA_STOP(step(poll));
         const char32_t c = *it;
         if (const char32_t z = family_zero(c)) {
             if (zero != 0 && z != zero) return std::unexpected(Error("D3131"));
@@ -252,16 +287,14 @@ Result<IntegerFormat> analyse_integer_picture(std::string_view picture) {
     format.zero_digit = zero;
     if (!format.separators.empty()) {
         const char32_t first = format.separators.front().character;
-        const bool one_character = std::all_of(format.separators.begin(), format.separators.end(),
-                                               [&](const Separator& s) { return s.character == first; });
+        bool one_character = true;
+        QIVRA_STOP(each_index(0, format.separators.size(), poll, [&](std::size_t i) {
+            one_character = format.separators[i].character == first;
+            return one_character;
+        }));
         if (one_character) {
-            std::size_t g = 0;
-            for (const Separator& s : format.separators) g = std::gcd(g, s.position);
-            bool regular = g > 0;
-            for (std::size_t k = 1; regular && k <= format.separators.size(); ++k)
-                regular = std::any_of(format.separators.begin(), format.separators.end(),
-                                      [&](const Separator& s) { return s.position == g * k; });
-            if (regular) {
+            const auto position = [&](std::size_t i) { return format.separators[i].position; };
+            if (const std::size_t g = QIVRA_TRY(regular_interval(format.separators.size(), position, poll))) {
                 format.separators.assign(1, Separator{g, first});
                 format.regular = true;
             }
@@ -270,13 +303,16 @@ Result<IntegerFormat> analyse_integer_picture(std::string_view picture) {
     return format;
 }
 
-std::optional<Error> append_integer_with(Text& out, const IntegerFormat& format, double v) {
+std::optional<Error> append_integer_with(Text& out, const IntegerFormat& format, double v, Poll* poll) {
     const double x = std::fabs(v);
     const std::size_t start = out.size();
     if (v < 0) out.push_back('-');
     switch (format.kind) {
         case IntegerKind::Decimal:
-            write_decimal(out, format, x);
+            if (auto stop = write_decimal(out, format, x, poll)) {
+                out.resize(start);
+                return stop;
+            }
             break;
         case IntegerKind::Letters:
             out.append(decimal_to_letters(format.name_case == NameCase::Upper ? U'A' : U'a', x));
@@ -304,22 +340,22 @@ std::optional<Error> append_integer_with(Text& out, const IntegerFormat& format,
     return std::nullopt;
 }
 
-Result<Text> format_integer_with(const IntegerFormat& format, double v) {
+Result<Text> format_integer_with(const IntegerFormat& format, double v, Poll* poll) {
     Text out;
-    if (auto e = append_integer_with(out, format, v)) return std::unexpected(std::move(*e));
+    if (auto e = append_integer_with(out, format, v, poll)) return std::unexpected(std::move(*e));
     return out;
 }
 
-Result<Text> format_integer_by(const IntegerFormat& format, std::size_t max_length, double v) {
+Result<Text> format_integer_by(const IntegerFormat& format, std::size_t max_length, double v, Poll* poll) {
     if (format.kind == IntegerKind::Roman && std::fabs(v) / 1000 > static_cast<double>(max_length))
         return std::unexpected(
             Error("U1001").with("message", limits::size_message(limits::Sized::String, max_length)));
-    return format_integer_with(format, std::floor(v));
+    return format_integer_with(format, std::floor(v), poll);
 }
 
-Result<Text> format_integer(std::string_view picture, std::size_t max_length, double v) {
-    const IntegerFormat format = QIVRA_TRY(analyse_integer_picture(picture));
-    return format_integer_by(format, max_length, v);
+Result<Text> format_integer(std::string_view picture, std::size_t max_length, double v, Poll* poll) {
+    const IntegerFormat format = QIVRA_TRY(analyse_integer_picture(picture, poll));
+    return format_integer_by(format, max_length, v, poll);
 }
 
 Text number_to_words::lookup(double n, bool prev, bool ordinal) {

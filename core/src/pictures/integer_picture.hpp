@@ -15,6 +15,7 @@
 
 #include "base/alloc.hpp"
 #include "error/error.hpp"
+#include "pictures/watch.hpp"
 
 namespace qivra_core::pictures {
 
@@ -46,21 +47,23 @@ struct IntegerFormat {
 
 // Analyses an integer picture: an optional ";" modifier ("o" first: ordinal), then "A", "a",
 // "I", "i", "W", "w" or "Ww", or a decimal picture. A picture without a digit is Unsupported.
-// Fails with D3131 when the digits come from two families.
-Result<IntegerFormat> analyse_integer_picture(std::string_view picture);
+// Fails with D3131 when the digits come from two families. Linear in the picture's length, one
+// step of `poll` per character or separator handled; the poll's error ends it.
+Result<IntegerFormat> analyse_integer_picture(std::string_view picture, Poll* poll = nullptr);
 
-// Writes `v` (normally whole; its sign decides a leading "-") by `format`. D3130 (detail "value":
-// the picture) for an Unsupported format.
-Result<Text> format_integer_with(const IntegerFormat& format, double v);
+// Writes `v` (normally whole; its sign decides a leading "-") by `format`, one step of `poll` per
+// digit or separator written. D3130 (detail "value": the picture) for an Unsupported format; the
+// poll's error ends the writing.
+Result<Text> format_integer_with(const IntegerFormat& format, double v, Poll* poll = nullptr);
 // The same, appended to `out`; on failure `out` is left as it was.
-std::optional<Error> append_integer_with(Text& out, const IntegerFormat& format, double v);
+std::optional<Error> append_integer_with(Text& out, const IntegerFormat& format, double v, Poll* poll = nullptr);
 
 // Writes `v` rounded down by an analysed picture, after the roman guard: U1001 when a roman
 // numeral's |v| / 1000 exceeds `max_length` bytes.
-Result<Text> format_integer_by(const IntegerFormat& format, std::size_t max_length, double v);
+Result<Text> format_integer_by(const IntegerFormat& format, std::size_t max_length, double v, Poll* poll = nullptr);
 
 // Analyses `picture` and writes `v` by it (format_integer_by).
-Result<Text> format_integer(std::string_view picture, std::size_t max_length, double v);
+Result<Text> format_integer(std::string_view picture, std::size_t max_length, double v, Poll* poll = nullptr);
 
 namespace number_to_words {
 // The English words of a whole number n >= 0 in title case ("One Hundred and Twenty-Three");
@@ -79,30 +82,31 @@ double js_parse_int(std::string_view text) noexcept;
 // The 66 number words in lower case with their values ("zero" 0 ... "trillionth" 10^12).
 std::span<const std::pair<std::string_view, double>> word_values() noexcept;
 
-// Reads `text` as a number written by `format`, as the matcher's reader does (see below). The
-// second form takes the parts of a format the readers use: the kind, the ordinal flag, whether
-// letters are upper case, the zero digit and the separator characters.
-double read_integer(const IntegerFormat& format, std::string_view text);
-double read_integer(IntegerKind kind, bool ordinal, bool upper, char32_t zero, std::span<const char32_t> separators,
-                    std::string_view text);
+// Reads `text` as a number written by `format`, as the matcher's reader does (see below), one
+// step of `poll` per character handled; only the poll's error ends it. The second form takes the
+// parts of a format the readers use: the kind, the ordinal flag, whether letters are upper case,
+// the zero digit and the separator characters (sorted, without repeats).
+Result<double> read_integer(const IntegerFormat& format, std::string_view text, Poll* poll = nullptr);
+Result<double> read_integer(IntegerKind kind, bool ordinal, bool upper, char32_t zero,
+                            std::span<const char32_t> separators, std::string_view text, Poll* poll = nullptr);
 
 // Reads a number written by a format. Digits: an ordinal's last two characters dropped, the
 // separators removed, the family shifted back to ASCII, then js_parse_int. Letters: base 26 from
 // the last character. Roman: upper-cased, a digit smaller than one to its right subtracts. Words:
 // lower-cased, split at ", ", " and ", white space, "\" and "-", the words' values summed by
-// groups. Lenient: never fails; NaN, or a partial value, for a text it
-// cannot read.
+// groups. Lenient: NaN, or a partial value, for a text it cannot read; only the poll's error ends
+// a reading.
 class IntegerReader {
 public:
     explicit IntegerReader(const IntegerFormat& format);
-    double operator()(std::string_view text) const;
+    Result<double> operator()(std::string_view text, Poll* poll = nullptr) const;
 
 private:
     IntegerKind kind_;
     bool ordinal_;
     bool upper_;
     char32_t zero_digit_;
-    Vec<char32_t> separators_;  // the characters removed before reading digits
+    Vec<char32_t> separators_;  // the characters removed before reading digits, sorted, no repeats
 };
 
 // A regular expression matching a number written by a format, and the reader of such a text.

@@ -81,35 +81,49 @@ const qivra_regex::api::Regex& word_splitter() {
     return splitter;
 }
 
-double read_digits(std::string_view t, bool ordinal, char32_t zero, std::span<const char32_t> separators) {
+// The characters of `t`, one step each.
+Result<Vec<char32_t>> decode(std::string_view t, Poll* poll) {
+    Vec<char32_t> chars;
+    chars.reserve(t.size());
+    for (std::size_t i = 0; i < t.size();) {
+        QIVRA_STOP(step(poll));
+        chars.push_back(utf::decode(t, i));
+    }
+    return chars;
+}
+
+// `separators`: sorted, without repeats.
+Result<double> read_digits(std::string_view t, bool ordinal, char32_t zero, std::span<const char32_t> separators,
+                           Poll* poll) {
     Text text;
     text.reserve(t.size());
     // Characters, so that dropping the ordinal suffix and shifting the family work on characters.
-    Vec<char32_t> chars;
-    for (std::size_t i = 0; i < t.size();) chars.push_back(utf::decode(t, i));
+    Vec<char32_t> chars = QIVRA_TRY(decode(t, poll));
     if (ordinal) chars.resize(chars.size() >= 2 ? chars.size() - 2 : 0);
     const std::uint32_t shift = static_cast<std::uint32_t>(zero) - U'0';
-    for (char32_t c : chars) {
-        if (std::find(separators.begin(), separators.end(), c) != separators.end()) continue;
+    QIVRA_STOP(each_index(0, chars.size(), poll, [&](std::size_t i) {
+        char32_t c = chars[i];
+        if (std::binary_search(separators.begin(), separators.end(), c)) return true;
         if (shift != 0) {
             const std::uint32_t code = static_cast<std::uint32_t>(c);
             const std::uint32_t back = code - shift;
             c = code < shift || utf::is_surrogate(back) || back > 0x10FFFF ? utf::kReplacementCharacter : back;
         }
         utf::append_utf8(text, c);
-    }
+        return true;
+    }));
     return js_parse_int(text);
 }
 
-double read_letters(std::string_view t, bool upper) {
-    Vec<char32_t> chars;
-    for (std::size_t i = 0; i < t.size();) chars.push_back(utf::decode(t, i));
+Result<double> read_letters(std::string_view t, bool upper, Poll* poll) {
+    const Vec<char32_t> chars = QIVRA_TRY(decode(t, poll));
     const double base = upper ? 64 : 96;
     double sum = 0, weight = 1;
-    for (auto it = chars.rbegin(); it != chars.rend(); ++it) {
-        sum += (static_cast<double>(*it) - base) * weight;
+    QIVRA_STOP(each_index(0, chars.size(), poll, [&](std::size_t k) {
+        sum += (static_cast<double>(chars[chars.size() - 1 - k]) - base) * weight;
         weight *= 26;
-    }
+        return true;
+    }));
     return sum;
 }
 
@@ -131,21 +145,21 @@ double roman_digit(char32_t c) noexcept {
     }
 }
 
-double read_roman(std::string_view t) {
-    Vec<char32_t> chars;
-    for (std::size_t i = 0; i < t.size();) chars.push_back(utf::decode(t, i));
+Result<double> read_roman(std::string_view t, Poll* poll) {
+    const Vec<char32_t> chars = QIVRA_TRY(decode(t, poll));
     double sum = 0, largest = 1;
-    for (auto it = chars.rbegin(); it != chars.rend(); ++it) {
-        const double v = roman_digit(*it);
+    QIVRA_STOP(each_index(0, chars.size(), poll, [&](std::size_t k) {
+        const double v = roman_digit(chars[chars.size() - 1 - k]);
         if (v < largest) sum -= v;
         else sum += v;
         if (v > largest) largest = v;
-        if (std::isnan(v)) return kNaN;
-    }
+        if (std::isnan(v)) sum = kNaN;
+        return !std::isnan(v);
+    }));
     return sum;
 }
 
-double read_words(std::string_view t) {
+Result<double> read_words(std::string_view t, Poll* poll) {
     // Lower case: only ASCII letters matter, since no other character has a lower case that could
     // complete a number word or a separator (U+212A KELVIN SIGN gives "k", which no word holds).
     char small[256];
@@ -155,10 +169,11 @@ double read_words(std::string_view t) {
         large.resize(t.size());
         lowered = large.data();
     }
-    for (std::size_t i = 0; i < t.size(); ++i) {
+    QIVRA_STOP(each_index(0, t.size(), poll, [&](std::size_t i) {
         const char c = t[i];
         lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+        return true;
+    }));
     const std::string_view text(lowered, t.size());
     // The groups: all but the last summed in order, and the last.
     double before = 0, last = 0;
@@ -180,6 +195,7 @@ double read_words(std::string_view t) {
     qivra_regex::classicalbacktrack::BacktrackExecutor executor(word_splitter(), text);
     std::size_t start = 0;
     while (start < text.size()) {
+        QIVRA_STOP(step(poll));
         const auto found = qivra_regex::exec::find_at(executor, start);
         if (!found || !*found) break;
         add(text.substr(start, (*found)->start - start));
@@ -199,34 +215,42 @@ IntegerReader::IntegerReader(const IntegerFormat& format)
       upper_(format.name_case == NameCase::Upper),
       zero_digit_(format.zero_digit) {
     for (const Separator& s : format.separators) separators_.push_back(s.character);
+    std::sort(separators_.begin(), separators_.end());
+    separators_.erase(std::unique(separators_.begin(), separators_.end()), separators_.end());
 }
 
-double IntegerReader::operator()(std::string_view text) const {
-    return read_integer(kind_, ordinal_, upper_, zero_digit_, separators_, text);
+Result<double> IntegerReader::operator()(std::string_view text, Poll* poll) const {
+    return read_integer(kind_, ordinal_, upper_, zero_digit_, separators_, text, poll);
 }
 
-double read_integer(const IntegerFormat& format, std::string_view text) {
+Result<double> read_integer(const IntegerFormat& format, std::string_view text, Poll* poll) {
     std::array<char32_t, 8> few{};
     Vec<char32_t> many;
-    std::span<const char32_t> separators;
+    std::span<char32_t> separators;
     if (format.separators.size() <= few.size()) {
-        for (std::size_t k = 0; k < format.separators.size(); ++k) few[k] = format.separators[k].character;
-        separators = std::span<const char32_t>(few.data(), format.separators.size());
+        separators = std::span<char32_t>(few.data(), format.separators.size());
     } else {
-        for (const Separator& s : format.separators) many.push_back(s.character);
+        many.resize(format.separators.size());
         separators = many;
     }
+    QIVRA_STOP(each_index(0, separators.size(), poll, [&](std::size_t k) {
+        separators[k] = format.separators[k].character;
+        return true;
+    }));
+    std::sort(separators.begin(), separators.end());
+    separators = separators.first(static_cast<std::size_t>(std::unique(separators.begin(), separators.end()) -
+                                                           separators.begin()));
     return read_integer(format.kind, format.ordinal, format.name_case == NameCase::Upper, format.zero_digit,
-                        separators, text);
+                        separators, text, poll);
 }
 
-double read_integer(IntegerKind kind, bool ordinal, bool upper, char32_t zero, std::span<const char32_t> separators,
-                    std::string_view text) {
+Result<double> read_integer(IntegerKind kind, bool ordinal, bool upper, char32_t zero,
+                            std::span<const char32_t> separators, std::string_view text, Poll* poll) {
     switch (kind) {
-        case IntegerKind::Decimal: return read_digits(text, ordinal, zero, separators);
-        case IntegerKind::Letters: return read_letters(text, upper);
-        case IntegerKind::Roman: return read_roman(text);
-        case IntegerKind::Words: return read_words(text);
+        case IntegerKind::Decimal: return read_digits(text, ordinal, zero, separators, poll);
+        case IntegerKind::Letters: return read_letters(text, upper, poll);
+        case IntegerKind::Roman: return read_roman(text, poll);
+        case IntegerKind::Words: return read_words(text, poll);
         case IntegerKind::Unsupported: break;
     }
     return kNaN;

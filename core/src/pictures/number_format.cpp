@@ -63,11 +63,14 @@ bool write_scaled_whole(double w, std::size_t n, Digits& out) {
     return true;
 }
 
-void append_chars(Text& out, CharBuffer& chars) {
+std::optional<Error> append_chars(Text& out, CharBuffer& chars, Poll* poll) {
     for (char32_t c : chars) {
+        if (auto stop = step(poll)) [[unlikely]]
+            return stop;
         if (c < 0x80) out.push_back(static_cast<char>(c));
         else utf::append_utf8(out, c);
     }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -121,18 +124,18 @@ void write_fixed(double v, std::size_t fraction_digits, Digits& out) {
     out.write_str(std::string_view(buffer, static_cast<std::size_t>(written.ptr - buffer)));
 }
 
-void format_number(const Picture& picture, double x, Text& result) {
+std::optional<Error> format_number(const Picture& picture, double x, Text& result, Poll* poll) {
     const Symbols& symbols = picture.symbols;
     const Analysis& a = x >= 0 ? picture.positive : picture.negative;
     if (std::isnan(x)) {
         result.append("NaN");
-        return;
+        return std::nullopt;
     }
     if (a.has_percent) x *= 100;
     else if (a.has_per_mille) x *= 1000;
     if (std::isinf(x)) {
         result.append(a.prefix).append("Infinity").append(a.suffix);
-        return;
+        return std::nullopt;
     }
 
     // The exponent form: the mantissa brought between 10^(s-1) and 10^s.
@@ -207,6 +210,8 @@ void format_number(const Picture& picture, double x, Text& result) {
     std::size_t next_integer = 0;  // index into integer_positions of the next separator to place
     while (next_integer < a.integer_positions.size() && a.integer_positions[next_integer] >= d) ++next_integer;
     for (std::size_t i = 0; i < d; ++i) {
+        if (auto stop = step(poll)) [[unlikely]]
+            return stop;
         if (g != 0) {
             if (i > 0 && (d - i) % g == 0) out.push_back(group);
         } else {
@@ -224,6 +229,8 @@ void format_number(const Picture& picture, double x, Text& result) {
         const std::size_t fraction = total - d - 1;
         std::size_t next_fraction = 0;
         for (std::size_t i = 0; i < fraction; ++i) {
+            if (auto stop = step(poll)) [[unlikely]]
+                return stop;
             while (next_fraction < a.fraction_positions.size() && a.fraction_positions[next_fraction] == i) {
                 out.push_back(group);
                 ++next_fraction;
@@ -237,8 +244,12 @@ void format_number(const Picture& picture, double x, Text& result) {
     // A decimal separator left last goes.
     if (!out.empty() && out.back() == point) out.pop_back();
 
+    const std::size_t start = result.size();
     result.append(a.prefix);
-    append_chars(result, out);
+    if (auto stop = append_chars(result, out, poll)) {
+        result.resize(start);
+        return stop;
+    }
     if (a.min_exponent != 0) {
         // The exponent in family digits, zero-filled to its minimum size.
         char buffer[16];
@@ -251,6 +262,7 @@ void format_number(const Picture& picture, double x, Text& result) {
         for (std::size_t k = 0; k < count; ++k) utf::append_utf8(result, picture.family[static_cast<std::size_t>(buffer[k] - '0')]);
     }
     result.append(a.suffix);
+    return std::nullopt;
 }
 
 }  // namespace qivra_core::pictures

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "base/alloc.hpp"
@@ -63,9 +64,10 @@ struct Digits {
 // infinities are written "NaN" and "Infinity".
 void write_fixed(double v, std::size_t fraction_digits, Digits& out);
 
-// Appends the text of `x` by `picture` to `out`. NaN is written "NaN"; a number that is infinite
-// (or becomes so by percent or per-mille scaling) is the chosen sub-picture's prefix, "Infinity"
-// and its suffix.
-void format_number(const Picture& picture, double x, Text& out);
+// Appends the text of `x` by `picture` to `out`, one step of `poll` per character of the digits
+// written. NaN is written "NaN"; a number that is infinite (or becomes so by percent or per-mille
+// scaling) is the chosen sub-picture's prefix, "Infinity" and its suffix. The poll's error ends
+// the writing and leaves `out` as it was.
+std::optional<Error> format_number(const Picture& picture, double x, Text& out, Poll* poll = nullptr);
 
 }  // namespace qivra_core::pictures

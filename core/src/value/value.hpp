@@ -19,6 +19,7 @@
 #include "base/ordered_map.hpp"
 #include "base/refcount.hpp"
 #include "base/str.hpp"
+#include "value/poll.hpp"
 
 namespace qivra_core::value {
 
@@ -36,23 +37,6 @@ struct Shared;
 struct JsonRef;
 class Keys;
 class Value;
-
-// The check that long loops make as they go (the evaluation's time limit and cancel flag): every
-// kEvery-th step asks `check`, and an error it returns ends the loop. Without a check a step is
-// one test.
-struct Poll {
-    static constexpr std::uint32_t kEvery = 4096;
-    std::optional<Error> (*check)(void* context) = nullptr;
-    void* context = nullptr;
-    std::uint32_t countdown = kEvery;
-
-    std::optional<Error> step() {
-        if (!check || --countdown != 0) [[likely]]
-            return std::nullopt;
-        countdown = kEvery;
-        return check(context);
-    }
-};
 
 using Items = Vec<Value>;
 using Entries = OrderedMap<Str, Value>;
