@@ -1,8 +1,8 @@
 // Memory of the core: every allocation goes to mimalloc through explicit calls.
 //
-// Debian's mimalloc is an override build that exports malloc and operator new. We never rely on
-// that interposition (another extension loaded first may already have bound libstdc++'s operator
-// new to glibc); instead containers use `Allocator<T>` and heap objects derive from `Allocated`.
+// mimalloc is built into the module without its malloc and operator new overrides (third_party/
+// mimalloc): the rest of the process keeps its allocator, and the core asks mimalloc by name
+// instead. Containers use `Allocator<T>` and heap objects derive from `Allocated`.
 //
 // Built with QIVRA_SYSTEM_ALLOCATOR (the CMake option of that name, on under QIVRA_SANITIZE) the
 // same calls go to the C library's malloc, aligned_alloc and free instead: AddressSanitizer and
