@@ -207,7 +207,8 @@ std::optional<Value> field_shortcut(Evaluator& e, const Node& path, const Value&
     if (current.is_array()) return std::nullopt;
     for (std::size_t i = start; i < steps.size(); ++i) {
         if (current.is_undefined()) return Value();
-        if (i + 1 < steps.size() && current.is_object() && current.as_object().host) {
+        if (i + 1 < steps.size() && current.is_object() && current.as_object().host &&
+            value::chains_allowed(current.as_object())) {
             // Host input: read along the names at once when it can be (never an array).
             const std::size_t end = chain_end(steps, i);
             std::string_view names[value::kMaxChain];
