@@ -207,8 +207,7 @@ std::optional<Value> field_shortcut(Evaluator& e, const Node& path, const Value&
     if (current.is_array()) return std::nullopt;
     for (std::size_t i = start; i < steps.size(); ++i) {
         if (current.is_undefined()) return Value();
-        if (i + 1 < steps.size() && current.is_object() && current.as_object().host &&
-            value::chains_allowed(current.as_object())) {
+        if (i + 1 < steps.size() && current.is_object() && current.as_object().host) {
             // Host input: read along the names at once when it can be (never an array).
             const std::size_t end = chain_end(steps, i);
             std::string_view names[value::kMaxChain];
@@ -220,7 +219,8 @@ std::optional<Value> field_shortcut(Evaluator& e, const Node& path, const Value&
                 continue;
             }
             // Lists on the way, say: the general algorithm reads them, along the run where it can.
-            return std::nullopt;
+            // Where no run may be read along, the fields are read one by one, as below.
+            if (value::chains_allowed(current.as_object())) return std::nullopt;
         }
         current = field_of_single(current, steps[i]->text);
         if (current.is_array()) {
