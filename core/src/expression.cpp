@@ -58,6 +58,8 @@ Result<value::Value> Run::evaluate(value::Value input, const Bindings& bindings)
     // A host function named "$" is dropped too: $$ always means the root input.
     for (const auto& f : bindings.functions()) {
         if (f.key == "$") continue;
+        // A host function that the tree can reach may change the input while it is evaluated.
+        if (shared && ast.may_look_up(f.key)) shared->host_code = true;
         const host::HostFunction& h = *f.value;
         evaluator.bind(*root, Str(f.key), value::make_function<value::HostFunctionValue>([&](auto& v) {
                            v.callable = h.callable;

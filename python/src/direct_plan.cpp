@@ -32,6 +32,13 @@ bool comparison(BinaryOp op) {
     }
 }
 
+bool equality(BinaryOp op) { return op == BinaryOp::Equal || op == BinaryOp::NotEqual; }
+
+// A null or boolean literal: no ordering takes it.
+bool unorderable(const Operand& o) {
+    return !o.is_path && (o.literal.kind == Literal::Kind::Null || o.literal.kind == Literal::Kind::Bool);
+}
+
 class Maker {
 public:
     // The plan, or nothing with an exception pending.
@@ -116,6 +123,10 @@ private:
             if (ok && *ok) ok = operand(node.rhs(), t.rhs);
             if (!ok) return std::nullopt;
             if (!*ok || (!t.lhs.is_path && !t.rhs.is_path)) return Index();
+            // An ordering with a null or a boolean fails wherever it is evaluated, also against
+            // the undefined value of a step that found nothing, where the runner would not
+            // evaluate it: such a filter is the general road's.
+            if (!equality(node.op) && (unorderable(t.lhs) || unorderable(t.rhs))) return Index();
         } else {
             return Index();
         }

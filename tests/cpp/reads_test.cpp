@@ -404,14 +404,13 @@ const AnalysisCase kBuiltinCases[] = {
 TEST(ReadsAnalysis, BuiltinRules) { expect_all(kBuiltinCases); }
 
 TEST(ReadsAnalysis, BuiltinRulesWithTheLibrarysTable) {
+    // The cases call every function of the list above: the library's table must hold each one.
     const Vec<eval::Native>& table = functions::table();
-    bool complete = true;
     for (const eval::Native& n : builtins()) {
         bool found = false;
         for (const eval::Native& t : table) found = found || t.name == n.name;
-        complete = complete && found;
+        EXPECT_TRUE(found) << "the built-in table lacks " << n.name;
     }
-    if (!complete) GTEST_SKIP() << "the built-in table does not hold every function these cases call yet";
     for (const AnalysisCase& c : kBuiltinCases) {
         auto ast = parse_expression(c.expr);
         ASSERT_TRUE(ast) << c.expr;

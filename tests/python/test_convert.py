@@ -7,9 +7,15 @@ import math
 import pytest
 
 from helpers import nested_lists, run_threads
-from qivra import Document
+from qivra import Document, Expression
 
 PREFIX = "the document cannot be converted to JSON: "
+WHOLE = Expression("$")
+
+
+def converted(value):
+    """The JSON value that Document(value) holds, as Python data."""
+    return WHOLE.evaluate_document(Document(value))
 
 
 def nested_dicts(levels):
@@ -163,7 +169,12 @@ def test_circular_references(make):
 
 def test_shared_structures_are_not_circular():
     shared = [1, {"x": "y"}]
-    Document([shared, shared, {"a": shared, "b": (shared, shared)}])
+    as_json = [1, {"x": "y"}]
+    assert converted([shared, shared, {"a": shared, "b": (shared, shared)}]) == [
+        as_json,
+        as_json,
+        {"a": as_json, "b": [as_json, as_json]},
+    ]
 
 
 @pytest.mark.parametrize("make", [nested_lists, nested_dicts])
@@ -213,7 +224,16 @@ def test_str_subclass_with_surrogates_whose_encode_misbehaves():
         def encode(self, *args):
             raise RuntimeError("encode")
 
-    Document([Weird("\ud800"), {Weird("\udc00"): Failing("\ud800")}])
+    class Pairing(str):
+        def encode(self, *args):
+            return b"\x3d\xd8\x00\xde"  # one pair: U+1F600
+
+    class Unpaired(str):
+        def encode(self, *args):
+            return bytearray(b"\x3d\xd8A\x00\x01")  # a lone high surrogate, "A", an odd last byte
+
+    assert converted([Weird("\ud800"), {Weird("\udc00"): Failing("\ud800")}]) == ["", {"": ""}]
+    assert converted([Pairing("\ud800"), {Unpaired("\udc00"): Pairing("\udfff")}]) == ["😀", {"\ufffdA": "😀"}]
 
 
 def test_keyword_and_missing_argument():

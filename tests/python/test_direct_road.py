@@ -140,6 +140,20 @@ CASES = [
     ("orders[v = 1].id", {"orders": [{"id": 1, "v": math.nan}, {"id": 2, "v": 1}]}),
     ("orders[t > 1 or 1 = 1].id", {"orders": [3, {"id": 1}]}),
     ("orders[t > 1][id < 2].id", ORDERS),
+    # A step that finds nothing still has its filter evaluated once, against nothing: an ordering
+    # with null or a boolean fails there as anywhere.
+    ("c[a < true]", {}),
+    ("b[null < c]", {"a": 1}),
+    ("a.b[c >= false]", {"a": 5}),
+    ("a.b[c > null]", {"a": [{"x": 1}]}),
+    ("a.b[c = 1 or c < null]", {"a": {}}),
+    ("a.b[c = 1 and c < null]", {"a": {}}),
+    ("a.b[c < 1]", {"a": {}}),
+    ("a.b[c < 'x']", {"a": {}}),
+    ("a.b[c > 1][c < true]", {"a": {}}),
+    ("a.b[c > true]", {"a": []}),
+    ("orders[nope >= null].id", ORDERS),
+    ("orders[nope >= null].id", {"orders": []}),
     ("orders[t > 1]", ORDERS),
     ("orders[t > 1].nope", ORDERS),
     # Sorts.
@@ -237,6 +251,38 @@ def test_random_documents_give_what_the_general_road_gives(seed):
             data = {"a": [random_value(rng, 1) for _ in range(rng.randint(0, 6))]}
         else:
             data = {"a": [random_record(rng) for _ in range(rng.randint(0, 8))]}
+        for e in expressions:
+            general = outcome(lambda: e.evaluate(data, {}))
+            direct = outcome(lambda: e.evaluate(data))
+            assert direct[0] == general[0], (e.source, data, direct, general)
+            if direct[0] == "value":
+                assert same(direct[1], general[1]), (e.source, data, direct[1], general[1])
+            else:
+                assert direct == general
+
+
+OPERATORS = ["=", "!=", "<", "<=", ">", ">="]
+LITERALS = ["null", "true", "false", "1", "'a'"]
+# Filters comparing a field that the items often lack with every kind of literal, on either side,
+# on steps that often find nothing.
+ABSENT_QUERIES = [
+    f"{path}[{lhs} {op} {rhs}]{tail}"
+    for path, tail in [("z", ""), ("a.z", ".i"), ("a.b", "")]
+    for op in OPERATORS
+    for literal in LITERALS
+    for lhs, rhs in [("i", literal), (literal, "t.c")]
+]
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_filters_on_fields_that_are_absent_give_what_the_general_road_gives(seed):
+    rng = random.Random(1000 + seed)
+    expressions = [Expression(q) for q in ABSENT_QUERIES]
+    for _ in range(10):
+        if rng.random() < 0.3:
+            data = {"a": random_value(rng, 0)}
+        else:
+            data = {"a": [random_record(rng) for _ in range(rng.randint(0, 4))]}
         for e in expressions:
             general = outcome(lambda: e.evaluate(data, {}))
             direct = outcome(lambda: e.evaluate(data))

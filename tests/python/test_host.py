@@ -94,6 +94,52 @@ def test_signature_checks_arguments_and_can_take_the_context():
     assert e.evaluate() == [10, 20, 30]
 
 
+@pytest.mark.parametrize("signature", ["<x-:n>", "<a-:n>", "<j-:j>"])
+@pytest.mark.parametrize(
+    "source, data, expected",
+    [
+        # At the top of an evaluation over an array: the array, as `$` names it, not its wrapper.
+        ("$h()", [1, 2], [[1, 2]]),
+        ("$h($)", [1, 2], [[1, 2]]),
+        ("($h())", [1, 2], [[1, 2]]),
+        ("$h()", [[1]], [[[1]]]),
+        ("$h()", [], [[]]),
+        # Inside a path the context is the path's item, arrays and all.
+        ("a.$h()", {"a": [[1, 2], [3]]}, [[1, 2], [3]]),
+        ("$.$h()", [[1, 2], [3]], [[1, 2], [3]]),
+    ],
+)
+def test_context_argument_is_what_dollar_names(source, data, expected, signature):
+    seen = []
+    e = Expression(source)
+    e.register_function("h", lambda v: seen.append(v) or 0, signature)
+    e.evaluate(data)
+    assert seen == expected
+
+
+@pytest.mark.parametrize(
+    "source, data, expected",
+    [
+        ("$h()", {"a": 1}, [{"a": 1}]),
+        ("$h()", 5, [5]),
+        ("$h()", [7], [[7]]),
+        ("a.$h()", {"a": [1, 2]}, [1, 2]),
+        ("a.$h()", {"a": [{"b": 1}]}, [{"b": 1}]),
+    ],
+)
+def test_context_argument_of_any_value(source, data, expected):
+    seen = []
+    e = Expression(source)
+    e.register_function("h", lambda v: seen.append(v) or 0, "<j-:n>")
+    e.evaluate(data)
+    assert seen == expected
+
+
+def test_built_ins_taking_the_context_are_unchanged():
+    assert Expression("$string()").evaluate([1, 2]) == "[1,2]"
+    assert Expression("$string()").evaluate([1, 2], {}) == "[1,2]"
+
+
 def test_registering_again_keeps_the_later_implementation():
     e = Expression("$f()")
     e.register_function("f", lambda: "first")

@@ -582,6 +582,77 @@ def test_a_key_rebound_mid_path_keeps_the_value_read():
     assert Expression("a.($rebind(); b)").evaluate(data, {"rebind": rebind}) == 2
 
 
+def set_in(path, value):
+    """A change of the input: the container at `path` (keys and indexes) gets `value`."""
+
+    def change(data):
+        target = data
+        for key in path[:-1]:
+            target = target[key]
+        target[path[-1]] = value
+
+    return change
+
+
+def append_to(path, value):
+    def change(data):
+        target = data
+        for key in path:
+            target = target[key]
+        target.append(value)
+
+    return change
+
+
+@pytest.mark.parametrize(
+    "source, make, change",
+    [
+        ("[a.x, $m(), a]", lambda: {"a": {"x": 1}}, set_in(["a"], {"x": 5})),
+        ("[(a).x, $m(), a]", lambda: {"a": {"x": 1}}, set_in(["a"], {"x": 5})),
+        ("[a.b.x, $m(), a.b]", lambda: {"a": {"b": {"x": 1}}}, set_in(["a", "b"], {"x": 5})),
+        ("[a.b.x, $m(), a]", lambda: {"a": {"b": {"x": 1}}}, set_in(["a"], {"b": {"x": 5}})),
+        ("[a.b.x, $m(), a.b.x]", lambda: {"a": {"b": {"x": 1}}}, set_in(["a"], {"b": {"x": 5}})),
+        ("[a.b.c.x, $m(), a.b]", lambda: {"a": {"b": {"c": {"x": 1}}}}, set_in(["a", "b", "c"], {"x": 5})),
+        ("a.[b.x, $m(), b]", lambda: {"a": {"b": {"x": 1}}}, set_in(["a", "b"], {"x": 5})),
+        ("$count([a.x, $m(), a.x])", lambda: {"a": {"x": 1}}, set_in(["a"], {})),
+        # The host function reached other than by its own name.
+        ("($g := $m; [a.b.x, $g(), a.b])", lambda: {"a": {"b": {"x": 1}}}, set_in(["a", "b"], {"x": 5})),
+        ('[a.b.x, $eval("$m()"), a.b]', lambda: {"a": {"b": {"x": 1}}}, set_in(["a", "b"], {"x": 5})),
+        ("[a.b.x, $map([1], $m), a.b]", lambda: {"a": {"b": {"x": 1}}}, set_in(["a", "b"], {"x": 5})),
+        # Lists on the way, and lists at the end.
+        ("[a.x, $m(), a]", lambda: {"a": [{"x": 1}, {"x": 2}]}, append_to(["a"], {"x": 3})),
+        ("[a.x, $m(), a]", lambda: {"a": [{"x": 1}, {"x": 2}]}, set_in(["a", 0], {"x": 5})),
+        ("[o.c.n, $m(), o.c]", lambda: {"o": [{"c": {"n": 1}}, {"c": {"n": 2}}]}, set_in(["o", 1, "c"], {"n": 5})),
+        ("[o.c.n, $m(), o.c.n]", lambda: {"o": [{"c": {"n": 1}}]}, append_to(["o"], {"c": {"n": 5}})),
+        ("[a.b.x, $m(), a.b]", lambda: {"a": {"b": [{"x": 1}]}}, append_to(["a", "b"], {"x": 5})),
+        ("[$.a.x, $m(), $.a]", lambda: [{"a": {"x": 1}}], set_in([0, "a"], {"x": 5})),
+    ],
+)
+@pytest.mark.parametrize("road", ["bindings", "registered", "options"])
+def test_a_container_found_is_found_again_after_the_host_changed_the_input(source, make, change, road):
+    # One evaluation sees the containers it found as they were when it found them, however the
+    # lookup went, whatever the host does to the input in between.
+    def run(data, m):
+        e = Expression(source)
+        if road == "registered":
+            e.register_function("m", m)
+            return e.evaluate(data)
+        if road == "options":
+            return e.evaluate(data, {"m": m}, timeout=60)
+        return e.evaluate(data, {"m": m})
+
+    expected = run(make(), lambda *args: 0)
+    data = make()
+    original = json.dumps(data)
+
+    def m(*args):
+        change(data)
+        return 0
+
+    assert run(data, m) == expected
+    assert json.dumps(data) != original
+
+
 def test_a_list_emptied_while_its_items_are_evaluated():
     data = [{"v": [1, 2]}, {"v": [3]}, {"v": [4]}]
     items = list(data)

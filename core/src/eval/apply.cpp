@@ -173,7 +173,10 @@ Result<Value> Evaluator::apply_inner(const Value& function, Items args, const Va
         }
         case FunctionKind::Host: {
             const auto& h = function_as<value::HostFunctionValue>(f);
-            if (h.signature) args = QIVRA_TRY(h.signature->validate(std::move(args), input));
+            // A parameter left to the context gets what `$` names there: at the top of an
+            // evaluation over an array, the array rather than its wrapper. (Built-ins see the
+            // wrapper and deal with it themselves.)
+            if (h.signature) args = QIVRA_TRY(h.signature->validate(std::move(args), context_item(input)));
             Value v = QIVRA_TRY(call_host(h, std::move(args), input, frame));
             return check_size(std::move(v));
         }

@@ -365,14 +365,16 @@ Value Evaluator::lookup(Frame& frame, std::string_view name) {
     return builtin(*f, name);
 }
 
-Value Evaluator::variable(std::string_view name, const Value& input, Frame& frame) {
-    if (name.empty()) {
-        if (input.is_array() && input.as_array().has(value::flags::kOuterWrapper)) {
-            Items& items = input.as_array().items();
-            return items.empty() ? Value() : items[0];
-        }
-        return input;
+Value context_item(const Value& input) {
+    if (input.is_array() && input.as_array().has(value::flags::kOuterWrapper)) {
+        Items& items = input.as_array().items();
+        return items.empty() ? Value() : items[0];
     }
+    return input;
+}
+
+Value Evaluator::variable(std::string_view name, const Value& input, Frame& frame) {
+    if (name.empty()) return context_item(input);
     return lookup(frame, name);
 }
 

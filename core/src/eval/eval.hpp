@@ -249,6 +249,10 @@ private:
     int busy_ = 0;       // -1 while an apply runs, > 0 while read_failure runs
 };
 
+// What `$` stands for in a context: the input array itself for the one-item wrapper around an
+// array input, else the context unchanged.
+Value context_item(const Value& input);
+
 // The name a call or partial application reports as its `token`: a Variable procedure's name, or
 // the name of the first step of a Path procedure that starts with a Name or Variable.
 std::optional<std::string_view> procedure_name(const ast::Node& procedure) noexcept;

@@ -52,14 +52,7 @@ Result<Value> Evaluator::call_host(const value::HostFunctionValue& function, Ite
     if (shared_ && shared_->failed) return std::unexpected(shared_->failure_error());
 
     // The context: at the top of an evaluation over an array, the array rather than its wrapper.
-    Value context;
-    if (function.context) {
-        context = input;
-        if (input.is_array() && input.as_array().has(value::flags::kOuterWrapper)) {
-            const Items& items = input.as_array().items();
-            if (items.size() == 1) context = items[0];
-        }
-    }
+    const Value context = function.context ? context_item(input) : Value();
     const value::InspectValue context_view(context);
     HostCaller caller(*this, args, frame);
     host::HostCall call{context_view, caller, limit, std::nullopt, &poll_};

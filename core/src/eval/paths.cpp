@@ -219,7 +219,8 @@ std::optional<Value> field_shortcut(Evaluator& e, const Node& path, const Value&
                 continue;
             }
             // Lists on the way, say: the general algorithm reads them, along the run where it can.
-            return std::nullopt;
+            // Where no run may be read along, the fields are read one by one, as below.
+            if (value::chains_allowed(current.as_object())) return std::nullopt;
         }
         current = field_of_single(current, steps[i]->text);
         if (current.is_array()) {

@@ -156,7 +156,18 @@ std::optional<Error> format_number(const Picture& picture, double x, Text& resul
 
     const std::size_t n = a.max_fraction;
     std::optional<double> whole;
-    const double r = round_at(x, n, whole);
+    double r = round_at(x, n, whole);
+    if (a.min_exponent != 0 && x != 0) {
+        // Rounding may carry the mantissa up to 10^s (9.999 to 10.00 with two fraction digits),
+        // and scaling leaves it there for an exact power of ten: one digit too many in the
+        // integer part. Shifted down one place it is 10^(s-1), exactly, and the exponent grows.
+        const std::int32_t s = saturating_i32(static_cast<double>(a.scaling_factor));
+        if (std::fabs(r) >= power_of_ten(s)) {
+            r = std::copysign(power_of_ten(s - 1), r);
+            whole.reset();
+            ++e;
+        }
+    }
 
     CharBuffer digits;
     Digits writer{digits, picture.family};

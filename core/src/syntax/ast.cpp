@@ -1,6 +1,7 @@
 // The syntax tree: names of kinds and operators, teardown, and the debug dump.
 #include "syntax/ast.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "syntax/annotation.hpp"
@@ -81,6 +82,11 @@ bool Ast::has_errors() const noexcept {
     for (const auto& d : diagnostics)
         if (d.severity == error::Severity::Error) return true;
     return false;
+}
+
+bool Ast::may_look_up(std::string_view name) const noexcept {
+    const auto named = [&](std::string_view n) { return std::binary_search(variables.begin(), variables.end(), n); };
+    return named(name) || named("eval");
 }
 
 namespace {

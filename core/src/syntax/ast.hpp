@@ -265,9 +265,14 @@ struct Ast {
     Vec<Slot> slots;
     Vec<error::Diagnostic> diagnostics;
     Text source;
+    // The names the tree's variables look up ("" for `$`), sorted, each once.
+    Vec<Text> variables;
 
     // True when a diagnostic of error severity is present (evaluation refuses the tree).
     bool has_errors() const noexcept;
+    // Whether a variable of the tree looks up `name`, or may: any name, where text is evaluated
+    // ($eval).
+    bool may_look_up(std::string_view name) const noexcept;
 };
 
 template <class F>

@@ -14,6 +14,7 @@ Result<ast::Ast> parse_expression(std::string_view source) {
     ast::Ast tree;
     tree.root = std::move(processed.root);
     tree.slots = std::move(processed.slots);
+    tree.variables = std::move(processed.variables);
     tree.diagnostics = std::move(raw.diagnostics);
     tree.source.assign(source);
     return tree;

@@ -1,6 +1,7 @@
 // The processing pass: raw tree to syntax tree.
 #include "syntax/process.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/number_text.hpp"
@@ -456,10 +457,13 @@ Result<Processor::Processed> Processor::process_root(Raw& root_raw) {
         return std::unexpected(
             error("S0217", root->span.start, root->span.end, root->offset).with("token", ast::type_name(root->kind)));
 
-    bool uses_eval = false;
+    Vec<Text> variables;
     root->walk([&](const Node& n) {
-        if (n.kind == NodeKind::Variable && n.text == "eval") uses_eval = true;
+        if (n.kind == NodeKind::Variable) variables.emplace_back(n.text);
     });
+    std::sort(variables.begin(), variables.end());
+    variables.erase(std::unique(variables.begin(), variables.end()), variables.end());
+    const bool uses_eval = std::binary_search(variables.begin(), variables.end(), std::string_view("eval"));
 
     std::uint32_t next_id = 0;
     root->walk_mut([&](Node& n) {
@@ -485,7 +489,7 @@ Result<Processor::Processed> Processor::process_root(Raw& root_raw) {
             n.symbol = ast::TreeStr(n.text);
     });
     mark_shortcuts(*root);
-    return Processed{std::move(root), std::move(slots_)};
+    return Processed{std::move(root), std::move(slots_), std::move(variables)};
 }
 
 NodePtr tail_call_optimize(NodePtr n) {

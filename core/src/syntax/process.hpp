@@ -23,6 +23,7 @@ public:
     struct Processed {
         ast::NodePtr root;
         Vec<ast::Slot> slots;
+        Vec<Text> variables;  // see ast::Ast::variables
     };
     // Converts the whole tree, refuses a root that needs a missing parent (S0217), and numbers the
     // nodes (ids, UTF-16 positions, slot labels, scoped blocks).

@@ -25,6 +25,7 @@ static_assert(offsetof(HostArray, data) == 0 && offsetof(HostObject, data) == 0)
 
 HostNode& node_of(ArrayData& a) noexcept { return reinterpret_cast<HostArray*>(&a)->node; }
 HostNode& node_of(ObjectData& o) noexcept { return reinterpret_cast<HostObject*>(&o)->node; }
+const HostNode& node_of(const ObjectData& o) noexcept { return reinterpret_cast<const HostObject*>(&o)->node; }
 
 // Fills in a node: counts, depth, jump pointer and the index entry of a deep node.
 void link(HostNode& n, void* record, void* object, Shared& shared, HostNode* parent) {
@@ -194,10 +195,14 @@ Value read_host_field(ObjectData& o, std::string_view key) {
     return result;
 }
 
+bool chains_allowed(const ObjectData& o) noexcept {
+    return o.host && !node_of(o).shared->host_code;
+}
+
 bool read_host_chain(ObjectData& o, std::span<const std::string_view> keys, ChainCounts* lists, Items& out) {
     // A field read before is kept in the entries, as it was read then: the general reads see it.
     // Below a field not kept, they would read everything afresh, as the chain does.
-    if (!o.host || o.state == 2 || (o.state == 1 && o.entries.find(keys[0]))) return false;
+    if (!chains_allowed(o) || o.state == 2 || (o.state == 1 && o.entries.find(keys[0]))) return false;
     HostNode& n = node_of(o);
     Sink sink(out, *n.shared);
     return n.shared->host_ops->read_chain(n, keys, lists, sink);

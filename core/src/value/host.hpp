@@ -14,7 +14,9 @@
 // named by the Shared state; what a read pushes is kept as for any lazy value, so a container is
 // read whole at most once. A failed read is recorded in the Shared state and the container reads
 // as empty, as for every lazy read. Runs of field names can be read along at once through dicts
-// that then need no record (read_chain), when nothing observable depends on it.
+// that then need no record (read_chain), when nothing observable depends on it: when no code of
+// the host's runs during the evaluation, a second read of the same fields finds what the first
+// found, record or not.
 //
 // The ancestors of a node are walked to refuse containers holding themselves. The walk takes time
 // logarithmic in the depth: jump pointers up the chain, and an index (in the Shared state) of the
@@ -102,11 +104,16 @@ void read_host_object(ObjectData& o);
 // One field of a host object, read as little as possible; undefined when absent.
 Value read_host_field(ObjectData& o, std::string_view key);
 
+// Whether runs of names may be read along from host object `o` (read_host_chain): not when the
+// evaluation can run code of the host's (Shared::host_code), which could change a container on
+// the way between that read and a later one that must find the same container.
+bool chains_allowed(const ObjectData& o) noexcept;
+
 // Appends to `out` the values that reading `keys` (two or more) one after the other from host
 // object `o` gives, read without records for the containers on the way; with `lists`, each item of
 // a list on the way is read along on its own and the gathered values counted there. False when the
-// general reads must run instead (see HostOps::read_chain); nothing observable happened then, and
-// what was appended is to be dropped.
+// general reads must run instead (see HostOps::read_chain, chains_allowed); nothing observable
+// happened then, and what was appended is to be dropped.
 bool read_host_chain(ObjectData& o, std::span<const std::string_view> keys, ChainCounts* lists, Items& out);
 
 // Ends the payload of a host array or object whose count reached zero, after its members were

@@ -70,6 +70,11 @@ struct Shared {
     // nodes at HostNode::kIndexedDepth or deeper by host object.
     const HostOps* host_ops = nullptr;
     void* host_state = nullptr;
+    // The evaluation can run code of the host's (its tree can reach a host function), which may
+    // change the input between two reads. Every container found is then kept where it was found,
+    // so that a second look finds it again: fields are not read along without records
+    // (read_host_chain).
+    bool host_code = false;
     boost::unordered_flat_map<const void*, Vec<const HostNode*>> deep_nodes;
 
     static Rc<Shared> make();
