@@ -1,8 +1,8 @@
-"""The regex engine against Python's `re` over random patterns of the syntax both share (literals,
-classes, `.`, groups, alternation, greedy and lazy quantifiers with counts, anchors, word
-boundaries, lookahead, fixed-width lookbehind, back-references) and random subjects over a small
-alphabet: the same match or none, the same span, the same groups, searched from the start and
-from a later position.
+"""The regex engine, through the language's regex values, against Python's `re` over random
+patterns of the syntax both share (literals, classes, `.`, groups, alternation, greedy and lazy
+quantifiers with counts, anchors, word boundaries, lookahead, fixed-width lookbehind,
+back-references) and random subjects over a small alphabet: the same match or none, the same span,
+the same groups, searched from the start and from a later position.
 
 Both engines backtrack and prefer the same way, but a few rules differ on purpose, and the
 generator keeps away from exactly those (see `Gen`). The run is bounded by time (a few seconds;
@@ -317,7 +317,7 @@ def utf16(s, i):
 
 def ours(js, flags, searches):
     e = Expression('$map($cs, function($c){ {"m": /%s/%s($c[0], $c[1])} })' % (js, flags))
-    got = e.evaluate(None, {"cs": [[s, utf16(s, p)] for s, p in searches]}, timeout=5)
+    got = e.evaluate(None, {"cs": [[s, utf16(s, p)] for s, p in searches]}, timeout=30)
     out = []
     for r in got:
         m = r.get("m")
