@@ -109,6 +109,9 @@ api::Match MatchAttempter<Polls>::successful_match(std::size_t start, std::size_
         else m.captures.push_back(std::nullopt);
         g = GroupData{};
     }
+    // The Goal dropped the restore entries of the loops it left: the counts start again at zero,
+    // so that no later entry of a loop has a count to save.
+    for (LoopState& l : loops_) l.iters = 0;
     m.group_names = prog_->group_names;
     m.range = {start, end};
     return m;
@@ -262,8 +265,11 @@ std::optional<std::size_t> MatchAttempter<Polls>::run(std::uint32_t ip, std::siz
                 begin = in.a32;
                 if (insns[begin].op != Op::EnterLoop)
                     unreachable("EnterLoop should always refer to loop field");
-            } else {
-                loops_[in.a16].iters = 0;
+            } else if (LoopState& again = loops_[in.a16]; again.iters != 0) {
+                // Entered anew by a later iteration of an enclosing loop: the earlier entry's
+                // iterations can still be backtracked into, and their count must be back then.
+                QR_PUSH(K::RestoreLoop, in.a16, again.entry, again.iters, 0);
+                again.iters = 0;
             }
             const insn::LoopFields f = insns[begin].loop_fields();
             LoopState& ls = loops_[f.loop_id];

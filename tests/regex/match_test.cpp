@@ -86,6 +86,29 @@ TEST(Match, LoopsAndBacktracking) {
     });
 }
 
+// A loop entered again by a later iteration of an enclosing loop must not lose the count of its
+// earlier entry: backtracking into that entry's iterations gives characters back one iteration at
+// a time, and an empty iteration beyond the minimum still ends the inner loop at once.
+TEST(Match, LoopsInsideLoops) {
+    run_first({
+        {"(?:(?:.+)+){2}", "", "cx", "(0,2)"},
+        {"(?:(?:\\w+)+)+x", "", "cx", "(0,2)"},
+        {"^(?:(?:.+)+){2}$", "", "cx", "(0,2)"},
+        {"(?:(?:.+)+){3}", "", "abc", "(0,3)"},
+        {"(?:(?:a|b)+){2}c", "", "abc", "(0,3)"},
+        {"(?:(?:a+?)+?){2}b", "", "aab", "(0,3)"},
+        {"(?:(?:a+)+?){2}$", "", "aaa", "(0,3)"},
+        {"(?:(?:(?:.+)+)+){2}", "", "xy", "(0,2)"},
+        {"(?:(x)(?:.+)+){2}", "", "xaxb", "(0,4) g1(2,3)"},
+        {"(?:(?=(.))(?:.+)+){2}", "", "cx", "(0,2) g1(1,2)"},
+        {"(( ?)?){2}c", "", " x c", "(2,4) g1(3,3) g2-"},
+        {"(( ?)?)+?c", "", " x c", "(2,4) g1(2,3) g2(2,3)"},
+        {"(( ?)?)*c", "", " x c", "(2,4) g1(2,3) g2(2,3)"},
+        {"(?:(?: ?)?)*c", "", " x c", "(2,4)"},
+        {"(?:(a?)?){3}b", "", "ab", "(0,2) g1-"},
+    });
+}
+
 TEST(Match, AnchorsAndBoundaries) {
     run_all({
         {"^b", "m", "a\r\nb", "(3,4)"},
