@@ -216,17 +216,72 @@ std::optional<double> number(PyObject* obj) {
     return d;
 }
 
+bool plain(PyObject* obj, Plain& out) noexcept {
+    using qivra_core::value::Scalar;
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyUnicode_Type) {
+        Py_ssize_t n = 0;
+        const char* p;
+        if (PyUnicode_IS_ASCII(obj)) {
+            p = static_cast<const char*>(PyUnicode_DATA(obj));
+            n = PyUnicode_GET_LENGTH(obj);
+        } else if (!(p = PyUnicode_AsUTF8AndSize(obj, &n))) {
+            PyErr_Clear();
+            return false;
+        }
+        out.scalar = Scalar::text_of(std::string_view(p, static_cast<std::size_t>(n)));
+        return true;
+    }
+    if (type == &PyLong_Type) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow != 0) return false;
+        out.scalar = Scalar::number_of(static_cast<double>(v));
+        out.integer = true;
+        out.whole = v;
+        return true;
+    }
+    if (type == &PyFloat_Type) {
+        const double d = PyFloat_AS_DOUBLE(obj);
+        out.scalar = std::isfinite(d) ? Scalar::number_of(d) : Scalar::null();
+        return true;
+    }
+    if (type == &PyBool_Type) {
+        out.scalar = Scalar::boolean_of(obj == Py_True);
+        return true;
+    }
+    if (obj == Py_None) {
+        out.scalar = Scalar::null();
+        return true;
+    }
+    return false;
+}
+
 std::expected<Scalar, Text> scalar(PyObject* obj) {
+    Plain p;
+    if (plain(obj, p)) {
+        switch (p.scalar.kind) {
+            case qivra_core::value::Kind::Bool: {
+                Scalar s;
+                s.kind = Scalar::Kind::Bool;
+                s.boolean = p.scalar.boolean;
+                return s;
+            }
+            case qivra_core::value::Kind::Number:
+                return p.integer ? integer_scalar(p.whole) : float_scalar(p.scalar.number);
+            case qivra_core::value::Kind::String: {
+                Scalar s;
+                s.kind = Scalar::Kind::Text;
+                s.text.emplace(Utf8::borrowed(p.scalar.text));
+                return s;
+            }
+            default:
+                return Scalar{};
+        }
+    }
     PyTypeObject* type = Py_TYPE(obj);
     if (type == &PyUnicode_Type) return text_scalar(obj);
-    if (type == &PyLong_Type) {
-        long long v = PyLong_AsLongLong(obj);
-        if (v != -1 || !PyErr_Occurred()) return integer_scalar(v);
-        PyErr_Clear();  // beyond 64 bits: read as a float below
-    }
-    if (type == &PyFloat_Type) return float_scalar(PyFloat_AS_DOUBLE(obj));
     if (type == &PyDict_Type || type == &PyList_Type) return container_scalar();
-    if (obj == Py_None) return Scalar{};
     if (PyBool_Check(obj)) {
         Scalar s;
         s.kind = Scalar::Kind::Bool;

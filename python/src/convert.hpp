@@ -13,6 +13,7 @@
 #include "json/json.hpp"
 #include "eval/options.hpp"
 #include "ref.hpp"
+#include "value/scalar.hpp"
 #include "base/limits.hpp"
 
 namespace qivra_py::convert {
@@ -83,6 +84,20 @@ std::expected<Utf8, Text> key(PyObject* obj);
 // The value of an int or float (or subclass; not a bool) as a 64-bit float; nothing for any other
 // object or an int beyond the float range. Leaves no exception pending.
 std::optional<double> number(PyObject* obj);
+
+// An object of an exact scalar type, read as the core reads it, when reading it runs no code and
+// cannot fail: None; a bool; an int within 64 bits (`whole`, and as `scalar` its nearest float);
+// a float (null when it is not finite); a str that has UTF-8 (no lone surrogates), its text
+// borrowed from the str. Every road that reads Python input reads its scalars through this.
+struct Plain {
+    qivra_core::value::Scalar scalar;
+    bool integer = false;  // an int: `whole` holds it exactly
+    std::int64_t whole = 0;
+};
+
+// `obj` as a Plain; false (nothing pending) for anything else: containers, subclasses, ints beyond
+// 64 bits, strs without UTF-8.
+bool plain(PyObject* obj, Plain& out) noexcept;
 
 // Classifies one object (exact types first); a failure text is always reported as TypeError.
 std::expected<Scalar, Text> scalar(PyObject* obj);

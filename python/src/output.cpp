@@ -25,6 +25,14 @@ PyObject* number_object(double x) {
     return PyFloat_FromDouble(x);
 }
 
+PyObject* input_number(PyObject* original, double x) {
+    constexpr double kExact = 9007199254740992.0;  // 2^53
+    const bool same = Py_TYPE(original) == &PyLong_Type ? std::fabs(x) < kExact
+                                                         : !(std::fabs(x) < 1e21 && std::trunc(x) == x);
+    if (same) return Py_NewRef(original);
+    return number_object(x);
+}
+
 Ref PyBuilder::number(double x) {
     PyObject* made = number_object(x);
     if (!made) fail();

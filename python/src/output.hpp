@@ -78,6 +78,12 @@ private:
 // magnitude (-0 gives 0), else a float. A new reference; nullptr with an exception pending.
 PyObject* number_object(double x);
 
+// The Python number the result writes for an exact int or float of the input, `original`, read as
+// `x`: the object itself when it is what number_object(x) makes (an int below 2^53, which a float
+// holds exactly; a float that is not written as an int), else number_object(x). A new reference;
+// nullptr with an exception pending.
+PyObject* input_number(PyObject* original, double x);
+
 class PyBuilder {
 public:
     using Output = Ref;

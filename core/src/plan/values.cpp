@@ -1,0 +1,146 @@
+// Plans over the core's values: the view of values, the constants, the switch.
+#include "plan/values.hpp"
+
+#include <atomic>
+
+#include "value/lazy.hpp"
+
+namespace qivra_core::plan {
+
+namespace {
+
+std::atomic<bool> enabled{true};
+
+using value::Value;
+
+// The core's values as a plan's host: read through the same field reads as the evaluator's.
+class ValueView {
+public:
+    using Item = Value;
+    using Out = Value;
+    static constexpr bool kMayCycle = false;  // values never hold themselves
+    static constexpr bool kBudgets = false;   // the result is written by the budgeted writer
+
+    explicit ValueView(const Plan& plan) noexcept : plan_(plan) {}
+
+    Shape classify(const Value& v, value::Scalar& s) const noexcept {
+        switch (v.kind()) {
+            case value::Kind::Object: return Shape::Map;
+            case value::Kind::Array:
+                // Only arrays of the input: a sequence made by evaluation is never met here.
+                return v.as_array().has(value::flags::kSequence) ? Shape::Other : Shape::List;
+            case value::Kind::Null:
+            case value::Kind::Bool:
+            case value::Kind::Number:
+            case value::Kind::String:
+                s = value::Scalar::of(v);
+                return Shape::Plain;
+            default:
+                return Shape::Other;
+        }
+    }
+
+    int field(const Value& map, std::uint32_t name, Value& out) const {
+        out = value::read_field(map.as_object(), plan_.names[name]);
+        if (out.is_undefined()) return 0;
+        return 1;
+    }
+
+    std::size_t size(const Value& list) const { return list.as_array().items().size(); }
+
+    bool at(const Value& list, std::size_t k, Value& out) const {
+        const value::Items& items = list.as_array().items();
+        if (k >= items.size()) return false;
+        out = items[k];
+        return true;
+    }
+
+    const void* identity(const Value& v) const noexcept { return v.payload(); }
+
+    bool emit(const Value& item, const value::Scalar&, Value& out) const {
+        out = item;
+        return true;
+    }
+
+    bool constant(std::uint32_t k, const value::Scalar& s, Value& out) {
+        if (constants_.empty()) constants_.resize(plan_.constants());
+        Value& made = constants_[k];
+        if (made.is_undefined()) {
+            switch (s.kind) {
+                case value::Kind::Bool: made = Value::boolean(s.boolean); break;
+                case value::Kind::Number: made = Value::number(s.number); break;
+                case value::Kind::String: made = Value::string(s.text); break;
+                default: made = Value::null(); break;
+            }
+        }
+        out = made;
+        return true;
+    }
+
+    bool object(const Step& step, std::span<Value> values, std::span<const bool> present, Value& out) {
+        if (keys_.empty())
+            for (const Text& k : plan_.keys) keys_.emplace_back(std::string_view(k));
+        value::Entries entries;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (present[i]) entries.push_unique(keys_[step.entries[i].key], std::move(values[i]));
+        out = Value::object(std::move(entries));
+        return true;
+    }
+
+private:
+    const Plan& plan_;
+    Vec<Value> constants_;  // made on first use
+    Vec<Str> keys_;         // made on first use
+};
+
+}  // namespace
+
+bool use_plans(bool on) noexcept { return enabled.exchange(on, std::memory_order_relaxed); }
+bool plans_enabled() noexcept { return enabled.load(std::memory_order_relaxed); }
+
+bool constants(const Plan& plan, const Bindings& bindings, Vec<Value>& keep, Vec<value::Scalar>& out) {
+    out.clear();
+    out.reserve(plan.constants());
+    for (const Literal& l : plan.literals) {
+        switch (l.kind) {
+            case Literal::Kind::Null: out.push_back(value::Scalar::null()); break;
+            case Literal::Kind::Bool: out.push_back(value::Scalar::boolean_of(l.boolean)); break;
+            case Literal::Kind::Number: out.push_back(value::Scalar::number_of(l.number)); break;
+            case Literal::Kind::Text: out.push_back(value::Scalar::text_of(l.text)); break;
+        }
+    }
+    if (plan.variables.empty()) return true;
+    keep.clear();
+    keep.reserve(plan.variables.size());
+    for (const Text& name : plan.variables) {
+        const json::Value* bound = bindings.variables().find(name);
+        if (!bound || bound->is_array() || bound->is_object()) return false;
+        keep.push_back(Value::from_json(*bound));
+    }
+    for (const Value& v : keep) out.push_back(value::Scalar::of(v));
+    return true;
+}
+
+ValueOutcome run_values(const Plan& plan, const Value& input, const Bindings& bindings, const Options& options,
+                        value::Poll& poll) {
+    ValueOutcome outcome;
+    const Limits limits(options);
+    if (!limits.fit(plan)) return outcome;
+    Vec<Value> keep;
+    Vec<value::Scalar> scalars;
+    if (!constants(plan, bindings, keep, scalars)) return outcome;
+    ValueView view(plan);
+    Runner<ValueView> runner(plan, view, scalars, limits, poll);
+    outcome.ending = runner.run(input);
+    if (outcome.ending == Ending::Stopped) outcome.stop = std::move(runner.stop());
+    if (outcome.ending != Ending::Done) return outcome;
+    Vec<Value>& parts = runner.parts();
+    if (parts.size() == 1) {
+        outcome.result = std::move(parts[0]);
+    } else if (parts.size() > 1) {
+        outcome.result = Value::sequence(std::move(parts));
+    }
+    return outcome;
+}
+
+}  // namespace qivra_core::plan

@@ -1,0 +1,229 @@
+// The view of exact Python dicts and lists for the plan runner, and the run for evaluate.
+#include "plan_view.hpp"
+
+#include <array>
+#include <utility>
+
+#include "call.hpp"
+#include "convert.hpp"
+#include "eval/deadline.hpp"
+#include "output.hpp"
+#include "plan/run.hpp"
+#include "plan/values.hpp"
+
+namespace qivra_py::plan_view {
+
+namespace {
+
+namespace plan = qivra_core::plan;
+namespace value = qivra_core::value;
+using plan::Shape;
+
+// A strong reference that copies (the runner copies the values it holds on to).
+class Obj {
+public:
+    Obj() noexcept = default;
+    static Obj steal(PyObject* p) noexcept { return Obj(p); }
+    static Obj borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Obj(p);
+    }
+    Obj(const Obj& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+    Obj(Obj&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Obj& operator=(const Obj& o) noexcept {
+        Obj tmp(o);
+        std::swap(p_, tmp.p_);
+        return *this;
+    }
+    Obj& operator=(Obj&& o) noexcept {
+        Obj tmp(std::move(o));
+        std::swap(p_, tmp.p_);
+        return *this;
+    }
+    ~Obj() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Obj(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// Exact dicts and lists as a plan's host. A failure of the interpreter is cleared where the view
+// asks to step back: the general road meets it again.
+class PyView {
+public:
+    using Item = Obj;
+    using Out = Obj;
+    static constexpr bool kMayCycle = true;
+    static constexpr bool kBudgets = true;
+
+    PyView(const plan::Plan& plan, const KeyMap& keys) noexcept : plan_(plan), keys_(keys) {}
+
+    // The str of every field name the plan reads: the expression's interned one, else a new one.
+    bool prepare() {
+        for (std::size_t i = 0; i < plan_.names.size(); ++i) {
+            const std::string_view name = plan_.names[i];
+            auto found = keys_.find(name);
+            if (found != keys_.end()) {
+                names_[i] = found->second.get();
+                continue;
+            }
+            owned_[i] = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+            if (!owned_[i]) return cleared();
+            names_[i] = owned_[i].get();
+        }
+        return true;
+    }
+
+    Shape classify(const Obj& o, value::Scalar& s) const noexcept {
+        PyObject* p = o.get();
+        PyTypeObject* type = Py_TYPE(p);
+        if (type == &PyDict_Type) return Shape::Map;
+        if (type == &PyList_Type) return Shape::List;
+        convert::Plain plain;
+        if (!convert::plain(p, plain)) return Shape::Other;
+        s = plain.scalar;
+        return Shape::Plain;
+    }
+
+    int field(const Obj& map, std::uint32_t name, Obj& out) const {
+        PyObject* found = nullptr;
+        const int status = compat::dict_get_item_ref(map.get(), names_[name], &found);
+        if (status < 0) {
+            PyErr_Clear();
+            return -1;
+        }
+        if (status > 0) out = Obj::steal(found);
+        return status;
+    }
+
+    std::size_t size(const Obj& list) const noexcept { return static_cast<std::size_t>(PyList_GET_SIZE(list.get())); }
+
+    bool at(const Obj& list, std::size_t k, Obj& out) const {
+        PyObject* l = list.get();
+        if (static_cast<Py_ssize_t>(k) >= PyList_GET_SIZE(l)) return false;  // it changed under the read
+        out = Obj::steal(compat::list_get_item_ref(l, static_cast<Py_ssize_t>(k)));
+        return out || cleared();
+    }
+
+    const void* identity(const Obj& o) const noexcept { return o.get(); }
+
+    bool emit(const Obj& item, const value::Scalar& s, Obj& out) const {
+        switch (s.kind) {
+            case value::Kind::Number:
+                out = Obj::steal(output::input_number(item.get(), s.number));
+                return out || cleared();
+            case value::Kind::Null:
+                out = Obj::borrow(Py_None);  // None, or a float that is not finite
+                return true;
+            default:
+                out = item;  // the str itself, True, False
+                return true;
+        }
+    }
+
+    bool constant(std::uint32_t k, const value::Scalar& s, Obj& out) {
+        Obj& made = constants_[k];
+        if (!made) {
+            switch (s.kind) {
+                case value::Kind::Null: made = Obj::borrow(Py_None); break;
+                case value::Kind::Bool: made = Obj::borrow(s.boolean ? Py_True : Py_False); break;
+                case value::Kind::Number: made = Obj::steal(output::number_object(s.number)); break;
+                default:
+                    made = Obj::steal(
+                        PyUnicode_FromStringAndSize(s.text.data(), static_cast<Py_ssize_t>(s.text.size())));
+                    break;
+            }
+            if (!made) return cleared();
+        }
+        out = made;
+        return true;
+    }
+
+    bool object(const plan::Step& step, std::span<Obj> values, std::span<const bool> present, Obj& out) {
+        if (!keys_made_) {
+            for (std::size_t i = 0; i < plan_.keys.size(); ++i) {
+                const std::string_view key = plan_.keys[i];
+                object_keys_.push_back(
+                    Obj::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()))));
+                if (!object_keys_.back()) return cleared();
+            }
+            keys_made_ = true;
+        }
+        out = Obj::steal(PyDict_New());
+        if (!out) return cleared();
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (!present[i]) continue;
+            if (PyDict_SetItem(out.get(), object_keys_[step.entries[i].key].get(), values[i].get()) < 0)
+                return cleared();
+        }
+        return true;
+    }
+
+private:
+    static bool cleared() {
+        PyErr_Clear();
+        return false;
+    }
+
+    const plan::Plan& plan_;
+    const KeyMap& keys_;
+    std::array<PyObject*, plan::kMaxNames> names_{};
+    std::array<Ref, plan::kMaxNames> owned_;  // names the expression has no str of
+    std::array<Obj, 2 * plan::kMaxNames> constants_;  // made on first use
+    qivra_core::Vec<Obj> object_keys_;
+    bool keys_made_ = false;
+};
+
+// The result from its parts: none is undefined (None), one is itself, more are a list.
+Ref result_of(qivra_core::Vec<Obj>& parts) {
+    if (parts.empty()) return Ref::borrow(Py_None);
+    if (parts.size() == 1) return Ref::steal(parts[0].release());
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(parts.size()));
+    if (!list) {
+        PyErr_Clear();
+        return Ref();
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), parts[i].release());
+    return Ref::steal(list);
+}
+
+}  // namespace
+
+Outcome evaluate(Expression& expression, const plan::Plan& plan, PyObject* input, const qivra_core::Bindings& bindings,
+                 const qivra_core::Options& options) {
+    Outcome outcome;
+    if (!plan::plans_enabled() || plan.constants() > 2 * plan::kMaxNames) return outcome;
+    const plan::Limits limits(options);
+    if (!limits.fit(plan)) return outcome;
+    qivra_core::Vec<value::Value> keep;
+    qivra_core::Vec<value::Scalar> constants;
+    if (!plan::constants(plan, bindings, keep, constants)) return outcome;
+    const KeyMap* keys = input_keys(expression);
+    if (!keys) {
+        PyErr_Clear();
+        return outcome;
+    }
+    PyView view(plan, *keys);
+    if (!view.prepare()) return outcome;
+    const qivra_core::eval::Deadline deadline(options);
+    value::Poll poll = deadline.poll();
+    plan::Runner<PyView> runner(plan, view, constants, limits, poll);
+    const Obj held = Obj::borrow(input);
+    switch (runner.run(held)) {
+        case plan::Ending::StepBack: return outcome;
+        case plan::Ending::Stopped:
+            outcome.kind = Outcome::Kind::Stopped;
+            outcome.stop = std::move(runner.stop());
+            return outcome;
+        case plan::Ending::Done: break;
+    }
+    outcome.result = result_of(runner.parts());
+    if (outcome.result) outcome.kind = Outcome::Kind::Done;
+    return outcome;
+}
+
+}  // namespace qivra_py::plan_view
