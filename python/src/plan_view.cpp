@@ -143,24 +143,21 @@ public:
         return true;
     }
 
-    bool object(const plan::Step& step, std::span<Obj> values, std::span<const bool> present, Obj& out) {
-        if (!keys_made_) {
-            for (std::size_t i = 0; i < plan_.keys.size(); ++i) {
-                const std::string_view key = plan_.keys[i];
+    bool begin_object(Obj& out, std::size_t) const {
+        out = Obj::steal(PyDict_New());
+        return out || cleared();
+    }
+
+    bool put(Obj& object, std::uint32_t key, Obj&& value) {
+        if (object_keys_.empty()) {
+            object_keys_.reserve(plan_.keys.size());
+            for (const qivra_core::Text& k : plan_.keys) {
                 object_keys_.push_back(
-                    Obj::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()))));
+                    Obj::steal(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size()))));
                 if (!object_keys_.back()) return cleared();
             }
-            keys_made_ = true;
         }
-        out = Obj::steal(PyDict_New());
-        if (!out) return cleared();
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (!present[i]) continue;
-            if (PyDict_SetItem(out.get(), object_keys_[step.entries[i].key].get(), values[i].get()) < 0)
-                return cleared();
-        }
-        return true;
+        return PyDict_SetItem(object.get(), object_keys_[key].get(), value.get()) == 0 || cleared();
     }
 
 private:
@@ -174,11 +171,21 @@ private:
     std::array<PyObject*, plan::kMaxNames> names_{};
     std::array<Ref, plan::kMaxNames> owned_;  // names the expression has no str of
     std::array<Obj, 2 * plan::kMaxNames> constants_;  // made on first use
-    qivra_core::Vec<Obj> object_keys_;
-    bool keys_made_ = false;
+    qivra_core::Vec<Obj> object_keys_;  // made on first use
 };
 
-// The result from its parts: none is undefined (None), one is itself, more are a list.
+// Empties `parts`, keeping its memory unless it grew large.
+void clear(qivra_core::Vec<Obj>& parts) {
+    constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;
+    if (parts.capacity() > kKeepCapacity) {
+        qivra_core::Vec<Obj>().swap(parts);
+    } else {
+        parts.clear();
+    }
+}
+
+// The result from its parts (taken out of them): none is undefined (None), one is itself, more
+// are a list.
 Ref result_of(qivra_core::Vec<Obj>& parts) {
     if (parts.empty()) return Ref::borrow(Py_None);
     if (parts.size() == 1) return Ref::steal(parts[0].release());
@@ -211,18 +218,26 @@ Outcome evaluate(Expression& expression, const plan::Plan& plan, PyObject* input
     if (!view.prepare()) return outcome;
     const qivra_core::eval::Deadline deadline(options);
     value::Poll poll = deadline.poll();
-    plan::Runner<PyView> runner(plan, view, constants, limits, poll);
+    // The parts of the result gather in a list the thread keeps from call to call (its memory
+    // stays mapped), but for a run within a run (a stored key's __eq__ may evaluate).
+    thread_local qivra_core::Vec<Obj> kept;
+    thread_local bool busy = false;
+    qivra_core::Vec<Obj> own;
+    const bool nested = busy;
+    qivra_core::Vec<Obj>& parts = nested ? own : kept;
+    busy = true;
+    plan::Runner<PyView> runner(plan, view, constants, limits, poll, parts);
     const Obj held = Obj::borrow(input);
-    switch (runner.run(held)) {
-        case plan::Ending::StepBack: return outcome;
-        case plan::Ending::Stopped:
-            outcome.kind = Outcome::Kind::Stopped;
-            outcome.stop = std::move(runner.stop());
-            return outcome;
-        case plan::Ending::Done: break;
+    const plan::Ending ending = runner.run(held);
+    if (ending == plan::Ending::Stopped) {
+        outcome.kind = Outcome::Kind::Stopped;
+        outcome.stop = std::move(runner.stop());
+    } else if (ending == plan::Ending::Done) {
+        outcome.result = result_of(parts);
+        if (outcome.result) outcome.kind = Outcome::Kind::Done;
     }
-    outcome.result = result_of(runner.parts());
-    if (outcome.result) outcome.kind = Outcome::Kind::Done;
+    busy = nested;
+    clear(parts);
     return outcome;
 }
 

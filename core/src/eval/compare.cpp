@@ -2,39 +2,12 @@
 #include "eval/compare.hpp"
 
 #include <cmath>
-#include <compare>
 
 #include "base/utf.hpp"
 
 namespace qivra_core::eval {
 
 using value::Kind;
-
-Verdict compare(ast::BinaryOp op, const value::Scalar& a, const value::Scalar& b) noexcept {
-    using ast::BinaryOp;
-    if (op == BinaryOp::Equal || op == BinaryOp::NotEqual) {
-        if (a.kind == Kind::Undefined || b.kind == Kind::Undefined) return Verdict::False;
-        const bool same = value::same_scalar(a, b);
-        return (op == BinaryOp::Equal) == same ? Verdict::True : Verdict::False;
-    }
-    auto comparable = [](const value::Scalar& s) {
-        return s.kind == Kind::Undefined || s.kind == Kind::Number || s.kind == Kind::String;
-    };
-    if (!comparable(a) || !comparable(b)) return Verdict::NotComparable;
-    if (a.kind == Kind::Undefined || b.kind == Kind::Undefined) return Verdict::Undefined;
-    if (a.kind != b.kind) return Verdict::Mixed;
-    const std::partial_ordering order = a.kind == Kind::Number
-                                            ? a.number <=> b.number
-                                            : std::partial_ordering(value::js_string_cmp(a.text, b.text));
-    bool holds;
-    switch (op) {
-        case BinaryOp::Less: holds = order < 0; break;
-        case BinaryOp::LessEqual: holds = order <= 0; break;
-        case BinaryOp::Greater: holds = order > 0; break;
-        default: holds = order >= 0; break;
-    }
-    return holds ? Verdict::True : Verdict::False;
-}
 
 KeyOrder compare_keys(const value::Scalar& a, const value::Scalar& b, bool descending) noexcept {
     using Refusal = KeyOrder::Refusal;

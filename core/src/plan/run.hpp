@@ -24,8 +24,9 @@
 //   const void* identity(const Item&)  the container's identity (for kMayCycle)
 //   bool emit(const Item& plain, const value::Scalar&, Out&)  the result's part for a value
 //   bool constant(std::uint32_t k, const value::Scalar&, Out&)  the same for constant k
-//   bool object(const Step&, std::span<Out> values, std::span<const bool> present, Out&)
-//                                      an object step's object from its entries' values
+//   bool begin_object(Out&, std::size_t n)  an object step's new object, for at most n entries
+//   bool put(Out& object, std::uint32_t key, Out&& value)  adds an entry (key by index into
+//                                      Plan::keys), after those put before
 // Every member answering false asks the runner to step back.
 #pragma once
 
@@ -84,12 +85,12 @@ public:
     using Out = typename V::Out;
 
     // `constants` are the scalars of the plan's literals and then of its variables, alive for the
-    // run; `poll` is stepped for every item a list gives.
+    // run; `poll` is stepped for every item a list gives; the result's parts go to `parts` (empty).
     Runner(const Plan& plan, V& view, std::span<const value::Scalar> constants, const Limits& limits,
-           value::Poll& poll) noexcept
-        : plan_(plan), view_(view), constants_(constants), limits_(limits), poll_(poll) {}
+           value::Poll& poll, Vec<Out>& parts) noexcept
+        : plan_(plan), view_(view), constants_(constants), limits_(limits), poll_(poll), parts_(parts) {}
 
-    // Runs the plan on `input`. Done: the result's parts are in `parts()` (none: undefined; one:
+    // Runs the plan on `input`. Done: the result's parts are in `parts` (none: undefined; one:
     // the result itself; more: the items of the result's array). Stopped: `stop()` says why.
     Ending run(const Item& input) {
         value::Scalar s;
@@ -101,7 +102,7 @@ public:
                 return Ending::Stopped;
             }
         end_ = segment_end(0);
-        if (!enter(input) || !flow(0, input)) return ending();
+        if (!enter(input) || !flow(0, input, Shape::Map, s)) return ending();
         leave();
         // Each sort gathers the items before it; the steps after it run over them in its order.
         while (end_ < plan_.steps.size()) {
@@ -121,7 +122,6 @@ public:
         return Ending::Done;
     }
 
-    Vec<Out>& parts() noexcept { return parts_; }
     std::optional<Error>& stop() noexcept { return stop_; }
 
 private:
@@ -158,32 +158,31 @@ private:
             std::copy(chain.begin(), chain.end(), way_.begin());
         }
         value::Scalar sc;
-        if (view_.classify(h.item, sc) != Shape::Map) return flow(s, h.item);
+        const Shape shape = view_.classify(h.item, sc);
+        if (shape != Shape::Map) return flow(s, h.item, shape, sc);
         if (!enter(h.item)) return false;
-        const bool ok = flow(s, h.item);
+        const bool ok = flow(s, h.item, shape, sc);
         leave();
         return ok;
     }
 
-    // Passes `x` (on the way when it is a map) into step `s`.
-    bool flow(std::size_t s, const Item& x) {
-        if (s == end_) return arrive(x);
+    // Passes `x`, of shape `xs` (its scalar `xc` when plain; on the way when a map), into step `s`.
+    bool flow(std::size_t s, const Item& x, Shape xs, const value::Scalar& xc) {
+        if (s == end_) return arrive(x, xs, xc);
         const Step& step = plan_.steps[s];
-        if (step.kind == Step::Kind::Object) return object(step, x);
-        value::Scalar sx;
-        const Shape shape = view_.classify(x, sx);
-        if (shape == Shape::Plain) return missing(step);  // a value without fields: its field is undefined
-        if (shape != Shape::Map) return false;
+        if (step.kind == Step::Kind::Object) return xs == Shape::Map && object(step, x);
+        if (xs == Shape::Plain) return missing(step);  // a value without fields: its field is undefined
+        if (xs != Shape::Map) return false;
         Item v;
         const int found = view_.field(x, step.name, v);
         if (found < 0) return false;
         if (found == 0) return missing(step);
-        value::Scalar sv;
-        switch (view_.classify(v, sv)) {
-            case Shape::Plain: return member(s, step, v, Shape::Plain);
+        value::Scalar vc;
+        switch (const Shape vs = view_.classify(v, vc)) {
+            case Shape::Plain: return member(s, step, v, vs, vc);
             case Shape::Map: {
                 if (!enter(v)) return false;
-                const bool ok = member(s, step, v, Shape::Map);
+                const bool ok = member(s, step, v, vs, vc);
                 leave();
                 return ok;
             }
@@ -196,20 +195,16 @@ private:
         const std::size_t n = view_.size(v);
         bool ok = true;
         for (std::size_t k = 0; ok && k < n; ++k) {
-            if (!step_poll()) {
-                ok = false;
-                break;
-            }
             Item item;
-            if (!view_.at(v, k, item)) {
+            if (!step_poll() || !view_.at(v, k, item)) {
                 ok = false;
                 break;
             }
-            value::Scalar si;
-            switch (view_.classify(item, si)) {
-                case Shape::Plain: ok = member(s, step, item, Shape::Plain); break;
+            value::Scalar ic;
+            switch (const Shape is = view_.classify(item, ic)) {
+                case Shape::Plain: ok = member(s, step, item, is, ic); break;
                 case Shape::Map:
-                    ok = enter(item) && member(s, step, item, Shape::Map);
+                    ok = enter(item) && member(s, step, item, is, ic);
                     if (ok) leave();
                     break;
                 default: ok = false; break;  // lists in lists: the evaluator flattens them
@@ -224,33 +219,30 @@ private:
     // others see nothing, as no item can pass it); nothing is gathered.
     bool missing(const Step& step) {
         if (step.filters.empty()) return true;
-        const int pass = test(step.filters[0], nullptr);
+        const int pass = test(step.filters[0], nullptr, Shape::Other);
         return pass == 0;
     }
 
     // One value gathered by field step `s` (on the way when it is a map): filtered, counted,
     // passed on.
-    bool member(std::size_t s, const Step& step, const Item& v, Shape) {
+    bool member(std::size_t s, const Step& step, const Item& v, Shape vs, const value::Scalar& vc) {
         for (std::uint32_t t : step.filters) {
-            const int pass = test(t, &v);
+            const int pass = test(t, &v, vs);
             if (pass < 0) return false;
             if (pass == 0) return true;
         }
-        return count(s) && flow(s + 1, v);
+        return count(s) && flow(s + 1, v, vs, vc);
     }
 
     // `x` reached the end of a segment: a part of the result, or an item for a sort to gather.
-    bool arrive(const Item& x) {
+    bool arrive(const Item& x, Shape xs, const value::Scalar& xc) {
         if (end_ == plan_.steps.size()) {
-            value::Scalar sx;
-            if (view_.classify(x, sx) != Shape::Plain) return false;
-            Out out;
-            if (!view_.emit(x, sx, out)) return false;
+            if (xs != Shape::Plain) return false;
             if constexpr (V::kBudgets) {
-                if (!spend(value::cost::scalar(sx))) return false;
+                if (!spend(value::cost::scalar_bound(xc))) return false;
             }
-            parts_.push_back(std::move(out));
-            return true;
+            Out& out = parts_.emplace_back();
+            return view_.emit(x, xc, out);
         }
         std::uint32_t chain = 0;
         if constexpr (V::kMayCycle) {
@@ -273,10 +265,9 @@ private:
         for (std::size_t t = 0; t < terms; ++t) {
             value::Scalar& key = keys_.emplace_back();
             Item hold;
-            const int found = read(step.keys[t].path, &x, hold);
+            const int found = read(step.keys[t].path, &x, Shape::Other, hold, key);
             if (found < 0) return false;
             if (found == 0) continue;
-            if (view_.classify(hold, key) != Shape::Plain) return false;
             const bool sortable = (key.kind == value::Kind::Number && key.number == key.number) ||
                                   key.kind == value::Kind::String;
             if (!sortable || (kinds_[t] != value::Kind::Undefined && kinds_[t] != key.kind)) return false;
@@ -286,106 +277,96 @@ private:
         return true;
     }
 
-    // The object of an object step for `x`.
+    // The object of an object step for `x`, a map.
     bool object(const Step& step, const Item& x) {
-        value::Scalar sx;
-        if (view_.classify(x, sx) != Shape::Map) return false;
-        const std::size_t n = step.entries.size();
-        std::array<Out, kMaxEntries> values;
-        std::array<bool, kMaxEntries> present{};
-        if (n > kMaxEntries) return false;
+        Out& out = parts_.emplace_back();
+        if (!view_.begin_object(out, step.entries.size())) return false;
         std::uint64_t cost = 0;
         std::size_t written = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const Entry& entry = step.entries[i];
+        for (const Entry& entry : step.entries) {
             value::Scalar s;
+            Out value;
             if (entry.value.is_path) {
                 Item raw;
-                const int found = read(entry.value.index, &x, raw);
+                const int found = read(entry.value.index, &x, Shape::Map, raw, s);
                 if (found < 0) return false;
                 if (found == 0) continue;  // an undefined value leaves its entry out
-                if (view_.classify(raw, s) != Shape::Plain || !view_.emit(raw, s, values[i])) return false;
+                if (!view_.emit(raw, s, value)) return false;
             } else {
                 s = constants_[entry.value.index];
-                if (!view_.constant(entry.value.index, s, values[i])) return false;
+                if (!view_.constant(entry.value.index, s, value)) return false;
             }
-            present[i] = true;
+            if (!view_.put(out, entry.key, std::move(value))) return false;
             ++written;
-            cost += value::cost::entry(plan_.keys[entry.key]) + value::cost::scalar(s);
+            if constexpr (V::kBudgets) cost += value::cost::entry(plan_.keys[entry.key]) + value::cost::scalar_bound(s);
         }
-        Out out;
-        if (!view_.object(step, std::span<Out>(values.data(), n), std::span<const bool>(present.data(), n), out))
-            return false;
         if constexpr (V::kBudgets) {
             if (!spend(cost + value::cost::object(written == 0))) return false;
         }
-        if (!count(plan_.steps.size() - 1)) return false;
-        parts_.push_back(std::move(out));
-        return true;
+        return count(plan_.steps.size() - 1);
     }
 
-    // Reads path `index` from `x` (none: undefined): 1 and the value, 0 when undefined, -1 to
-    // step back.
-    int read(std::uint32_t index, const Item* x, Item& out) {
+    // Reads path `index` from `x` (none: undefined; its shape `xs` when known, else Other): 1 and
+    // the value, a value without parts (its scalar in `sc`), 0 when undefined, -1 to step back
+    // (a value with parts, or one the evaluator reads otherwise).
+    int read(std::uint32_t index, const Item* x, Shape xs, Item& out, value::Scalar& sc) {
         if (!x) return 0;
         const Path& path = plan_.paths[index];
         const std::uint32_t* names = plan_.path_names.data() + path.first;
+        if (xs == Shape::Other) {
+            value::Scalar ignored;
+            xs = view_.classify(*x, ignored);
+        }
+        if (xs != Shape::Map) return xs == Shape::Plain ? 0 : -1;
+        int status = view_.field(*x, names[0], out);
         std::size_t entered = 0;
-        int status = 1;
-        Item current = *x;
-        for (std::uint32_t i = 0; i < path.count; ++i) {
-            value::Scalar sc;
-            const Shape shape = view_.classify(current, sc);
+        for (std::uint32_t i = 1; status == 1 && i < path.count; ++i) {
+            const Shape shape = view_.classify(out, sc);
             if (shape != Shape::Map) {
                 status = shape == Shape::Plain ? 0 : -1;
                 break;
             }
-            if (i > 0) {
-                if (!enter(current)) {
-                    status = -1;
-                    break;
-                }
-                ++entered;
+            if (!enter(out)) {
+                status = -1;
+                break;
             }
+            ++entered;
             Item next;
-            status = view_.field(current, names[i], next);
-            if (status <= 0) break;
-            current = std::move(next);
+            status = view_.field(out, names[i], next);
+            out = std::move(next);
         }
         if constexpr (V::kMayCycle) depth_ -= entered;
-        if (status == 1) out = std::move(current);
+        if (status == 0) sc = value::Scalar();
+        if (status == 1 && view_.classify(out, sc) != Shape::Plain) return -1;
         return status;
     }
 
-    // The scalar of an operand for the item `x` (none: undefined), kept alive by `hold`; false to
-    // step back (a value with parts, or one the evaluator reads otherwise).
-    bool operand(const Operand& o, const Item* x, value::Scalar& s, Item& hold) {
+    // The scalar of an operand for the item `x` (none: undefined; of shape `xs`), kept alive by
+    // `hold`; false to step back.
+    bool operand(const Operand& o, const Item* x, Shape xs, value::Scalar& s, Item& hold) {
         if (!o.is_path) {
             s = constants_[o.index];
             return true;
         }
-        const int found = read(o.index, x, hold);
+        const int found = read(o.index, x, xs, hold, s);
         if (found < 0) return false;
-        if (found == 0) {
-            s = value::Scalar();
-            return true;
-        }
-        return view_.classify(hold, s) == Shape::Plain;
+        if (found == 0) s = value::Scalar();
+        return true;
     }
 
     // Test `index` on the item `x` (none: undefined): 1 holds, 0 does not, -1 to step back (the
     // evaluator fails there, or compares values with parts).
-    int test(std::uint32_t index, const Item* x) {
+    int test(std::uint32_t index, const Item* x, Shape xs) {
         using ast::BinaryOp;
         const Test& t = plan_.tests[index];
         if (t.op == BinaryOp::And || t.op == BinaryOp::Or) {
-            const int left = test(t.left, x);
+            const int left = test(t.left, x, xs);
             if (left < 0 || left == (t.op == BinaryOp::Or ? 1 : 0)) return left;
-            return test(t.right, x);
+            return test(t.right, x, xs);
         }
         value::Scalar a, b;
         Item hold_a, hold_b;
-        if (!operand(t.lhs, x, a, hold_a) || !operand(t.rhs, x, b, hold_b)) return -1;
+        if (!operand(t.lhs, x, xs, a, hold_a) || !operand(t.rhs, x, xs, b, hold_b)) return -1;
         switch (eval::compare(t.op, a, b)) {
             case eval::Verdict::True: return 1;
             case eval::Verdict::False:
@@ -469,8 +450,6 @@ private:
 
     // Containers deeper than this below the input: the evaluator's affair.
     static constexpr std::size_t kMaxWay = 32;
-    // Objects of more entries: the evaluator's affair.
-    static constexpr std::size_t kMaxEntries = 32;
 
     const Plan& plan_;
     V& view_;
@@ -487,7 +466,7 @@ private:
     Vec<value::Scalar> keys_;                 // the sort keys of the held items, item by item
     Vec<Item> texts_;                         // the values of text keys, alive while compared
     Vec<value::Kind> kinds_;                  // the kind of each term's keys (undefined: none yet)
-    Vec<Out> parts_;
+    Vec<Out>& parts_;
     std::uint64_t spent_ = 0;                 // the result's budget spent
 };
 

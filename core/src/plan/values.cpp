@@ -77,13 +77,17 @@ public:
         return true;
     }
 
-    bool object(const Step& step, std::span<Value> values, std::span<const bool> present, Value& out) {
+    bool begin_object(Value& out, std::size_t n) const {
+        value::Entries entries;
+        entries.reserve(n);
+        out = Value::object(std::move(entries));
+        return true;
+    }
+
+    bool put(Value& object, std::uint32_t key, Value&& value) {
         if (keys_.empty())
             for (const Text& k : plan_.keys) keys_.emplace_back(std::string_view(k));
-        value::Entries entries;
-        for (std::size_t i = 0; i < values.size(); ++i)
-            if (present[i]) entries.push_unique(keys_[step.entries[i].key], std::move(values[i]));
-        out = Value::object(std::move(entries));
+        object.as_object().borrow_mut().push_unique(keys_[key], std::move(value));
         return true;
     }
 
@@ -130,11 +134,11 @@ ValueOutcome run_values(const Plan& plan, const Value& input, const Bindings& bi
     Vec<value::Scalar> scalars;
     if (!constants(plan, bindings, keep, scalars)) return outcome;
     ValueView view(plan);
-    Runner<ValueView> runner(plan, view, scalars, limits, poll);
+    Vec<Value> parts;
+    Runner<ValueView> runner(plan, view, scalars, limits, poll, parts);
     outcome.ending = runner.run(input);
     if (outcome.ending == Ending::Stopped) outcome.stop = std::move(runner.stop());
     if (outcome.ending != Ending::Done) return outcome;
-    Vec<Value>& parts = runner.parts();
     if (parts.size() == 1) {
         outcome.result = std::move(parts[0]);
     } else if (parts.size() > 1) {

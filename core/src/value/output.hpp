@@ -52,6 +52,12 @@ inline std::uint64_t scalar(const Scalar& s) noexcept {
         default: return 4;
     }
 }
+// The most the text of a finite number takes ("-0.0000012345678901234567").
+inline constexpr std::uint64_t kMaxNumberText = 25;
+// At least what `scalar` charges, without working out a number's text.
+inline std::uint64_t scalar_bound(const Scalar& s) noexcept {
+    return s.kind == Kind::Number ? kMaxNumberText : scalar(s);
+}
 inline std::uint64_t array(std::size_t n) noexcept { return static_cast<std::uint64_t>(std::max<std::size_t>(n, 1)) + 1; }
 inline std::uint64_t object(bool empty) noexcept { return empty ? 2 : 1; }
 // An entry of an object, besides its value.
