@@ -69,8 +69,23 @@ Ref PyBuilder::string_value(const qivra_core::value::Value& v) {
 }
 
 Ref PyBuilder::string(std::string_view text) {
+    RecentText* slot = nullptr;
+    if (!text.empty() && text.size() <= RecentText::kMax) {
+        if (!recent_texts_) recent_texts_ = std::make_unique<RecentText[]>(kRecentTexts);
+        slot = &recent_texts_[qivra_core::hash_text(text) % kRecentTexts];
+        if (slot->str && slot->size == text.size() && std::memcmp(slot->text, text.data(), text.size()) == 0)
+            return Ref::borrow(slot->str.get());
+    }
     PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!made) fail();
+    if (!made) {
+        fail();
+        return Ref();
+    }
+    if (slot) {
+        slot->str = Ref::borrow(made);
+        slot->size = static_cast<std::uint8_t>(text.size());
+        std::memcpy(slot->text, text.data(), text.size());
+    }
     return Ref::steal(made);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -131,6 +132,17 @@ private:
                                                qivra_core::Allocator<std::pair<const Text, Ref>>>;
 
     static std::uint64_t fresh_seed() noexcept;
+
+    // The strs of short texts written lately, by a hash of the text: a result that repeats a
+    // text (a city, a status) holds one str for it. A hit is checked against the text itself.
+    struct RecentText {
+        static constexpr std::size_t kMax = 22;
+        Ref str;
+        std::uint8_t size = 0;
+        char text[kMax];
+    };
+    static constexpr std::size_t kRecentTexts = 64;
+    std::unique_ptr<RecentText[]> recent_texts_;  // made on the first short text
 
     Ref error_;
     const Originals* originals_ = nullptr;

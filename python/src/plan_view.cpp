@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "attach.hpp"
 #include "call.hpp"
 #include "convert.hpp"
 #include "eval/deadline.hpp"
@@ -198,7 +199,179 @@ Ref result_of(qivra_core::Vec<Obj>& parts) {
     return Ref::steal(list);
 }
 
+// A part of a result found in a document: a value, or an object step's object, whose entries'
+// values are the slots from `object` on, one per entry of the step (undefined where an entry is
+// left out).
+struct Part {
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    value::Value value;
+    std::uint32_t object = kNone;
+};
+
+// A document's values as a plan's host, with the parts of the result kept as the values found, to
+// be written as Python objects once the interpreter is attached again.
+class DocumentView : public plan::ValueReader {
+public:
+    using Out = Part;
+    static constexpr bool kBudgets = false;  // the writing charges the budget exactly
+
+    DocumentView(const plan::Plan& plan, qivra_core::Vec<value::Value>& slots) noexcept
+        : ValueReader(plan), slots_(slots) {}
+
+    bool emit(const value::Value& item, const value::Scalar&, Part& out) const {
+        out.value = item;
+        return true;
+    }
+
+    bool constant(std::uint32_t k, const value::Scalar& s, Part& out) {
+        if (constants_.empty()) constants_.resize(plan_.constants());
+        value::Value& made = constants_[k];
+        if (made.is_undefined()) made = plan::value_of(s);
+        out.value = made;
+        return true;
+    }
+
+    bool begin_object(Part& out, std::size_t n) {
+        out.object = static_cast<std::uint32_t>(slots_.size());
+        slots_.resize(slots_.size() + n);
+        return slots_.size() < Part::kNone;
+    }
+
+    // The object step is the plan's only one, so its keys are Plan::keys in their order.
+    bool put(Part& object, std::uint32_t key, Part&& v) {
+        slots_[object.object + key] = std::move(v.value);
+        return true;
+    }
+
+private:
+    qivra_core::Vec<value::Value>& slots_;
+    qivra_core::Vec<value::Value> constants_;  // made on first use
+};
+
+// Writes the parts of a document's result as Python objects through the result builder, charging
+// the budget as the result writer does (numbers by their longest text).
+class DocumentWriter {
+public:
+    DocumentWriter(const plan::Plan& plan, const qivra_core::Vec<value::Value>& slots, std::uint64_t limit,
+                   value::Poll& poll) noexcept
+        : plan_(plan), slots_(slots), budget_(limit), poll_(poll) {}
+
+    // The result: Done (with the result, nullptr for undefined), StepBack (the budget is spent:
+    // the general road reports it), or Stopped by the poll.
+    Outcome::Kind write(qivra_core::Vec<Part>& parts, Ref& result) {
+        if (parts.empty()) return Outcome::Kind::Done;
+        if (parts.size() == 1) return part(parts[0], result);
+        if (!spend(value::cost::array(parts.size()))) return Outcome::Kind::StepBack;
+        qivra_core::Vec<Ref> items;
+        items.reserve(parts.size());
+        for (Part& p : parts) {
+            Ref item;
+            const Outcome::Kind k = part(p, item);
+            if (k != Outcome::Kind::Done) return k;
+            items.push_back(std::move(item));
+        }
+        result = builder_.end_array(std::move(items));
+        return Outcome::Kind::Done;
+    }
+
+    output::PyBuilder& builder() noexcept { return builder_; }
+    std::optional<qivra_core::Error>& stop() noexcept { return stop_; }
+
+private:
+    Outcome::Kind part(const Part& p, Ref& out) {
+        if (auto e = poll_.step()) [[unlikely]] {
+            stop_ = std::move(*e);
+            return Outcome::Kind::Stopped;
+        }
+        if (p.object == Part::kNone) return scalar(p.value, out);
+        const std::size_t n = plan_.keys.size();
+        std::size_t written = 0;
+        for (std::size_t k = 0; k < n; ++k) written += slots_[p.object + k].is_undefined() ? 0 : 1;
+        if (!spend(value::cost::object(written == 0))) return Outcome::Kind::StepBack;
+        Ref object = builder_.object(written);
+        for (std::size_t k = 0; k < n; ++k) {
+            const value::Value& v = slots_[p.object + k];
+            if (v.is_undefined()) continue;
+            const std::string_view key = plan_.keys[k];
+            if (!spend(value::cost::entry(key))) return Outcome::Kind::StepBack;
+            Ref item;
+            const Outcome::Kind kind = scalar(v, item);
+            if (kind != Outcome::Kind::Done) return kind;
+            builder_.insert(object, key, std::move(item));
+        }
+        out = builder_.end_object(std::move(object));
+        return Outcome::Kind::Done;
+    }
+
+    // A value without parts, as the result writer writes it, charged at least its cost (a
+    // number its longest text): a result that does not fit so is the general road's to measure.
+    Outcome::Kind scalar(const value::Value& v, Ref& out) {
+        if (!spend(value::cost::scalar_bound(value::Scalar::of(v)))) return Outcome::Kind::StepBack;
+        out = value::write_plain(builder_, v);
+        return Outcome::Kind::Done;
+    }
+
+    bool spend(std::uint64_t cost) noexcept {
+        if (cost > budget_) return false;
+        budget_ -= cost;
+        return true;
+    }
+
+    const plan::Plan& plan_;
+    const qivra_core::Vec<value::Value>& slots_;
+    std::uint64_t budget_;
+    value::Poll& poll_;
+    output::PyBuilder builder_;
+    std::optional<qivra_core::Error> stop_;
+};
+
 }  // namespace
+
+DocumentOutcome evaluate_document(const plan::Plan& plan, const value::Value& root, const qivra_core::Bindings& bindings,
+                                  const qivra_core::Options& options) {
+    DocumentOutcome outcome;
+    if (!plan::plans_enabled()) return outcome;
+    const plan::Limits limits(options);
+    if (!limits.fit(plan)) return outcome;
+    qivra_core::Vec<value::Value> keep;
+    qivra_core::Vec<value::Scalar> constants;
+    if (!plan::constants(plan, bindings, keep, constants)) return outcome;
+    const qivra_core::eval::Deadline deadline(options);
+    value::Poll poll = deadline.poll();
+    qivra_core::Vec<value::Value> slots;
+    qivra_core::Vec<Part> parts;
+    {
+        DocumentView view(plan, slots);
+        plan::Runner<DocumentView> runner(plan, view, constants, limits, poll, parts);
+        const plan::Ending ending = runner.run(root);
+        if (ending == plan::Ending::StepBack) return outcome;
+        if (ending == plan::Ending::Stopped) {
+            outcome.kind = Outcome::Kind::Stopped;
+            outcome.stop = std::move(runner.stop());
+            return outcome;
+        }
+    }
+    Attached attached;
+    {
+        DocumentWriter writer(plan, slots, limits.max_result_size, poll);
+        Ref result;
+        outcome.kind = writer.write(parts, result);
+        if (outcome.kind == Outcome::Kind::Stopped) outcome.stop = std::move(writer.stop());
+        outcome.exception = writer.builder().take_error();
+        if (outcome.kind == Outcome::Kind::Done && !outcome.exception) outcome.result = result.release();
+        if (outcome.kind != Outcome::Kind::Done) Py_CLEAR(outcome.exception);
+    }
+    // A failure of the interpreter's is the caller's to raise, as the result builder's would be.
+    if (PyObject* pending = compat::take_exception()) {
+        if (outcome.exception)
+            Py_DECREF(pending);
+        else
+            outcome.exception = pending;
+    }
+    if (outcome.exception) Py_CLEAR(outcome.result);
+    return outcome;  // the values found are let go detached again: they hold no Python objects
+
+}
 
 Outcome evaluate(Expression& expression, const plan::Plan& plan, PyObject* input, const qivra_core::Bindings& bindings,
                  const qivra_core::Options& options) {

@@ -16,6 +16,7 @@
 #include "module.hpp"
 #include "plan/plan.hpp"
 #include "ref.hpp"
+#include "value/value.hpp"
 
 namespace qivra_py::plan_view {
 
@@ -33,5 +34,21 @@ struct Outcome {
 // exception pending.
 Outcome evaluate(Expression& expression, const qivra_core::plan::Plan& plan, PyObject* input,
                  const qivra_core::Bindings& bindings, const qivra_core::Options& options);
+
+// How a run of the plan on a document went: the result (an owned reference, nullptr when it is
+// undefined) or the exception raised while building it (owned), stepping back, or the time limit
+// or cancel flag with its error.
+struct DocumentOutcome {
+    Outcome::Kind kind = Outcome::Kind::StepBack;
+    PyObject* result = nullptr;
+    PyObject* exception = nullptr;
+    std::optional<qivra_core::Error> stop;
+};
+
+// Runs `plan` on `root`, the value of a document this thread converted, with the call's bindings
+// and options: detached from the interpreter, then attached to write the result as Python objects
+// (directly from the values the plan found, as the result builder writes values).
+DocumentOutcome evaluate_document(const qivra_core::plan::Plan& plan, const qivra_core::value::Value& root,
+                                  const qivra_core::Bindings& bindings, const qivra_core::Options& options);
 
 }  // namespace qivra_py::plan_view

@@ -13,49 +13,13 @@ std::atomic<bool> enabled{true};
 
 using value::Value;
 
-// The core's values as a plan's host: read through the same field reads as the evaluator's.
-class ValueView {
+// The core's values as a plan's host, with the result made of values.
+class ValueView : public ValueReader {
 public:
-    using Item = Value;
     using Out = Value;
-    static constexpr bool kMayCycle = false;  // values never hold themselves
-    static constexpr bool kBudgets = false;   // the result is written by the budgeted writer
+    static constexpr bool kBudgets = false;  // the result is written by the budgeted writer
 
-    explicit ValueView(const Plan& plan) noexcept : plan_(plan) {}
-
-    Shape classify(const Value& v, value::Scalar& s) const noexcept {
-        switch (v.kind()) {
-            case value::Kind::Object: return Shape::Map;
-            case value::Kind::Array:
-                // Only arrays of the input: a sequence made by evaluation is never met here.
-                return v.as_array().has(value::flags::kSequence) ? Shape::Other : Shape::List;
-            case value::Kind::Null:
-            case value::Kind::Bool:
-            case value::Kind::Number:
-            case value::Kind::String:
-                s = value::Scalar::of(v);
-                return Shape::Plain;
-            default:
-                return Shape::Other;
-        }
-    }
-
-    int field(const Value& map, std::uint32_t name, Value& out) const {
-        out = value::read_field(map.as_object(), plan_.names[name]);
-        if (out.is_undefined()) return 0;
-        return 1;
-    }
-
-    std::size_t size(const Value& list) const { return list.as_array().items().size(); }
-
-    bool at(const Value& list, std::size_t k, Value& out) const {
-        const value::Items& items = list.as_array().items();
-        if (k >= items.size()) return false;
-        out = items[k];
-        return true;
-    }
-
-    const void* identity(const Value& v) const noexcept { return v.payload(); }
+    explicit ValueView(const Plan& plan) noexcept : ValueReader(plan) {}
 
     bool emit(const Value& item, const value::Scalar&, Value& out) const {
         out = item;
@@ -65,14 +29,7 @@ public:
     bool constant(std::uint32_t k, const value::Scalar& s, Value& out) {
         if (constants_.empty()) constants_.resize(plan_.constants());
         Value& made = constants_[k];
-        if (made.is_undefined()) {
-            switch (s.kind) {
-                case value::Kind::Bool: made = Value::boolean(s.boolean); break;
-                case value::Kind::Number: made = Value::number(s.number); break;
-                case value::Kind::String: made = Value::string(s.text); break;
-                default: made = Value::null(); break;
-            }
-        }
+        if (made.is_undefined()) made = value_of(s);
         out = made;
         return true;
     }
@@ -92,7 +49,6 @@ public:
     }
 
 private:
-    const Plan& plan_;
     Vec<Value> constants_;  // made on first use
     Vec<Str> keys_;         // made on first use
 };

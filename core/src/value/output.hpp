@@ -130,6 +130,27 @@ struct JsonBuilder {
 
 static_assert(Builder<JsonBuilder>);
 
+// The builder's output for a value without parts (null, boolean, number, string), charged
+// nothing: a number that is not finite is written as null, and a string that carries a host tag
+// goes to the builder's `string_value` when it has one.
+template <Builder B>
+typename B::Output write_plain(B& builder, const Value& v) {
+    switch (v.kind()) {
+        case Kind::Bool: return builder.boolean(v.as_bool());
+        case Kind::Number: {
+            const double x = v.as_number();
+            if (!std::isfinite(x)) return builder.null();
+            return builder.number(x);
+        }
+        case Kind::String:
+            if constexpr (requires { builder.string_value(v); }) {
+                if (v.host_tag() != 0) return builder.string_value(v);
+            }
+            return builder.string(v.as_string());
+        default: return builder.null();
+    }
+}
+
 namespace detail {
 
 // Takes `cost` from the budget; false (budget untouched) when it does not fit.
@@ -243,32 +264,18 @@ struct ValueWriter {
     // Any value; undefined and functions are written as null (the array item case).
     Written write(const Value& v, std::size_t depth) {
         switch (v.kind()) {
-            case Kind::Undefined:
-            case Kind::Null:
-            case Kind::Function:
-                if (!spend(budget, cost::scalar(Scalar::null()))) return fail();
-                return builder.null();
-            case Kind::Bool:
-                if (!spend(budget, cost::scalar(Scalar::of(v)))) return fail();
-                return builder.boolean(v.as_bool());
-            case Kind::Number: {
-                if (!spend(budget, cost::scalar(Scalar::of(v)))) return fail();
-                const double x = v.as_number();
-                if (!std::isfinite(x)) return builder.null();
-                return builder.number(x);
-            }
-            case Kind::String:
-                if (!spend(budget, cost::scalar(Scalar::of(v)))) return fail();
-                if constexpr (requires { builder.string_value(v); }) {
-                    if (v.host_tag() != 0) return builder.string_value(v);
-                }
-                return builder.string(v.as_string());
             case Kind::Array:
                 return array(v.as_array(), depth);
             case Kind::Object:
                 return object(v.as_object(), depth);
+            case Kind::Undefined:
+            case Kind::Function:
+                if (!spend(budget, cost::scalar(Scalar::null()))) return fail();
+                return builder.null();
+            default:
+                if (!spend(budget, cost::scalar(Scalar::of(v)))) return fail();
+                return write_plain(builder, v);
         }
-        return builder.null();
     }
 
     Written array(ArrayData& a, std::size_t depth) {
