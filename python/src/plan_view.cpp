@@ -72,9 +72,9 @@ public:
                 names_[i] = found->second.get();
                 continue;
             }
-            owned_[i] = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-            if (!owned_[i]) return cleared();
-            names_[i] = owned_[i].get();
+            owned_.push_back(Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+            if (!owned_.back()) return cleared();
+            names_[i] = owned_.back().get();
         }
         return true;
     }
@@ -127,6 +127,7 @@ public:
     }
 
     bool constant(std::uint32_t k, const value::Scalar& s, Obj& out) {
+        if (constants_.empty()) constants_.resize(plan_.constants());
         Obj& made = constants_[k];
         if (!made) {
             switch (s.kind) {
@@ -170,8 +171,8 @@ private:
     const plan::Plan& plan_;
     const KeyMap& keys_;
     std::array<PyObject*, plan::kMaxNames> names_{};
-    std::array<Ref, plan::kMaxNames> owned_;  // names the expression has no str of
-    std::array<Obj, 2 * plan::kMaxNames> constants_;  // made on first use
+    qivra_core::Vec<Ref> owned_;        // names the expression has no str of
+    qivra_core::Vec<Obj> constants_;    // made on first use
     qivra_core::Vec<Obj> object_keys_;  // made on first use
 };
 
@@ -376,7 +377,7 @@ DocumentOutcome evaluate_document(const plan::Plan& plan, const value::Value& ro
 Outcome evaluate(Expression& expression, const plan::Plan& plan, PyObject* input, const qivra_core::Bindings& bindings,
                  const qivra_core::Options& options) {
     Outcome outcome;
-    if (!plan::plans_enabled() || plan.constants() > 2 * plan::kMaxNames) return outcome;
+    if (!plan::plans_enabled()) return outcome;
     const plan::Limits limits(options);
     if (!limits.fit(plan)) return outcome;
     qivra_core::Vec<value::Value> keep;
