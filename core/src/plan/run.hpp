@@ -114,7 +114,7 @@ public:
             held_.clear();
             chains_.clear();
             for (const Held& h : items)
-                if (!resume(start, h, chains[h.chain])) return ending();
+                if (!resume(start, h, chains)) return ending();
         }
         if constexpr (V::kBudgets) {
             if (parts_.size() > 1 && !spend(value::cost::array(parts_.size()))) return Ending::StepBack;
@@ -150,9 +150,11 @@ private:
         return true;
     }
 
-    // Passes a gathered item into step `s`, with the containers it was read below on the way.
-    bool resume(std::size_t s, const Held& h, const Vec<const void*>& chain) {
+    // Passes a gathered item into step `s`, with the containers it was read below (its chain
+    // among `chains`) on the way.
+    bool resume(std::size_t s, const Held& h, [[maybe_unused]] const Vec<Vec<const void*>>& chains) {
         if constexpr (V::kMayCycle) {
+            const Vec<const void*>& chain = chains[h.chain];
             if (chain.size() > kMaxWay) return false;
             depth_ = chain.size();
             std::copy(chain.begin(), chain.end(), way_.begin());
