@@ -5,10 +5,12 @@
 Each tool runs the same four queries over the same generated order documents (a deep field path,
 a filter with a comparison, a projection into new objects, a sort), and a trivial lookup on a small
 dict measures the cost of one call. The column "doc" is qivra's `evaluate_document` on the same data
-converted once beforehand into a `Document` (the conversion is not timed): the evaluator's own pace,
-without reading Python objects. Every result is checked against the hand-written Python one
-before anything is timed. Times are the best of several runs; ratios compare with qivra (above 1:
-qivra is faster). jmespath and jq are skipped when they are not installed.
+converted once beforehand into a `Document` (the conversion is not timed). The last columns time
+the same query spelled otherwise against the plain positional call `evaluate(data)`: the input by
+keyword, with `timeout=10`, with a binding in place of its literal (the filter), and through the
+Document. Every result is checked against the hand-written Python one before anything is timed.
+Times are the best of several runs; ratios compare with qivra (above 1: qivra is faster). jmespath
+and jq are skipped when they are not installed.
 """
 
 import argparse
@@ -48,7 +50,7 @@ def as_list(value):
     return value if isinstance(value, list) else [value]
 
 
-# name: (qivra, python, jmespath, jq)
+# name: (qivra, python, jmespath, jq[, (qivra with a binding in place of its literal, bindings)])
 QUERIES = {
     "deep path": (
         "orders.customer.address.city",
@@ -61,6 +63,7 @@ QUERIES = {
         lambda d: [o["id"] for o in d["orders"] if o["total"] > 1000],
         "orders[?total > `1000`].id",
         "[.orders[] | select(.total > 1000) | .id]",
+        ("orders[total > $min].id", {"min": 1000}),
     ),
     "projection": (
         'orders.{"id": id, "name": customer.name, "city": customer.address.city, "total": total}',
@@ -91,13 +94,19 @@ def best_per_call(fn, calls, budget):
 
 
 def tools_for(query, doc, document):
-    source, python, jmes, jq_program = query
+    source, python, jmes, jq_program = query[:4]
     expression = Expression(source)
     tools = {
         "qivra": lambda: as_list(expression.evaluate(doc)),
         "python": lambda: python(doc),
         "doc": lambda: as_list(expression.evaluate_document(document)),
+        "keyword": lambda: as_list(expression.evaluate(input=doc)),
+        "timeout": lambda: as_list(expression.evaluate(doc, timeout=10)),
     }
+    if len(query) > 4:
+        bound_source, bindings = query[4]
+        bound = Expression(bound_source)
+        tools["bound"] = lambda: as_list(bound.evaluate(doc, bindings))
     if jmespath is not None:
         compiled = jmespath.compile(jmes)
         tools["jmespath"] = lambda: compiled.search(doc)
@@ -138,9 +147,13 @@ def main():
     budget = 0.2 if args.quick else 1.0
 
     others = (["jmespath"] if jmespath else []) + (["jq"] if jq else [])
+    # The same query spelled otherwise: the input by keyword, a timeout, a binding in place of the
+    # literal, a Document; each against the plain positional call.
+    spellings = ["keyword", "timeout", "bound", "doc"]
     tool_names = ["qivra", "python", "doc"] + others
     header = f"{'orders':>8}  {'query':<11}" + "".join(f"{t:>12}" for t in tool_names)
     header += f"  {'qivra/python':>12}  {'doc/python':>10}" + "".join(f"  {t + '/qivra':>14}" for t in others)
+    header += "".join(f"  {t + '/qivra':>13}" for t in spellings)
     print(header)
     print("-" * len(header))
 
@@ -155,6 +168,7 @@ def main():
             line += f"  {fmt_ratio(times['qivra'], times['python']):>12}"
             line += f"  {fmt_ratio(times['doc'], times['python']):>10}"
             line += "".join(f"  {fmt_ratio(times.get(t), times['qivra']):>14}" for t in others)
+            line += "".join(f"  {fmt_ratio(times.get(t), times['qivra']):>13}" for t in spellings)
             print(line, flush=True)
         del doc, document
         gc.collect()

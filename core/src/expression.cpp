@@ -2,7 +2,9 @@
 #include "expression.hpp"
 
 #include "audit/collector.hpp"
+#include "eval/deadline.hpp"
 #include "eval/function_values.hpp"
+#include "plan/values.hpp"
 #include "value/inspect.hpp"
 #include "functions/builtins.hpp"
 #include "run.hpp"
@@ -32,7 +34,8 @@ Result<Expression> Expression::compile(std::string_view source) {
             source = repaired;
         }
         ast::Ast tree = QIVRA_TRY(parse_expression(source));
-        return Expression(std::make_shared<const ast::Ast>(std::move(tree)));
+        std::shared_ptr<const plan::Plan> plan = plan::recognise(tree);
+        return Expression(std::make_shared<const ast::Ast>(std::move(tree)), std::move(plan));
     } catch (const std::bad_alloc&) {
         return std::unexpected(Error::out_of_memory());
     }
@@ -100,6 +103,20 @@ Result<void> Expression::run(value::Value input, Rc<value::Shared> shared, const
 
 Result<void> Expression::run_guarded(value::Value input, Rc<value::Shared> shared, const Bindings& bindings,
                                      const Options& options, Finish finish) const {
+    // Values read by this thread (not a host's input read lazily): the plan first, when there is
+    // one; it gives the evaluator's result, or steps back having done nothing observable.
+    if (plan_ && !shared && plan::plans_enabled()) {
+        const eval::Deadline deadline(options);
+        value::Poll poll = deadline.poll();
+        plan::ValueOutcome planned = plan::run_values(*plan_, input, bindings, options, poll);
+        if (planned.ending == plan::Ending::Stopped) return std::unexpected(std::move(*planned.stop));
+        if (planned.ending == plan::Ending::Done) {
+            finish.call(finish.state, planned.result,
+                        static_cast<std::uint64_t>(options.max_result_size.value_or(Options::kDefaultMaxResultSize)),
+                        &poll);
+            return {};
+        }
+    }
     detail::Run run(*ast_, options, std::move(shared), nullptr);
     value::Shared* state = run.shared.get();
     Result<void> outcome = [&]() -> Result<void> {

@@ -14,6 +14,7 @@
 #include "error/error.hpp"
 #include "value/lazy.hpp"
 #include "eval/options.hpp"
+#include "plan/plan.hpp"
 #include "value/output.hpp"
 
 namespace qivra_core {
@@ -26,6 +27,10 @@ public:
 
     const ast::Ast& ast() const noexcept { return *ast_; }
     const std::shared_ptr<const ast::Ast>& shared_ast() const noexcept { return ast_; }
+    // The expression's evaluation plan (plan/plan.hpp), or nullptr when it has none. The entries
+    // that read core values run it themselves; a host with its own view of its input may run it
+    // on that (plan/run.hpp) before it calls evaluate_source_to.
+    const plan::Plan* plan() const noexcept { return plan_.get(); }
 
     // Evaluates against the input the source supplies and writes the result through the builder
     // within `max_result_size`. Absent when the result is undefined or a function.
@@ -60,7 +65,8 @@ public:
         -> std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*>;
 
 private:
-    explicit Expression(std::shared_ptr<const ast::Ast> ast) : ast_(std::move(ast)) {}
+    Expression(std::shared_ptr<const ast::Ast> ast, std::shared_ptr<const plan::Plan> plan)
+        : ast_(std::move(ast)), plan_(std::move(plan)) {}
 
     // A finishing step borrowed for one run, so that the run itself is compiled once.
     struct Finish {
@@ -82,6 +88,7 @@ private:
         -> std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*>;
 
     std::shared_ptr<const ast::Ast> ast_;
+    std::shared_ptr<const plan::Plan> plan_;
 };
 
 template <class F>

@@ -217,16 +217,30 @@ std::optional<double> number(PyObject* obj) {
 }
 
 std::expected<Scalar, Text> scalar(PyObject* obj) {
+    Plain p;
+    if (plain(obj, p)) {
+        switch (p.scalar.kind) {
+            case qivra_core::value::Kind::Bool: {
+                Scalar s;
+                s.kind = Scalar::Kind::Bool;
+                s.boolean = p.scalar.boolean;
+                return s;
+            }
+            case qivra_core::value::Kind::Number:
+                return p.integer ? integer_scalar(p.whole) : float_scalar(p.scalar.number);
+            case qivra_core::value::Kind::String: {
+                Scalar s;
+                s.kind = Scalar::Kind::Text;
+                s.text.emplace(Utf8::borrowed(p.scalar.text));
+                return s;
+            }
+            default:
+                return Scalar{};
+        }
+    }
     PyTypeObject* type = Py_TYPE(obj);
     if (type == &PyUnicode_Type) return text_scalar(obj);
-    if (type == &PyLong_Type) {
-        long long v = PyLong_AsLongLong(obj);
-        if (v != -1 || !PyErr_Occurred()) return integer_scalar(v);
-        PyErr_Clear();  // beyond 64 bits: read as a float below
-    }
-    if (type == &PyFloat_Type) return float_scalar(PyFloat_AS_DOUBLE(obj));
     if (type == &PyDict_Type || type == &PyList_Type) return container_scalar();
-    if (obj == Py_None) return Scalar{};
     if (PyBool_Check(obj)) {
         Scalar s;
         s.kind = Scalar::Kind::Bool;

@@ -3,6 +3,7 @@
 
 #include "compat.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "json/json.hpp"
 #include "eval/options.hpp"
 #include "ref.hpp"
+#include "value/scalar.hpp"
 #include "base/limits.hpp"
 
 namespace qivra_py::convert {
@@ -83,6 +85,59 @@ std::expected<Utf8, Text> key(PyObject* obj);
 // The value of an int or float (or subclass; not a bool) as a 64-bit float; nothing for any other
 // object or an int beyond the float range. Leaves no exception pending.
 std::optional<double> number(PyObject* obj);
+
+// An object of an exact scalar type, read as the core reads it, when reading it runs no code and
+// cannot fail: None; a bool; an int within 64 bits (`whole`, and as `scalar` its nearest float);
+// a float (null when it is not finite); a str that has UTF-8 (no lone surrogates), its text
+// borrowed from the str. Every road that reads Python input reads its scalars through this.
+struct Plain {
+    qivra_core::value::Scalar scalar;
+    bool integer = false;  // an int: `whole` holds it exactly
+    std::int64_t whole = 0;
+};
+
+// `obj` as a Plain; false (nothing pending) for anything else: containers, subclasses, ints beyond
+// 64 bits, strs without UTF-8.
+inline bool plain(PyObject* obj, Plain& out) noexcept {
+    using qivra_core::value::Scalar;
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyUnicode_Type) {
+        Py_ssize_t n = 0;
+        const char* p;
+        if (PyUnicode_IS_ASCII(obj)) {
+            p = static_cast<const char*>(PyUnicode_DATA(obj));
+            n = PyUnicode_GET_LENGTH(obj);
+        } else if (!(p = PyUnicode_AsUTF8AndSize(obj, &n))) {
+            PyErr_Clear();
+            return false;
+        }
+        out.scalar = Scalar::text_of(std::string_view(p, static_cast<std::size_t>(n)));
+        return true;
+    }
+    if (type == &PyLong_Type) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow != 0) return false;
+        out.scalar = Scalar::number_of(static_cast<double>(v));
+        out.integer = true;
+        out.whole = v;
+        return true;
+    }
+    if (type == &PyFloat_Type) {
+        const double d = PyFloat_AS_DOUBLE(obj);
+        out.scalar = std::isfinite(d) ? Scalar::number_of(d) : Scalar::null();
+        return true;
+    }
+    if (type == &PyBool_Type) {
+        out.scalar = Scalar::boolean_of(obj == Py_True);
+        return true;
+    }
+    if (obj == Py_None) {
+        out.scalar = Scalar::null();
+        return true;
+    }
+    return false;
+}
 
 // Classifies one object (exact types first); a failure text is always reported as TypeError.
 std::expected<Scalar, Text> scalar(PyObject* obj);

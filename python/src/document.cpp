@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "attach.hpp"
+#include "plan_view.hpp"
 #include "call.hpp"
 #include "entries.hpp"
 #include "failure.hpp"
@@ -245,6 +246,12 @@ Outcome<Built> run(Expression& expression, const std::shared_ptr<const Source>& 
     auto document = converted(source);
     if (!document)
         return std::unexpected(Failure(parse_failure("the document is not valid JSON: ", document.error())));
+    if (const qivra_core::plan::Plan* plan = expression.compiled.plan();
+        plan && !expression.compiled.ast().has_errors()) {
+        plan_view::DocumentOutcome planned = plan_view::evaluate_document(*plan, (*document)->root, bindings, options);
+        if (planned.kind == plan_view::Outcome::Kind::Done) return Built{planned.result, planned.exception};
+        if (planned.kind == plan_view::Outcome::Kind::Stopped) return std::unexpected(Failure(std::move(*planned.stop)));
+    }
     auto built = expression.compiled.evaluate_prepared((*document)->root, bindings, options, build);
     if (!built) return std::unexpected(Failure(std::move(built.error())));
     return *built;

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "call.hpp"
-#include "direct_run.hpp"
 #include "host.hpp"
 #include "output.hpp"
+#include "plan_view.hpp"
 #include "source.hpp"
 
 namespace qivra_py {
@@ -31,13 +31,26 @@ void raise_failure(const Expression& expression, const qivra_core::Error& error,
 }  // namespace
 
 PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs == 1 && !kwnames && args[0] != Py_None) {
-        if (PyObject* result = direct::evaluate(record<Expression>(self), args[0])) return result;
-        if (PyErr_Occurred()) return nullptr;
+    const qivra_core::plan::Plan* plan = record<Expression>(self).compiled.plan();
+    // The input alone, by position: there are no bindings or options to prepare, unless the
+    // plan reads variables (registered functions may bind their names).
+    if (plan && nargs == 1 && !kwnames && args[0] != Py_None && plan->variables.empty()) {
+        static const qivra_core::Bindings kNoBindings;
+        static const qivra_core::Options kDefaults;
+        plan_view::Outcome planned = plan_view::evaluate(record<Expression>(self), *plan, args[0], kNoBindings, kDefaults);
+        if (planned.kind == plan_view::Outcome::Kind::Done) return planned.result.release();
     }
     Call call(self);
     if (!call.prepare(kEvaluate, args, nargs, kwnames)) return nullptr;
     Expression& expression = call.expression;
+    if (plan && call.input) {
+        plan_view::Outcome planned = plan_view::evaluate(expression, *plan, call.input, call.bindings, call.options);
+        if (planned.kind == plan_view::Outcome::Kind::Done) return planned.result.release();
+        if (planned.kind == plan_view::Outcome::Kind::Stopped) {
+            raise_failure(expression, *planned.stop, nullptr, call.host().get());
+            return nullptr;
+        }
+    }
 
     output::PyBuilder builder;
     qivra_core::Result<std::optional<Ref>> outcome = std::optional<Ref>();

@@ -1,7 +1,8 @@
-// The _qivra extension module: its definition, the execution step that fills it, QivraError and
-// the module function union_reads.
+// The _qivra extension module: its definition, the execution step that fills it, QivraError, the
+// module function union_reads, and the tests' switch of evaluation plans.
 #include "entries.hpp"
 #include "module.hpp"
+#include "plan/values.hpp"
 
 namespace qivra_py {
 
@@ -21,6 +22,20 @@ constexpr const char kUnionReadsDoc[] =
     "`reads()` returns.";
 
 PyMethodDef union_reads_def = {"union_reads", fastcall(guarded<union_reads>), METH_FASTCALL | METH_KEYWORDS, kUnionReadsDoc};
+
+constexpr const char kUsePlansDoc[] =
+    "_use_plans(enabled)\n--\n\n"
+    "For tests: whether evaluations may run expression plans (process-wide); returns the previous\n"
+    "setting.";
+
+PyObject* use_plans(PyObject*, PyObject* enabled) {
+    const int on = PyObject_IsTrue(enabled);
+    if (on < 0) return nullptr;
+    return PyBool_FromLong(qivra_core::plan::use_plans(on != 0));
+}
+
+PyMethodDef use_plans_def = {"_use_plans", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_plans)), METH_O,
+                             kUsePlansDoc};
 
 PyOnce<PyObject*> error_cell;
 
@@ -57,6 +72,8 @@ int exec_module(PyObject* module) {
     if (!module_name) return -1;
     Ref fn = Ref::steal(PyCFunction_NewEx(&union_reads_def, module, module_name.get()));
     if (!fn || add(module, "union_reads", fn.get()) < 0) return -1;
+    Ref switch_fn = Ref::steal(PyCFunction_NewEx(&use_plans_def, module, module_name.get()));
+    if (!switch_fn || PyModule_AddObjectRef(module, "_use_plans", switch_fn.get()) < 0) return -1;
     PyObject* error = error_type();
     if (!error) return -1;
     return add(module, "QivraError", error);

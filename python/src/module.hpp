@@ -16,7 +16,6 @@
 
 #include "base/alloc.hpp"
 #include "convert.hpp"
-#include "direct_plan.hpp"
 #include "expression.hpp"
 #include "base/hash.hpp"
 #include "json/json.hpp"
@@ -69,7 +68,6 @@ struct Expression {
     Registry registry;
     Once<qivra_core::reads::Read> input_read; // what the expression reads of its input
     PyOnce<KeyMap> keys;                      // interned strings of those field names
-    PyOnce<direct::Plan> direct_plan;         // the plan of its direct road (direct_run.hpp)
 
     Expression(qivra_core::Expression c, std::shared_ptr<const Text> s) noexcept
         : compiled(std::move(c)), source(std::move(s)) {}

@@ -25,6 +25,14 @@ PyObject* number_object(double x) {
     return PyFloat_FromDouble(x);
 }
 
+PyObject* input_number(PyObject* original, double x) {
+    constexpr double kExact = 9007199254740992.0;  // 2^53
+    const bool same = Py_TYPE(original) == &PyLong_Type ? std::fabs(x) < kExact
+                                                         : !(std::fabs(x) < 1e21 && std::trunc(x) == x);
+    if (same) return Py_NewRef(original);
+    return number_object(x);
+}
+
 Ref PyBuilder::number(double x) {
     PyObject* made = number_object(x);
     if (!made) fail();
@@ -61,8 +69,23 @@ Ref PyBuilder::string_value(const qivra_core::value::Value& v) {
 }
 
 Ref PyBuilder::string(std::string_view text) {
+    RecentText* slot = nullptr;
+    if (!text.empty() && text.size() <= RecentText::kMax) {
+        if (!recent_texts_) recent_texts_ = std::make_unique<RecentText[]>(kRecentTexts);
+        slot = &recent_texts_[qivra_core::hash_text(text) % kRecentTexts];
+        if (slot->str && slot->size == text.size() && std::memcmp(slot->text, text.data(), text.size()) == 0)
+            return Ref::borrow(slot->str.get());
+    }
     PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!made) fail();
+    if (!made) {
+        fail();
+        return Ref();
+    }
+    if (slot) {
+        slot->str = Ref::borrow(made);
+        slot->size = static_cast<std::uint8_t>(text.size());
+        std::memcpy(slot->text, text.data(), text.size());
+    }
     return Ref::steal(made);
 }
 

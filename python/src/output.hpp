@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -78,6 +79,12 @@ private:
 // magnitude (-0 gives 0), else a float. A new reference; nullptr with an exception pending.
 PyObject* number_object(double x);
 
+// The Python number the result writes for an exact int or float of the input, `original`, read as
+// `x`: the object itself when it is what number_object(x) makes (an int below 2^53, which a float
+// holds exactly; a float that is not written as an int), else number_object(x). A new reference;
+// nullptr with an exception pending.
+PyObject* input_number(PyObject* original, double x);
+
 class PyBuilder {
 public:
     using Output = Ref;
@@ -125,6 +132,17 @@ private:
                                                qivra_core::Allocator<std::pair<const Text, Ref>>>;
 
     static std::uint64_t fresh_seed() noexcept;
+
+    // The strs of short texts written lately, by a hash of the text: a result that repeats a
+    // text (a city, a status) holds one str for it. A hit is checked against the text itself.
+    struct RecentText {
+        static constexpr std::size_t kMax = 22;
+        Ref str;
+        std::uint8_t size = 0;
+        char text[kMax];
+    };
+    static constexpr std::size_t kRecentTexts = 64;
+    std::unique_ptr<RecentText[]> recent_texts_;  // made on the first short text
 
     Ref error_;
     const Originals* originals_ = nullptr;

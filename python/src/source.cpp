@@ -47,43 +47,22 @@ void reserve(value::Sink& sink, Py_ssize_t n) { sink.reserve(static_cast<std::si
 // failing, and answers true; false (nothing pushed) for anything else, containers included.
 // Strings carry the tag of their str, so that the result can hand the str itself back.
 bool push_plain_scalar(Context& context, PyObject* obj, value::Sink& sink) {
-    PyTypeObject* type = Py_TYPE(obj);
-    if (type == &PyUnicode_Type) {
-        Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
-        if (!p) {
-            PyErr_Clear();
-            return false;
-        }
-        const std::string_view text(p, static_cast<std::size_t>(n));
-        if (text.empty()) {
-            sink.push(value::Value::string(text));
-        } else {
-            sink.push(value::Value::string(text).with_host_tag(context.originals.tag(obj)));
-        }
-        return true;
+    convert::Plain p;
+    if (!convert::plain(obj, p)) return false;
+    const value::Scalar& s = p.scalar;
+    switch (s.kind) {
+        case value::Kind::String:
+            if (s.text.empty()) {
+                sink.push(value::Value::string(s.text));
+            } else {
+                sink.push(value::Value::string(s.text).with_host_tag(context.originals.tag(obj)));
+            }
+            break;
+        case value::Kind::Number: sink.push(value::Value::number(s.number)); break;
+        case value::Kind::Bool: sink.push(value::Value::boolean(s.boolean)); break;
+        default: sink.push(value::Value::null()); break;
     }
-    if (type == &PyLong_Type) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (overflow != 0) return false;
-        sink.push(value::Value::number(static_cast<double>(v)));
-        return true;
-    }
-    if (type == &PyFloat_Type) {
-        const double d = PyFloat_AS_DOUBLE(obj);
-        sink.push(std::isfinite(d) ? value::Value::number(d) : value::Value::null());
-        return true;
-    }
-    if (obj == Py_None) {
-        sink.push(value::Value::null());
-        return true;
-    }
-    if (type == &PyBool_Type) {
-        sink.push(value::Value::boolean(obj == Py_True));
-        return true;
-    }
-    return false;
+    return true;
 }
 
 // Converts Python objects of one container (or the input itself) and pushes them into a sink. The
@@ -322,10 +301,9 @@ private:
     // A scalar that reads without running code or failing has no fields: nothing further, as the
     // general reads find. Other values (nested lists, subclasses, objects the input cannot hold)
     // need those reads.
-    bool fieldless(PyObject* obj) {
-        value::Value ignored;
-        value::Sink scratch(ignored, sink_.owner());
-        return push_plain_scalar(context_, obj, scratch);
+    static bool fieldless(PyObject* obj) {
+        convert::Plain p;
+        return convert::plain(obj, p);
     }
 
     // Counts `n` values gathered at name `i` (which is not the last); false beyond the limit, where

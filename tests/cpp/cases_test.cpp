@@ -11,7 +11,9 @@
 //   "error":      {"code", and optionally "position", "token", "value", "value2", "message"}
 // ("position" counts UTF-16 code units of the expression). tests/python/test_cases.py runs the same
 // tables through the Python API; a case's optional "python" field ({"skip": ...} or {"xfail": ...})
-// is read there only. Every case is also run audited at each level, with the same expectation.
+// is read there only. Every case is also run audited at each level, with the same expectation, and
+// every case whose expression has an evaluation plan is run on its input as core values with and
+// without plans, which must give the same answer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,6 +22,7 @@
 
 #include "expression.hpp"
 #include "json/json_reader.hpp"
+#include "plan/values.hpp"
 #include "value/lazy.hpp"
 
 namespace {
@@ -163,6 +166,58 @@ TEST(Cases, AllTables) {
         SCOPED_TRACE(c.file + " #" + std::to_string(c.index));
         run_case(c);
     }
+}
+
+// The outcome of a case's expression on its input read as core values (as documents are), as text:
+// the result's JSON, "undefined", or the error's code, position and message.
+std::string outcome_on_values(const Expression& compiled, const json::Object& spec) {
+    Bindings bindings;
+    if (const json::Value* b = spec.find("bindings"); b && b->is_object())
+        for (const auto& e : b->as_object()) bindings.value(e.key, e.value);
+    const json::Value* input = spec.find("input");
+    value::Value root = input ? value::Value::from_json(*input) : value::Value();
+    auto outcome = compiled.evaluate_prepared(std::move(root), bindings, options_of(spec.find("options")),
+                                              [](const value::Value& v, std::uint64_t limit, value::Poll* poll) {
+                                                  return to_json(output::Output{v, limit, nullptr, poll});
+                                              });
+    if (!outcome) {
+        const Error& e = outcome.error();
+        return "error " + std::string(e.code()) + " at " + std::to_string(e.position().value_or(0)) + ": " +
+               std::string(e.message());
+    }
+    return *outcome ? text_of(**outcome) : "undefined";
+}
+
+// Turns plans off while it lives.
+class WithoutPlans {
+public:
+    WithoutPlans() noexcept : before_(plan::use_plans(false)) {}
+    ~WithoutPlans() { plan::use_plans(before_); }
+    WithoutPlans(const WithoutPlans&) = delete;
+    WithoutPlans& operator=(const WithoutPlans&) = delete;
+
+private:
+    bool before_;
+};
+
+TEST(Cases, PlansGiveTheEvaluatorsAnswers) {
+    std::size_t planned = 0;
+    for (const Case& c : load_cases()) {
+        const json::Object& spec = c.spec.as_object();
+        const json::Value* expr = spec.find("expr");
+        if (!expr || !expr->is_string()) continue;
+        auto compiled = Expression::compile(expr->as_string());
+        if (!compiled || !compiled->plan()) continue;
+        ++planned;
+        const std::string with = outcome_on_values(*compiled, spec);
+        std::string without;
+        {
+            WithoutPlans off;
+            without = outcome_on_values(*compiled, spec);
+        }
+        EXPECT_EQ(with, without) << c.file << " #" << c.index << ": " << expr->as_string();
+    }
+    EXPECT_GT(planned, 0u) << "no case has a plan";
 }
 
 TEST(Cases, AllTablesAudited) {

@@ -1,5 +1,7 @@
-"""The case tables of tests/cases through the Python road: the input as Python objects, read by the
-extension's own input reader, and the result built as Python objects by its result builder.
+"""The case tables of tests/cases through every Python road: the input as Python objects (by
+position alone when the case has no bindings or options, else by keyword with them), read by the
+extension's own input reader or by an expression's plan, and the result built as Python objects;
+the input converted once into a Document; and the input as JSON text for evaluate_json.
 
 The tables are described in tests/cpp/cases_test.cpp, which runs them through the core. Here the
 input and the bindings are the json.loads of their JSON and the options become the keyword
@@ -20,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-from qivra import Expression, QivraError
+from qivra import Document, Expression, QivraError
 
 CASES_DIR = Path(__file__).resolve().parent.parent / "cases"
 
@@ -92,31 +94,64 @@ def show(value):
     return json.dumps(value, ensure_ascii=False)
 
 
+def roads(case):
+    """Each way of running the case from Python, as (name, call): the input by position alone
+    when there is nothing else to pass, then by keyword with the bindings and options, through a
+    Document, and through JSON text (its result read back with json.loads)."""
+    source = case["expr"]
+    keywords = {"bindings": case.get("bindings")}
+    keywords.update(keywords_of(case.get("options", {})))
+    has_input = "input" in case and case["input"] is not None
+    out = []
+    if has_input and not case.get("bindings") and not case.get("options"):
+        out.append(("positional", lambda: Expression(source).evaluate(case["input"])))
+    args = dict(keywords)
+    if "input" in case:
+        args["input"] = case["input"]
+    out.append(("keywords", lambda: Expression(source).evaluate(**args)))
+    if has_input:
+        document = Document(case["input"])
+        out.append(("document", lambda: Expression(source).evaluate_document(document, **keywords)))
+        text = json.dumps(case["input"], ensure_ascii=False)
+
+        def from_json():
+            got = Expression(source).evaluate_json(text, **keywords)
+            return None if got is None else json.loads(got)
+
+        out.append(("json", from_json))
+    return out
+
+
+def check_error(expr, want, call):
+    with pytest.raises(QivraError) as info:
+        call()
+    e = info.value
+    assert e.code == want["code"], str(e)
+    if "position" in want:
+        assert e.position == chars_of_utf16(expr, want["position"])
+    if "token" in want:
+        assert e.token == want["token"]
+    if "value" in want:
+        assert same(e.value, as_result(want["value"])), f"value {show(e.value)}"
+    if "message" in want:
+        assert str(e) == want["message"]
+
+
 @pytest.mark.parametrize("case", load_cases())
 def test_case(case):
     expr = case["expr"]
-    args = {"bindings": case.get("bindings")}
-    if "input" in case:
-        args["input"] = case["input"]
-    args.update(keywords_of(case.get("options", {})))
+    for road, call in roads(case):
+        try:
+            check_road(case, expr, call)
+        except AssertionError as failure:
+            raise AssertionError(f"{road} road: {failure}") from failure
 
+
+def check_road(case, expr, call):
     if "error" in case:
-        want = case["error"]
-        with pytest.raises(QivraError) as info:
-            Expression(expr).evaluate(**args)
-        e = info.value
-        assert e.code == want["code"], str(e)
-        if "position" in want:
-            assert e.position == chars_of_utf16(expr, want["position"])
-        if "token" in want:
-            assert e.token == want["token"]
-        if "value" in want:
-            assert same(e.value, as_result(want["value"])), f"value {show(e.value)}"
-        if "message" in want:
-            assert str(e) == want["message"]
+        check_error(expr, case["error"], call)
         return
-
-    got = Expression(expr).evaluate(**args)
+    got = call()
     if case.get("undefined") is True:
         assert got is None, f"got {show(got)}"
         return

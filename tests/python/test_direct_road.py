@@ -1,8 +1,11 @@
-"""`evaluate(input)` alone runs paths, filters, sorts and projections straight over exact dicts and
-lists. Whatever it gives must be what the general road gives (taken here by passing bindings), and
-where it cannot tell, it must step aside without a trace."""
+"""Expressions with a plan (paths, filters, sorts and projections) run straight over exact dicts
+and lists, and over documents and JSON input, on every entry: the input by position or keyword,
+with bindings and options. Whatever a plan gives must be what the general road gives (taken here
+with plans turned off), and where it cannot tell, it must step back without a trace."""
 
+import contextlib
 import gc
+import json
 import math
 import random
 import sys
@@ -10,7 +13,16 @@ import threading
 
 import pytest
 
-from qivra import Expression, QivraError
+from qivra import Document, Expression, QivraError, _qivra
+
+
+@contextlib.contextmanager
+def without_plans():
+    before = _qivra._use_plans(False)
+    try:
+        yield
+    finally:
+        _qivra._use_plans(before)
 
 
 class SubDict(dict):
@@ -47,15 +59,49 @@ def outcome(call):
         return ("raised", type(e).__name__, str(e))
 
 
-def assert_same_as_general(source, data):
-    e = Expression(source)
-    general = outcome(lambda: e.evaluate(data, {}))
-    direct = outcome(lambda: e.evaluate(data))
-    assert direct[0] == general[0], (source, data, direct, general)
-    if direct[0] == "value":
-        assert same(direct[1], general[1]), (source, data, direct[1], general[1])
+def assert_outcomes_agree(source, data, planned, general):
+    assert planned[0] == general[0], (source, data, planned, general)
+    if planned[0] == "value":
+        assert same(planned[1], general[1]), (source, data, planned[1], general[1])
     else:
-        assert direct == general
+        assert planned == general, (source, data)
+
+
+def roads(e, data, bindings=None):
+    """Each entry that may take a plan, as (name, call)."""
+    calls = [
+        ("keyword", lambda: e.evaluate(input=data, bindings=bindings)),
+        ("options", lambda: e.evaluate(data, bindings, timeout=10, max_array_length=10**6, max_depth=500)),
+    ]
+    if not bindings:
+        calls.insert(0, ("positional", lambda: e.evaluate(data)))
+    try:
+        document = Document(data)
+    except (TypeError, ValueError):
+        document = None
+    if document is not None:
+        calls.append(("document", lambda: e.evaluate_document(document, bindings)))
+    try:
+        text = json.dumps(data, allow_nan=False)
+    except (TypeError, ValueError):
+        text = None
+    if text is not None:
+        calls.append(("json", lambda: e.evaluate_json(text, bindings)))
+    return calls
+
+
+# Comparisons made by the random tests, reported at the end of a long run.
+COMPARED = [0]
+
+
+def assert_same_as_general(source, data, bindings=None):
+    e = Expression(source)
+    for name, call in roads(e, data, bindings):
+        planned = outcome(call)
+        with without_plans():
+            general = outcome(call)
+        COMPARED[0] += 1
+        assert_outcomes_agree(f"{source} ({name})", data, planned, general)
 
 
 def make_cycle_in_list():
@@ -188,7 +234,15 @@ CASES = [
     ('orders.{"v": v}', {"orders": [{"v": 2.0}, {"v": math.nan}]}),
     ('orders[t > 3].{"id": id}', ORDERS),
     ('orders^(t).{"id": id, "t": t}', ORDERS),
-    # Not the direct road's shapes at all.
+    # Filters still run once on a field that is undefined, and their comparisons may fail there.
+    ("c[a < true]", {}),
+    ("b[null < c]", {"a": 1}),
+    ("a.b[c >= false]", {"a": 5}),
+    ("a.b[c > null]", {"a": [{"x": 1}]}),
+    ("a.b[c = 1 or c < null]", {"a": {}}),
+    ("a.b[c < true]", {"a": []}),
+    ("orders[t > 1 and t < true].id", ORDERS),
+    # Not the shapes of a plan at all.
     ('orders{"a": id}', ORDERS),
     ("orders[0].id", ORDERS),
     ("orders[t].id", ORDERS),
@@ -198,7 +252,7 @@ CASES = [
 
 
 @pytest.mark.parametrize("source, data", CASES)
-def test_the_direct_road_gives_what_the_general_road_gives(source, data):
+def test_a_plan_gives_what_the_general_road_gives(source, data):
     assert_same_as_general(source, data)
 
 
@@ -236,29 +290,51 @@ RANDOM_QUERIES = [
     "a[i > 1].b", "a[i = 'a'].c", "a[i != 2 and c < 'm'].t", "a[b > 1 or c = null].i", "a[t.i >= 0].b",
     "a^(i).b", "a^(>i, c).t", "a^(b.c).i", "a[i > 0]^(>t).c",
     'a.{"k": i, "l": b.c, "m": 1}', 'a^(i).{"k": t}', 'a[c = true].{"x": b, "y": "s"}',
+    "a[i < true].b", "a.b[c >= null].t", "a[i > 1][c < 'z'].t", "a.b[t = 1 or t < false]",
+    "a[i > $n].b", "a[$n <= i and c != $s].t", "a[c = $s or i < $n].i", "a^(>i)[i > $n].c",
+    'a.{"k": i, "n": $n, "s": $s}', "a[b.c = $s].i", "a.b[$n > c]",
 ]
+
+BINDING_VALUES = [0, 1, 2, -3, 2.5, 2**53 + 1, "a", "B", "é", "", True, False, None, [1], {"x": 1}]
+
+
+def random_bindings(rng):
+    choice = rng.random()
+    if choice < 0.1:
+        return None
+    bindings = {"n": rng.choice(BINDING_VALUES), "s": rng.choice(BINDING_VALUES)}
+    if choice < 0.2:
+        del bindings[rng.choice(["n", "s"])]
+    return bindings
+
+
+def random_data(rng):
+    style = rng.random()
+    if style < 0.25:
+        return {"a": random_value(rng, 0)}
+    if style < 0.5:
+        return {"a": [random_value(rng, 1) for _ in range(rng.randint(0, 6))]}
+    return {"a": [random_record(rng) for _ in range(rng.randint(0, 8))]}
+
+
+def compare_random(seed, documents):
+    rng = random.Random(seed)
+    expressions = [Expression(q) for q in RANDOM_QUERIES]
+    for _ in range(documents):
+        data = random_data(rng)
+        bindings = random_bindings(rng)
+        for e in expressions:
+            for name, call in roads(e, data, bindings):
+                planned = outcome(call)
+                with without_plans():
+                    general = outcome(call)
+                COMPARED[0] += 1
+                assert_outcomes_agree(f"{e.source} ({name}, {bindings})", data, planned, general)
 
 
 @pytest.mark.parametrize("seed", range(40))
 def test_random_documents_give_what_the_general_road_gives(seed):
-    rng = random.Random(seed)
-    expressions = [Expression(q) for q in RANDOM_QUERIES]
-    for _ in range(25):
-        style = rng.random()
-        if style < 0.25:
-            data = {"a": random_value(rng, 0)}
-        elif style < 0.5:
-            data = {"a": [random_value(rng, 1) for _ in range(rng.randint(0, 6))]}
-        else:
-            data = {"a": [random_record(rng) for _ in range(rng.randint(0, 8))]}
-        for e in expressions:
-            general = outcome(lambda: e.evaluate(data, {}))
-            direct = outcome(lambda: e.evaluate(data))
-            assert direct[0] == general[0], (e.source, data, direct, general)
-            if direct[0] == "value":
-                assert same(direct[1], general[1]), (e.source, data, direct[1], general[1])
-            else:
-                assert direct == general
+    compare_random(seed, 25)
 
 
 OPERATORS = ["=", "!=", "<", "<=", ">", ">="]
@@ -314,9 +390,9 @@ def make_orders(n):
     }
 
 
-def test_the_direct_road_hands_back_the_inputs_own_objects():
-    # Ints past the small-int cache and non-integral floats come back as themselves only on the
-    # direct road (the general road makes them again), which shows that the road is taken.
+def test_a_plan_hands_back_the_inputs_own_objects():
+    # Ints past the small-int cache and non-integral floats come back as themselves only from a
+    # plan (the general road makes them again), which shows that the plan ran.
     data = make_orders(3)
     first = data["orders"][0]
     assert Expression("orders.id").evaluate(data)[0] is first["id"]
@@ -325,6 +401,45 @@ def test_the_direct_road_hands_back_the_inputs_own_objects():
     projected = Expression('orders.{"id": id, "city": customer.address.city}').evaluate(data)
     assert projected[0]["id"] is first["id"]
     assert projected[0]["city"] is first["customer"]["address"]["city"]
+
+
+def test_every_entry_takes_the_plan():
+    data = make_orders(3)
+    first = data["orders"][0]
+    e = Expression("orders[total > $min].id")
+    assert e.evaluate(data, {"min": 0})[0] is first["id"]
+    assert e.evaluate(input=data, bindings={"min": 0})[0] is first["id"]
+    assert e.evaluate(data, {"min": 0}, timeout=10, max_result_size=10**6)[0] is first["id"]
+    assert Expression("orders.id").evaluate(input=data)[0] is first["id"]
+    # Registered functions bind names the plan does not read.
+    registered = Expression("orders.id")
+    registered.register_function("double", lambda x: 2 * x)
+    assert registered.evaluate(data)[0] is first["id"]
+
+
+def test_a_variable_bound_to_a_function_is_the_general_roads():
+    data = make_orders(3)
+    e = Expression("orders[total > $limit].id")
+    e.register_function("limit", lambda: 1)
+    with pytest.raises(QivraError) as info:
+        e.evaluate(data)
+    assert info.value.code == "T2010"
+    # Unbound, `$min` is the built-in function of that name.
+    with pytest.raises(QivraError) as info:
+        Expression("orders[total > $min].id").evaluate(data)
+    assert info.value.code == "T2010"
+
+
+@pytest.mark.parametrize("source", BENCH_SHAPES)
+def test_a_plan_stops_at_the_time_limit(source):
+    data = make_orders(300_000)
+    with pytest.raises(QivraError) as info:
+        Expression(source).evaluate(data, timeout=0.000001)
+    assert info.value.code == "D1012"
+    document = Document(data)
+    with pytest.raises(QivraError) as info:
+        Expression(source).evaluate_document(document, timeout=0.000001)
+    assert info.value.code == "D1012"
 
 
 def test_evaluations_leave_no_references_behind():
@@ -347,7 +462,8 @@ def test_evaluations_leave_no_references_behind():
 def test_threads_share_one_expression_and_one_input():
     data = make_orders(2000)
     expressions = [Expression(s) for s in BENCH_SHAPES]
-    expected = [e.evaluate(data, {}) for e in expressions]
+    with without_plans():
+        expected = [e.evaluate(data) for e in expressions]
     failures = []
 
     def work():

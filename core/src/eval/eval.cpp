@@ -46,9 +46,9 @@ Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> 
       max_depth_(options.max_depth.value_or(Options::kDefaultMaxDepth)),
       max_result_size_(options.max_result_size.value_or(Options::kDefaultMaxResultSize)),
       checks_time_(options.timeout.has_value() || options.cancel != nullptr),
+      deadline_(options_),
       tracer_(tracer),
       shared_(std::move(shared)) {
-    if (options.timeout) start_ = std::chrono::steady_clock::now();
     if (checks_time_) {
         poll_.context = this;
         poll_.check = [](void* self) { return static_cast<Evaluator*>(self)->time_limits(); };

@@ -30,6 +30,7 @@
 #include "syntax/ast.hpp"
 #include "error/error.hpp"
 #include "eval/context.hpp"
+#include "eval/deadline.hpp"
 #include "eval/frame.hpp"
 #include "eval/native.hpp"
 #include "value/lazy.hpp"
@@ -220,7 +221,7 @@ private:
     std::size_t max_depth_;
     std::size_t max_result_size_;
     bool checks_time_;  // a timeout or a cancel flag exists
-    std::optional<std::chrono::steady_clock::time_point> start_;
+    Deadline deadline_;
     std::size_t depth_ = 0;
     audit::Tracer* tracer_;
     Rc<value::Shared> shared_;

@@ -16,19 +16,21 @@ Error size_error(limits::Sized what, std::size_t limit) {
 
 }  // namespace
 
-std::optional<Error> Evaluator::time_limits() {
-    if (options_.timeout && start_) {
+std::optional<Error> Deadline::check() const {
+    if (options_->timeout && start_) {
         // Compared as (seconds, nanoseconds) so that any timeout up to 2^64 seconds works.
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *start_).count();
         const std::uint64_t ns = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
         const std::uint64_t seconds = ns / 1000000000, nanos = ns % 1000000000;
-        const Timeout& limit = *options_.timeout;
+        const Timeout& limit = *options_->timeout;
         if (seconds > limit.seconds || (seconds == limit.seconds && nanos > limit.nanoseconds))
             return Error("D1012").with("value", limit.millis());
     }
-    if (options_.cancel && options_.cancel->load(std::memory_order_relaxed)) return Error("U1003");
+    if (options_->cancel && options_->cancel->load(std::memory_order_relaxed)) return Error("U1003");
     return std::nullopt;
 }
+
+std::optional<Error> Evaluator::time_limits() { return deadline_.check(); }
 
 Error array_limit_error(std::size_t limit) { return size_error(limits::Sized::Array, limit); }
 

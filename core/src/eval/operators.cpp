@@ -1,6 +1,7 @@
 // Operators: arithmetic, comparison, concatenation, logic, membership and ranges.
 #include <cmath>
 
+#include "eval/compare.hpp"
 #include "eval/eval.hpp"
 #include "base/number_text.hpp"
 #include "value/truth.hpp"
@@ -56,23 +57,17 @@ Result<Value> arithmetic(BinaryOp op, const Value& left, const Value& right) {
 }
 
 Result<Value> ordering(BinaryOp op, const Value& left, const Value& right) {
-    auto comparable = [](const Value& v) { return v.is_undefined() || v.is_number() || v.is_string(); };
-    if (!comparable(left) || !comparable(right)) {
-        const Value& shown = (left.is_number() || left.is_string()) ? right : left;
-        return std::unexpected(with_value(Error("T2010"), shown));
+    switch (compare(op, value::Scalar::of(left), value::Scalar::of(right))) {
+        case Verdict::True: return Value::boolean(true);
+        case Verdict::False: return Value::boolean(false);
+        case Verdict::Undefined: return Value();
+        case Verdict::NotComparable: {
+            const Value& shown = (left.is_number() || left.is_string()) ? right : left;
+            return std::unexpected(with_value(Error("T2010"), shown));
+        }
+        case Verdict::Mixed: break;
     }
-    if (left.is_undefined() || right.is_undefined()) return Value();
-    if (left.kind() != right.kind())
-        return std::unexpected(with_value(with_value(Error("T2009"), left), right, "value2"));
-    std::partial_ordering order = left.is_number()
-                                      ? left.as_number() <=> right.as_number()
-                                      : std::partial_ordering(value::js_string_cmp(left.as_string(), right.as_string()));
-    switch (op) {
-        case BinaryOp::Less: return Value::boolean(order < 0);
-        case BinaryOp::LessEqual: return Value::boolean(order <= 0);
-        case BinaryOp::Greater: return Value::boolean(order > 0);
-        default: return Value::boolean(order >= 0);
-    }
+    return std::unexpected(with_value(with_value(Error("T2009"), left), right, "value2"));
 }
 
 // Shallow membership: arrays, objects and functions match only themselves.
@@ -183,6 +178,8 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
         }
         case BinaryOp::Equal:
         case BinaryOp::NotEqual: {
+            const value::Scalar a = value::Scalar::of(left), b = value::Scalar::of(right);
+            if (a.plain() && b.plain()) return Value::boolean(compare(op, a, b) == Verdict::True);
             if (left.is_undefined() || right.is_undefined()) return Value::boolean(false);
             bool equal = QIVRA_TRY(left.deep_eq_at(right, 0, &poll_));
             return Value::boolean(op == BinaryOp::Equal ? equal : !equal);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <numeric>
 
+#include "eval/compare.hpp"
 #include "eval/eval.hpp"
 #include "base/utf.hpp"
 
@@ -26,26 +27,16 @@ namespace qivra_core::eval {
 
 namespace {
 
-bool sortable(const Value& v) { return v.is_number() || v.is_string(); }
-
 // Items without a key go last in either direction; numbers and strings never mix.
 Result<int> compare_keys(const Value& a, const Value& b, bool descending, const ast::Node& node) {
-    if (a.is_undefined()) return b.is_undefined() ? 0 : 1;
-    if (b.is_undefined()) return -1;
-    if (!sortable(a)) return std::unexpected(located_at(with_value(Error("T2008"), a), node));
-    if (!sortable(b)) return std::unexpected(located_at(with_value(Error("T2008"), b), node));
-    if (a.kind() != b.kind())
-        return std::unexpected(located_at(with_value(with_value(Error("T2007"), a), b, "value2"), node));
-    int c;
-    if (a.is_number()) {
-        const double x = a.as_number(), y = b.as_number();
-        // NaN never ties: the left item goes after the right one, whichever holds it.
-        c = (y < x || std::isnan(x) || std::isnan(y)) ? 1 : x < y ? -1 : 0;
-    } else {
-        const std::strong_ordering o = value::js_string_cmp(a.as_string(), b.as_string());
-        c = o < 0 ? -1 : o > 0 ? 1 : 0;
+    const KeyOrder o = eval::compare_keys(value::Scalar::of(a), value::Scalar::of(b), descending);
+    switch (o.refusal) {
+        case KeyOrder::Refusal::None: return o.order;
+        case KeyOrder::Refusal::LeftNotSortable: return std::unexpected(located_at(with_value(Error("T2008"), a), node));
+        case KeyOrder::Refusal::RightNotSortable: return std::unexpected(located_at(with_value(Error("T2008"), b), node));
+        case KeyOrder::Refusal::Mixed: break;
     }
-    return descending ? -c : c;
+    return std::unexpected(located_at(with_value(with_value(Error("T2007"), a), b, "value2"), node));
 }
 
 // Appends the positions of [lo, lo + n) in the order in which merge_sort first compares them. A
@@ -63,25 +54,6 @@ void first_use_order(std::uint32_t lo, std::uint32_t n, Vec<std::uint32_t>& out)
 
 // The kinds of key met so far on the fast road.
 enum class Keys : std::uint8_t { None, Numbers, Strings };
-
-template <class K>
-struct Keyed {
-    K key;
-    std::uint32_t index;
-};
-
-// The positions of the items in sorted order: the keyed ones sorted stably by `key`, then those
-// without a key in their order.
-template <class K, class Before>
-Vec<std::size_t> order_of(Vec<Keyed<K>>& keyed, const Vec<std::uint32_t>& missing, Before before) {
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [&](const Keyed<K>& a, const Keyed<K>& b) { return before(a.key, b.key); });
-    Vec<std::size_t> order;
-    order.reserve(keyed.size() + missing.size());
-    for (const auto& k : keyed) order.push_back(k.index);
-    order.insert(order.end(), missing.begin(), missing.end());
-    return order;
-}
 
 }  // namespace
 
@@ -128,27 +100,8 @@ Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) 
         }
         if (fast) {
             const bool descending = !node.descending.empty() && node.descending[0];
-            Vec<std::uint32_t> missing;
-            if (seen == Keys::Strings) {
-                Vec<Keyed<std::string_view>> keyed;
-                keyed.reserve(n);
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    if (keys[i].is_undefined()) missing.push_back(i);
-                    else keyed.push_back({keys[i].as_string(), i});
-                }
-                auto cmp = [](std::string_view a, std::string_view b) { return value::js_string_cmp(a, b); };
-                order = descending ? order_of(keyed, missing, [&](auto a, auto b) { return cmp(a, b) > 0; })
-                                   : order_of(keyed, missing, [&](auto a, auto b) { return cmp(a, b) < 0; });
-            } else {
-                Vec<Keyed<double>> keyed;
-                keyed.reserve(n);
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    if (keys[i].is_undefined()) missing.push_back(i);
-                    else keyed.push_back({keys[i].as_number(), i});
-                }
-                order = descending ? order_of(keyed, missing, [](double a, double b) { return a > b; })
-                                   : order_of(keyed, missing, [](double a, double b) { return a < b; });
-            }
+            order = one_term_order(n, seen == Keys::Strings, descending,
+                                   [&](std::size_t i) { return value::Scalar::of(keys[i]); });
             // The sort asks no poll as it goes: the time limit is tested once it is done.
             if (checks_time_)
                 if (auto e = time_limits()) return std::unexpected(std::move(*e));

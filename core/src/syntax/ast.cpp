@@ -72,11 +72,13 @@ Node::~Node() {
         release();
 }
 
-bool has_attrs(const Node& n) noexcept {
+bool has_attrs_besides_stages(const Node& n) noexcept {
     const Attrs& a = n.attrs;
-    return a.slot || !a.stages.empty() || !a.predicates.empty() || !a.ancestry.empty() || a.focus || a.index ||
-           a.label || a.group || a.keep_array || a.cons_array || a.tuple;
+    return a.slot || !a.predicates.empty() || !a.ancestry.empty() || a.focus || a.index || a.label || a.group ||
+           a.keep_array || a.cons_array || a.tuple;
 }
+
+bool has_attrs(const Node& n) noexcept { return !n.attrs.stages.empty() || has_attrs_besides_stages(n); }
 
 bool Ast::has_errors() const noexcept {
     for (const auto& d : diagnostics)

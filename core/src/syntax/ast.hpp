@@ -162,6 +162,8 @@ struct Attrs {
 // Whether anything is attached to the node's attributes: stages, predicates, a group, bindings,
 // parent slots or marks (annotations are not attributes).
 bool has_attrs(const Node& n) noexcept;
+// The same, leaving the stages out.
+bool has_attrs_besides_stages(const Node& n) noexcept;
 
 struct LambdaDef {
     NodePtr body;

@@ -1,6 +1,7 @@
 // Deep equality of values.
 #include "value/lazy.hpp"
 #include "base/stack.hpp"
+#include "value/scalar.hpp"
 #include "value/value.hpp"
 #include "base/limits.hpp"
 
@@ -21,13 +22,11 @@ Result<bool> Value::deep_eq_at(const Value& other, std::size_t depth, Poll* poll
     switch (kind_) {
         case Kind::Undefined:
         case Kind::Null:
-            return true;
         case Kind::Bool:
-            return b_ == other.b_;
         case Kind::Number:
-            return n_ == other.n_;
+            return same_scalar(Scalar::of(*this), Scalar::of(other));
         case Kind::String:
-            return s_ == other.s_ || s_->view() == other.s_->view();
+            return s_ == other.s_ || same_scalar(Scalar::of(*this), Scalar::of(other));
         case Kind::Function:
             return f_ == other.f_;
         case Kind::Array: {

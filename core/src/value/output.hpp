@@ -32,12 +32,37 @@
 #include "error/error.hpp"
 #include "json/json.hpp"
 #include "value/lazy.hpp"
+#include "value/scalar.hpp"
 #include "base/number_text.hpp"
 #include "base/stack.hpp"
 #include "value/value.hpp"
 #include "base/limits.hpp"
 
 namespace qivra_core::value {
+
+// The bytes each part of an output is charged (see above), for whoever builds an output without
+// a writer (the evaluation plans).
+namespace cost {
+// A value without parts; undefined and functions as the null of an array item.
+inline std::uint64_t scalar(const Scalar& s) noexcept {
+    switch (s.kind) {
+        case Kind::Bool: return s.boolean ? 4 : 5;
+        case Kind::Number: return std::isfinite(s.number) ? js_number_length(s.number) : 4;
+        case Kind::String: return static_cast<std::uint64_t>(s.text.size()) + 2;
+        default: return 4;
+    }
+}
+// The most the text of a finite number takes ("-0.0000012345678901234567").
+inline constexpr std::uint64_t kMaxNumberText = 25;
+// At least what `scalar` charges, without working out a number's text.
+inline std::uint64_t scalar_bound(const Scalar& s) noexcept {
+    return s.kind == Kind::Number ? kMaxNumberText : scalar(s);
+}
+inline std::uint64_t array(std::size_t n) noexcept { return static_cast<std::uint64_t>(std::max<std::size_t>(n, 1)) + 1; }
+inline std::uint64_t object(bool empty) noexcept { return empty ? 2 : 1; }
+// An entry of an object, besides its value.
+inline std::uint64_t entry(std::string_view key) noexcept { return static_cast<std::uint64_t>(key.size()) + 4; }
+}  // namespace cost
 
 // Arrays and objects at this depth or deeper (the root is depth 0) cannot be written.
 
@@ -105,6 +130,27 @@ struct JsonBuilder {
 
 static_assert(Builder<JsonBuilder>);
 
+// The builder's output for a value without parts (null, boolean, number, string), charged
+// nothing: a number that is not finite is written as null, and a string that carries a host tag
+// goes to the builder's `string_value` when it has one.
+template <Builder B>
+typename B::Output write_plain(B& builder, const Value& v) {
+    switch (v.kind()) {
+        case Kind::Bool: return builder.boolean(v.as_bool());
+        case Kind::Number: {
+            const double x = v.as_number();
+            if (!std::isfinite(x)) return builder.null();
+            return builder.number(x);
+        }
+        case Kind::String:
+            if constexpr (requires { builder.string_value(v); }) {
+                if (v.host_tag() != 0) return builder.string_value(v);
+            }
+            return builder.string(v.as_string());
+        default: return builder.null();
+    }
+}
+
 namespace detail {
 
 // Takes `cost` from the budget; false (budget untouched) when it does not fit.
@@ -122,9 +168,6 @@ namespace detail {
     return std::nullopt;
 }
 
-[[gnu::always_inline]] inline std::uint64_t array_cost(std::size_t n) noexcept {
-    return static_cast<std::uint64_t>(std::max<std::size_t>(n, 1)) + 1;
-}
 
 // Writes parsed JSON values. Every object entry is written; numbers pass as their nearest float.
 template <Builder B>
@@ -170,7 +213,7 @@ struct JsonWriter {
 
     Written array(const json::Array& elements, std::size_t depth) {
         if (depth >= limits::kMaxNesting) return fail(true);
-        if (!spend(budget, array_cost(elements.size()))) return fail();
+        if (!spend(budget, cost::array(elements.size()))) return fail();
         Vec<Out> outs;
         outs.reserve(elements.size());
         std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
@@ -221,35 +264,18 @@ struct ValueWriter {
     // Any value; undefined and functions are written as null (the array item case).
     Written write(const Value& v, std::size_t depth) {
         switch (v.kind()) {
-            case Kind::Undefined:
-            case Kind::Null:
-            case Kind::Function:
-                if (!spend(budget, 4)) return fail();
-                return builder.null();
-            case Kind::Bool:
-                if (!spend(budget, v.as_bool() ? 4 : 5)) return fail();
-                return builder.boolean(v.as_bool());
-            case Kind::Number: {
-                const double x = v.as_number();
-                if (!std::isfinite(x)) {
-                    if (!spend(budget, 4)) return fail();
-                    return builder.null();
-                }
-                if (!spend(budget, js_number_length(x))) return fail();
-                return builder.number(x);
-            }
-            case Kind::String:
-                if (!spend(budget, static_cast<std::uint64_t>(v.as_string().size()) + 2)) return fail();
-                if constexpr (requires { builder.string_value(v); }) {
-                    if (v.host_tag() != 0) return builder.string_value(v);
-                }
-                return builder.string(v.as_string());
             case Kind::Array:
                 return array(v.as_array(), depth);
             case Kind::Object:
                 return object(v.as_object(), depth);
+            case Kind::Undefined:
+            case Kind::Function:
+                if (!spend(budget, cost::scalar(Scalar::null()))) return fail();
+                return builder.null();
+            default:
+                if (!spend(budget, cost::scalar(Scalar::of(v)))) return fail();
+                return write_plain(builder, v);
         }
-        return builder.null();
     }
 
     Written array(ArrayData& a, std::size_t depth) {
@@ -260,7 +286,7 @@ struct ValueWriter {
         }
         if (depth >= limits::kMaxNesting) return fail(true);
         const Items& items = a.items();
-        if (!spend(budget, array_cost(items.size()))) return fail();
+        if (!spend(budget, cost::array(items.size()))) return fail();
         Vec<Out> outs;
         outs.reserve(items.size());
         std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
@@ -283,14 +309,14 @@ struct ValueWriter {
         }
         if (depth >= limits::kMaxNesting) return fail(true);
         const Entries& entries = o.borrow();
-        if (!spend(budget, entries.empty() ? 2 : 1)) return fail();
+        if (!spend(budget, cost::object(entries.empty()))) return fail();
         typename B::Object target = builder.object(entries.size());
         std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
             for (const auto& e : entries) {
                 if (auto stop = step(poll)) return stop;
                 if (e.value.is_undefined() || e.value.is_function()) continue;
                 const std::string_view key = e.key.view();
-                if (!spend(budget, static_cast<std::uint64_t>(key.size()) + 4)) return TooLarge{false, std::nullopt};
+                if (!spend(budget, cost::entry(key))) return TooLarge{false, std::nullopt};
                 Written w = write(e.value, depth + 1);
                 if (!w) return w.error();
                 builder.insert(target, key, std::move(*w));

@@ -15,7 +15,6 @@ namespace qivra_core::value {
 
 namespace {
 
-using detail::array_cost;
 using detail::spend;
 using detail::step;
 
@@ -136,7 +135,7 @@ private:
     // The items of an array, each written as a value.
     template <class Range>
     Written items(const Range& range, std::size_t depth) {
-        if (!spend(budget, array_cost(range.size()))) return fail();
+        if (!spend(budget, cost::array(range.size()))) return fail();
         out.push_back('[');
         std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
             bool first = true;
@@ -156,7 +155,7 @@ private:
     // The entries of an object that `shown` keeps, each as its key and its value.
     template <class Entries, class Shown>
     Written fields(const Entries& entries, std::size_t depth, Shown shown) {
-        if (!spend(budget, entries.empty() ? 2 : 1)) return fail();
+        if (!spend(budget, cost::object(entries.empty()))) return fail();
         out.push_back('{');
         std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
             bool first = true;
@@ -164,7 +163,7 @@ private:
                 if (auto stop = step(poll)) return stop;
                 if (!shown(e)) continue;
                 const std::string_view key = key_text(e.key);
-                if (!spend(budget, static_cast<std::uint64_t>(key.size()) + 4)) return TooLarge{false, std::nullopt};
+                if (!spend(budget, cost::entry(key))) return TooLarge{false, std::nullopt};
                 if (!first) out.push_back(',');
                 first = false;
                 json::write_json_string(out, key);

@@ -216,13 +216,15 @@ struct ArrayData {
 
 // An object's fields. `state` 0: nothing read yet; 1: some fields read one at a time and kept;
 // 2: complete (read in full, or never lazy). It only grows.
+// What a field read looks at (the state, the pending level, the start of the entries) comes first,
+// within the payload's first cache line.
 struct ObjectData {
     std::uint32_t refs = 1;
     std::uint8_t state = 2;
     bool host = false;            // a host container (host.hpp); `state` tells how far it was read
     std::uint32_t index = 0;      // which member of the pending level this object is
-    Entries entries;
     Pending* pending = nullptr;   // owned; the level of host input this object stands for
+    Entries entries;
 
     // The entries, after reading a pending level in full. Every walker of an object's fields
     // goes through these (or through the single-field read).

@@ -1,0 +1,42 @@
+// The time limit and the cancel flag of one evaluation, as every loop that can run long asks them.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "error/error.hpp"
+#include "eval/options.hpp"
+#include "value/value.hpp"
+
+namespace qivra_core::eval {
+
+class Deadline {
+public:
+    // Starts the clock when `options` has a timeout; `options` must outlive the deadline.
+    explicit Deadline(const Options& options) noexcept : options_(&options) {
+        if (options.timeout) start_ = std::chrono::steady_clock::now();
+    }
+
+    // Whether there is anything to ask: a timeout or a cancel flag.
+    bool active() const noexcept { return options_->timeout.has_value() || options_->cancel != nullptr; }
+
+    // D1012 once the timeout has passed, U1003 once the cancel flag is set; nothing otherwise.
+    std::optional<Error> check() const;
+
+    // A poll that asks this deadline every Poll::kEvery steps (no check at all when it is not
+    // active); the deadline must outlive it.
+    value::Poll poll() const noexcept {
+        value::Poll p;
+        if (active()) {
+            p.context = const_cast<Deadline*>(this);
+            p.check = [](void* self) { return static_cast<const Deadline*>(self)->check(); };
+        }
+        return p;
+    }
+
+private:
+    const Options* options_;
+    std::optional<std::chrono::steady_clock::time_point> start_;
+};
+
+}  // namespace qivra_core::eval

@@ -1,0 +1,122 @@
+// Running plans over the core's own values (documents, JSON input), and what every run needs
+// from the call: the constants of the plan, and whether plans run at all.
+#pragma once
+
+#include <array>
+#include <optional>
+
+#include "base/alloc.hpp"
+#include "error/error.hpp"
+#include "eval/options.hpp"
+#include "plan/plan.hpp"
+#include "plan/run.hpp"
+#include "value/lazy.hpp"
+#include "value/scalar.hpp"
+#include "value/value.hpp"
+
+namespace qivra_core::plan {
+
+// Whether entries run plans at all (on by default). Tests turn them off to compare the plans'
+// results with the evaluator's; the setting is process-wide. Answers the previous setting.
+bool use_plans(bool enabled) noexcept;
+bool plans_enabled() noexcept;
+
+// The scalars of the plan's constants into `out`: its literals, then its variables as `bindings`
+// bind them, each a value without parts (kept alive in `keep` while `out` is used). False when a
+// variable is unbound, or bound to a function or to a value with parts: the evaluator's affair.
+bool constants(const Plan& plan, const Bindings& bindings, Vec<value::Value>& keep, Vec<value::Scalar>& out);
+
+// The core's values read as a plan's host (the reading half of a view, plan/run.hpp), through the
+// evaluator's own field reads. Only values of an input: a sequence made by evaluation is none.
+class ValueReader {
+public:
+    using Item = value::Value;
+    static constexpr bool kMayCycle = false;  // values never hold themselves
+
+    explicit ValueReader(const Plan& plan) noexcept : plan_(plan) {}
+
+    Shape classify(const value::Value& v, value::Scalar& s) const noexcept {
+        switch (v.kind()) {
+            case value::Kind::Object: return Shape::Map;
+            case value::Kind::Array: return v.as_array().has(value::flags::kSequence) ? Shape::Other : Shape::List;
+            case value::Kind::Null:
+            case value::Kind::Bool:
+            case value::Kind::Number:
+            case value::Kind::String:
+                s = value::Scalar::of(v);
+                return Shape::Plain;
+            default:
+                return Shape::Other;
+        }
+    }
+
+    int field(const value::Value& map, std::uint32_t name, value::Value& out) {
+        value::ObjectData& o = map.as_object();
+        if (o.host || (o.pending && o.state != 2)) {
+            out = value::read_field(o, plan_.names[name]);
+            return out.is_undefined() ? 0 : 1;
+        }
+        // A complete object: its entries are its fields. Objects of one shape hold the name at
+        // the same place, under the same shared key, so the place found last is tried first.
+        value::Entries& entries = o.entries;
+        Hint& hint = hints_[name];
+        if (hint.key && hint.position < entries.size() && entries.at_position(hint.position).key.data() == hint.key) {
+            out = entries.at_position(hint.position).value;
+        } else {
+            const std::optional<std::size_t> at = entries.position(plan_.names[name]);
+            if (!at) {
+                out = value::Value();
+                return 0;
+            }
+            hint = Hint{entries.at_position(*at).key.data(), *at};
+            out = entries.at_position(*at).value;
+        }
+        return out.is_undefined() ? 0 : 1;
+    }
+
+    std::size_t size(const value::Value& list) const { return list.as_array().items().size(); }
+
+    bool at(const value::Value& list, std::size_t k, value::Value& out) const {
+        const value::Items& items = list.as_array().items();
+        if (k >= items.size()) return false;
+        out = items[k];
+        return true;
+    }
+
+    const void* identity(const value::Value& v) const noexcept { return v.payload(); }
+
+protected:
+    const Plan& plan_;
+
+private:
+    // Where a name was found last: the shared key's bytes, and the entry's place.
+    struct Hint {
+        const char* key = nullptr;
+        std::size_t position = 0;
+    };
+    std::array<Hint, kMaxNames> hints_{};
+};
+
+// The value of a constant's scalar (a string gets its own copy of the text).
+inline value::Value value_of(const value::Scalar& s) {
+    switch (s.kind) {
+        case value::Kind::Bool: return value::Value::boolean(s.boolean);
+        case value::Kind::Number: return value::Value::number(s.number);
+        case value::Kind::String: return value::Value::string(s.text);
+        default: return value::Value::null();
+    }
+}
+
+// The outcome of a run over values: the result (undefined when it is), or the poll's error.
+struct ValueOutcome {
+    Ending ending = Ending::StepBack;
+    value::Value result;
+    std::optional<Error> stop;
+};
+
+// Runs `plan` on `input`, a value read by this thread (a map for the plan to apply), with the
+// bindings and limits of the call; `poll` is the call's.
+ValueOutcome run_values(const Plan& plan, const value::Value& input, const Bindings& bindings,
+                        const Options& options, value::Poll& poll);
+
+}  // namespace qivra_core::plan
