@@ -77,48 +77,63 @@ bool read_limits(PyObject* dict, audit::CaptureLimits& limits) {
     return true;
 }
 
-// Byte offsets of the record's node spans rewritten to character offsets of `source`, in one pass
-// over the text and one over the tree.
+// Byte offsets of the record's node spans rewritten to character offsets of the text each node
+// was compiled from (the expression's, or one compiled during the evaluation): one pass over each
+// text that is not ASCII, and one over the tree.
 class SpanRewriter {
 public:
-    explicit SpanRewriter(std::string_view source) {
-        chars_.reserve(source.size() + 1);
-        std::uint64_t count = 0;
-        for (unsigned char c : source) {
-            chars_.push_back(count);
-            if ((c & 0xC0) != 0x80) ++count;
+    SpanRewriter(std::string_view source, const Vec<Text>& texts) {
+        tables_.resize(texts.size() + 1);
+        for (std::size_t i = 0; i < tables_.size(); ++i) {
+            const std::string_view text = i == 0 ? source : std::string_view(texts[i - 1]);
+            if (!ascii(text)) {
+                tables_[i] = table(text);
+                needed_ = true;
+            }
         }
-        // An offset inside a character counts that character: its lead byte lies before it.
-        chars_.push_back(count);
     }
 
-    void walk(json::Value& node, std::size_t depth) {
+    // False when every text is ASCII: byte and character offsets agree.
+    bool needed() const noexcept { return needed_; }
+
+    void walk(audit::AuditNode& node, std::size_t depth) const {
         qivra_core::stack::nest(depth, [&] {
-            if (!node.is_object()) return;
-            json::Object& o = node.as_object();
-            if (json::Value* span = o.find("span"); span && span->is_object()) {
-                for (const char* key : {"start", "end"}) {
-                    json::Value* v = span->as_object().find(key);
-                    if (v && v->kind() == json::Kind::Unsigned) *v = json::Value(chars_of(v->as_unsigned()));
-                }
+            if (node.text < tables_.size() && !tables_[node.text].empty()) {
+                const Vec<std::uint64_t>& chars = tables_[node.text];
+                node.start = chars_of(chars, node.start);
+                node.end = chars_of(chars, node.end);
             }
-            if (json::Value* children = o.find("children"); children && children->is_array())
-                for (json::Value& c : children->as_array()) walk(c, depth + 1);
+            for (audit::AuditNode& c : node.children) walk(c, depth + 1);
         });
     }
 
 private:
-    std::uint64_t chars_of(std::uint64_t byte) const noexcept {
-        return byte < chars_.size() ? chars_[byte] : chars_.back();
+    static bool ascii(std::string_view text) noexcept {
+        for (unsigned char c : text)
+            if (c >= 0x80) return false;
+        return true;
     }
-    Vec<std::uint64_t> chars_;
-};
 
-bool ascii(std::string_view text) noexcept {
-    for (unsigned char c : text)
-        if (c >= 0x80) return false;
-    return true;
-}
+    static Vec<std::uint64_t> table(std::string_view text) {
+        Vec<std::uint64_t> chars;
+        chars.reserve(text.size() + 1);
+        std::uint64_t count = 0;
+        for (unsigned char c : text) {
+            chars.push_back(count);
+            if ((c & 0xC0) != 0x80) ++count;
+        }
+        // An offset inside a character counts that character: its lead byte lies before it.
+        chars.push_back(count);
+        return chars;
+    }
+
+    static std::uint64_t chars_of(const Vec<std::uint64_t>& chars, std::uint64_t byte) noexcept {
+        return byte < chars.size() ? chars[byte] : chars.back();
+    }
+
+    Vec<Vec<std::uint64_t>> tables_;  // by text number; empty for an ASCII text
+    bool needed_ = false;
+};
 
 // The error dict: code and message, then what the QivraError made of the error says.
 PyObject* error_dict(const qivra_core::Error& e, std::string_view source) {
@@ -217,10 +232,10 @@ PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t 
 
     const audit::explain::Explanation explanation = audit::explain::explain(run.audit);
     const Text text = audit::explain::to_text(explanation);
+    if (run.audit.root)
+        if (const SpanRewriter spans(source, run.audit.texts); spans.needed()) spans.walk(*run.audit.root, 0);
     json::Value record = audit::to_json(run.audit);
     run.audit.root.reset();
-    if (!ascii(source))
-        if (json::Value* root = record.as_object().find("root")) SpanRewriter(source).walk(*root, 0);
     Ref record_py = Ref::steal(convert::to_py(record));
     if (!record_py) return nullptr;
     Ref explanation_py = Ref::steal(convert::to_py(audit::explain::to_json(explanation)));

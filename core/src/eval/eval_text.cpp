@@ -34,11 +34,10 @@ std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source
         auto owned = std::make_shared<const ast::Ast>(std::move(*parsed));
         tree = owned.get();
         rare().texts.emplace(Text(source), std::move(owned));
+        // A tracer places the nodes of this tree in this text, wherever they run later.
+        if (tracer_) tracer_->compiled(*tree);
     }
-    // A tracer places the nodes of this tree in this text, for as long as it runs.
-    if (tracer_) tracer_->enter_text(tree->source);
     Result<Value> outcome = eval(*tree->root, input, frame);
-    if (tracer_) tracer_->leave_text();
     if (!outcome) return std::unexpected(TextError{std::move(outcome.error()), false});
     return std::move(*outcome);
 }
