@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/number_text.hpp"
+#include "base/ordered_map.hpp"
 #include "base/stack.hpp"
 #include "base/utf.hpp"
 
@@ -52,6 +53,8 @@ Error Processor::error(error::Code code, std::uint64_t start, std::uint64_t end,
 }
 
 Result<NodePtr> Processor::process(Raw& raw) {
+    if (poll_) [[unlikely]]
+        if (std::optional<Error> stop = poll_->step()) return std::unexpected(std::move(*stop));
     NodePtr n = QIVRA_TRY(stack::grow([&] { return process_inner(raw); }));
     if (raw.kind != RawKind::Name) {
         if (raw.annotation) n->annotation = annotation::AnnotationPtr(raw.annotation.release());
@@ -462,9 +465,14 @@ Result<Processor::Processed> Processor::process_root(Raw& root_raw) {
     });
 
     std::uint32_t next_id = 0;
+    const utf::Utf16Positions positions(source_);
+    std::optional<Error> stopped;
     root->walk_mut([&](Node& n) {
+        if (stopped) return;
+        if (poll_) [[unlikely]]
+            if ((stopped = poll_->step())) return;
         n.id = next_id++;
-        n.position = utf::utf16_position(source_, n.offset);
+        n.position = positions(n.offset);
         if (n.kind == NodeKind::Parent) n.text = slots_[n.slot].label;
         if (n.attrs.slot)
             n.attrs.label = slots_[*n.attrs.slot].label;
@@ -484,6 +492,7 @@ Result<Processor::Processed> Processor::process_root(Raw& root_raw) {
             n.kind == NodeKind::Parent)
             n.symbol = ast::TreeStr(n.text);
     });
+    if (stopped) return std::unexpected(std::move(*stopped));
     mark_shortcuts(*root);
     return Processed{std::move(root), std::move(slots_)};
 }
@@ -581,11 +590,10 @@ bool mark(Node& n, std::size_t depth) {
     n.height = 0;
     if (n.kind == NodeKind::ObjectCons) {
         n.literal_keys = true;
+        OrderedMap<Text, bool> seen;
         for (std::size_t i = 0; i < n.pair_count() && n.literal_keys; ++i) {
             const Node& key = n.pair_key(i);
-            if (key.kind != NodeKind::String || !bare(key)) n.literal_keys = false;
-            for (std::size_t j = 0; j < i && n.literal_keys; ++j)
-                if (n.pair_key(j).text == key.text) n.literal_keys = false;
+            n.literal_keys = key.kind == NodeKind::String && bare(key) && seen.insert(key.text, true);
         }
     }
     if (!bare(n)) return false;

@@ -10,6 +10,7 @@
 #include "syntax/ast.hpp"
 #include "error/error.hpp"
 #include "syntax/raw.hpp"
+#include "value/value.hpp"
 
 namespace qivra_core::process {
 
@@ -18,7 +19,8 @@ Vec<std::uint32_t> ancestry(const ast::Node& n);
 
 class Processor {
 public:
-    explicit Processor(std::string_view source) : source_(source) {}
+    // With a `poll`, stepped once per node: an error it returns ends the processing.
+    explicit Processor(std::string_view source, value::Poll* poll = nullptr) : source_(source), poll_(poll) {}
 
     struct Processed {
         ast::NodePtr root;
@@ -53,6 +55,7 @@ private:
     Error error(error::Code code, std::uint64_t start, std::uint64_t end, std::uint64_t offset) const;
 
     std::string_view source_;
+    value::Poll* poll_;
     Vec<ast::Slot> slots_;
 };
 
