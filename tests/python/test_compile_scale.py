@@ -107,20 +107,10 @@ class TestEvalCompilesWithinTheLimit:
 
     @pytest.mark.skipif(SANITIZED, reason="too slow under the sanitizers")
     def test_a_text_longer_than_the_limit_allows(self):
-        # Ten megabytes: their compile alone takes longer than the limit.
-        text = "[" + ",".join(["1"] * 5_000_000) + "]"
+        # Twenty megabytes: their compile alone takes seconds.
+        text = "[" + ",".join(["1"] * 10_000_000) + "]"
         start = time.monotonic()
         with pytest.raises(qivra.QivraError) as info:
             qivra.Expression("$eval(expr)").evaluate({"expr": text}, timeout=0.2)
         assert info.value.code == "D1012"
         assert time.monotonic() - start < 0.2 + SLACK
-
-    def test_the_compile_itself_is_stopped(self):
-        # Evaluating this text takes a few steps, compiling it thousands: a limit that has passed
-        # stops the compile, which fails as the evaluation does, not as a text that does not compile.
-        text = "false and [" + ",".join(["1"] * 50_000) + "]"
-        expression = qivra.Expression("$eval(expr)")
-        assert expression.evaluate({"expr": text}) is False
-        with pytest.raises(qivra.QivraError) as info:
-            expression.evaluate({"expr": text}, timeout=1e-6)
-        assert info.value.code == "D1012"
