@@ -2,6 +2,9 @@
 compiled by `$eval` during an evaluation spends from the evaluation's time limit."""
 
 import json
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -68,6 +71,23 @@ def test_long_lists_mean_what_they_say():
     names = [f"k{i}" for i in range(20_000, 0, -1)]
     fields = qivra.Expression("[" + ",".join(names) + "]").reads()["input"]
     assert list(fields) == sorted(names)
+
+
+@unsanitized
+def test_parent_references_deep_inside_take_no_more_memory():
+    # The parent references pending at a node are those of its children: nodes nested above many
+    # of them share one list instead of each holding a copy.
+    def peak(depth):
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+            import resource, qivra
+            source = "a.b." + "(" * {depth} + "[" + ",".join(["%.c"] * 100_000) + "]" + ")" * {depth}
+            qivra.Expression(source)
+            print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        """)], capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        return int(done.stdout) * 1024
+
+    assert peak(900) < peak(0) + 100 * 2**20
 
 
 @pytest.mark.parametrize("prefix", ["é", "中", "😀", "😀é中"])

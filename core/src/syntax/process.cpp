@@ -25,7 +25,7 @@ void cover(ast::Span& span, std::uint64_t start, std::uint64_t end) {
     if (end > span.end) span.end = end;
 }
 
-void append(Vec<std::uint32_t>& to, const Vec<std::uint32_t>& from) { to.insert(to.end(), from.begin(), from.end()); }
+void append(ast::SlotList& to, const ast::SlotList& from) { to.append(from); }
 
 // The step that stages attach to: a path's last step, or the node itself.
 Node& step_of(Node& n) { return n.kind == NodeKind::Path ? n.last_step() : n; }
@@ -42,8 +42,9 @@ NodePtr wrap_in_path(NodePtr step) {
 
 }  // namespace
 
-Vec<std::uint32_t> ancestry(const Node& n) {
-    Vec<std::uint32_t> slots = n.attrs.ancestry;
+ast::SlotList ancestry(const Node& n) {
+    ast::SlotList slots;
+    slots.append(n.attrs.ancestry);
     if (n.kind == NodeKind::Parent) slots.push_back(n.slot);
     return slots;
 }
@@ -154,7 +155,7 @@ Result<NodePtr> Processor::process_inner(Raw& raw) {
             // The arguments are converted before the procedure; parent references pending in the
             // procedure are not carried up.
             Vec<NodePtr> args;
-            Vec<std::uint32_t> pending;
+            ast::SlotList pending;
             for (const parser::RawPtr& a : raw.arguments()) {
                 NodePtr c = QIVRA_TRY(process(*a));
                 append(pending, ancestry(*c));
@@ -256,7 +257,7 @@ Result<NodePtr> Processor::path(Raw& lhs_raw, Raw& rhs_raw, std::uint64_t start,
         const bool parent = left->kind == NodeKind::Parent;
         const std::uint32_t slot = left->slot;
         p = wrap_in_path(std::move(left));
-        if (parent) p->attrs.ancestry = {slot};
+        if (parent) p->attrs.ancestry.push_back(slot);
     }
     NodePtr right = QIVRA_TRY(process(rhs_raw));
     if (right->kind == NodeKind::Path) {
@@ -296,13 +297,16 @@ Result<NodePtr> Processor::filter(Raw& lhs_raw, Raw& predicate, std::uint64_t st
     Node& s = step_of(*n);
     if (s.attrs.group) return std::unexpected(error("S0209", start, end, offset));
     NodePtr f = QIVRA_TRY(process(predicate));
-    Vec<std::uint32_t> pending = ancestry(*f);
-    for (std::uint32_t i : pending) {
+    const ast::SlotList pending = ancestry(*f);
+    Result<void> sought;
+    pending.for_each([&](std::uint32_t i) {
         if (slots_[i].level == 1)
-            QIVRA_CHECK(seek_parent(s, i));
+            sought = seek_parent(s, i);
         else
             slots_[i].level -= 1;
-    }
+        return sought.has_value();
+    });
+    QIVRA_CHECK(std::move(sought));
     append(s.attrs.ancestry, pending);
     const bool constant = is_constant(*f);
     ast::Stage stage = ast::Stage::filter(std::move(f), stage_start(offset), end, constant);
@@ -376,7 +380,7 @@ Result<NodePtr> Processor::group(Raw& raw) {
     return n;
 }
 
-Result<Vec<NodePtr>> Processor::pairs(Raw& raw, Vec<std::uint32_t>* extend) {
+Result<Vec<NodePtr>> Processor::pairs(Raw& raw, ast::SlotList* extend) {
     Vec<NodePtr> out;
     out.reserve(raw.pair_count() * 2);
     for (std::size_t i = 0; i < raw.pair_count(); ++i) {
@@ -394,9 +398,10 @@ Result<Vec<NodePtr>> Processor::pairs(Raw& raw, Vec<std::uint32_t>* extend) {
 
 Result<void> Processor::resolve_ancestry(Node& p) {
     if (p.kind != NodeKind::Path) return {};
-    const Vec<std::uint32_t> pending = ancestry(p.last_step());
+    const ast::SlotList pending = ancestry(p.last_step());
     const auto steps = static_cast<std::int64_t>(p.children.size());
-    for (std::uint32_t i : pending) {
+    Result<void> sought;
+    pending.for_each([&](std::uint32_t i) {
         // Every pending slot climbs from the step before the last, so references that reach the
         // same step share its binding.
         std::int64_t k = steps - 2;
@@ -409,10 +414,12 @@ Result<void> Processor::resolve_ancestry(Node& p) {
             // In a run of focus-bound steps the seek goes to the first of the run.
             while (taken->attrs.focus && k >= 0 && p.children[static_cast<std::size_t>(k)]->attrs.focus)
                 taken = p.children[static_cast<std::size_t>(k--)].get();
-            QIVRA_CHECK(seek_parent(*taken, i));
+            sought = seek_parent(*taken, i);
+            if (!sought) return false;
         }
-    }
-    return {};
+        return true;
+    });
+    return sought;
 }
 
 Result<void> Processor::seek_parent(Node& n, std::uint32_t i) {

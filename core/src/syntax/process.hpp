@@ -15,7 +15,7 @@
 namespace qivra_core::process {
 
 // The parent slots pending at a node: its ancestry, then its own slot when it is a Parent.
-Vec<std::uint32_t> ancestry(const ast::Node& n);
+ast::SlotList ancestry(const ast::Node& n);
 
 class Processor {
 public:
@@ -45,7 +45,7 @@ private:
                                std::uint64_t offset);
     Result<ast::NodePtr> sort(parser::Raw& raw);
     Result<ast::NodePtr> group(parser::Raw& raw);
-    Result<Vec<ast::NodePtr>> pairs(parser::Raw& raw, Vec<std::uint32_t>* extend);
+    Result<Vec<ast::NodePtr>> pairs(parser::Raw& raw, ast::SlotList* extend);
 
     // Ties the parent slots pending at a path's last step to the steps before it.
     Result<void> resolve_ancestry(ast::Node& path);
