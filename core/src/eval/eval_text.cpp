@@ -15,8 +15,24 @@ std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source
     if (auto found = rare().texts.find(source); found != rare().texts.end()) {
         tree = found->second.get();
     } else {
-        Result<ast::Ast> parsed = parse_expression(source);
-        if (!parsed) return std::unexpected(TextError{std::move(parsed.error()), true});
+        // The compile spends from the evaluation's time: stopped by its limit (or a cancel), it
+        // fails as the evaluation does, not as a text that does not compile.
+        struct Watch {
+            Evaluator* self;
+            bool stopped = false;
+        } watch{this};
+        value::Poll poll;
+        if (checks_time_) {
+            poll.context = &watch;
+            poll.check = [](void* w) {
+                Watch& watching = *static_cast<Watch*>(w);
+                std::optional<Error> e = watching.self->time_limits();
+                watching.stopped = e.has_value();
+                return e;
+            };
+        }
+        Result<ast::Ast> parsed = parse_expression(source, &poll);
+        if (!parsed) return std::unexpected(TextError{std::move(parsed.error()), !watch.stopped});
         for (const error::Diagnostic& d : parsed->diagnostics)
             if (d.severity == error::Severity::Error)
                 return std::unexpected(TextError{Error::named(d.code).with("message", d.message), true});
