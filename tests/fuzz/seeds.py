@@ -27,8 +27,9 @@ FLAGS = [0, 8, 16, 1 | 8]
 # in it runs past the fuzzer's per-input bound, short enough to run in a second or two in the
 # sanitizers' build (scripts/fuzz's -max_len lets the fuzzer grow them further).
 LONG_BYTES = 100_000
-# Pictures and their texts are seeded shorter, long enough to be worth growing.
-PICTURE_BYTES = 2_000
+# Pictures and the texts read by them, as long as the expression seeds' lists: picture analysis
+# is linear too.
+PICTURE_BYTES = 50_000
 
 
 def flat(opening, item, separator, closing, size=LONG_BYTES):
