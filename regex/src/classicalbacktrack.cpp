@@ -101,8 +101,7 @@ std::optional<std::size_t> MatchAttempter<Polls>::try_at_pos(std::uint32_t ip, s
 }
 
 template <bool Polls>
-Match MatchAttempter<Polls>::successful_match(std::size_t start, std::size_t end) {
-    Match m;
+void MatchAttempter<Polls>::successful_match(std::size_t start, std::size_t end, Match& m) {
     m.captures.reserve(groups_.size());
     for (GroupData& g : groups_) {
         if (g.start != NO_POS && g.end != NO_POS) m.captures.push_back(Range{g.start, g.end});
@@ -113,7 +112,6 @@ Match MatchAttempter<Polls>::successful_match(std::size_t start, std::size_t end
     // so that no later entry of a loop has a count to save.
     for (LoopState& l : loops_) l.iters = 0;
     m.range = {start, end};
-    return m;
 }
 
 template <bool Polls>

@@ -67,8 +67,9 @@ public:
     // is back at its bottom entry afterwards; after a plain failure every slot is as before.
     std::optional<std::size_t> try_at_pos(std::uint32_t ip, std::size_t pos);
 
-    // The match of a successful attempt from `start` to `end`; clears the group slots.
-    Match successful_match(std::size_t start, std::size_t end);
+    // Writes the match of a successful attempt from `start` to `end` into `m` (an empty one);
+    // clears the group slots.
+    void successful_match(std::size_t start, std::size_t end, Match& m);
 
     bool tripped() const { return poll_.tripped; }
     bool limit_reached() const { return limit_; }
@@ -126,7 +127,7 @@ public:
     MatchAttempter<Polls>& attempter() { return m_; }
     // A whole-pattern attempt at `pos`: the match end or none.
     std::optional<std::size_t> try_at_pos(std::size_t pos) { return m_.try_at_pos(0, pos); }
-    Match successful_match(std::size_t start, std::size_t end) { return m_.successful_match(start, end); }
+    void successful_match(std::size_t start, std::size_t end, Match& m) { m_.successful_match(start, end, m); }
     bool tripped() const { return m_.tripped(); }
     bool limit_reached() const { return m_.limit_reached(); }
     static constexpr bool polls = Polls;

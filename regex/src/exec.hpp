@@ -47,27 +47,35 @@ public:
     Matches(Executor& ex, std::optional<std::size_t> pos) : ex_(&ex), pos_(pos) {}
 
     // The next match, or none (and none from then on), or a stop (and the same stop from then on).
+    // One object returned from every path, so that the match is written where the caller takes it.
     Next next() {
+        Next out;
         if (stopped_) [[unlikely]]
-            return std::unexpected(*stopped_);
-        if (!pos_) return std::nullopt;
+            out = std::unexpected(*stopped_);
+        else if (pos_)
+            advance(out);
+        return out;
+    }
+
+private:
+    void advance(Next& out) {
         const auto r = find_at(*ex_, *pos_);
         if (!r) [[unlikely]] {
             stopped_ = r.error();
-            return std::unexpected(r.error());
+            out = std::unexpected(r.error());
+            return;
         }
         if (!*r) {
             pos_.reset();
-            return std::nullopt;
+            return;
         }
         const auto [q, e] = **r;
         if (e != q) pos_ = e;
         else if (q >= ex_->text().size()) pos_.reset();
         else pos_ = q + step_len(static_cast<std::uint8_t>(ex_->text()[q]));
-        return ex_->successful_match(q, e);
+        ex_->successful_match(q, e, out->emplace());
     }
 
-private:
     Executor* ex_;
     std::optional<std::size_t> pos_;
     std::optional<Stop> stopped_;
