@@ -41,7 +41,8 @@ State<Polls>& state(unsigned char* storage) noexcept {
 Matches::Matches(const Regex& regex, std::string_view text, std::size_t from) : polls_(false) {
     static_assert(sizeof(State<false>) <= STATE_BYTES && sizeof(State<true>) <= STATE_BYTES,
                   "the search state outgrew Matches::STATE_BYTES");
-    static_assert(alignof(State<false>) <= alignof(std::max_align_t) && alignof(State<true>) <= alignof(std::max_align_t));
+    static_assert(alignof(State<false>) <= alignof(std::max_align_t) &&
+                  alignof(State<true>) <= alignof(std::max_align_t));
     ::new (static_cast<void*>(state_)) State<false>(regex, text, from);
 }
 
