@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api.hpp"
 #include "codepointset.hpp"
+#include "flags.hpp"
 #include "parse.hpp"
 #include "unicode.hpp"
 
@@ -97,10 +97,10 @@ int main(int argc, char** argv) {
     const int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
     // 1. Parsing: ns per code point over the pattern set, each pattern parsed and freed.
-    std::vector<std::pair<std::vector<std::uint32_t>, api::Flags>> patterns;
+    std::vector<std::pair<std::vector<std::uint32_t>, flags::Flags>> patterns;
     std::size_t total_cps = 0;
     for (const Pattern& p : PATTERNS) {
-        patterns.emplace_back(code_points(p.text), api::parse_flags(p.flags));
+        patterns.emplace_back(code_points(p.text), flags::parse(p.flags));
         total_cps += patterns.back().first.size();
         if (!parse::parse_pattern(patterns.back().first, patterns.back().second)) {
             std::fprintf(stderr, "pattern fails: %s\n", p.text);

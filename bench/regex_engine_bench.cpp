@@ -1,6 +1,7 @@
 // Search speed of the regex engine over 10 MB of generated prose: each case's pattern compiled
-// once, all matches found with the plain executor; the compile cost of the same patterns; and the
-// hooked executor with a hook that never stops against the plain one. Each figure is the best of
+// once, all matches found through the library's face without an interrupt callback; the compile
+// cost of the same patterns; and the search with a callback that never stops against the one
+// without. Each figure is the best of
 // several passes. bench/regex_compare.py runs this binary and Python's re on the same text.
 //
 //     regex_engine_bench [--dump PATH] [passes]
@@ -17,9 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api.hpp"
-#include "classicalbacktrack.hpp"
-#include "exec.hpp"
+#include "qivra_regex/regex.hpp"
 
 namespace {
 
@@ -83,9 +82,7 @@ const Case CASES[] = {
     {"(x+x+)+y", "(x+x+)+y", "", true},
 };
 
-template <class Ex>
-std::size_t count_all(Ex& ex) {
-    exec::Matches it(ex, std::size_t{0});
+std::size_t count_all(Matches& it) {
     std::size_t n = 0;
     for (;;) {
         auto m = it.next();
@@ -123,13 +120,13 @@ int main(int argc, char** argv) {
         std::fclose(f);
     }
     for (const Case& c : CASES) {
-        auto re = api::Regex::compile(c.pattern, c.flags);
+        auto re = Regex::compile(c.pattern, c.flags);
         if (!re) return 1;
         const std::string& subject = c.x20 ? x20 : prose;
         std::size_t n = 0;
         const double t = best(passes, [&] {
-            classicalbacktrack::BacktrackExecutor ex(*re, subject);
-            n = count_all(ex);
+            Matches it(*re, subject);
+            n = count_all(it);
         });
         std::printf("case\t%s\t%s\t%s\t%s\t%zu\t%.6f\n", c.name, c.pattern, c.flags, c.x20 ? "x20" : "prose", n, t);
     }
@@ -137,21 +134,21 @@ int main(int argc, char** argv) {
     const double tc = best(passes, [&] {
         for (int r = 0; r < rounds; ++r)
             for (const Case& c : CASES) {
-                auto re = api::Regex::compile(c.pattern, c.flags);
+                auto re = Regex::compile(c.pattern, c.flags);
                 if (!re) std::abort();
             }
     });
     std::printf("compile\t%.9f\n", tc / rounds);
     for (const Case& c : {CASES[2], CASES[5], CASES[8]}) {
-        auto re = api::Regex::compile(c.pattern, c.flags);
+        auto re = Regex::compile(c.pattern, c.flags);
         const std::string& subject = c.x20 ? x20 : prose;
         const double tp = best(passes + 2, [&] {
-            classicalbacktrack::BacktrackExecutor ex(*re, subject);
-            count_all(ex);
+            Matches it(*re, subject);
+            count_all(it);
         });
         const double th = best(passes + 2, [&] {
-            classicalbacktrack::HookedBacktrackExecutor ex(*re, subject, [] { return false; });
-            count_all(ex);
+            Matches it(*re, subject, 0, [] { return false; });
+            count_all(it);
         });
         std::printf("hooked\t%s\t%.6f\t%.6f\n", c.name, tp, th);
     }

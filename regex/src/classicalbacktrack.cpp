@@ -101,20 +101,17 @@ std::optional<std::size_t> MatchAttempter<Polls>::try_at_pos(std::uint32_t ip, s
 }
 
 template <bool Polls>
-api::Match MatchAttempter<Polls>::successful_match(std::size_t start, std::size_t end) {
-    api::Match m;
+void MatchAttempter<Polls>::successful_match(std::size_t start, std::size_t end, Match& m) {
     m.captures.reserve(groups_.size());
     for (GroupData& g : groups_) {
-        if (g.start != NO_POS && g.end != NO_POS) m.captures.push_back(api::Range{g.start, g.end});
+        if (g.start != NO_POS && g.end != NO_POS) m.captures.push_back(Range{g.start, g.end});
         else m.captures.push_back(std::nullopt);
         g = GroupData{};
     }
     // The Goal dropped the restore entries of the loops it left: the counts start again at zero,
     // so that no later entry of a loop has a count to save.
     for (LoopState& l : loops_) l.iters = 0;
-    m.group_names = prog_->group_names;
     m.range = {start, end};
-    return m;
 }
 
 template <bool Polls>

@@ -3,8 +3,9 @@
 // without an interrupt hook holds no poll code), with an explicit backtrack stack.
 //
 // Memory: the backtrack stacks of one search (the main one and those of nested lookarounds) hold
-// at most BACKTRACK_LIMIT_BYTES together. Reaching the cap, or failing to allocate below it, ends
-// the search: the attempt gives no match and limit_reached() is set from then on.
+// at most BACKTRACK_LIMIT_BYTES (qivra_regex/regex.hpp) together. Reaching the cap, or failing to
+// allocate below it, ends the search: the attempt gives no match and limit_reached() is set from
+// then on.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api.hpp"
 #include "indexing.hpp"
 #include "insn.hpp"
 #include "interrupt.hpp"
+#include "program.hpp"
+#include "qivra_regex/regex.hpp"
 
 namespace qivra_regex::types {
 
@@ -31,8 +33,6 @@ struct GroupData {
 }  // namespace qivra_regex::types
 
 namespace qivra_regex::classicalbacktrack {
-
-inline constexpr std::size_t BACKTRACK_LIMIT_BYTES = 268'435'456;
 
 struct LoopState {
     std::size_t entry = 0;   // where the current iteration began
@@ -67,8 +67,9 @@ public:
     // is back at its bottom entry afterwards; after a plain failure every slot is as before.
     std::optional<std::size_t> try_at_pos(std::uint32_t ip, std::size_t pos);
 
-    // The match of a successful attempt from `start` to `end`; clears the group slots.
-    api::Match successful_match(std::size_t start, std::size_t end);
+    // Writes the match of a successful attempt from `start` to `end` into `m` (an empty one);
+    // clears the group slots.
+    void successful_match(std::size_t start, std::size_t end, Match& m);
 
     bool tripped() const { return poll_.tripped; }
     bool limit_reached() const { return limit_; }
@@ -114,28 +115,28 @@ extern template class MatchAttempter<true>;
 template <bool Polls>
 class BasicBacktrackExecutor {
 public:
-    BasicBacktrackExecutor(const api::Regex& re, std::string_view text)
+    BasicBacktrackExecutor(const Regex& re, std::string_view text)
         requires(!Polls)
-        : re_(&re), text_(text), m_(re.program(), input(re, text)) {}
-    BasicBacktrackExecutor(const api::Regex& re, std::string_view text, interrupt::Callback hook)
+        : prog_(&Program::of(re)), text_(text), m_(*prog_, input(*prog_, text)) {}
+    BasicBacktrackExecutor(const Regex& re, std::string_view text, interrupt::Callback hook)
         requires(Polls)
-        : re_(&re), text_(text), m_(re.program(), input(re, text), std::move(hook)) {}
+        : prog_(&Program::of(re)), text_(text), m_(*prog_, input(*prog_, text), std::move(hook)) {}
 
-    const api::Regex& regex() const { return *re_; }
+    const Program& program() const { return *prog_; }
     std::string_view text() const { return text_; }
     MatchAttempter<Polls>& attempter() { return m_; }
     // A whole-pattern attempt at `pos`: the match end or none.
     std::optional<std::size_t> try_at_pos(std::size_t pos) { return m_.try_at_pos(0, pos); }
-    api::Match successful_match(std::size_t start, std::size_t end) { return m_.successful_match(start, end); }
+    void successful_match(std::size_t start, std::size_t end, Match& m) { m_.successful_match(start, end, m); }
     bool tripped() const { return m_.tripped(); }
     bool limit_reached() const { return m_.limit_reached(); }
     static constexpr bool polls = Polls;
 
 private:
-    static indexing::Utf8Input input(const api::Regex& re, std::string_view t) {
-        return {reinterpret_cast<const std::uint8_t*>(t.data()), t.size(), re.flags().unicode};
+    static indexing::Utf8Input input(const Program& prog, std::string_view t) {
+        return {reinterpret_cast<const std::uint8_t*>(t.data()), t.size(), prog.flags.unicode};
     }
-    const api::Regex* re_;
+    const Program* prog_;
     std::string_view text_;
     MatchAttempter<Polls> m_;
 };

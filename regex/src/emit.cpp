@@ -22,7 +22,7 @@ namespace {
 
 }  // namespace
 
-Emitter::Emitter(const api::Flags& flags, interrupt::Poll* poll) : poll_(poll) { re_.flags = flags; }
+Emitter::Emitter(const flags::Flags& flags, interrupt::Poll* poll) : poll_(poll) { re_.flags = flags; }
 
 void Emitter::emit_byte_sequence_insn(std::span<const std::uint8_t> bytes) {
     if (bytes.empty() || bytes.size() > 16) fatal("Unexpected chunk size");
@@ -263,15 +263,12 @@ void Emitter::emit_node(const Node& root) {
 insn::CompiledRegex Emitter::finish() {
     if (any_name_) {
         names_.resize(re_.groups);
-        re_.group_names = std::make_shared<const std::vector<std::string>>(std::move(names_));
-    } else {
-        static const auto none = std::make_shared<const std::vector<std::string>>();
-        re_.group_names = none;
+        re_.group_names = std::move(names_);
     }
     return std::move(re_);
 }
 
-insn::CompiledRegex emit(const Node& root, const api::Flags& flags, interrupt::Poll* poll) {
+insn::CompiledRegex emit(const Node& root, const flags::Flags& flags, interrupt::Poll* poll) {
     Emitter e(flags, poll);
     e.emit_node(root);
     if (poll && poll->tripped) return {};

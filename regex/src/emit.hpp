@@ -16,11 +16,11 @@ namespace qivra_regex::emit {
 // Emits the program of an optimized tree, with its start predicate. Iterative: the depth of the
 // tree costs heap, not stack. Cannot fail. With a poll, each node emitted is a step of it; once it
 // stops, the program is left unfinished (the compile then gives it up).
-insn::CompiledRegex emit(const ir::Node& root, const api::Flags& flags, interrupt::Poll* poll = nullptr);
+insn::CompiledRegex emit(const ir::Node& root, const flags::Flags& flags, interrupt::Poll* poll = nullptr);
 
 class Emitter {
 public:
-    explicit Emitter(const api::Flags& flags, interrupt::Poll* poll = nullptr);
+    explicit Emitter(const flags::Flags& flags, interrupt::Poll* poll = nullptr);
     // Appends the code for the node and its whole subtree.
     void emit_node(const ir::Node& node);
     // Appends code matching the string (case variants when icase).

@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -114,10 +113,9 @@ struct CompiledRegex {
     startpredicate::StartPredicate start_pred;
     std::uint32_t loops = 0;
     std::uint32_t groups = 0;
-    // Empty when no group has a name, else one text per group ("" for an unnamed one). Shared with
-    // every match the program reports.
-    std::shared_ptr<const std::vector<std::string>> group_names;
-    api::Flags flags;
+    // Empty when no group has a name, else one text per group ("" for an unnamed one).
+    std::vector<std::string> group_names;
+    flags::Flags flags;
     // Deepest nesting of lookarounds (0 when there are none): the executor sizes its stack pool.
     std::uint32_t lookaround_depth = 0;
 };

@@ -9,14 +9,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+
+#include "qivra_regex/regex.hpp"
 
 namespace qivra_regex::interrupt {
 
-// Answers true for stop. Called on the searching thread, once per 1024 poll events.
-using Callback = std::function<bool()>;
-
-inline constexpr std::uint32_t POLL_INTERVAL = 1024;
+// Answers true for stop. Called on the searching thread, once per POLL_INTERVAL poll events.
+using Callback = InterruptCallback;
 
 struct Poll {
     Callback hook;

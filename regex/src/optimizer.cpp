@@ -354,7 +354,7 @@ bool is_unrollable(const Node& n, std::size_t& budget) {
     }
 }
 
-void optimize(Node& root, Arena& arena, const api::Flags&, interrupt::Poll* poll) {
+void optimize(Node& root, Arena& arena, const flags::Flags&, interrupt::Poll* poll) {
     Walk walk;
     walk.frames.reserve(32);
     walk.poll = poll;

@@ -17,7 +17,7 @@ namespace qivra_regex::optimizer {
 // tree's depth; cannot fail. New nodes are made in `arena`, the tree's own. With a poll, each node
 // a pass visits is a step of it; once it stops, the passes end at once, the tree left partly
 // optimized (the compile then gives it up).
-void optimize(ir::Node& root, ir::Arena& arena, const api::Flags& flags, interrupt::Poll* poll = nullptr);
+void optimize(ir::Node& root, ir::Arena& arena, const flags::Flags& flags, interrupt::Poll* poll = nullptr);
 
 // True when the node holds a capture group (Loop1CharBody never does). Follows alternation chains
 // by a loop; recursion only through nesting the parser bounds.

@@ -38,7 +38,7 @@ constexpr std::size_t SCRATCH_KEPT = 64;
 
 }  // namespace
 
-std::expected<ParsedPattern, Error> parse_pattern(std::span<const std::uint32_t> pattern, api::Flags flags,
+std::expected<ParsedPattern, Error> parse_pattern(std::span<const std::uint32_t> pattern, flags::Flags flags,
                                                   interrupt::Poll* poll) {
     Parser parser(pattern, flags, poll);
     parser.lend_stacks(std::move(scratch.nodes), std::move(scratch.alternatives));
@@ -163,7 +163,7 @@ Result<bool> Parser::consume_group(std::vector<Node*>& out) {
 namespace {
 
 // Appends the node of a literal character.
-void emplace_literal(ir::Arena& arena, std::vector<Node*>& out, std::uint32_t c, const api::Flags& flags) {
+void emplace_literal(ir::Arena& arena, std::vector<Node*>& out, std::uint32_t c, const flags::Flags& flags) {
     if (!flags.icase) {
         out.push_back(arena.make(ir::Char{c}));
         return;
@@ -206,7 +206,7 @@ std::optional<ir::Quantifier> braced_quantifier(Reader& reader) {
 
 // Atoms other than groups; kept out of consume_term so that the frames on the recursion through
 // nested groups stay small. Returns whether a quantifier may follow.
-[[gnu::noinline]] Result<bool> consume_simple_atom(Reader& reader, const api::Flags& flags, ir::Arena& arena,
+[[gnu::noinline]] Result<bool> consume_simple_atom(Reader& reader, const flags::Flags& flags, ir::Arena& arena,
                                                   std::vector<Node*>& out) {
     const std::uint32_t c = reader.peek();
     switch (c) {

@@ -10,29 +10,24 @@
 #include "flags.hpp"
 #include "interrupt.hpp"
 #include "ir.hpp"
+#include "qivra_regex/regex.hpp"
 
 namespace qivra_regex::parse {
 
 // The one failure of a compile: the message, exactly one of the parser's texts (no position).
-struct Error {
-    std::string text;
-    friend bool operator==(const Error&, const Error&) = default;
-};
+using Error = CompileError;
 
 struct ParsedPattern {
     ir::Arena arena;           // holds every node below the root
     ir::Node root;             // always Cat[body, Goal]
-    api::Flags flags;          // as given
+    flags::Flags flags;        // as given
     bool saw_lookbehind = false;  // when set, run ir::reverse_lookbehind_cats before optimizing
 };
-
-// The error of a compile that its hook stopped.
-inline constexpr const char* INTERRUPTED = "The compile was interrupted";
 
 // Parses a pattern given as code points (values above 0x10FFFF read as U+FFFD). Never throws or
 // aborts on any input; nesting is bounded (256 levels), so the recursion stays within ~1 MiB.
 // With a poll, each term read is a step of it; once it stops, the parse fails with INTERRUPTED.
-std::expected<ParsedPattern, Error> parse_pattern(std::span<const std::uint32_t> pattern, api::Flags flags,
+std::expected<ParsedPattern, Error> parse_pattern(std::span<const std::uint32_t> pattern, flags::Flags flags,
                                                   interrupt::Poll* poll = nullptr);
 
 // No node: Empty; one: that node; more: Cat. Children are made in `arena`.

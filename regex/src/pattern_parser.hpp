@@ -137,7 +137,7 @@ Result<PrescanResult> prescan(std::span<const std::uint32_t> pattern, bool unico
 
 class Parser {
 public:
-    Parser(std::span<const std::uint32_t> pattern, api::Flags flags, interrupt::Poll* poll = nullptr)
+    Parser(std::span<const std::uint32_t> pattern, flags::Flags flags, interrupt::Poll* poll = nullptr)
         : reader_{pattern, 0}, flags_(flags), poll_(poll) {}
 
     std::expected<ParsedPattern, Error> parse();
@@ -155,7 +155,7 @@ private:
         bool backwards = false;
         bool named = false;  // the name is on open_names_
         std::uint16_t first_group = 0;
-        api::Flags saved;
+        flags::Flags saved;
     };
     struct TermStart {
         std::size_t nodes;     // where the atom's nodes begin in the term's list
@@ -230,7 +230,7 @@ private:
     ir::Arena arena_;  // the tree's nodes, handed to the result
     std::string failure_text_;  // a composed message, for Fail{nullptr}
     Reader reader_;
-    api::Flags flags_;
+    flags::Flags flags_;
     interrupt::Poll* poll_;  // the compile's, or none
     NameTable name_table_;
     std::vector<std::string> open_names_;  // names of the capturing groups being parsed

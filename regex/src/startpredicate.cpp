@@ -165,7 +165,7 @@ bytesearch::ByteBitmap cps_to_first_byte_bitmap(const codepointset::CodePointSet
     return bm;
 }
 
-StartPredicate choose(const Node& root, const api::Flags& flags) {
+StartPredicate choose(const Node& root, const flags::Flags& flags) {
     StartPredicate sp;
     if (!flags.multiline && is_start_anchored(root)) {
         sp.kind = StartPredicate::Kind::StartAnchored;

@@ -43,7 +43,7 @@ std::optional<AbstractStartPredicate> compute_start_predicate(const ir::Node& no
 // The first UTF-8 bytes of the members of a set (a superset is allowed, never a subset).
 bytesearch::ByteBitmap cps_to_first_byte_bitmap(const codepointset::CodePointSet& set);
 // The stored predicate of an optimized tree.
-StartPredicate choose(const ir::Node& root, const api::Flags& flags);
+StartPredicate choose(const ir::Node& root, const flags::Flags& flags);
 
 // The first candidate position at or after `pos` (a character boundary), or nothing.
 inline std::optional<std::size_t> find_candidate(const StartPredicate& sp, const std::uint8_t* text, std::size_t n,

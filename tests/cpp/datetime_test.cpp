@@ -11,12 +11,9 @@
 #include <random>
 #include <string>
 
-#include "api.hpp"
 #include "eval/eval.hpp"
 #include "eval/function_values.hpp"
 #include "functions/builtins.hpp"
-#include "classicalbacktrack.hpp"
-#include "exec.hpp"
 #include "expression.hpp"
 #include "pictures/calendar.hpp"
 #include "pictures/civil.hpp"
@@ -24,6 +21,7 @@
 #include "pictures/datetime_parse.hpp"
 #include "pictures/datetime_picture.hpp"
 #include "pictures/iso8601.hpp"
+#include "qivra_regex/regex.hpp"
 
 namespace {
 
@@ -35,12 +33,10 @@ constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 // A search without time limit, as a test runs it.
 class PlainSearch final : public dt::Search {
 public:
-    Result<std::optional<qivra_regex::api::Match>> find(const qivra_regex::api::Regex& regex,
-                                                        std::string_view text) override {
-        qivra_regex::classicalbacktrack::BacktrackExecutor ex(regex, text);
-        const auto r = qivra_regex::exec::find_at(ex, 0);
-        if (!r || !*r) return std::nullopt;
-        return ex.successful_match((*r)->start, (*r)->end);
+    Result<std::optional<qivra_regex::Match>> find(const qivra_regex::Regex& regex, std::string_view text) override {
+        auto found = qivra_regex::Matches(regex, text).next();
+        if (!found) return std::nullopt;
+        return std::move(*found);
     }
 };
 
@@ -80,7 +76,7 @@ TEST(Civil, DaysAndDatesAgreeDayByDay) {
 // with an offset only after a time, over valid timestamps with characters changed, dropped and
 // repeated.
 TEST(Iso8601, ScannerAcceptsWhatTheExpressionMatches) {
-    auto regex = qivra_regex::api::Regex::compile(
+    auto regex = qivra_regex::Regex::compile(
         "^(\\d{4})(?:-([01]\\d)(?:-([0-3]\\d))?)?(?:T([0-2]\\d):([0-5]\\d):([0-5]\\d))?(?:\\.(\\d+))?"
         "(?:([+-])([0-2]\\d):?([0-5]\\d)|(Z))?$");
     ASSERT_TRUE(regex);
@@ -100,12 +96,11 @@ TEST(Iso8601, ScannerAcceptsWhatTheExpressionMatches) {
                 default: t.insert(at, t.substr(at, 1 + rng() % 3)); break;
             }
         }
-        qivra_regex::classicalbacktrack::BacktrackExecutor ex(*regex, t);
-        const auto found = qivra_regex::exec::find_at(ex, 0);
+        const auto found = qivra_regex::Matches(*regex, t).next();
         ASSERT_TRUE(found);
         bool matches = found->has_value();
         if (matches) {
-            const auto m = ex.successful_match((*found)->start, (*found)->end);
+            const auto& m = **found;
             const bool time = m.captures[3].has_value();
             const bool offset = m.captures[7].has_value() || m.captures[10].has_value();
             matches = time || !offset;

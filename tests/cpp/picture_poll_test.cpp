@@ -9,13 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "classicalbacktrack.hpp"
-#include "exec.hpp"
 #include "pictures/datetime_format.hpp"
 #include "pictures/datetime_parse.hpp"
 #include "pictures/decimal_picture.hpp"
 #include "pictures/integer_picture.hpp"
 #include "pictures/number_format.hpp"
+#include "qivra_regex/regex.hpp"
 
 namespace {
 
@@ -47,12 +46,10 @@ std::string repeat(std::string_view s, std::size_t n) {
 // The search of a reading, without limits.
 class PlainSearch final : public datetime::Search {
 public:
-    Result<std::optional<qivra_regex::api::Match>> find(const qivra_regex::api::Regex& regex,
-                                                        std::string_view text) override {
-        qivra_regex::classicalbacktrack::BacktrackExecutor ex(regex, text);
-        const auto r = qivra_regex::exec::find_at(ex, 0);
-        if (!r || !*r) return std::nullopt;
-        return ex.successful_match((*r)->start, (*r)->end);
+    Result<std::optional<qivra_regex::Match>> find(const qivra_regex::Regex& regex, std::string_view text) override {
+        auto found = qivra_regex::Matches(regex, text).next();
+        if (!found) return std::nullopt;
+        return std::move(*found);
     }
 };
 

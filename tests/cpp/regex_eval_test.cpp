@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "api.hpp"
 #include "eval/eval.hpp"
 #include "eval/regex.hpp"
 #include "expression.hpp"
 #include "json_test_util.hpp"
+#include "qivra_regex/regex.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -42,8 +42,8 @@ const std::string kLateSubject = std::string(14, 'a') + "b";
 // The searches of an evaluation with these options, outside any expression.
 struct Searcher {
     explicit Searcher(const Options& options) : evaluator(options, eval::Library{}, Rc<value::Shared>()) {}
-    Result<std::optional<qivra_regex::api::Match>> find(std::string_view pattern, std::string_view text) {
-        auto re = qivra_regex::api::Regex::compile(pattern);
+    Result<std::optional<qivra_regex::Match>> find(std::string_view pattern, std::string_view text) {
+        auto re = qivra_regex::Regex::compile(pattern);
         EXPECT_TRUE(re.has_value()) << pattern;
         return evaluator.find_regex(*re, text, 0);
     }
@@ -111,7 +111,7 @@ TEST(RegexLimits, MatchOfTheTrippingAttemptGivesTheError) {
     Searcher plain({});
     auto found = plain.find(kLateMatch, kLateSubject);
     ASSERT_TRUE(found && *found);
-    EXPECT_EQ((*found)->range, (qivra_regex::api::Range{0, kLateSubject.size()}));
+    EXPECT_EQ((*found)->range, (qivra_regex::Range{0, kLateSubject.size()}));
     // With a set cancel flag the same attempt trips the hook, and its match does not count.
     Searcher stopped(cancelled());
     auto r = stopped.find(kLateMatch, kLateSubject);

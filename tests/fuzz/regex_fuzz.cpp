@@ -9,21 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "api.hpp"
-#include "classicalbacktrack.hpp"
-#include "exec.hpp"
 #include "fuzz_support.hpp"
 #include "ir.hpp"
 #include "ir_dump.hpp"
 #include "parse.hpp"
+#include "program.hpp"
+#include "qivra_regex/regex.hpp"
 #include "utf8.hpp"
 
 namespace {
 
 using namespace qivra_regex;
 
-api::Flags flags_of(std::uint8_t bits) {
-    api::Flags f;
+flags::Flags flags_of(std::uint8_t bits) {
+    flags::Flags f;
     f.icase = bits & 1;
     f.multiline = bits & 2;
     f.dot_all = bits & 4;
@@ -42,23 +41,22 @@ std::string subject_of(const std::vector<std::uint32_t>& cps) {
 
 // Compiles and runs every search of `pattern` over `text`; each match must lie in the text, on
 // character boundaries, in order.
-void search_all(const std::vector<std::uint32_t>& pattern, const api::Flags& flags, const std::string& text) {
+void search_all(const std::vector<std::uint32_t>& pattern, const flags::Flags& flags, const std::string& text) {
     std::string letters;
     if (flags.icase) letters += 'i';
     if (flags.multiline) letters += 'm';
     if (flags.dot_all) letters += 's';
     if (flags.unicode) letters += 'u';
     if (flags.unicode_sets) letters += 'v';
-    auto compiled = api::Regex::from_unicode(pattern, letters);
+    auto compiled = compile_code_points(pattern, letters);
     if (!compiled) qivra_fuzz::fail("a pattern that parses does not compile");
     int calls = 0;
-    classicalbacktrack::HookedBacktrackExecutor ex(*compiled, text, [&] { return ++calls > 64; });
-    exec::Matches<classicalbacktrack::HookedBacktrackExecutor> matches(ex, std::size_t{0});
+    Matches matches(*compiled, text, 0, [&] { return ++calls > 64; });
     std::size_t last_end = 0;
     for (int n = 0; n < 256; ++n) {
         auto next = matches.next();
         if (!next || !*next) return;
-        const api::Range r = (*next)->range;
+        const Range r = (*next)->range;
         if (r.start > r.end || r.end > text.size() || r.start < last_end) qivra_fuzz::fail("a match outside the text");
         for (std::size_t at : {r.start, r.end})
             if (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
@@ -71,7 +69,7 @@ void search_all(const std::vector<std::uint32_t>& pattern, const api::Flags& fla
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const api::Flags flags = flags_of(data[0]);
+    const flags::Flags flags = flags_of(data[0]);
     const qivra_fuzz::Halves parts = qivra_fuzz::split(data + 1, size - 1);
     const std::vector<std::uint32_t> pattern = regex_test::code_points(parts.first);
 

@@ -8,10 +8,10 @@
 #include <functional>
 #include <string>
 
-#include "api.hpp"
 #include "classicalbacktrack.hpp"
 #include "exec.hpp"
 #include "match_support.hpp"
+#include "program.hpp"
 
 namespace {
 
@@ -40,18 +40,18 @@ TEST(EngineLimits, BacktrackStorageIsCapped) {
     for (int i = 0; i < 500000; ++i) ab += "ab";
     EXPECT_EQ(first_match("(?:a|b)*$", "", ab), "(0,1000000)");
     // The limit holds across nested lookaround stacks too, and stays reported.
-    auto re = api::Regex::compile("(?=(?:a|){1000000000})");
+    auto re = Regex::compile("(?=(?:a|){1000000000})");
     ASSERT_TRUE(re);
     classicalbacktrack::BacktrackExecutor ex(*re, "x");
     exec::Matches it(ex, std::size_t{0});
     auto m = it.next();
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error(), exec::Stop::BacktrackLimit);
+    EXPECT_EQ(m.error(), Stop::BacktrackLimit);
     EXPECT_FALSE(it.next());
 }
 
 TEST(EngineLimits, FailedAttemptLeavesBottomAndEmptyGroups) {
-    auto re = api::Regex::compile("(a)(?:(b)|c)*(?=(d))x");
+    auto re = Regex::compile("(a)(?:(b)|c)*(?=(d))x");
     ASSERT_TRUE(re);
     classicalbacktrack::BacktrackExecutor ex(*re, "abbbcbd");
     auto& m = ex.attempter();
@@ -71,13 +71,13 @@ TEST(EngineLimits, HugeAlternationAndDeepLookaroundsOnASmallStack) {
     on_small_stack([] {
         std::string alts;
         for (int i = 0; i < 200000; ++i) alts += (i ? "|" : "") + std::string("w") + std::to_string(i) + "_";
-        auto re = api::Regex::compile(alts);
+        auto re = Regex::compile(alts);
         ASSERT_TRUE(re);
         classicalbacktrack::BacktrackExecutor ex(*re, "xx w199999_ w7_");
         exec::Matches it(ex, std::size_t{0});
         auto m = it.next();
         ASSERT_TRUE(m && *m);
-        EXPECT_EQ((*m)->range, (api::Range{3, 11}));
+        EXPECT_EQ((*m)->range, (Range{3, 11}));
         std::string nested, close;
         for (int i = 0; i < 255; ++i) {
             nested += i % 2 ? "(?<=" : "(?=";
@@ -89,50 +89,64 @@ TEST(EngineLimits, HugeAlternationAndDeepLookaroundsOnASmallStack) {
     });
 }
 
-struct Hooked {
-    api::Regex re;
+// A hook that counts its calls and answers stop at the `stop_at`-th.
+struct Hook {
     int calls = 0;
-    int stop_at = 1 << 30;  // the call that answers stop
-    interrupt::Callback hook() {
+    int stop_at = 1 << 30;
+    interrupt::Callback callback() {
         return [this] { return ++calls >= stop_at; };
     }
 };
 
 TEST(Poll, HookConsultedEvery1024Events) {
     // One attempt of x{0,599}[yz] over 599 x: 600 failures of [yz], one poll event each.
-    Hooked h{*api::Regex::compile("x{0,599}[yz]")};
+    const auto re = Regex::compile("x{0,599}[yz]");
+    ASSERT_TRUE(re);
+    Hook h;
     const std::string text(599, 'x');
-    classicalbacktrack::HookedBacktrackExecutor ex(h.re, text, h.hook());
+    classicalbacktrack::HookedBacktrackExecutor ex(*re, text, h.callback());
     EXPECT_FALSE(ex.try_at_pos(0));
     EXPECT_EQ(h.calls, 0);
     EXPECT_FALSE(ex.try_at_pos(0));
     EXPECT_EQ(h.calls, 1);
     EXPECT_FALSE(ex.tripped());
     // The plain executor has no hook to call.
-    classicalbacktrack::BacktrackExecutor plain(h.re, text);
+    classicalbacktrack::BacktrackExecutor plain(*re, text);
     EXPECT_FALSE(plain.try_at_pos(0));
 }
 
 TEST(Poll, StopEndsTheSearch) {
     const std::string as(30, 'a');
     for (const char* p : {"(a*)*b", "(?!(?:a*)*b)", "(?<!b(?:a*)*)$"}) {
-        Hooked h{*api::Regex::compile(p), 0, 1};
-        classicalbacktrack::HookedBacktrackExecutor ex(h.re, as, h.hook());
-        exec::Matches it(ex, std::size_t{0});
+        const auto re = Regex::compile(p);
+        ASSERT_TRUE(re) << p;
+        Hook h{0, 1};
+        Matches it(*re, as, 0, h.callback());
         auto m = it.next();
         ASSERT_FALSE(m) << p;
-        EXPECT_EQ(m.error(), exec::Stop::Interrupted) << p;
-        EXPECT_TRUE(ex.tripped()) << p;
+        EXPECT_EQ(m.error(), Stop::Interrupted) << p;
+        EXPECT_EQ(h.calls, 1) << p;
+        // The stop stays, and the hook is not asked again.
+        m = it.next();
+        ASSERT_FALSE(m) << p;
+        EXPECT_EQ(m.error(), Stop::Interrupted) << p;
         EXPECT_EQ(h.calls, 1) << p;
     }
-    // A hook that never stops changes nothing.
-    Hooked h{*api::Regex::compile("(a|b)*c")};
+    // A hook that never stops changes nothing; an empty one is never asked.
+    const auto re = Regex::compile("(a|b)*c");
+    ASSERT_TRUE(re);
     const std::string text = std::string(2000, 'a') + "c";
-    classicalbacktrack::HookedBacktrackExecutor ex(h.re, text, h.hook());
-    exec::Matches it(ex, std::size_t{0});
-    auto m = it.next();
-    ASSERT_TRUE(m && *m);
-    EXPECT_EQ((*m)->range, (api::Range{0, 2001}));
+    Hook h;
+    Matches hooked(*re, text, 0, h.callback());
+    Matches unhooked(*re, text, 0, interrupt::Callback{});
+    for (Matches* it : {&hooked, &unhooked}) {
+        auto m = it->next();
+        ASSERT_TRUE(m && *m);
+        EXPECT_EQ((*m)->range, (Range{0, 2001}));
+        m = it->next();
+        ASSERT_TRUE(m);
+        EXPECT_FALSE(*m);
+    }
     EXPECT_GT(h.calls, 0);
 }
 
@@ -141,21 +155,21 @@ TEST(Poll, StopEndsTheCompile) {
     // parser, the optimizer's passes and the emitter all take steps.
     std::string pattern;
     for (int i = 0; i < 200; ++i) pattern += "x(a|b)[c-e]*?(?<=y)Z{2,3}\\d";
-    const auto plain = api::Regex::compile(pattern, "i");
+    const auto plain = Regex::compile(pattern, "i");
     ASSERT_TRUE(plain);
     // A hook that never stops: asked once per 1024 units of work, and the program is the same.
-    Hooked all{*plain};
-    const auto hooked = api::Regex::compile(pattern, "i", all.hook());
+    Hook all;
+    const auto hooked = Regex::compile(pattern, "i", all.callback());
     ASSERT_TRUE(hooked);
-    EXPECT_EQ(hooked->program().insns.size(), plain->program().insns.size());
-    EXPECT_EQ(hooked->group_count(), plain->group_count());
+    EXPECT_EQ(Program::of(*hooked).insns.size(), Program::of(*plain).insns.size());
+    EXPECT_EQ(Program::of(*hooked).groups, Program::of(*plain).groups);
     ASSERT_GT(all.calls, 20);
     // A stop at any of those calls ends the compile there, whatever stage it is in.
     for (int stop_at = 1; stop_at <= all.calls; ++stop_at) {
-        Hooked h{*plain, 0, stop_at};
-        const auto stopped = api::Regex::compile(pattern, "i", h.hook());
+        Hook h{0, stop_at};
+        const auto stopped = Regex::compile(pattern, "i", h.callback());
         ASSERT_FALSE(stopped) << stop_at;
-        EXPECT_EQ(stopped.error().text, parse::INTERRUPTED);
+        EXPECT_EQ(stopped.error().text, INTERRUPTED);
         EXPECT_EQ(h.calls, stop_at);
     }
 }

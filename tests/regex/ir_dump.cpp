@@ -20,8 +20,8 @@ std::vector<std::uint32_t> code_points(std::string_view s) {
     return out;
 }
 
-api::Flags flags_of(std::string_view letters) {
-    api::Flags f;
+flags::Flags flags_of(std::string_view letters) {
+    flags::Flags f;
     for (char c : letters) {
         if (c == 'i') f.icase = true;
         if (c == 'm') f.multiline = true;

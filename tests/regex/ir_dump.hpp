@@ -15,7 +15,7 @@ namespace regex_test {
 
 std::vector<std::uint32_t> code_points(std::string_view utf8);
 // Flags from letters: i m s u v.
-qivra_regex::api::Flags flags_of(std::string_view letters);
+qivra_regex::flags::Flags flags_of(std::string_view letters);
 // Sets as {a-z,_}: printable ASCII as itself, else U+XXXX; more than 16 intervals as {N intervals}.
 std::string dump_set(const qivra_regex::codepointset::CodePointSet& set);
 // Trees as Cat[a, b], Alt(a, b), CharSet(A,a), Loop(a,{0,}?), Group(x,0,name), BackRef[1,2]i, ...

@@ -7,7 +7,6 @@
 #include <random>
 #include <string>
 
-#include "api.hpp"
 #include "classicalbacktrack.hpp"
 #include "exec.hpp"
 #include "match_support.hpp"
@@ -40,7 +39,7 @@ std::string run(Ex& ex) {
     std::string out;
     for (int k = 0; k < 8; ++k) {
         auto m = it.next();
-        if (!m) return out + (m.error() == exec::Stop::Interrupted ? "!stopped" : "!limit");
+        if (!m) return out + (m.error() == Stop::Interrupted ? "!stopped" : "!limit");
         if (!*m) break;
         out += regex_test::render(**m) + ";";
     }
@@ -54,7 +53,7 @@ TEST(MatchFuzz, PlainAndHookedAgree) {
     for (int round = 0; round < 10000; ++round) {
         const std::string p = generate(rng);
         const char* flags = FLAGS[rng() % std::size(FLAGS)];
-        auto re = api::Regex::compile(p, flags);
+        auto re = Regex::compile(p, flags);
         if (!re) continue;
         ++compiled;
         for (const char* subject : SUBJECTS) {

@@ -1,14 +1,13 @@
 // Test support for the matcher: rendering matches and programs.
 #include "match_support.hpp"
 
-#include "classicalbacktrack.hpp"
-#include "exec.hpp"
+#include "program.hpp"
 
 namespace regex_test {
 
 using namespace qivra_regex;
 
-std::string render(const api::Match& m) {
+std::string render(const Match& m) {
     std::string s = "(" + std::to_string(m.range.start) + "," + std::to_string(m.range.end) + ")";
     for (std::size_t i = 0; i < m.captures.size(); ++i) {
         s += " g" + std::to_string(i + 1);
@@ -21,14 +20,13 @@ std::string render(const api::Match& m) {
 namespace {
 
 std::string iterate(std::string_view pattern, std::string_view flags, std::string_view subject, int max) {
-    auto re = api::Regex::compile(pattern, flags);
+    auto re = Regex::compile(pattern, flags);
     if (!re) return "!" + re.error().text;
-    classicalbacktrack::BacktrackExecutor ex(*re, subject);
-    exec::Matches it(ex, std::size_t{0});
+    Matches it(*re, subject);
     std::string out;
     for (int k = 0; k < max; ++k) {
         auto m = it.next();
-        if (!m) return out + (out.empty() ? "" : "; ") + (m.error() == exec::Stop::BacktrackLimit ? "!limit" : "!stopped");
+        if (!m) return out + (out.empty() ? "" : "; ") + (m.error() == Stop::BacktrackLimit ? "!limit" : "!stopped");
         if (!*m) break;
         out += (out.empty() ? "" : "; ") + render(**m);
     }
@@ -46,17 +44,17 @@ std::string first_match(std::string_view pattern, std::string_view flags, std::s
 }
 
 std::string program(std::string_view pattern, std::string_view flags) {
-    auto re = api::Regex::compile(pattern, flags);
+    auto re = Regex::compile(pattern, flags);
     if (!re) return "!" + re.error().text;
     std::string s;
-    for (const auto& i : re->program().insns) s += (s.empty() ? "" : "; ") + insn::render(i);
+    for (const auto& i : Program::of(*re).insns) s += (s.empty() ? "" : "; ") + insn::render(i);
     return s;
 }
 
 std::string predicate(std::string_view pattern, std::string_view flags) {
-    auto re = api::Regex::compile(pattern, flags);
+    auto re = Regex::compile(pattern, flags);
     if (!re) return "!" + re.error().text;
-    return re->program().start_pred.debug();
+    return Program::of(*re).start_pred.debug();
 }
 
 }  // namespace regex_test

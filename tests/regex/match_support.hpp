@@ -4,8 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "api.hpp"
-#include "interrupt.hpp"
+#include "qivra_regex/regex.hpp"
 
 namespace regex_test {
 
@@ -19,6 +18,6 @@ std::string first_match(std::string_view pattern, std::string_view flags, std::s
 std::string program(std::string_view pattern, std::string_view flags);
 // The stored start predicate, e.g. "Byte2(97, 98)".
 std::string predicate(std::string_view pattern, std::string_view flags);
-std::string render(const qivra_regex::api::Match& m);
+std::string render(const qivra_regex::Match& m);
 
 }  // namespace regex_test

@@ -2,9 +2,9 @@
 // predicates, and the candidate search.
 #include <gtest/gtest.h>
 
-#include "api.hpp"
 #include "bytesearch.hpp"
 #include "match_support.hpp"
+#include "program.hpp"
 #include "startpredicate.hpp"
 
 using regex_test::predicate;
@@ -99,26 +99,26 @@ TEST(Program, OptimizerRewrites) {
     };
     for (const Case& c : cases) EXPECT_EQ(program(c.pattern, c.flags), c.expected) << "/" << c.pattern << "/" << c.flags;
     // The bracket of everything but a-z, written as the two intervals around them, flips.
-    auto re = qivra_regex::api::Regex::compile("[\\0-`{-\\u{10FFFF}]", "u");
+    auto re = qivra_regex::Regex::compile("[\\0-`{-\\u{10FFFF}]", "u");
     ASSERT_TRUE(re);
-    ASSERT_EQ(re->program().brackets.size(), 1u);
-    EXPECT_TRUE(re->program().brackets[0].invert);
-    EXPECT_EQ(re->program().brackets[0].cps.interval_count(), 1u);
+    ASSERT_EQ(qivra_regex::Program::of(*re).brackets.size(), 1u);
+    EXPECT_TRUE(qivra_regex::Program::of(*re).brackets[0].invert);
+    EXPECT_EQ(qivra_regex::Program::of(*re).brackets[0].cps.interval_count(), 1u);
 }
 
 TEST(Program, GroupCountsAndNames) {
     auto names = [](const char* p) {
-        auto re = qivra_regex::api::Regex::compile(p);
-        std::string s = std::to_string(re->program().groups) + ":";
-        for (const auto& n : *re->program().group_names) s += "[" + n + "]";
+        auto re = qivra_regex::Regex::compile(p);
+        std::string s = std::to_string(qivra_regex::Program::of(*re).groups) + ":";
+        for (const auto& n : qivra_regex::Program::of(*re).group_names) s += "[" + n + "]";
         return s;
     };
     EXPECT_EQ(names("(a)(b)(c)"), "3:");
     EXPECT_EQ(names("(a)(?<n>b)(c)"), "3:[][n][]");
     EXPECT_EQ(names("(?<=(?<p>a)(b))"), "2:[p][]");  // index order inside lookbehinds too
-    auto re = qivra_regex::api::Regex::compile("(a)(?<n>b)");
-    EXPECT_EQ(re->program().loops, 0u);
-    EXPECT_EQ(qivra_regex::api::Regex::compile("(?:a(?:bc)*)*")->program().loops, 2u);
+    auto re = qivra_regex::Regex::compile("(a)(?<n>b)");
+    EXPECT_EQ(qivra_regex::Program::of(*re).loops, 0u);
+    EXPECT_EQ(qivra_regex::Program::of(*qivra_regex::Regex::compile("(?:a(?:bc)*)*")).loops, 2u);
 }
 
 TEST(Predicate, StoredKinds) {

@@ -15,10 +15,10 @@
 #include "error/error.hpp"
 #include "value/value.hpp"
 
-namespace qivra_regex::api {
+namespace qivra_regex {
 class Regex;
 struct Match;
-}  // namespace qivra_regex::api
+}  // namespace qivra_regex
 
 namespace qivra_core::eval {
 
@@ -117,7 +117,7 @@ public:
     // tested every 1024 steps of the matcher, and D1012 or U1003 ends the search, even one whose
     // last attempt matched; without them the search runs to its end. A search whose backtracking
     // storage would pass the engine's cap fails with U1001.
-    Result<std::optional<qivra_regex::api::Match>> find_regex(const qivra_regex::api::Regex& regex,
+    Result<std::optional<qivra_regex::Match>> find_regex(const qivra_regex::Regex& regex,
                                                               std::string_view text, std::size_t start);
 
     // Compiles `source` as an expression and evaluates it against `input` in `frame`, as part of

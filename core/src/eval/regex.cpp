@@ -97,7 +97,7 @@ Result<Rc<Regex>> Regex::compile(std::string_view pattern, std::string_view flag
 
 Result<Rc<Regex>> Regex::compile_anew(std::string_view pattern, std::string_view flags) {
     return with_regex_stack([&]() -> Result<Rc<Regex>> {
-        auto compiled = qivra_regex::api::Regex::compile(pattern, flags);
+        auto compiled = qivra_regex::Regex::compile(pattern, flags);
         if (!compiled)
             return std::unexpected(Error("S0302").with("value", pattern).with("message", std::string_view(compiled.error().text)));
         return Rc<Regex>::adopt(new Regex(std::move(*compiled), pattern));
@@ -121,9 +121,9 @@ Result<value::Value> exec(eval::Context& context, const Rc<Regex>& regex, const 
     using value::Value;
     const std::string_view text = subject.view();
     if (from.byte > text.size()) return Value();
-    std::optional<qivra_regex::api::Match> found = QIVRA_TRY(context.find_regex(regex->regex, text, from.byte));
+    std::optional<qivra_regex::Match> found = QIVRA_TRY(context.find_regex(regex->regex, text, from.byte));
     if (!found) return Value();
-    const qivra_regex::api::Range range = found->range;
+    const qivra_regex::Range range = found->range;
     if (refuse_empty && range.start == range.end) [[unlikely]]
         return std::unexpected(Error("D1004").with("value", std::string_view(regex->source)));
 

@@ -1,7 +1,7 @@
 // Regular expressions of the language: a compiled pattern with its source text, the search that
 // gives the language's match object, and the conversion of UTF-16 positions to byte offsets.
 //
-// The engine (regex/src) works in byte offsets of UTF-8 text; the language counts UTF-16 code
+// The engine (qivra_regex/regex.hpp) works in byte offsets of UTF-8 text; the language counts UTF-16 code
 // units. A match object is {"match", "start", "end", "groups", "next"}: "start" and "end" in
 // UTF-16 units, "groups" the captures of groups 1..n (undefined for a group that took no part),
 // "next" a function that resumes the search at the match's end.
@@ -14,12 +14,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "api.hpp"  // the engine's compiled regex and match (regex/src)
 #include "base/alloc.hpp"
 #include "base/refcount.hpp"
 #include "base/stack.hpp"
 #include "base/str.hpp"
 #include "error/error.hpp"
+#include "qivra_regex/regex.hpp"
 #include "value/value.hpp"
 
 namespace qivra_core::eval {
@@ -32,10 +32,10 @@ namespace qivra_core::regex {
 // the evaluation's cache and the function values made from it.
 struct Regex : Allocated {
     std::uint32_t refs = 1;
-    qivra_regex::api::Regex regex;
+    qivra_regex::Regex regex;
     Text source;  // the pattern as written (the flags are not kept)
 
-    Regex(qivra_regex::api::Regex&& compiled, std::string_view pattern) : regex(std::move(compiled)), source(pattern) {}
+    Regex(qivra_regex::Regex&& compiled, std::string_view pattern) : regex(std::move(compiled)), source(pattern) {}
     static void destroy(Regex* r) noexcept { delete r; }
 
     // Compiles `pattern` under `flags` (i, m, s, u, v count; other letters are ignored). A pattern

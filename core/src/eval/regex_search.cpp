@@ -4,52 +4,49 @@
 
 #include "base/limits.hpp"
 #include "base/number_text.hpp"
-#include "classicalbacktrack.hpp"  // the engine's executors (regex/src)
 #include "eval/eval.hpp"
 #include "eval/function_values.hpp"
 #include "eval/regex.hpp"
-#include "exec.hpp"  // the engine's search loop (regex/src)
+#include "qivra_regex/regex.hpp"
 
 namespace qivra_core::eval {
 
 namespace {
 
 namespace engine = qivra_regex;
-using Found = Result<std::optional<engine::api::Match>>;
+using Found = Result<std::optional<engine::Match>>;
 
 Error backtrack_error() {
-    return Error("U1001").with("message", limits::backtrack_message(engine::classicalbacktrack::BACKTRACK_LIMIT_BYTES));
+    return Error("U1001").with("message", limits::backtrack_message(engine::BACKTRACK_LIMIT_BYTES));
 }
 
 // The search proper. `poll.check` is the evaluation's time check, or null when it has neither a
-// time limit nor a cancel flag: then the executor that never polls runs.
-Found search(const engine::api::Regex& regex, std::string_view text, std::size_t start, value::Poll& poll) {
+// time limit nor a cancel flag: then the engine searches without polling.
+Found search(const engine::Regex& regex, std::string_view text, std::size_t start, value::Poll& poll) {
     if (start > text.size()) return std::nullopt;
     if (!poll.check) {
-        engine::classicalbacktrack::BacktrackExecutor ex(regex, text);
-        const auto r = engine::exec::find_at(ex, start);
-        if (!r) return std::unexpected(backtrack_error());
-        if (!*r) return std::nullopt;
-        return ex.successful_match((*r)->start, (*r)->end);
+        engine::Matches matches(regex, text, start);
+        auto found = matches.next();
+        if (!found) return std::unexpected(backtrack_error());
+        return std::move(*found);
     }
     // Every 1024 steps the matcher asks the hook; the time check's error stops the search.
     std::optional<Error> stop;
-    engine::classicalbacktrack::HookedBacktrackExecutor ex(regex, text, [&] {
+    engine::Matches matches(regex, text, start, [&] {
         stop = poll.check(poll.context);
         return stop.has_value();
     });
-    const auto r = engine::exec::find_at(ex, start);
-    if (!r) {
-        if (r.error() == engine::exec::Stop::BacktrackLimit) return std::unexpected(backtrack_error());
+    auto found = matches.next();
+    if (!found) {
+        if (found.error() == engine::Stop::BacktrackLimit) return std::unexpected(backtrack_error());
         return std::unexpected(stop ? std::move(*stop) : Error("U1003"));
     }
-    if (!*r) return std::nullopt;
-    return ex.successful_match((*r)->start, (*r)->end);
+    return std::move(*found);
 }
 
 }  // namespace
 
-Found Context::find_regex(const engine::api::Regex& regex, std::string_view text, std::size_t start) {
+Found Context::find_regex(const engine::Regex& regex, std::string_view text, std::size_t start) {
     return regex::with_regex_stack([&] { return search(regex, text, start, poll_); });
 }
 

@@ -43,7 +43,7 @@ Result<Value> write(Context& context, double millis, std::optional<std::string_v
 class EvaluationSearch final : public datetime::Search {
 public:
     explicit EvaluationSearch(Context& context) : context_(context) {}
-    Result<std::optional<qivra_regex::api::Match>> find(const qivra_regex::api::Regex& regex,
+    Result<std::optional<qivra_regex::Match>> find(const qivra_regex::Regex& regex,
                                                         std::string_view text) override {
         return context_.find_regex(regex, text, 0);
     }

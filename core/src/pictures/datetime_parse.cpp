@@ -175,13 +175,13 @@ Result<DateTimeReader> build_reader(std::string_view picture, pictures::Poll* po
     // The engine's compile takes time in proportion to the picture's literal text, so it asks the
     // poll too; its error then ends the building.
     std::optional<Error> stop;
-    qivra_regex::interrupt::Callback hook;
+    qivra_regex::InterruptCallback hook;
     if (poll && poll->check)
         hook = [&] {
             stop = poll->check(poll->context);
             return stop.has_value();
         };
-    auto regex = qivra_regex::api::Regex::compile(pattern, "i", std::move(hook));
+    auto regex = qivra_regex::Regex::compile(pattern, "i", std::move(hook));
     if (stop) return std::unexpected(std::move(*stop));
     if (!regex) return std::unexpected(Error("D3136").with("message", std::string_view(regex.error().text)));
     return DateTimeReader{std::move(*regex), std::move(entries)};

@@ -12,11 +12,11 @@
 #include <optional>
 #include <string_view>
 
-#include "api.hpp"  // the regular-expression engine (regex/src)
 #include "base/alloc.hpp"
 #include "error/error.hpp"
 #include "pictures/datetime_picture.hpp"
 #include "pictures/integer_picture.hpp"
+#include "qivra_regex/regex.hpp"
 
 namespace qivra_core::datetime {
 
@@ -30,7 +30,7 @@ struct DateTimeReader {
         char32_t separator = 0;                          // Timezone: the grouping separator, or 0
         Vec<Text> names;                                 // Name: the table, each name cut to the width's maximum
     };
-    qivra_regex::api::Regex regex;
+    qivra_regex::Regex regex;
     Vec<Entry> entries;  // one per capture group, in order
 };
 
@@ -45,7 +45,7 @@ Result<DateTimeReader> build_reader(std::string_view picture, pictures::Poll* po
 // byte 0, with its groups, none, or an error (the time limit, for example).
 class Search {
 public:
-    virtual Result<std::optional<qivra_regex::api::Match>> find(const qivra_regex::api::Regex& regex,
+    virtual Result<std::optional<qivra_regex::Match>> find(const qivra_regex::Regex& regex,
                                                                 std::string_view text) = 0;
 
 protected:

@@ -7,11 +7,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "api.hpp"
-#include "classicalbacktrack.hpp"
-#include "exec.hpp"
 #include "base/utf.hpp"
 #include "pictures/integer_picture.hpp"
+#include "qivra_regex/regex.hpp"
 
 namespace qivra_core::pictures {
 
@@ -69,9 +67,9 @@ double word_value(std::string_view piece) noexcept {
 
 // The splitter of written words: ", ", " and ", or one white-space character, backslash or "-".
 // Compiled once per process; the compiled form is immutable and shared by every thread.
-const qivra_regex::api::Regex& word_splitter() {
-    static const qivra_regex::api::Regex splitter = [] {
-        auto compiled = qivra_regex::api::Regex::compile(",\\s|\\sand\\s|[\\s\\\\-]");
+const qivra_regex::Regex& word_splitter() {
+    static const qivra_regex::Regex splitter = [] {
+        auto compiled = qivra_regex::Regex::compile(",\\s|\\sand\\s|[\\s\\\\-]");
         if (!compiled) {
             std::fputs("qivra: the word splitter is not a valid regex\n", stderr);
             std::abort();
@@ -190,16 +188,16 @@ Result<double> read_words(std::string_view t, Poll* poll) {
             last += w;
         }
     };
-    // Every match of the splitter is at least one character long, so each search starts where
-    // the last match ended.
-    qivra_regex::classicalbacktrack::BacktrackExecutor executor(word_splitter(), text);
+    // Every match of the splitter is at least one character long, so the iteration, which steps
+    // over a character only after an empty match, never skips one of a piece.
+    qivra_regex::Matches matches(word_splitter(), text);
     std::size_t start = 0;
     while (start < text.size()) {
         QIVRA_STOP(step(poll));
-        const auto found = qivra_regex::exec::find_at(executor, start);
+        const auto found = matches.next();
         if (!found || !*found) break;
-        add(text.substr(start, (*found)->start - start));
-        start = (*found)->end;
+        add(text.substr(start, (*found)->range.start - start));
+        start = (*found)->range.end;
     }
     add(text.substr(start));
     return first ? last : before + last;
