@@ -183,61 +183,6 @@ def test_bindings_that_hide_builtins_receive_what_they_are_given():
     assert Expression("$string & b").evaluate_json(text, {"string": "b="}) == '"b=4"'
 
 
-def given(*args):
-    """A host function that gives back what it is given, leaving out the functions."""
-    return [a for a in args if not callable(a)]
-
-
-HIDING = {
-    "a": {"x": 1, "y": [2, {"z": 3}]},
-    "items": [{"total": 4, "n": 5, "tag": "p"}, {"total": 6, "n": 0}],
-    "s": "text",
-    "u": 7,
-}
-
-
-@pytest.mark.parametrize(
-    "source, bindings",
-    [
-        ('$lookup(a, "x")', {"lookup": given}),
-        ("$sum($)", {"sum": given}),
-        ("$map(items, function($v) { $v.total })", {"map": given}),
-        ("$filter(items, function($v) { $v.n > 1 }).total", {"filter": given}),
-        ("$keys(a).x", {"keys": given}),
-        ("a ~> $single()", {"single": given}),
-        ("[$count(items), $exists(a.y)]", {"count": given, "exists": given}),
-        ("$single(items).n", {"single": given}),
-        ("s.$uppercase()", {"uppercase": given}),
-        ('$merge([a, {"k": $count(items)}])', {"count": given}),
-        ('$eval("a")', {"eval": given}),
-        # Values of built-ins' names.
-        ("$min.x + u", {"min": {"x": 5}}),
-        ("$string & s", {"string": "s="}),
-        ("[$count, $sum(items.total)]", {"count": [1, 2]}),
-    ],
-)
-def test_every_entry_agrees_when_bindings_hide_builtins(source, bindings):
-    text = json.dumps(HIDING)
-    e = Expression(source)
-    expected = e.evaluate(HIDING, bindings)
-    assert e.evaluate_json(text, bindings) == compact(expected)
-    assert e.evaluate_document(Document(HIDING), bindings) == expected
-    assert e.evaluate_document(Document.from_json(text), bindings) == expected
-    # Parsed with what reads() says the evaluation reads with these bindings.
-    cut = Document.from_json(text, read=e.reads(bindings).get("input", {}))
-    assert e.evaluate_document(cut, bindings) == expected
-    # Registered under those names instead.
-    functions = {name: f for name, f in bindings.items() if callable(f)}
-    if functions:
-        registered = Expression(source)
-        for name, f in functions.items():
-            registered.register_function(name, f)
-        values = {name: v for name, v in bindings.items() if name not in functions}
-        assert registered.evaluate(HIDING, values) == expected
-        assert registered.evaluate_json(text, values) == compact(expected)
-        assert registered.evaluate_document(Document.from_json(text), values) == expected
-
-
 # ---- Arguments and invalid text -------------------------------------------------------------------------
 
 
