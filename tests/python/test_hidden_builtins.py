@@ -125,6 +125,7 @@ def test_every_road_finds_the_binding(source, bindings, expected):
     "source, name, signature, expected",
     [
         ("a.$keys()", "keys", "<o-:s>", shown(A)),
+        ("a.$type()", "type", "<x-:s>", shown(A)),
         ("items.$count()", "count", "<o-:s>", [shown(item) for item in ITEMS]),
         ("a.y.$exists()", "exists", "<x-:s>", [shown(2), shown({"z": 3})]),
     ],
@@ -135,3 +136,4 @@ def test_registered_signatures_that_take_the_context(source, name, signature, ex
     found = roads(e, None)
     found["evaluate_json"] = json.loads(found["evaluate_json"] or "null")
     assert {road: r for road, r in found.items() if r != expected} == {}
+    assert name in e.reads()["bindings"]
