@@ -134,7 +134,7 @@ bool Call::convert(PyObject* bindings_arg, std::span<PyObject* const, std::size(
 
 const qivra_core::reads::Read& input_read(Expression& expression) {
     // Analysed with no host functions, so a call of a registered or bound function reads its
-    // context whole: the tree serves every evaluation, whatever it binds.
+    // context whole: the tree serves every evaluation whose bindings hide no built-in.
     return expression.input_read.get([&] { return qivra_core::reads::input_read(*expression.compiled.ast().root); });
 }
 

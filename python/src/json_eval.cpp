@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "analysis/read_analysis.hpp"
 #include "attach.hpp"
 #include "call.hpp"
 #include "failure.hpp"
@@ -39,7 +40,12 @@ Outcome<std::optional<Text>> run(Expression& expression, std::optional<std::stri
                                  const qivra_core::Bindings& bindings, const qivra_core::Options& options) {
     const qivra_core::Expression& compiled = expression.compiled;
     if (!input) return evaluate_to_text(compiled, qivra_core::value::Value(), bindings, options);
-    auto document = qivra_core::document::Document::parse_cut(*input, input_read(expression));
+    // A binding that hides a built-in may receive fields the built-in would not have read, which
+    // the expression's own cut leaves out: such a call is parsed with the cut of its bindings.
+    const bool hidden = qivra_core::reads::hides_builtin(compiled.ast(), bindings);
+    auto document = hidden ? qivra_core::document::Document::parse_cut(
+                                 *input, qivra_core::reads::input_read(*compiled.ast().root, bindings))
+                           : qivra_core::document::Document::parse_cut(*input, input_read(expression));
     if (!document) return std::unexpected(Failure(parse_failure("input is not valid JSON: ", document.error())));
     return evaluate_to_text(compiled, (*document)->root, bindings, options);
 }

@@ -252,7 +252,7 @@ std::string analysed(std::string_view expr, const Hosts& hosts = {},
                      std::span<const eval::Native> table = builtins()) {
     auto ast = parse_expression(expr);
     if (!ast) return "does not compile: " + std::string(ast.error().message());
-    return text_of(reads::analyse(*ast->root, hosts, table).serialize());
+    return text_of(reads::analyse(*ast->root, hosts, {}, table).serialize());
 }
 
 struct AnalysisCase {
@@ -321,9 +321,10 @@ TEST(ReadsAnalysis, NamesFollowedThroughScopes) {
     const AnalysisCase cases[] = {
         {"($v := a.b; $v.c)", R"({"input": {"a": {"b": {"c": true}}}, "bindings": {}})"},
         {"($v := $w; $v.c)", R"({"bindings": {"w": {"c": true}}})"},
-        // "$b" is bound by the expression, but not yet where it is used.
-        {"($a := $b; $b := c)", R"({"input": true, "bindings": {}})"},
-        {"($a := $b; $b := c; $z)", R"({"input": true, "bindings": {"z": true}})"},
+        // "$b" is bound by the expression, but not yet where it is used: evaluation finds the
+        // caller's binding of it, if any.
+        {"($a := $b; $b := c)", R"({"input": true, "bindings": {"b": true}})"},
+        {"($a := $b; $b := c; $z)", R"({"input": true, "bindings": {"b": true, "z": true}})"},
         // The body may run before or after "$y" is bound.
         {"($f := function() { $y }; $y := a; $f)", R"({"input": {"a": true}, "bindings": {"y": true}})"},
         // A recursive call finds the lambda for sure, so nothing about it is opaque.
@@ -331,8 +332,9 @@ TEST(ReadsAnalysis, NamesFollowedThroughScopes) {
         {"a@$o.$o.c", R"({"input": {"a": {"c": true}}, "bindings": {}})"},
         {"a#$i.b[$i = 0]", R"({"input": {"a": {"b": true}}, "bindings": {}})"},
         {"a[0]#$i.b[$i > 1]", R"({"input": {"a": {"b": true}}, "bindings": {}})"},
-        // A name bound only in a closed block cannot be followed where it is used: everything is read.
-        {"(($v := a); $v)", R"({"input": true, "bindings": {}})"},
+        // A name bound only in a closed block cannot be followed where it is used: everything is
+        // read, and the caller's binding of the name too.
+        {"(($v := a); $v)", R"({"input": true, "bindings": {"v": true}})"},
         {"(($v := a); $w)", R"({"input": {"a": {}}, "bindings": {"w": true}})"},
         {"$eval(\"x\")", R"({"input": true, "bindings": {}, "everyBinding": true})"},
         {"($x.a; $eval)", R"({"input": true, "bindings": {"x": true}, "everyBinding": true})"},
@@ -472,6 +474,86 @@ TEST(ReadsAnalysis, HostFunctions) {
     EXPECT_EQ(text_of(reads::analyse(*ast->root, bindings).serialize()), R"({"input":true,"bindings":{"ctx":true}})");
 }
 
+// Names bound for the evaluation hide the built-ins of those names, as evaluation finds them in
+// its root frame before it looks at the table: each is analysed as what it is bound to.
+TEST(ReadsAnalysis, NamesBoundForTheEvaluationHideBuiltins) {
+    Hosts hosts;
+    for (const char* name : {"lookup", "sum", "map", "uppercase", "eval"}) hosts.emplace_back(Text(name), host_function());
+    hosts.emplace_back(Text("string"), host_function("", true));  // takes its context: opaque
+    const Vec<Text> values{Text("keys"), Text("count"), Text("$")};
+    struct Case {
+        const char* expr;
+        const char* hidden;  // analysed with the names above bound
+        const char* plain;   // analysed with nothing bound
+    };
+    const Case cases[] = {
+        // A host function receives its arguments whole, and reads no context.
+        {R"($lookup(a, "x"))", R"({"input": {"a": true}, "bindings": {"lookup": true}})",
+         R"({"input": {"a": {"x": true}}, "bindings": {}})"},
+        {"$sum($)", R"({"input": true, "bindings": {"sum": true}})", R"({"input": true, "bindings": {}})"},
+        {"$map(items, function($v) { $v.total })", R"({"input": {"items": true}, "bindings": {"map": true}})",
+         R"({"input": {"items": {"total": true}}, "bindings": {}})"},
+        {"a.$uppercase()", R"({"input": {"a": {}}, "bindings": {"uppercase": true}})", R"({"input": {"a": {}}, "bindings": {}})"},
+        {"a ~> $uppercase", R"({"input": {"a": true}, "bindings": {"uppercase": true}})", R"({"input": {"a": true}, "bindings": {}})"},
+        // One that takes its context reads it whole.
+        {"$string(a)", R"({"input": true, "bindings": {"string": true}})", R"({"input": {"a": true}, "bindings": {}})"},
+        // "$eval" bound to a function of the caller evaluates no text: it reads no other binding.
+        {R"($eval("a"))", R"({"bindings": {"eval": true}})", R"({"input": true, "bindings": {}, "everyBinding": true})"},
+        // Values: read as far as their paths go; called, they are opaque.
+        {"$keys.x + $count(b)", R"({"input": true, "bindings": {"count": true, "keys": {"x": true}}})",
+         R"({"input": {"b": {}}, "bindings": {}})"},
+        // Evaluation consults the name of a path that yields no function: the built-in, which
+        // takes its context, escapes as a value there; the host function does not.
+        {"lookup(a)", R"({"input": {"a": true, "lookup": true}, "bindings": {"lookup": true}})",
+         R"({"input": true, "bindings": {}})"},
+        // A name the expression binds in reach still wins; "$" is never bound for an evaluation.
+        {"($count := function($x) { $x }; $count(items))", R"({"input": {"items": true}, "bindings": {}})",
+         R"({"input": {"items": true}, "bindings": {}})"},
+        {"$$.a", R"({"input": {"a": true}, "bindings": {}})", R"({"input": {"a": true}, "bindings": {}})"},
+    };
+    for (const Case& c : cases) {
+        auto ast = parse_expression(c.expr);
+        ASSERT_TRUE(ast) << c.expr;
+        EXPECT_EQ(text_of(reads::analyse(*ast->root, hosts, values, builtins()).serialize()),
+                  text_of(test::parse_json(c.hidden)))
+            << c.expr;
+        EXPECT_EQ(text_of(reads::analyse(*ast->root, {}, {}, builtins()).serialize()), text_of(test::parse_json(c.plain)))
+            << c.expr;
+    }
+}
+
+TEST(ReadsAnalysis, EvaluationBindingsHideBuiltinsOfTheirNames) {
+    Bindings bindings;
+    bindings.value("min", test::parse_json(R"({"x": 5})"));
+    bindings.function("lookup", std::make_shared<const host::HostFunction>(host_function()));
+    bindings.value("$", json::Value(1));
+    bindings.function("other", std::make_shared<const host::HostFunction>(host_function()));
+    struct Case {
+        const char* expr;
+        const char* reads;  // analysed with the bindings
+        bool hides;         // a binding hides a built-in the expression may look up
+        const char* cut;    // the input read for an evaluation with them
+    };
+    const Case cases[] = {
+        {R"($lookup(a, "x"))", R"({"input": {"a": true}, "bindings": {"lookup": true}})", true, R"({"a": true})"},
+        {"$min.x + a", R"({"input": {"a": true}, "bindings": {"min": {"x": true}}})", true, R"({"a": true})"},
+        {"$other(a) + $max(b)", R"({"input": {"a": true, "b": true}, "bindings": {"other": true}})", false,
+         R"({"a": true, "b": true})"},
+        {"$$.a", R"({"input": {"a": true}, "bindings": {}})", false, R"({"a": true})"},
+        // Text evaluated by "$eval" may look up any name.
+        {R"($eval("1"))", R"({"input": true, "bindings": {}, "everyBinding": true})", true, "true"},
+    };
+    for (const Case& c : cases) {
+        auto compiled = Expression::compile(c.expr);
+        ASSERT_TRUE(compiled) << c.expr;
+        const ast::Node& root = *compiled->ast().root;
+        EXPECT_EQ(text_of(reads::analyse(root, bindings).serialize()), text_of(test::parse_json(c.reads))) << c.expr;
+        EXPECT_EQ(reads::hides_builtin(compiled->ast(), bindings), c.hides) << c.expr;
+        EXPECT_EQ(text_of(reads::input_read(root, bindings).to_json()), text_of(test::parse_json(c.cut))) << c.expr;
+        EXPECT_FALSE(reads::hides_builtin(compiled->ast(), Bindings{})) << c.expr;
+    }
+}
+
 // "a<from>" to "a<to>", joined by `sep`.
 std::string names_path(std::size_t to, std::string_view sep = ".", std::size_t from = 1) {
     std::string out;
@@ -529,7 +611,7 @@ TEST(ReadsAnalysis, DeepExpressionsOnASmallStack) {
                   &thread, &attr,
                   [](void* p) -> void* {
                       auto& j = *static_cast<Job*>(p);
-                      j.result = text_of(reads::analyse(*j.root, {}, builtins()).serialize());
+                      j.result = text_of(reads::analyse(*j.root, {}, {}, builtins()).serialize());
                       return nullptr;
                   },
                   &job),
@@ -556,12 +638,12 @@ private:
 };
 
 // The result of an expression over a document, as JSON text ("undefined" or the error's code).
-std::string evaluate(std::string_view expr, const document::Document& doc) {
+std::string evaluate(std::string_view expr, const document::Document& doc, const Bindings& bindings = {}) {
     auto compiled = Expression::compile(expr);
     if (!compiled) return "does not compile";
     ValueSource source(doc.root);
     value::JsonBuilder builder;
-    auto out = compiled->evaluate_source_to(source, Bindings{}, Options{}, builder);
+    auto out = compiled->evaluate_source_to(source, bindings, Options{}, builder);
     if (!out) return std::string(out.error().code());
     return *out ? text_of(**out) : "undefined";
 }
@@ -606,6 +688,52 @@ TEST(ReadsCut, InputParsedWithTheAnalysedReadKeepsWhatTheExpressionReads) {
     auto ast = parse_expression("**");
     ASSERT_TRUE(ast);
     EXPECT_TRUE(reads::input_read(*ast->root).is_whole());
+}
+
+// A host function that gives back its arguments, an undefined one as null.
+class Echo final : public host::HostCallable {
+public:
+    Result<std::optional<json::Value>> call(host::JsonArgs args, host::HostCall&) const override {
+        json::Value out = json::Value::array();
+        for (auto& a : args) out.as_array().push_back(a ? std::move(*a) : json::Value());
+        return out;
+    }
+};
+
+TEST(ReadsCut, BindingsThatHideBuiltinsReceiveWhatTheyAreGiven) {
+    const char* text = R"({"a": {"x": 1, "y": [2, {"z": 3}]}, "items": [{"total": 4, "n": 5}], "s": "t", "u": 6})";
+    auto echo = std::make_shared<host::HostFunction>();
+    echo->callable = std::make_shared<const Echo>();
+    echo->arity = 2;
+    auto full = document::Document::parse(text);
+    ASSERT_TRUE(full);
+    const char* expressions[] = {
+        R"($lookup(a, "x"))", "$sum($)", "$map(items, function($v) { $v.total })", "$keys(a).x",
+        "$filter(items, function($v) { $v.n > 1 }).total", "a ~> $single()", "$count(items) + $exists(a.q)",
+        "s.$uppercase()", "$single(items).n",
+    };
+    for (const char* expr : expressions) {
+        auto compiled = Expression::compile(expr);
+        ASSERT_TRUE(compiled) << expr;
+        // Every built-in the expression looks up is hidden by the echo.
+        Bindings bindings;
+        for (const Text& name : compiled->ast().variables)
+            for (const eval::Native& n : functions::table())
+                if (n.name == name) bindings.function(name, echo);
+        ASSERT_TRUE(reads::hides_builtin(compiled->ast(), bindings)) << expr;
+        auto cut = document::Document::parse_cut(text, reads::input_read(*compiled->ast().root, bindings));
+        ASSERT_TRUE(cut) << expr;
+        EXPECT_EQ(evaluate(expr, **cut, bindings), evaluate(expr, **full, bindings)) << expr;
+    }
+    // The cut made without the bindings loses what the echo is given.
+    Bindings lookup;
+    lookup.function("lookup", echo);
+    auto compiled = Expression::compile(R"($lookup(a, "x"))");
+    ASSERT_TRUE(compiled);
+    auto cut = document::Document::parse_cut(text, reads::input_read(*compiled->ast().root));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(evaluate(R"($lookup(a, "x"))", **cut, lookup), R"([{"x":1},"x"])");
+    EXPECT_EQ(evaluate(R"($lookup(a, "x"))", **full, lookup), R"([{"x":1,"y":[2,{"z":3}]},"x"])");
 }
 
 TEST(ReadsCut, AReadInItsJsonFormCutsTheSameWay) {

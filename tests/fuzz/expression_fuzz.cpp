@@ -6,7 +6,8 @@
 //     catches a compile or an analysis that is not linear in the text;
 //   - the read set survives its JSON form (deserialize of serialize gives it back);
 //   - the input parsed under the cut the read analysis gives yields the same outcome as the whole
-//     input (the analysis reads at least what the evaluation reads);
+//     input (the analysis reads at least what the evaluation reads), also with every built-in the
+//     expression names hidden by a host function that gives back its arguments;
 //   - a document input and the same JSON read lazily as host input give the same outcome.
 // Outcomes that hit the time limit are not compared.
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "analysis/read_analysis.hpp"
 #include "expression.hpp"
+#include "functions/builtins.hpp"
 #include "fuzz_support.hpp"
 #include "same_json.hpp"
 #include "json/json_reader.hpp"
@@ -80,14 +82,39 @@ std::string show(const Outcome& o) {
     return std::string(json::compact(**o));
 }
 
-Outcome evaluate(const Expression& e, value::Source& source, std::size_t size) {
+Outcome evaluate(const Expression& e, value::Source& source, std::size_t size, const Bindings& bindings = {}) {
     value::JsonBuilder builder;
     const auto start = std::chrono::steady_clock::now();
-    Outcome out = e.evaluate_source_to(source, Bindings{}, fuzz_options(), builder);
+    Outcome out = e.evaluate_source_to(source, bindings, fuzz_options(), builder);
     const auto took = std::chrono::steady_clock::now() - start;
     if (took > kLimit + overrun(size))
         fail("an evaluation ran past its time limit",
              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms, then " + show(out));
+    return out;
+}
+
+// A host function that gives back its arguments, an undefined one or a function as null.
+class Echo final : public host::HostCallable {
+public:
+    Result<std::optional<json::Value>> call(host::JsonArgs args, host::HostCall&) const override {
+        json::Value out = json::Value::array();
+        for (auto& a : args) out.as_array().push_back(a ? std::move(*a) : json::Value());
+        return out;
+    }
+};
+
+// Every built-in the expression names, bound to the echo, which hides it.
+Bindings hiding_builtins(const Expression& e) {
+    static const auto echo = [] {
+        auto f = std::make_shared<host::HostFunction>();
+        f->callable = std::make_shared<const Echo>();
+        f->arity = 2;
+        return f;
+    }();
+    Bindings out;
+    for (const Text& name : e.ast().variables)
+        for (const eval::Native& n : functions::table())
+            if (n.name == name) out.function(name, echo);
     return out;
 }
 
@@ -138,5 +165,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     compare(full, evaluate(*compiled, cut_source, size), "the input under the analysed cut gives another outcome");
     FuzzSource host_source(std::make_shared<const json::Value>(std::move(*plain)));
     compare(full, evaluate(*compiled, host_source, size), "a document and host input give different outcomes");
+
+    // Bindings that hide built-ins receive what the built-ins would not have read.
+    const Bindings hiding = hiding_builtins(*compiled);
+    if (!reads::hides_builtin(compiled->ast(), hiding)) return 0;
+    auto hidden_cut = document::Document::parse_cut(in.second, reads::input_read(root, hiding));
+    if (!hidden_cut) fail("the cut for hiding bindings refuses an input the whole parse accepts");
+    FuzzSource whole_again((*whole)->root);
+    FuzzSource hidden_source((*hidden_cut)->root);
+    compare(evaluate(*compiled, whole_again, size, hiding), evaluate(*compiled, hidden_source, size, hiding),
+            "with bindings that hide built-ins, the input under their cut gives another outcome");
     return 0;
 }

@@ -163,6 +163,26 @@ def test_host_functions_run_attached():
         assert info.value is error
 
 
+def test_bindings_that_hide_builtins_receive_what_they_are_given():
+    text = '{"a": {"x": 1, "y": [2, {"z": 3}]}, "b": 4}'
+    e = Expression('$lookup(a, "x")')
+    whole = '{"x":1,"y":[2,{"z":3}]}'
+    # The built-in reads one field; a function of the same name receives the whole object, and so
+    # does one registered under that name. Calls without it keep the expression's own cut.
+    for _ in range(2):
+        assert e.evaluate_json(text, {"lookup": lambda o, k: o}) == whole
+        assert e.evaluate_json(text) == "1"
+    registered = Expression('$lookup(a, "x")')
+    registered.register_function("lookup", lambda o, k: o)
+    assert registered.evaluate_json(text) == whole
+    assert Expression("$sum($)").evaluate_json(text, {"sum": lambda x: x}) == json.dumps(
+        json.loads(text), separators=(",", ":")
+    )
+    # A value of a built-in's name is the value.
+    assert Expression("$min.x + b").evaluate_json(text, {"min": {"x": 5}}) == "9"
+    assert Expression("$string & b").evaluate_json(text, {"string": "b="}) == '"b=4"'
+
+
 # ---- Arguments and invalid text -------------------------------------------------------------------------
 
 

@@ -100,10 +100,60 @@ def test_host_functions_read_only_their_arguments():
     e = Expression("a.$up()")
     e.register_function("up", str.upper, "<s-:s>")
     assert e.reads() == {"input": {"a": {}}, "bindings": {"up": True}}
-    # Value bindings play no part in what is read.
+    # A value binding is no function the analysis knows: calling it reads the context whole.
     assert reads("$f(a)", {"f": 1}) == {"input": True, "bindings": {"f": True}}
     # The input read tree of evaluate_json does not depend on the bindings of a call.
     assert Expression("$f(a)").evaluate_json('{"a": 2, "b": 3}', {"f": lambda x: x * 10}) == "20"
+
+
+def drop_functions(*args):
+    """A host function that gives back its arguments, leaving out the functions among them."""
+    return [a for a in args if not callable(a)]
+
+
+@pytest.mark.parametrize(
+    "source, bindings, expected",
+    [
+        # A value named after a built-in is that value, read as far as its paths go.
+        ("$min.x + a", {"min": {"x": 5}}, {"input": {"a": True}, "bindings": {"min": {"x": True}}}),
+        # Called, it is opaque: the context is read whole.
+        ("$count(items)", {"count": 3}, {"input": True, "bindings": {"count": True}}),
+        # A function named after a built-in is the caller's: it reads its arguments whole.
+        ("$sum($)", {"sum": lambda x: 1}, {"input": True, "bindings": {"sum": True}}),
+        ('$lookup(a, "x")', {"lookup": lambda o, k: o}, {"input": {"a": True}, "bindings": {"lookup": True}}),
+        (
+            "$map(items, function($v) { $v.total })",
+            {"map": drop_functions},
+            {"input": {"items": True}, "bindings": {"map": True}},
+        ),
+        # "$eval" bound to a function evaluates no text, so it reads no other binding.
+        ('$eval("a") & $x', {"eval": drop_functions}, {"bindings": {"eval": True, "x": True}}),
+    ],
+)
+def test_bindings_hide_builtins_of_their_names(source, bindings, expected):
+    assert reads(source, bindings) == expected
+    assert reads(source) != expected
+    functions = {name: f for name, f in bindings.items() if callable(f)}
+    if functions and len(functions) == len(bindings):
+        registered = Expression(source)
+        for name, f in functions.items():
+            registered.register_function(name, f)
+        assert registered.reads() == expected
+
+
+def test_a_name_bound_in_reach_is_the_expressions_own():
+    source = "($sum := function($v) { $v.n }; $sum(a))"
+    assert reads(source, {"sum": lambda x: 1}) == reads(source) == input_of({"a": True})
+
+
+def test_a_name_bound_out_of_reach_is_the_callers_binding():
+    # Where the expression's own binding of "$v" is not in force, evaluation finds the caller's.
+    e = Expression("(($v := a); $v)")
+    assert e.evaluate({"a": 1}, {"v": 7}) == 7
+    assert e.reads() == {"input": True, "bindings": {"v": True}}
+    e = Expression("($a := $b; $b := c; $a)")
+    assert e.evaluate({"c": 1}, {"b": 5}) == 5
+    assert e.reads() == {"input": True, "bindings": {"b": True}}
 
 
 @pytest.mark.parametrize(

@@ -24,19 +24,54 @@ OrderedMap<Text, const signature::Signature*> known_of(HostFunctions functions) 
     return known;
 }
 
-}  // namespace
-
-Reads analyse(const Node& root, HostFunctions functions, std::span<const eval::Native> builtins) {
-    return Analysis(known_of(functions), builtins).run(root);
+// Evaluation binds every name in the root frame, where a look-up finds it before the built-in
+// table; "$" it drops, so that "$$" stays the input.
+void hide(OrderedMap<Text, bool>& hidden, std::string_view name) {
+    if (name != "$") hidden.insert(Text(name), true);
 }
 
-Reads analyse(const Node& root, HostFunctions functions) { return analyse(root, functions, qivra_core::functions::table()); }
+OrderedMap<Text, bool> hidden_of(HostFunctions functions, ValueNames values) {
+    OrderedMap<Text, bool> hidden;
+    for (const auto& f : functions) hide(hidden, f.first);
+    for (const Text& name : values) hide(hidden, name);
+    return hidden;
+}
+
+}  // namespace
+
+Reads analyse(const Node& root, HostFunctions functions, ValueNames values, std::span<const eval::Native> builtins) {
+    return Analysis(known_of(functions), hidden_of(functions, values), builtins).run(root);
+}
+
+Reads analyse(const Node& root, HostFunctions functions, ValueNames values) {
+    return analyse(root, functions, values, qivra_core::functions::table());
+}
 
 Reads analyse(const Node& root, const Bindings& bindings) {
     OrderedMap<Text, const signature::Signature*> known;
-    for (const auto& e : bindings.functions())
+    OrderedMap<Text, bool> hidden;
+    for (const auto& e : bindings.functions()) {
         if (e.value && !e.value->context) known.insert(e.key, e.value->signature.get());
-    return Analysis(std::move(known), qivra_core::functions::table()).run(root);
+        hide(hidden, e.key);
+    }
+    for (const auto& e : bindings.variables()) hide(hidden, e.key);
+    return Analysis(std::move(known), std::move(hidden), qivra_core::functions::table()).run(root);
+}
+
+bool hides_builtin(const ast::Ast& tree, const Bindings& bindings) {
+    // Most expressions look up few names, and most bindings are not named after built-ins: the
+    // tree's sorted names are asked first.
+    const auto hides = [&](std::string_view name) {
+        if (name == "$" || !tree.may_look_up(name)) return false;
+        for (const eval::Native& n : qivra_core::functions::table())
+            if (n.name == name) return true;
+        return false;
+    };
+    for (const auto& e : bindings.functions())
+        if (hides(e.key)) return true;
+    for (const auto& e : bindings.variables())
+        if (hides(e.key)) return true;
+    return false;
 }
 
 Place Place::input() {
@@ -64,6 +99,11 @@ Read input_read(const Node& root) {
     return reads.input ? std::move(*reads.input) : Read::fields();
 }
 
+Read input_read(const Node& root, const Bindings& bindings) {
+    Reads reads = analyse(root, bindings);
+    return reads.input ? std::move(*reads.input) : Read::fields();
+}
+
 bool takes_context(const signature::Signature& signature) noexcept {
     for (const signature::Param& p : signature.params)
         if (p.context) return true;
@@ -72,8 +112,9 @@ bool takes_context(const signature::Signature& signature) noexcept {
 
 // ---- The run -----------------------------------------------------------------------------------
 
-Analysis::Analysis(OrderedMap<Text, const signature::Signature*> known, std::span<const eval::Native> builtins)
-    : known_(std::move(known)), builtins_(builtins) {}
+Analysis::Analysis(OrderedMap<Text, const signature::Signature*> known, OrderedMap<Text, bool> hidden,
+                   std::span<const eval::Native> builtins)
+    : known_(std::move(known)), hidden_(std::move(hidden)), builtins_(builtins) {}
 
 Reads Analysis::run(const Node& root) {
     new_scope(std::nullopt);
@@ -111,7 +152,8 @@ ReadTree::NodeId Analysis::binding_root(std::string_view name) {
 
 void Analysis::survey(const Node& n) {
     auto add = [this](std::string_view name) { bound_.insert(Text(name), true); };
-    if (n.kind == NodeKind::Variable && n.text == "eval") {
+    // "$eval" may read any binding, unless a binding hides it.
+    if (n.kind == NodeKind::Variable && n.text == "eval" && !hidden_.contains("eval")) {
         reads_all_ = true;
         every_binding_ = true;
     }
@@ -278,6 +320,8 @@ Lookup Analysis::lookup(std::string_view name, std::size_t scope) {
 }
 
 const eval::Native* Analysis::table_record(std::string_view name) const noexcept {
+    // A name bound for the evaluation is found before the built-in table.
+    if (hidden_.contains(name)) return nullptr;
     for (const eval::Native& n : builtins_)
         if (n.name == name) return &n;
     return nullptr;
@@ -296,13 +340,11 @@ Places Analysis::variable(std::string_view name, const Places& ctx, std::size_t 
         if (record->signature && takes_context(*record->signature)) escaped_context_ = true;
         return std::move(l.places);
     }
-    if (l.found || !bound_.contains(name)) {
-        referenced_.insert(Text(name), true);
-        join(l.places, Places{Place::binding(name)});
-        return std::move(l.places);
-    }
-    // Bound by the expression, but no binding of it is in reach here.
-    reads_all_ = true;
+    // Bound by the expression, but no binding of it is in reach here: what evaluation finds cannot
+    // be followed. It may also be the caller's binding of the name, as anywhere else.
+    if (!l.found && bound_.contains(name)) reads_all_ = true;
+    referenced_.insert(Text(name), true);
+    join(l.places, Places{Place::binding(name)});
     return std::move(l.places);
 }
 

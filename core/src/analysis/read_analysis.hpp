@@ -34,20 +34,32 @@ namespace qivra_core::reads {
 
 // Host functions bound for an analysis, by name without "$".
 using HostFunctions = std::span<const std::pair<Text, host::HostFunction>>;
+// The names of the values bound for an analysis, without "$".
+using ValueNames = std::span<const Text>;
 
 // The read set of the expression whose processed tree is `root`. `functions` are the host
 // functions bound for the evaluation: one that does not take its context is known to read only its
 // arguments (as far as its signature lets it take the context); a call of any other function that
-// is not built in reads its context whole. Never fails.
-Reads analyse(const ast::Node& root, HostFunctions functions = {});
-// The same with the host functions of `bindings` (its value bindings play no part).
+// is not built in reads its context whole. `values` are the names of the values bound for it.
+// Every name bound for the evaluation, function or value, hides the built-in of that name, as it
+// does when the expression is evaluated ("$" excepted, which evaluation drops). Never fails.
+Reads analyse(const ast::Node& root, HostFunctions functions = {}, ValueNames values = {});
+// The same with the host functions and the value names of `bindings`.
 Reads analyse(const ast::Node& root, const Bindings& bindings);
 // The same against the given built-in records instead of the library's table.
-Reads analyse(const ast::Node& root, HostFunctions functions, std::span<const eval::Native> builtins);
+Reads analyse(const ast::Node& root, HostFunctions functions, ValueNames values, std::span<const eval::Native> builtins);
 
-// What the expression reads of its input, analysed with no host functions: the cut with which to
-// parse JSON input for it. An input that is not read at all gives a field map with no fields.
+// What the expression reads of its input, analysed with no bindings: the cut with which to parse
+// JSON input for an evaluation whose bindings hide no built-in (`hides_builtin`). A call of a
+// host function then reads its context whole, so the cut serves any such bindings. An input that
+// is not read at all gives a field map with no fields.
 Read input_read(const ast::Node& root);
+// What the expression reads of its input when evaluated with `bindings`: the input of
+// `analyse(root, bindings)`, a field map with no fields when it is not read.
+Read input_read(const ast::Node& root, const Bindings& bindings);
+// Whether a name of `bindings` hides a built-in that the expression may look up, so that the cut
+// made without bindings may leave out what the binding receives.
+bool hides_builtin(const ast::Ast& tree, const Bindings& bindings);
 
 // ---- The state of one analysis -----------------------------------------------------------------
 
@@ -132,7 +144,9 @@ struct Lookup {
 class Analysis {
 public:
     // `known`: host functions known to read only their arguments, by name, with their signatures.
-    Analysis(OrderedMap<Text, const signature::Signature*> known, std::span<const eval::Native> builtins);
+    // `hidden`: the names bound for the evaluation, which no built-in answers to.
+    Analysis(OrderedMap<Text, const signature::Signature*> known, OrderedMap<Text, bool> hidden,
+             std::span<const eval::Native> builtins);
 
     // Analyses the expression: its root, then every queued body, then the kept contexts.
     Reads run(const ast::Node& root);
@@ -190,6 +204,7 @@ private:
     Vec<Mark> earliest_;
     Vec<Places> pending_;
     OrderedMap<Text, const signature::Signature*> known_;
+    OrderedMap<Text, bool> hidden_;
     std::span<const eval::Native> builtins_;
     OrderedMap<Text, bool> referenced_;  // binding names used as free variables
     OrderedMap<Text, bool> bound_;       // every name the expression binds anywhere
