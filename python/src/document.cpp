@@ -8,6 +8,7 @@
 #include "attach.hpp"
 #include "call.hpp"
 #include "entries.hpp"
+#include "eval/time_limit.hpp"
 #include "failure.hpp"
 #include "gc.hpp"
 #include "output.hpp"
@@ -239,12 +240,15 @@ qivra_core::Result<Built> build(const qivra_core::value::Value& value, std::uint
 }
 
 // Everything between releasing the interpreter and taking it back: this thread's copy of the
-// document, the evaluation and, attached again, the Python result.
+// document, the evaluation and, attached again, the Python result. The call's clock starts where
+// the evaluation does.
 Outcome<Built> run(Expression& expression, const std::shared_ptr<const Source>& source,
-                   const qivra_core::Bindings& bindings, const qivra_core::Options& options) {
+                   const qivra_core::Bindings& bindings, const qivra_core::Options& options,
+                   std::optional<qivra_core::eval::CallClock>& clock) {
     auto document = converted(source);
     if (!document)
         return std::unexpected(Failure(parse_failure("the document is not valid JSON: ", document.error())));
+    clock.emplace(options);
     auto built = expression.compiled.evaluate_prepared((*document)->root, bindings, options, build);
     if (!built) return std::unexpected(Failure(std::move(built.error())));
     return *built;
@@ -280,12 +284,13 @@ PyObject* evaluate_document(PyObject* self, PyObject* const* args, Py_ssize_t na
     // Borrowed: the caller's reference to the Document keeps its source alive.
     const std::shared_ptr<const Source>& source = record<Document>(call.input).source;
     Outcome<Built> outcome = Built{};
+    std::optional<qivra_core::eval::CallClock> clock;
     {
         Detached detached;
-        outcome = run(call.expression, source, call.bindings, call.options);
+        outcome = run(call.expression, source, call.bindings, call.options, clock);
     }
     if (!outcome) {
-        raise(outcome.error(), call.expression, host.get());
+        raise(outcome.error(), call.expression, host.get(), clock ? clock->poll() : nullptr);
         return nullptr;
     }
     if (outcome->exception) {

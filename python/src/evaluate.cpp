@@ -6,6 +6,7 @@
 
 #include "call.hpp"
 #include "direct_run.hpp"
+#include "eval/time_limit.hpp"
 #include "host.hpp"
 #include "output.hpp"
 #include "source.hpp"
@@ -17,15 +18,16 @@ namespace {
 constexpr Entry kEvaluate("Expression.evaluate", "input", false);
 
 // Raises the evaluation's error: a container of the input that changed while it was read, else
-// the Python exception that the error stands for, else the core's error as a QivraError.
+// the Python exception that the error stands for, else the core's error as a QivraError (its value
+// converted under the call's time limit).
 void raise_failure(const Expression& expression, const qivra_core::Error& error, const source::PySource* source,
-                   host::Host* host) {
+                   host::Host* host, qivra_core::eval::CallClock& clock) {
     if (source && source->changed()) {
         const Text& text = *source->changed();
         PyErr_SetString(PyExc_RuntimeError, text.c_str());
         return;
     }
-    host::raise_error(error, host, *expression.source);
+    host::raise_error(error, host, *expression.source, clock.poll());
 }
 
 }  // namespace
@@ -40,6 +42,7 @@ PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t 
     Expression& expression = call.expression;
 
     output::PyBuilder builder;
+    qivra_core::eval::CallClock clock(call.options);
     qivra_core::Result<std::optional<Ref>> outcome = std::optional<Ref>();
     if (PyObject* input = call.input) {
         const KeyMap* keys = input_keys(expression);
@@ -50,14 +53,14 @@ PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t 
         outcome = expression.compiled.evaluate_source_to(source, call.bindings, call.options, builder);
         if (!outcome || source.changed()) {
             raise_failure(expression, outcome ? qivra_core::Error("U1004") : outcome.error(), &source,
-                          call.host().get());
+                          call.host().get(), clock);
             return nullptr;
         }
     } else {
         output::NoInput none;
         outcome = expression.compiled.evaluate_source_to(none, call.bindings, call.options, builder);
         if (!outcome) {
-            raise_failure(expression, outcome.error(), nullptr, call.host().get());
+            raise_failure(expression, outcome.error(), nullptr, call.host().get(), clock);
             return nullptr;
         }
     }

@@ -264,7 +264,8 @@ TEST(Collections, DistinctAgreesWithALinearScanOfDeepEquality) {
             for (const Value& k : expected) {
                 if (*item.deep_eq_at(k, 0)) {
                     seen = true;
-                    EXPECT_EQ(functions::deep_hash(item), functions::deep_hash(k));
+                    value::Poll none;
+                    EXPECT_EQ(*functions::deep_hash(item, none), *functions::deep_hash(k, none));
                     ++equal_pairs;
                     break;
                 }

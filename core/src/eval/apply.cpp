@@ -106,7 +106,7 @@ Result<Value> Evaluator::apply_inner(const Value& function, Items args, const Va
         case FunctionKind::Lambda: {
             const auto& l = function_as<value::LambdaFunction>(f);
             const ast::LambdaDef& def = *l.def;
-            if (l.validate && def.signature) args = QIVRA_TRY(def.signature->validate(std::move(args), input));
+            if (l.validate && def.signature) args = QIVRA_TRY(def.signature->validate(std::move(args), input, &poll_));
             Rc<Frame> scope = child(*l.frame);
             const std::size_t given = args.size();
             if (l.params) {
@@ -124,14 +124,14 @@ Result<Value> Evaluator::apply_inner(const Value& function, Items args, const Va
         }
         case FunctionKind::Native: {
             const eval::Native& n = *function_as<value::NativeFunction>(f).native;
-            if (n.signature) args = QIVRA_TRY(n.signature->validate(std::move(args), input));
+            if (n.signature) args = QIVRA_TRY(n.signature->validate(std::move(args), input, &poll_));
             const eval::Call call{input, frame};
             Value v = QIVRA_TRY(n.fn(*this, std::move(args), call));
             return check_size(std::move(v));
         }
         case FunctionKind::Host: {
             const auto& h = function_as<value::HostFunctionValue>(f);
-            if (h.signature) args = QIVRA_TRY(h.signature->validate(std::move(args), input));
+            if (h.signature) args = QIVRA_TRY(h.signature->validate(std::move(args), input, &poll_));
             Value v = QIVRA_TRY(call_host(h, std::move(args), input, frame));
             return check_size(std::move(v));
         }

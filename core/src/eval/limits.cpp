@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "eval/eval.hpp"
+#include "eval/time_limit.hpp"
 #include "base/limits.hpp"
 
 namespace qivra_core::eval {
@@ -16,18 +17,31 @@ Error size_error(limits::Sized what, std::size_t limit) {
 
 }  // namespace
 
-std::optional<Error> Evaluator::time_limits() {
-    if (options_.timeout && start_) {
+std::optional<Error> time_limits(const std::optional<Timeout>& timeout, std::chrono::steady_clock::time_point start,
+                                 const std::atomic<bool>* cancel) {
+    if (timeout) {
         // Compared as (seconds, nanoseconds) so that any timeout up to 2^64 seconds works.
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *start_).count();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
         const std::uint64_t ns = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
         const std::uint64_t seconds = ns / 1000000000, nanos = ns % 1000000000;
-        const Timeout& limit = *options_.timeout;
-        if (seconds > limit.seconds || (seconds == limit.seconds && nanos > limit.nanoseconds))
-            return Error("D1012").with("value", limit.millis());
+        if (seconds > timeout->seconds || (seconds == timeout->seconds && nanos > timeout->nanoseconds))
+            return Error("D1012").with("value", timeout->millis());
     }
-    if (options_.cancel && options_.cancel->load(std::memory_order_relaxed)) return Error("U1003");
+    if (cancel && cancel->load(std::memory_order_relaxed)) return Error("U1003");
     return std::nullopt;
+}
+
+CallClock::CallClock(const Options& options)
+    : timeout_(options.timeout), start_(std::chrono::steady_clock::now()), cancel_(options.cancel) {
+    if (timeout_ || cancel_) {
+        poll_.context = this;
+        poll_.check = [](void* self) { return static_cast<const CallClock*>(self)->check(); };
+    }
+}
+
+std::optional<Error> Evaluator::time_limits() {
+    return eval::time_limits(start_ ? options_.timeout : std::nullopt, start_.value_or(std::chrono::steady_clock::time_point()),
+                             options_.cancel.get());
 }
 
 Error array_limit_error(std::size_t limit) { return size_error(limits::Sized::Array, limit); }

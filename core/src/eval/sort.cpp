@@ -15,6 +15,8 @@
 #include "eval/sort.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -29,13 +31,13 @@ namespace {
 bool sortable(const Value& v) { return v.is_number() || v.is_string(); }
 
 // Items without a key go last in either direction; numbers and strings never mix.
-Result<int> compare_keys(const Value& a, const Value& b, bool descending, const ast::Node& node) {
+Result<int> compare_keys(const Value& a, const Value& b, bool descending, const ast::Node& node, value::Poll& poll) {
     if (a.is_undefined()) return b.is_undefined() ? 0 : 1;
     if (b.is_undefined()) return -1;
-    if (!sortable(a)) return std::unexpected(located_at(with_value(Error("T2008"), a), node));
-    if (!sortable(b)) return std::unexpected(located_at(with_value(Error("T2008"), b), node));
+    if (!sortable(a)) return std::unexpected(located_at(with_value(Error("T2008"), a, poll), node));
+    if (!sortable(b)) return std::unexpected(located_at(with_value(Error("T2008"), b, poll), node));
     if (a.kind() != b.kind())
-        return std::unexpected(located_at(with_value(with_value(Error("T2007"), a), b, "value2"), node));
+        return std::unexpected(located_at(with_value(with_value(Error("T2007"), a, poll), b, poll, "value2"), node));
     int c;
     if (a.is_number()) {
         const double x = a.as_number(), y = b.as_number();
@@ -52,36 +54,19 @@ Result<int> compare_keys(const Value& a, const Value& b, bool descending, const 
 // run of two or more items has compared all its items once sorted; a run of one has compared
 // none, and its item meets the other run at the first comparison of the merge, the left run's item
 // before the right one's. This order depends only on n.
-void first_use_order(std::uint32_t lo, std::uint32_t n, Vec<std::uint32_t>& out) {
-    if (n <= 1) return;
+Result<void> first_use_order(std::uint32_t lo, std::uint32_t n, Vec<std::uint32_t>& out, value::Poll& poll) {
+    if (n <= 1) return {};
+    QIVRA_STEP(poll);
     const std::uint32_t half = n / 2;
-    first_use_order(lo, half, out);
-    first_use_order(lo + half, n - half, out);
+    QIVRA_CHECK(first_use_order(lo, half, out, poll));
+    QIVRA_CHECK(first_use_order(lo + half, n - half, out, poll));
     if (half == 1) out.push_back(lo);
     if (n - half == 1) out.push_back(lo + half);
+    return {};
 }
 
 // The kinds of key met so far on the fast road.
 enum class Keys : std::uint8_t { None, Numbers, Strings };
-
-template <class K>
-struct Keyed {
-    K key;
-    std::uint32_t index;
-};
-
-// The positions of the items in sorted order: the keyed ones sorted stably by `key`, then those
-// without a key in their order.
-template <class K, class Before>
-Vec<std::size_t> order_of(Vec<Keyed<K>>& keyed, const Vec<std::uint32_t>& missing, Before before) {
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [&](const Keyed<K>& a, const Keyed<K>& b) { return before(a.key, b.key); });
-    Vec<std::size_t> order;
-    order.reserve(keyed.size() + missing.size());
-    for (const auto& k : keyed) order.push_back(k.index);
-    order.insert(order.end(), missing.begin(), missing.end());
-    return order;
-}
 
 }  // namespace
 
@@ -109,7 +94,7 @@ Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) 
     if (terms == 1 && n <= UINT32_MAX) {
         Vec<std::uint32_t> first;
         first.reserve(n);
-        first_use_order(0, static_cast<std::uint32_t>(n), first);
+        QIVRA_CHECK(first_use_order(0, static_cast<std::uint32_t>(n), first, poll_));
         Keys seen = Keys::None;
         bool fast = true;
         for (std::uint32_t i : first) {
@@ -127,31 +112,47 @@ Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) 
             seen = kind;
         }
         if (fast) {
+            // Any stable sort of the keys gives the merge sort's order; the items without a key
+            // follow in their order.
             const bool descending = !node.descending.empty() && node.descending[0];
-            Vec<std::uint32_t> missing;
+            Vec<std::size_t> missing;
             if (seen == Keys::Strings) {
-                Vec<Keyed<std::string_view>> keyed;
+                struct Keyed {
+                    std::string_view key;
+                    std::size_t index;
+                };
+                Vec<Keyed> keyed;
                 keyed.reserve(n);
-                for (std::uint32_t i = 0; i < n; ++i) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    QIVRA_POLL(*this);
                     if (keys[i].is_undefined()) missing.push_back(i);
                     else keyed.push_back({keys[i].as_string(), i});
                 }
-                auto cmp = [](std::string_view a, std::string_view b) { return value::js_string_cmp(a, b); };
-                order = descending ? order_of(keyed, missing, [&](auto a, auto b) { return cmp(a, b) > 0; })
-                                   : order_of(keyed, missing, [&](auto a, auto b) { return cmp(a, b) < 0; });
+                auto before = [descending](const Keyed& a, const Keyed& b) {
+                    const std::strong_ordering c = value::js_string_cmp(a.key, b.key);
+                    return descending ? c > 0 : c < 0;
+                };
+                QIVRA_CHECK(sort_polled(keyed, before, poll_));
+                order.reserve(n);
+                for (const Keyed& k : keyed) order.push_back(k.index);
             } else {
-                Vec<Keyed<double>> keyed;
+                Vec<RadixItem> keyed;
                 keyed.reserve(n);
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    if (keys[i].is_undefined()) missing.push_back(i);
-                    else keyed.push_back({keys[i].as_number(), i});
+                for (std::size_t i = 0; i < n; ++i) {
+                    QIVRA_POLL(*this);
+                    if (keys[i].is_undefined()) {
+                        missing.push_back(i);
+                        continue;
+                    }
+                    // Descending: the complement of the key reverses the order and keeps ties.
+                    const std::uint64_t key = radix_key(keys[i].as_number());
+                    keyed.push_back({descending ? ~key : key, i});
                 }
-                order = descending ? order_of(keyed, missing, [](double a, double b) { return a > b; })
-                                   : order_of(keyed, missing, [](double a, double b) { return a < b; });
+                QIVRA_CHECK(radix_sort(keyed, poll_));
+                order.reserve(n);
+                for (const RadixItem& k : keyed) order.push_back(k.index);
             }
-            // The sort asks no poll as it goes: the time limit is tested once it is done.
-            if (checks_time_)
-                if (auto e = time_limits()) return std::unexpected(std::move(*e));
+            order.insert(order.end(), missing.begin(), missing.end());
         }
     }
 
@@ -170,7 +171,7 @@ Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) 
                 const Value* ka = QIVRA_TRY(key(a, k));
                 const Value* kb = QIVRA_TRY(key(b, k));
                 const bool descending = k < node.descending.size() && node.descending[k];
-                const int c = QIVRA_TRY(compare_keys(*ka, *kb, descending, node));
+                const int c = QIVRA_TRY(compare_keys(*ka, *kb, descending, node, poll_));
                 if (c != 0) return c > 0;
             }
             return false;
@@ -182,10 +183,45 @@ Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) 
 
     Items sorted;
     sorted.reserve(n);
-    for (std::size_t i : order) sorted.push_back(items[i]);
+    for (std::size_t i : order) {
+        QIVRA_POLL(*this);
+        sorted.push_back(items[i]);
+    }
     // A sorted tuple stream stays one, so that later stages and groups still see its bindings.
     return Value::array_with_flags(std::move(sorted),
                                    stream ? value::flags::kSequence | value::flags::kTupleStream : 0);
+}
+
+std::uint64_t radix_key(double x) noexcept {
+    if (x == 0) x = 0;  // -0 sorts as 0
+    // Negative numbers have all bits flipped, the others just the sign bit.
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+Result<void> radix_sort(Vec<RadixItem>& items, value::Poll& poll) {
+    const std::size_t n = items.size();
+    if (n < 2) return {};
+    // Counts of each byte value, per byte position, in one pass.
+    Vec<std::array<std::size_t, 256>> counts(8);
+    for (auto& c : counts) c.fill(0);
+    for (const RadixItem& k : items) {
+        QIVRA_STEP(poll);
+        for (int b = 0; b < 8; ++b) ++counts[b][(k.key >> (8 * b)) & 0xff];
+    }
+    Vec<RadixItem> spare(n);
+    for (int b = 0; b < 8; ++b) {
+        std::array<std::size_t, 256>& count = counts[b];
+        if (count[(items[0].key >> (8 * b)) & 0xff] == n) continue;  // every key has this byte
+        std::size_t start = 0;
+        for (std::size_t& c : count) start += std::exchange(c, start);
+        for (const RadixItem& k : items) {
+            QIVRA_STEP(poll);
+            spare[count[(k.key >> (8 * b)) & 0xff]++] = k;
+        }
+        items.swap(spare);
+    }
+    return {};
 }
 
 }  // namespace qivra_core::eval

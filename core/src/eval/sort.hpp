@@ -1,11 +1,15 @@
-// The stable merge sort with a fallible comparison, shared by order-by and the built-in sort.
+// The stable merge sort with a fallible comparison, shared by order-by and the built-in sort, and
+// the stable sort with a plain comparison that watches the time limit.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "base/alloc.hpp"
 #include "error/error.hpp"
+#include "value/value.hpp"
 
 namespace qivra_core::eval {
 
@@ -43,6 +47,54 @@ Result<Vec<T>> merge_sort(Vec<T> list, After&& after) {
         QIVRA_CHECK(detail::merge_sort_run(list.data(), scratch.data(), list.size(), after));
     }
     return list;
+}
+
+// A number with its position, for the radix sort.
+struct RadixItem {
+    std::uint64_t key;
+    std::size_t index;
+};
+
+// The radix key of a number that is not NaN: the unsigned order of the keys is the order of the
+// numbers, and -0 has the key of 0.
+std::uint64_t radix_key(double x) noexcept;
+
+// Sorts `items` stably by key: one pass per byte in which the keys differ, with no comparison.
+// `poll` is stepped for every item of every pass, and its error ends the sort.
+Result<void> radix_sort(Vec<RadixItem>& items, value::Poll& poll);
+
+// Sorts `list` stably by `less`, a strict weak order that cannot fail: runs of a few thousand
+// elements are sorted, then merged pairwise, pass after pass. `poll` is stepped for every element
+// of each run and of each merge, and its error ends the sort (the list is then in no useful order).
+template <class T, class Less>
+Result<void> sort_polled(Vec<T>& list, Less less, value::Poll& poll) {
+    const std::size_t n = list.size();
+    if (!poll.check) {
+        std::stable_sort(list.begin(), list.end(), less);
+        return {};
+    }
+    constexpr std::size_t kRun = 4096;
+    for (std::size_t at = 0; at < n; at += kRun) {
+        const std::size_t end = std::min(n, at + kRun);
+        if (auto stop = poll.steps(end - at)) [[unlikely]]
+            return std::unexpected(std::move(*stop));
+        std::stable_sort(list.begin() + at, list.begin() + end, less);
+    }
+    if (n <= kRun) return {};
+    Vec<T> other(n);
+    for (std::size_t width = kRun; width < n; width *= 2) {
+        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+            const std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
+            if (auto stop = poll.steps(hi - lo)) [[unlikely]]
+                return std::unexpected(std::move(*stop));
+            // Ties take the left run's element first: the order of equal elements is kept.
+            std::merge(std::make_move_iterator(list.begin() + lo), std::make_move_iterator(list.begin() + mid),
+                       std::make_move_iterator(list.begin() + mid), std::make_move_iterator(list.begin() + hi),
+                       other.begin() + lo, less);
+        }
+        list.swap(other);
+    }
+    return {};
 }
 
 }  // namespace qivra_core::eval

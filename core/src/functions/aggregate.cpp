@@ -1,5 +1,5 @@
 // The aggregations: $sum, $count, $max, $min and $average. One pass over the items (two for an
-// average whose plain sum overflows); nothing is allocated. Items that are not numbers are skipped,
+// average whose plain sum overflows), polling the time limit; nothing is allocated. Items that are not numbers are skipped,
 // and an argument that is not an array gives undefined (the signature normally wraps single
 // values, so this only matters for partial applications).
 #include <cmath>
@@ -18,19 +18,22 @@ const Items* items_of(const Value& v) {
     return v.is_array() ? &v.as_array().items() : nullptr;
 }
 
-double plain_sum(const Items& items) noexcept {
+Result<double> plain_sum(Context& context, const Items& items) {
     double total = 0;
-    for (const Value& v : items)
+    for (const Value& v : items) {
+        QIVRA_POLL(context);
         if (v.is_number()) total += v.as_number();
+    }
     return total;
 }
 
 // The largest (`Larger`) or smallest number; a NaN among them wins, as in ECMAScript.
 template <bool Larger>
-Value extreme(const Items& items) noexcept {
+Result<Value> extreme(Context& context, const Items& items) {
     bool any = false;
     double best = 0;
     for (const Value& v : items) {
+        QIVRA_POLL(context);
         if (!v.is_number()) continue;
         const double x = v.as_number();
         if (!any) {
@@ -50,10 +53,10 @@ Value extreme(const Items& items) noexcept {
 
 }  // namespace
 
-Result<Value> sum(Context&, Items args, const Call&) {
+Result<Value> sum(Context& context, Items args, const Call&) {
     const Items* items = items_of(arg(args, 0));
     if (!items) return Value();
-    const double total = plain_sum(*items);
+    const double total = QIVRA_TRY(plain_sum(context, *items));
     if (std::isinf(total)) return std::unexpected(out_of_range());
     return Value::number(total);
 }
@@ -71,26 +74,28 @@ Result<Value> count(Context&, Items args, const Call&) {
     return Value::number(static_cast<double>(data.items().size()));
 }
 
-Result<Value> max(Context&, Items args, const Call&) {
+Result<Value> max(Context& context, Items args, const Call&) {
     const Items* items = items_of(arg(args, 0));
-    return items ? extreme<true>(*items) : Value();
+    return items ? extreme<true>(context, *items) : Value();
 }
 
-Result<Value> min(Context&, Items args, const Call&) {
+Result<Value> min(Context& context, Items args, const Call&) {
     const Items* items = items_of(arg(args, 0));
-    return items ? extreme<false>(*items) : Value();
+    return items ? extreme<false>(context, *items) : Value();
 }
 
-Result<Value> average(Context&, Items args, const Call&) {
+Result<Value> average(Context& context, Items args, const Call&) {
     const Items* items = items_of(arg(args, 0));
     if (!items || items->empty()) return Value();
     const double n = static_cast<double>(items->size());
-    const double total = plain_sum(*items);
+    const double total = QIVRA_TRY(plain_sum(context, *items));
     if (!std::isinf(total)) return Value::number(total / n);
     // The sum overflowed: add the quotients instead, so a mean that is itself in range survives.
     double mean = 0;
-    for (const Value& v : *items)
+    for (const Value& v : *items) {
+        QIVRA_POLL(context);
         if (v.is_number()) mean += v.as_number() / n;
+    }
     if (std::isinf(mean)) return std::unexpected(out_of_range());
     return Value::number(mean);
 }

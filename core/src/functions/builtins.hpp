@@ -152,8 +152,9 @@ Vec<std::pair<Str, Value>> entries(const Value& v);
 // The deep copy that $clone (and so every transform) makes: arrays and objects are new, numbers
 // keep their value, undefined fields are left out, undefined items become null, functions the
 // empty string and NaN null. Fails with D1001 for an infinite number, with U1001 when the value is
-// nested 1000 levels or more, or when its compact JSON text would be longer than `limit` bytes.
-Result<Value> deep_copy(const Value& v, std::uint64_t limit);
+// nested 1000 levels or more, or when its compact JSON text would be longer than `limit` bytes;
+// `poll` (the evaluation's) is stepped for every item and entry, and its error ends the copy.
+Result<Value> deep_copy(const Value& v, std::uint64_t limit, value::Poll& poll);
 
 Result<Value> zip(Context&, Items args, const Call&);
 Result<Value> keys(Context&, Items args, const Call&);

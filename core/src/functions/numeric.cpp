@@ -237,7 +237,7 @@ Result<Value> format_base(Context&, Items args, const Call&) {
     return text_value(std::string_view(digits, count));
 }
 
-Result<Value> number(Context&, Items args, const Call&) {
+Result<Value> number(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     switch (v.kind()) {
         case value::Kind::Undefined:
@@ -258,7 +258,9 @@ Result<Value> number(Context&, Items args, const Call&) {
         default: {
             Error e("D3030");
             e.with("index", std::uint64_t{1});
-            if (auto j = value::to_json_detail(v)) e.with("value", std::move(*j));
+            auto j = value::to_json_detail(v, &context.poller());
+            if (!j) return std::unexpected(std::move(j.error()));
+            if (*j) e.with("value", std::move(**j));
             return std::unexpected(std::move(e));
         }
     }

@@ -7,6 +7,7 @@
 #include "base/number_text.hpp"
 #include "base/utf.hpp"
 #include "functions/builtins.hpp"
+#include "functions/text_search.hpp"
 #include "json/json.hpp"
 #include "value/output.hpp"
 
@@ -178,7 +179,8 @@ Result<Value> replace_literal(Context& context, const Value& str, std::string_vi
                               std::optional<double> limit) {
     const std::string_view s = str.as_string();
     const std::string_view with = replacement.is_string() ? replacement.as_string() : std::string_view();
-    std::size_t at = s.find(pattern);
+    value::BytePoll bytes(context.poller());
+    std::size_t at = QIVRA_TRY(find_text(s, pattern, 0, bytes));
     if (at == std::string_view::npos) return str;
     Text out;
     out.reserve(s.size());
@@ -191,7 +193,7 @@ Result<Value> replace_literal(Context& context, const Value& str, std::string_vi
         QIVRA_POLL(context);
         pos = at + pattern.size();
         count += 1;
-        at = s.find(pattern, pos);
+        at = QIVRA_TRY(find_text(s, pattern, pos, bytes));
     }
     out.append(s.substr(pos));
     QIVRA_STOP_ON(check_text(context, out));
@@ -218,7 +220,9 @@ Result<Value> replace_matching(Context& context, const Value& str, const Value& 
             const Value text = QIVRA_TRY(context.callback(replacement, std::move(args), frame));
             if (!text.is_string()) {
                 Error e("D3012");
-                if (auto j = value::to_json_detail(text)) e.with("value", std::move(*j));
+                auto j = value::to_json_detail(text, &context.poller());
+                if (!j) return std::unexpected(std::move(j.error()));
+                if (*j) e.with("value", std::move(**j));
                 return std::unexpected(std::move(e));
             }
             out.append(text.as_string());
@@ -253,8 +257,9 @@ Result<Value> split_literal(Context& context, std::string_view s, std::string_vi
         return Value::array_with_flags(std::move(pieces), 0);
     }
     std::size_t pos = 0;
+    value::BytePoll bytes(context.poller());
     while (!full()) {
-        const std::size_t at = s.find(separator, pos);
+        const std::size_t at = QIVRA_TRY(find_text(s, separator, pos, bytes));
         if (at == std::string_view::npos) {
             pieces.push_back(Value::string(s.substr(pos)));
             break;
@@ -329,7 +334,10 @@ Result<Value> contains(Context& context, Items args, const Call& call) {
     const Value& str = arg(args, 0);
     if (!str.is_string()) return Value();
     const Value& token = arg(args, 1);
-    if (token.is_string()) return Value::boolean(str.as_string().find(token.as_string()) != std::string_view::npos);
+    if (token.is_string()) {
+        value::BytePoll bytes(context.poller());
+        return Value::boolean(QIVRA_TRY(find_text(str.as_string(), token.as_string(), 0, bytes)) != std::string_view::npos);
+    }
     if (!token.is_function()) return Value();
     const Value m = QIVRA_TRY(evaluate_matcher(context, token, str, call.frame));
     return Value::boolean(!m.is_undefined());

@@ -7,6 +7,7 @@
 // count, so retaining a value is one test and one increment whatever its kind.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -52,7 +53,51 @@ struct Poll {
         countdown = kEvery;
         return check(context);
     }
+
+    // `n` steps at once, for a loop that does its work in chunks.
+    std::optional<Error> steps(std::size_t n) {
+        if (!check) [[likely]]
+            return std::nullopt;
+        if (n < countdown) {
+            countdown -= static_cast<std::uint32_t>(n);
+            return std::nullopt;
+        }
+        countdown = kEvery;
+        return check(context);
+    }
 };
+
+// Steps a poll by the bytes of a text that a loop walks: `at(i)`, at byte `i`, steps it once per
+// kPiece bytes passed.
+class BytePoll {
+public:
+    static constexpr std::size_t kPiece = std::size_t{1} << 16;
+    explicit BytePoll(Poll& poll) noexcept : poll_(poll) {}
+    std::optional<Error> at(std::size_t i) {
+        if (i < next_) [[likely]]
+            return std::nullopt;
+        next_ = i + kPiece;
+        return poll_.steps(kPiece);
+    }
+
+private:
+    Poll& poll_;
+    std::size_t next_ = kPiece;
+};
+
+// Returns the poll's error from a function that returns a Result.
+#define QIVRA_STEP(poll)                                            \
+    do {                                                            \
+        if (auto qivra_stop_ = (poll).step()) [[unlikely]]          \
+            return std::unexpected(std::move(*qivra_stop_));        \
+    } while (0)
+
+// Returns the byte poll's error at byte `i` from a function that returns a Result.
+#define QIVRA_STEP_AT(bytes, i)                                     \
+    do {                                                            \
+        if (auto qivra_stop_ = (bytes).at(i)) [[unlikely]]          \
+            return std::unexpected(std::move(*qivra_stop_));        \
+    } while (0)
 
 using Items = Vec<Value>;
 using Entries = OrderedMap<Str, Value>;
@@ -245,6 +290,10 @@ struct ObjectData {
     const Entries& borrow();
     Entries& borrow_mut();
 };
+
+// Appends copies of `items` to `out`, stepping `poll` once per item (a chunk at a time); the
+// poll's error ends the copy, with `out` extended in part.
+Result<void> append_items(Items& out, std::span<const Value> items, Poll& poll);
 
 // The head of every function payload; the kinds and their bodies are defined by the evaluator,
 // which embeds this head first in each kind's struct and sets `destroy` to free the whole payload.
