@@ -335,7 +335,8 @@ Result<Value> Evaluator::apply_transform(const value::TransformFunction& transfo
 
         Value matched = QIVRA_TRY(eval(*def.pattern, copy, frame));
         if (matched.is_undefined()) return copy;
-        const Items targets = matched.items_or_self();
+        const std::span<const Value> targets = matched.is_array() ? std::span<const Value>(matched.as_array().items())
+                                                                  : std::span<const Value>(&matched, 1);
 
         // Only objects of the copy change; the pattern may also reach objects outside it (the
         // input, variables), which stay as they are. Worked out before anything changes.
@@ -379,7 +380,9 @@ Result<Value> Evaluator::apply_transform(const value::TransformFunction& transfo
             if (def.remove) {
                 Value remove = QIVRA_TRY(eval(*def.remove, m, frame));
                 if (remove.is_undefined()) continue;
-                const Items names = remove.items_or_self();
+                const std::span<const Value> names = remove.is_array()
+                                                          ? std::span<const Value>(remove.as_array().items())
+                                                          : std::span<const Value>(&remove, 1);
                 for (const Value& name : names) {
                     QIVRA_STEP(poll_);
                     if (!name.is_string())

@@ -49,8 +49,11 @@ Result<Vec<T>> merge_sort(Vec<T> list, After&& after) {
     return list;
 }
 
-// A number with its position, for the radix sort.
+// A number with its position, for the radix sort. Made without a value by default, so that the
+// sort's scratch list costs no pass of its own.
 struct RadixItem {
+    RadixItem() noexcept {}
+    RadixItem(std::uint64_t k, std::size_t i) noexcept : key(k), index(i) {}
     std::uint64_t key;
     std::size_t index;
 };

@@ -125,6 +125,9 @@ Result<double> round_half_even(double x, double precision);
 // digits of the radix and nothing else), as the nearest float (infinite when it has more than
 // 1024 significant bits). Nothing for any other text.
 std::optional<double> radix_literal(std::string_view text) noexcept;
+// The same with the text walked under `bytes` (when given): its error, kept in `stop`, ends the
+// walk with nothing.
+std::optional<double> radix_literal(std::string_view text, value::BytePoll* bytes, std::optional<Error>& stop);
 
 // One draw of the evaluation's random generator, in [0, 1): a multiple of 2^-53. An unseeded
 // generator (state 0) is seeded from the real-time clock first. $random and $shuffle share it.
