@@ -157,7 +157,9 @@ TEST(LongLoops, WildcardAndDescendantsPollTheTimeLimit) {
     value::Entries entries;
     entries.insert(Str("a"), long_array);
     const value::Value holder = value::Value::object(std::move(entries));
-    auto code = [](const Result<value::Value>& r) { return r ? std::string("a value") : std::string(r.error().code()); };
+    auto code = [](const Result<value::Value>& r) {
+        return r ? std::string("a value") : std::string(r.error().code());
+    };
     for (const value::Value* v : {&long_array, &holder}) {
         EXPECT_EQ(code(evaluator.wildcard(*v)), "D1012");
         EXPECT_EQ(code(evaluator.descendants(*v)), "D1012");

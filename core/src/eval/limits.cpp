@@ -21,7 +21,8 @@ std::optional<Error> time_limits(const std::optional<Timeout>& timeout, std::chr
                                  const std::atomic<bool>* cancel) {
     if (timeout) {
         // Compared as (seconds, nanoseconds) so that any timeout up to 2^64 seconds works.
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
         const std::uint64_t ns = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
         const std::uint64_t seconds = ns / 1000000000, nanos = ns % 1000000000;
         if (seconds > timeout->seconds || (seconds == timeout->seconds && nanos > timeout->nanoseconds))
@@ -40,8 +41,8 @@ CallClock::CallClock(const Options& options)
 }
 
 std::optional<Error> Evaluator::time_limits() {
-    return eval::time_limits(start_ ? options_.timeout : std::nullopt, start_.value_or(std::chrono::steady_clock::time_point()),
-                             options_.cancel.get());
+    return eval::time_limits(start_ ? options_.timeout : std::nullopt,
+                             start_.value_or(std::chrono::steady_clock::time_point()), options_.cancel.get());
 }
 
 Error array_limit_error(std::size_t limit) { return size_error(limits::Sized::Array, limit); }

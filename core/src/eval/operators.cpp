@@ -39,7 +39,8 @@ Result<Value> arithmetic(BinaryOp op, const Value& left, const Value& right, val
     if (!left.is_undefined() && !left_number) return std::unexpected(with_value(Error("T2001"), left, poll));
     if (left_number && std::isinf(left.as_number())) return std::unexpected(out_of_range());
     if (right.is_undefined()) return Value();
-    if (!right.is_number() || std::isnan(right.as_number())) return std::unexpected(with_value(Error("T2002"), right, poll));
+    if (!right.is_number() || std::isnan(right.as_number()))
+        return std::unexpected(with_value(Error("T2002"), right, poll));
     if (std::isinf(right.as_number())) return std::unexpected(out_of_range());
     if (left.is_undefined()) return Value();
     const double a = left.as_number(), b = right.as_number();

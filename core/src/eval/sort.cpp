@@ -8,10 +8,11 @@
 // order that does not depend on the keys), and while every key so far is a number that is not
 // NaN, a string or undefined, no comparison could have failed yet. When all of them are, no
 // comparison can fail at all, the comparison is a total preorder, and any stable sort of the keys
-// gives the merge sort's order: the keys are sorted as plain numbers or texts in a contiguous
-// array. A key that fails ends the sort with its error, as it would have; a key of another kind
-// (or NaN, which does not order) hands the keys evaluated so far to the merge sort, which goes on
-// from there and evaluates the others when it reaches them.
+// gives the merge sort's order: numbers are sorted by the radix sort of their bits, texts by the
+// polled merge passes of sort.hpp. A key that fails ends the sort with its error, as it would
+// have; a key of another kind (or NaN, which does not order) hands the keys evaluated so far to
+// the merge sort, which goes on from there and evaluates the others when it reaches them. Every
+// loop steps the evaluation's poll, so the time limit holds inside a sort of any length.
 #include "eval/sort.hpp"
 
 #include <algorithm>

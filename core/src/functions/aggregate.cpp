@@ -1,7 +1,7 @@
 // The aggregations: $sum, $count, $max, $min and $average. One pass over the items (two for an
-// average whose plain sum overflows), polling the time limit; nothing is allocated. Items that are not numbers are skipped,
-// and an argument that is not an array gives undefined (the signature normally wraps single
-// values, so this only matters for partial applications).
+// average whose plain sum overflows), polling the time limit; nothing is allocated. Items that
+// are not numbers are skipped, and an argument that is not an array gives undefined (the
+// signature normally wraps single values, so this only matters for partial applications).
 #include <cmath>
 
 #include "functions/builtins.hpp"

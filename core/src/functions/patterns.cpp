@@ -336,7 +336,8 @@ Result<Value> contains(Context& context, Items args, const Call& call) {
     const Value& token = arg(args, 1);
     if (token.is_string()) {
         value::BytePoll bytes(context.poller());
-        return Value::boolean(QIVRA_TRY(find_text(str.as_string(), token.as_string(), 0, bytes)) != std::string_view::npos);
+        const std::size_t at = QIVRA_TRY(find_text(str.as_string(), token.as_string(), 0, bytes));
+        return Value::boolean(at != std::string_view::npos);
     }
     if (!token.is_function()) return Value();
     const Value m = QIVRA_TRY(evaluate_matcher(context, token, str, call.frame));

@@ -300,7 +300,8 @@ Result<Items> Signature::validate(Items args, const Value& context, value::Poll*
             if (param.context && param.context_piece) {
                 if (!param.context_piece->accepts(context.signature_symbol()))
                     return std::unexpected(
-                        with_value(Error("T0411").with("index", static_cast<std::uint64_t>(s.start) + 1), context, poll));
+                        with_value(Error("T0411").with("index", static_cast<std::uint64_t>(s.start) + 1), context,
+                                   poll));
                 out.push_back(context);
             } else {
                 // An optional parameter that took nothing: later arguments keep their parameters.
