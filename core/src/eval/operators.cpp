@@ -210,10 +210,10 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
         case BinaryOp::In: {
             if (left.is_undefined() || right.is_undefined()) return Value::boolean(false);
             if (right.is_array()) {
-                for (const Value& item : right.as_array().items()) {
-                    QIVRA_POLL(*this);
-                    if (same_item(left, item)) return Value::boolean(true);
-                }
+                const Items& items = right.as_array().items();
+                for (std::size_t i = 0; i < items.size();)
+                    for (const std::size_t end = QIVRA_TRY(value::chunk_end(poll_, i, items.size())); i < end; ++i)
+                        if (same_item(left, items[i])) return Value::boolean(true);
                 return Value::boolean(false);
             }
             return Value::boolean(same_item(left, right));

@@ -184,10 +184,9 @@ Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) 
 
     Items sorted;
     sorted.reserve(n);
-    for (std::size_t i : order) {
-        QIVRA_POLL(*this);
-        sorted.push_back(items[i]);
-    }
+    for (std::size_t i = 0; i < n;)
+        for (const std::size_t end = QIVRA_TRY(value::chunk_end(poll_, i, n)); i < end; ++i)
+            sorted.push_back(items[order[i]]);
     // A sorted tuple stream stays one, so that later stages and groups still see its bindings.
     return Value::array_with_flags(std::move(sorted),
                                    stream ? value::flags::kSequence | value::flags::kTupleStream : 0);
@@ -206,20 +205,18 @@ Result<void> radix_sort(Vec<RadixItem>& items, value::Poll& poll) {
     // Counts of each byte value, per byte position, in one pass.
     Vec<std::array<std::size_t, 256>> counts(8);
     for (auto& c : counts) c.fill(0);
-    for (const RadixItem& k : items) {
-        QIVRA_STEP(poll);
-        for (int b = 0; b < 8; ++b) ++counts[b][(k.key >> (8 * b)) & 0xff];
-    }
+    for (std::size_t i = 0; i < n;)
+        for (const std::size_t end = QIVRA_TRY(value::chunk_end(poll, i, n)); i < end; ++i)
+            for (int b = 0; b < 8; ++b) ++counts[b][(items[i].key >> (8 * b)) & 0xff];
     Vec<RadixItem> spare(n);
     for (int b = 0; b < 8; ++b) {
         std::array<std::size_t, 256>& count = counts[b];
         if (count[(items[0].key >> (8 * b)) & 0xff] == n) continue;  // every key has this byte
         std::size_t start = 0;
         for (std::size_t& c : count) start += std::exchange(c, start);
-        for (const RadixItem& k : items) {
-            QIVRA_STEP(poll);
-            spare[count[(k.key >> (8 * b)) & 0xff]++] = k;
-        }
+        for (std::size_t i = 0; i < n;)
+            for (const std::size_t end = QIVRA_TRY(value::chunk_end(poll, i, n)); i < end; ++i)
+                spare[count[(items[i].key >> (8 * b)) & 0xff]++] = items[i];
         items.swap(spare);
     }
     return {};

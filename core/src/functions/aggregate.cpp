@@ -20,10 +20,10 @@ const Items* items_of(const Value& v) {
 
 Result<double> plain_sum(Context& context, const Items& items) {
     double total = 0;
-    for (const Value& v : items) {
-        QIVRA_POLL(context);
-        if (v.is_number()) total += v.as_number();
-    }
+    const std::size_t n = items.size();
+    for (std::size_t i = 0; i < n;)
+        for (const std::size_t end = QIVRA_TRY(value::chunk_end(context.poller(), i, n)); i < end; ++i)
+            if (items[i].is_number()) total += items[i].as_number();
     return total;
 }
 
@@ -32,20 +32,23 @@ template <bool Larger>
 Result<Value> extreme(Context& context, const Items& items) {
     bool any = false;
     double best = 0;
-    for (const Value& v : items) {
-        QIVRA_POLL(context);
-        if (!v.is_number()) continue;
-        const double x = v.as_number();
-        if (!any) {
-            if (std::isnan(x)) return v;
-            best = x;
-            any = true;
-            continue;
-        }
-        // One comparison per item: it is also true for a NaN, which ends the walk.
-        if (!(Larger ? x <= best : x >= best)) {
-            if (std::isnan(x)) return v;
-            best = x;
+    const std::size_t n = items.size();
+    for (std::size_t i = 0; i < n;) {
+        for (const std::size_t end = QIVRA_TRY(value::chunk_end(context.poller(), i, n)); i < end; ++i) {
+            const Value& v = items[i];
+            if (!v.is_number()) continue;
+            const double x = v.as_number();
+            if (!any) {
+                if (std::isnan(x)) return v;
+                best = x;
+                any = true;
+                continue;
+            }
+            // One comparison per item: it is also true for a NaN, which ends the walk.
+            if (!(Larger ? x <= best : x >= best)) {
+                if (std::isnan(x)) return v;
+                best = x;
+            }
         }
     }
     return any ? Value::number(best) : Value();
@@ -92,10 +95,10 @@ Result<Value> average(Context& context, Items args, const Call&) {
     if (!std::isinf(total)) return Value::number(total / n);
     // The sum overflowed: add the quotients instead, so a mean that is itself in range survives.
     double mean = 0;
-    for (const Value& v : *items) {
-        QIVRA_POLL(context);
-        if (v.is_number()) mean += v.as_number() / n;
-    }
+    const std::size_t count = items->size();
+    for (std::size_t i = 0; i < count;)
+        for (const std::size_t end = QIVRA_TRY(value::chunk_end(context.poller(), i, count)); i < end; ++i)
+            if ((*items)[i].is_number()) mean += (*items)[i].as_number() / n;
     if (std::isinf(mean)) return std::unexpected(out_of_range());
     return Value::number(mean);
 }

@@ -77,19 +77,18 @@ Result<Value> sorted_by_keys(Context& context, const Items& items, KeyOf key_of,
 // order the merge sort gives, reached by a stable radix sort of the numbers' bits.
 Result<Value> sorted_numbers(Context& context, const Items& items) {
     const std::size_t n = items.size();
+    value::Poll& poll = context.poller();
     Vec<eval::RadixItem> keyed;
     keyed.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        QIVRA_POLL(context);
-        keyed.push_back({eval::radix_key(items[i].as_number()), i});
-    }
-    QIVRA_CHECK(eval::radix_sort(keyed, context.poller()));
+    for (std::size_t i = 0; i < n;)
+        for (const std::size_t end = QIVRA_TRY(value::chunk_end(poll, i, n)); i < end; ++i)
+            keyed.push_back({eval::radix_key(items[i].as_number()), i});
+    QIVRA_CHECK(eval::radix_sort(keyed, poll));
     Items out;
     out.reserve(n);
-    for (const auto& k : keyed) {
-        QIVRA_POLL(context);
-        out.push_back(items[k.index]);
-    }
+    for (std::size_t i = 0; i < n;)
+        for (const std::size_t end = QIVRA_TRY(value::chunk_end(poll, i, n)); i < end; ++i)
+            out.push_back(items[keyed[i].index]);
     return Value::array_with_flags(std::move(out), 0);
 }
 
@@ -116,12 +115,12 @@ Result<Value> reverse(Context& context, Items args, const Call&) {
     const Value& first = arg(args, 0);
     if (!first.is_array() || short_array(first)) return first;
     const Items& items = first.as_array().items();
+    const std::size_t n = items.size();
     Items out;
-    out.reserve(items.size());
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-        QIVRA_POLL(context);
-        out.push_back(*it);
-    }
+    out.reserve(n);
+    for (std::size_t i = 0; i < n;)
+        for (const std::size_t end = QIVRA_TRY(value::chunk_end(context.poller(), i, n)); i < end; ++i)
+            out.push_back(items[n - 1 - i]);
     return Value::array_with_flags(std::move(out), 0);
 }
 

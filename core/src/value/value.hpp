@@ -67,6 +67,18 @@ struct Poll {
     }
 };
 
+// A tight loop over `n` items goes a chunk at a time, the poll stepped once per chunk by its
+// length: the end of the chunk that starts at `at` (at most Poll::kEvery items), or the poll's
+// error when it stops the loop there.
+//     for (std::size_t i = 0; i < n;)
+//         for (const std::size_t end = QIVRA_TRY(chunk_end(poll, i, n)); i < end; ++i) ...
+inline Result<std::size_t> chunk_end(Poll& poll, std::size_t at, std::size_t n) {
+    const std::size_t end = n - at > Poll::kEvery ? at + Poll::kEvery : n;
+    if (auto stop = poll.steps(end - at)) [[unlikely]]
+        return std::unexpected(std::move(*stop));
+    return end;
+}
+
 // Steps a poll by the bytes of a text that a loop walks: `at(i)`, at byte `i`, steps it once per
 // kPiece bytes passed.
 class BytePoll {
