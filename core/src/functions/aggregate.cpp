@@ -34,22 +34,23 @@ Result<Value> extreme(Context& context, const Items& items) {
     double best = 0;
     const std::size_t n = items.size();
     for (std::size_t i = 0; i < n;) {
-        for (const std::size_t end = QIVRA_TRY(value::chunk_end(context.poller(), i, n)); i < end; ++i) {
-            const Value& v = items[i];
-            if (!v.is_number()) continue;
-            const double x = v.as_number();
+        const std::size_t end = QIVRA_TRY(value::chunk_end(context.poller(), i, n));
+        for (const Value* v = items.data() + i; v != items.data() + end; ++v) {
+            if (!v->is_number()) continue;
+            const double x = v->as_number();
             if (!any) {
-                if (std::isnan(x)) return v;
+                if (std::isnan(x)) return *v;
                 best = x;
                 any = true;
                 continue;
             }
             // One comparison per item: it is also true for a NaN, which ends the walk.
             if (!(Larger ? x <= best : x >= best)) {
-                if (std::isnan(x)) return v;
+                if (std::isnan(x)) return *v;
                 best = x;
             }
         }
+        i = end;
     }
     return any ? Value::number(best) : Value();
 }
