@@ -474,7 +474,15 @@ Result<Value> Evaluator::path(const Node& node, const Value& input, Frame& frame
                     for (Value& v : *collected) {
                         QIVRA_POLL(*this);
                         if (spliced(v)) {
-                            QIVRA_CHECK(value::append_items(out, v.as_array().items(), poll_));
+                            ArrayData& a = v.as_array();
+                            if (out.empty() && a.refs == 1 && !a.lazy && !a.host) {
+                                // Made for this step alone (a constructor's array, say): its items
+                                // are taken over instead of copied.
+                                out = std::move(a.items());
+                                out.reserve(total);
+                                continue;
+                            }
+                            QIVRA_CHECK(value::append_items(out, a.items(), poll_));
                         } else {
                             out.push_back(std::move(v));
                         }
