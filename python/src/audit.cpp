@@ -12,6 +12,7 @@
 #include "base/stack.hpp"
 #include "call.hpp"
 #include "convert.hpp"
+#include "eval/deadline.hpp"
 #include "host.hpp"
 
 namespace qivra_py {
@@ -92,9 +93,11 @@ public:
         chars_.push_back(count);
     }
 
-    void walk(json::Value& node, std::size_t depth) {
-        qivra_core::stack::nest(depth, [&] {
-            if (!node.is_object()) return;
+    // Stops (false) when `stop` does.
+    bool walk(json::Value& node, std::size_t depth, convert::Stop& stop) {
+        if (stop.step()) return false;
+        return qivra_core::stack::nest(depth, [&] {
+            if (!node.is_object()) return true;
             json::Object& o = node.as_object();
             if (json::Value* span = o.find("span"); span && span->is_object()) {
                 for (const char* key : {"start", "end"}) {
@@ -103,7 +106,9 @@ public:
                 }
             }
             if (json::Value* children = o.find("children"); children && children->is_array())
-                for (json::Value& c : children->as_array()) walk(c, depth + 1);
+                for (json::Value& c : children->as_array())
+                    if (!walk(c, depth + 1, stop)) return false;
+            return true;
         });
     }
 
@@ -120,10 +125,11 @@ bool ascii(std::string_view text) noexcept {
     return true;
 }
 
-// The error dict: code and message, then what the QivraError made of the error says.
-PyObject* error_dict(const qivra_core::Error& e, std::string_view source) {
-    Ref exc = Ref::steal(convert::error(e, source));
-    if (!exc) return nullptr;
+// The error dict: code and message, then what the QivraError made of the error says. Its value is
+// converted under `stop`; nullptr (no exception pending) when that stops it.
+PyObject* error_dict(const qivra_core::Error& e, std::string_view source, convert::Stop& stop) {
+    Ref exc = Ref::steal(convert::error(e, source, &stop));
+    if (stop.error || !exc) return nullptr;
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
     Ref code = Ref::steal(PyUnicode_FromStringAndSize(e.code().data(), static_cast<Py_ssize_t>(e.code().size())));
@@ -144,6 +150,60 @@ PyObject* error_dict(const qivra_core::Error& e, std::string_view source) {
 // GeneratorExit, and any other BaseException outside the Exception tree.
 bool interrupts(PyObject* exception) noexcept {
     return exception && !PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+}
+
+// The parts of the returned dict.
+struct Parts {
+    Ref result, error, record, explanation, text;
+};
+
+// The outcome and the record of a run as Python objects, every conversion under `stop`. Nothing
+// when one fails (with its exception pending) or when `stop` stops one (its error then set).
+std::optional<Parts> convert_run(qivra_core::Expression::Audited& run, std::string_view source, convert::Stop& stop) {
+    Parts parts;
+    if (run.result) {
+        parts.result = *run.result ? Ref::steal(convert::to_py(**run.result, &stop)) : Ref::borrow(Py_None);
+        if (!parts.result) return std::nullopt;
+        parts.error = Ref::borrow(Py_None);
+    } else {
+        parts.result = Ref::borrow(Py_None);
+        parts.error = Ref::steal(error_dict(run.result.error(), source, stop));
+        if (!parts.error) return std::nullopt;
+    }
+
+    auto explanation = audit::explain::explain(run.audit, stop.poll);
+    auto text = explanation ? audit::explain::to_text(*explanation, stop.poll)
+                            : qivra_core::Result<Text>(std::unexpected(explanation.error()));
+    auto explanation_json = text ? audit::explain::to_json(*explanation, stop.poll)
+                                 : qivra_core::Result<json::Value>(std::unexpected(text.error()));
+    auto record = explanation_json ? audit::to_json(run.audit, stop.poll)
+                                   : qivra_core::Result<json::Value>(std::unexpected(explanation_json.error()));
+    if (!record) {
+        stop.error = std::move(record.error());
+        return std::nullopt;
+    }
+    run.audit.root.reset();  // the tree is in the record now: let it go before the Python objects are made
+    if (!ascii(source))
+        if (json::Value* root = record->as_object().find("root"))
+            if (!SpanRewriter(source).walk(*root, 0, stop)) return std::nullopt;
+    parts.record = Ref::steal(convert::to_py(*record, &stop));
+    if (!parts.record) return std::nullopt;
+    parts.explanation = Ref::steal(convert::to_py(*explanation_json, &stop));
+    if (!parts.explanation) return std::nullopt;
+    parts.text = Ref::steal(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
+    if (!parts.text) return std::nullopt;
+    return parts;
+}
+
+// Ends a run whose record could not be converted within the time limit as that limit's error: the
+// outcome and the header's error become it, and the tree is dropped (the record says it was cut).
+void end_with(qivra_core::Expression::Audited& run, const qivra_core::Error& e) {
+    run.result = std::unexpected(e);
+    run.audit.header.result.reset();
+    run.audit.header.error = audit::AuditError{Text(e.code()), e.message()};
+    run.audit.root.reset();
+    run.audit.node_count = 0;
+    run.audit.truncated = true;
 }
 
 }  // namespace
@@ -191,6 +251,8 @@ PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t 
     Expression& expression = call.expression;
     const std::string_view source = *expression.source;
 
+    const qivra_core::eval::Deadline deadline(call.options);
+    qivra_core::value::Poll poll = deadline.poll();
     qivra_core::Expression::Audited run =
         expression.compiled.evaluate_audited(std::move(input), call.bindings, call.options, level, limits);
 
@@ -204,36 +266,23 @@ PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t 
         }
     }
 
-    Ref result, error;
-    if (run.result) {
-        result = *run.result ? Ref::steal(convert::to_py(**run.result)) : Ref::borrow(Py_None);
-        if (!result) return nullptr;
-        error = Ref::borrow(Py_None);
-    } else {
-        result = Ref::borrow(Py_None);
-        error = Ref::steal(error_dict(run.result.error(), source));
-        if (!error) return nullptr;
+    // The record is converted under the call's time limit; when it passes, the audit ends as that
+    // error, and what is left (a header) is converted without it.
+    convert::Stop stop{deadline.active() ? &poll : nullptr, std::nullopt};
+    std::optional<Parts> parts = convert_run(run, source, stop);
+    if (!parts && stop.error) {
+        end_with(run, *stop.error);
+        convert::Stop none;
+        parts = convert_run(run, source, none);
     }
-
-    const audit::explain::Explanation explanation = audit::explain::explain(run.audit);
-    const Text text = audit::explain::to_text(explanation);
-    json::Value record = audit::to_json(run.audit);
-    run.audit.root.reset();
-    if (!ascii(source))
-        if (json::Value* root = record.as_object().find("root")) SpanRewriter(source).walk(*root, 0);
-    Ref record_py = Ref::steal(convert::to_py(record));
-    if (!record_py) return nullptr;
-    Ref explanation_py = Ref::steal(convert::to_py(audit::explain::to_json(explanation)));
-    if (!explanation_py) return nullptr;
-    Ref text_py = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    if (!text_py) return nullptr;
+    if (!parts) return nullptr;
 
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
     const std::pair<const char*, PyObject*> entries[] = {
-        {"result", result.get()},           {"error", error.get()},
-        {"audit", record_py.get()},         {"explanation", explanation_py.get()},
-        {"explanation_text", text_py.get()},
+        {"result", parts->result.get()},    {"error", parts->error.get()},
+        {"audit", parts->record.get()},     {"explanation", parts->explanation.get()},
+        {"explanation_text", parts->text.get()},
     };
     for (const auto& [key, value] : entries)
         if (PyDict_SetItemString(dict.get(), key, value) < 0) return nullptr;
