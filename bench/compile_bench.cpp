@@ -3,13 +3,18 @@
 // report, is parsed many times each; every case reports the best of several passes as
 // microseconds per expression and megabytes of expression text per second.
 //
-//     compile_bench [passes] [milliseconds per pass]
+// Then the whole compile (Expression::compile) and the read analysis of one flat list (an array,
+// an object, a block, call arguments, an array of field names) of 10k, 100k and 1M items, as
+// nanoseconds per item: flat figures down a column show that both grow linearly with the text.
+//
+//     compile_bench [passes] [milliseconds per pass] [most items in a flat list]
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "analysis/read_analysis.hpp"
 #include "common.hpp"
 #include "syntax/parser.hpp"
 
@@ -85,11 +90,82 @@ double time_case(std::string_view text, std::chrono::milliseconds budget, bool& 
     }
 }
 
+// A flat list of n items: its opening, the i-th item, the separator and the closing.
+struct Flat {
+    const char* name;
+    const char* open;
+    std::string (*item)(std::size_t i);
+    const char* separator;
+    const char* close;
+};
+
+std::string flat_text(const Flat& f, std::size_t n) {
+    std::string s = f.open;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) s += f.separator;
+        s += f.item(i);
+    }
+    s += f.close;
+    return s;
+}
+
+std::string numbered(const char* prefix, std::size_t i, const char* suffix) {
+    std::string s = prefix;
+    put(s, i);
+    s += suffix;
+    return s;
+}
+
+const Flat kFlats[] = {
+    {"array", "[", [](std::size_t) { return std::string("1"); }, ",", "]"},
+    {"object", "{", [](std::size_t i) { return numbered("\"k", i, "\": 1"); }, ",", "}"},
+    {"block", "(", [](std::size_t) { return std::string("1"); }, ";", ")"},
+    {"arguments", "$f(", [](std::size_t) { return std::string("1"); }, ",", ")"},
+    {"names", "[", [](std::size_t i) { return numbered("k", i, ""); }, ",", "]"},
+};
+
+// Compiles and analyses the flat lists, printing nanoseconds per item of each (best of `passes`;
+// the tree is dropped outside the timing).
+bool flat_lists(int passes, std::size_t most) {
+    std::fputs("\nflat list      items      bytes  compile ns/item  analyse ns/item\n", stdout);
+    bool ok = true;
+    for (const Flat& f : kFlats) {
+        for (std::size_t n = 10'000; n <= most; n *= 10) {
+            const std::string text = flat_text(f, n);
+            double analyse = 1e300;
+            const double compile = best_of(passes, [&] {
+                const auto t0 = Clock::now();
+                auto e = Expression::compile(text);
+                const double seconds = seconds_since(t0);
+                if (!e) {
+                    ok = false;
+                    return seconds;
+                }
+                const auto t1 = Clock::now();
+                const reads::Reads r = reads::analyse(*e->ast().root);
+                analyse = std::min(analyse, seconds_since(t1));
+                return seconds;
+            });
+            std::string line = f.name;
+            line.resize(10, ' ');
+            append_count(line, n, 10);
+            append_count(line, text.size(), 11);
+            append_fixed(line, compile * 1e9 / static_cast<double>(n), 1, 17);
+            append_fixed(line, analyse * 1e9 / static_cast<double>(n), 1, 17);
+            line += '\n';
+            std::fputs(line.c_str(), stdout);
+            std::fflush(stdout);
+        }
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int passes = arg(argc, argv, 1, 5);
     const std::chrono::milliseconds budget(arg(argc, argv, 2, 200L));
+    const std::size_t most = arg(argc, argv, 3, std::size_t{1'000'000});
 
     std::fputs("case            bytes    us/expr      MB/s\n", stdout);
     bool ok = true;
@@ -117,6 +193,10 @@ int main(int argc, char** argv) {
     std::fputs(line.c_str(), stdout);
     if (!ok) {
         std::fputs("a benchmark expression failed to parse\n", stderr);
+        return 1;
+    }
+    if (!flat_lists(std::min(passes, 3), most)) {
+        std::fputs("a flat list failed to compile\n", stderr);
         return 1;
     }
     return 0;

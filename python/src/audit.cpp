@@ -13,6 +13,7 @@
 #include "call.hpp"
 #include "convert.hpp"
 #include "eval/deadline.hpp"
+#include "value/poll.hpp"
 #include "host.hpp"
 
 namespace qivra_py {
@@ -78,52 +79,76 @@ bool read_limits(PyObject* dict, audit::CaptureLimits& limits) {
     return true;
 }
 
-// Byte offsets of the record's node spans rewritten to character offsets of `source`, in one pass
-// over the text and one over the tree.
+// Byte offsets of the record's node spans rewritten to character offsets of the text each node
+// was compiled from (the expression's, or one compiled during the evaluation): one pass over each
+// text that is not ASCII, and one over the tree.
 class SpanRewriter {
 public:
-    explicit SpanRewriter(std::string_view source) {
-        chars_.reserve(source.size() + 1);
-        std::uint64_t count = 0;
-        for (unsigned char c : source) {
-            chars_.push_back(count);
-            if ((c & 0xC0) != 0x80) ++count;
+    // Builds the tables of the texts that are not ASCII; false when `stop` stops a pass over one.
+    bool build(std::string_view source, const Vec<Text>& texts, convert::Stop& stop) {
+        tables_.resize(texts.size() + 1);
+        for (std::size_t i = 0; i < tables_.size(); ++i) {
+            const std::string_view text = i == 0 ? source : std::string_view(texts[i - 1]);
+            if (!table(text, tables_[i], stop)) return false;
+            needed_ = needed_ || !tables_[i].empty();
         }
-        // An offset inside a character counts that character: its lead byte lies before it.
-        chars_.push_back(count);
+        return true;
     }
 
+    // False when every text is ASCII: byte and character offsets agree.
+    bool needed() const noexcept { return needed_; }
+
     // Stops (false) when `stop` does.
-    bool walk(json::Value& node, std::size_t depth, convert::Stop& stop) {
+    bool walk(audit::AuditNode& node, std::size_t depth, convert::Stop& stop) const {
         if (stop.step()) return false;
         return qivra_core::stack::nest(depth, [&] {
-            if (!node.is_object()) return true;
-            json::Object& o = node.as_object();
-            if (json::Value* span = o.find("span"); span && span->is_object()) {
-                for (const char* key : {"start", "end"}) {
-                    json::Value* v = span->as_object().find(key);
-                    if (v && v->kind() == json::Kind::Unsigned) *v = json::Value(chars_of(v->as_unsigned()));
-                }
+            if (node.text < tables_.size() && !tables_[node.text].empty()) {
+                const Vec<std::uint64_t>& chars = tables_[node.text];
+                node.start = chars_of(chars, node.start);
+                node.end = chars_of(chars, node.end);
             }
-            if (json::Value* children = o.find("children"); children && children->is_array())
-                for (json::Value& c : children->as_array())
-                    if (!walk(c, depth + 1, stop)) return false;
+            for (audit::AuditNode& c : node.children)
+                if (!walk(c, depth + 1, stop)) return false;
             return true;
         });
     }
 
 private:
-    std::uint64_t chars_of(std::uint64_t byte) const noexcept {
-        return byte < chars_.size() ? chars_[byte] : chars_.back();
+    // The character offset of each byte of `text` and of its end, or nothing when it is ASCII;
+    // false when `stop` stops the passes over it.
+    static bool table(std::string_view text, Vec<std::uint64_t>& chars, convert::Stop& stop) {
+        qivra_core::value::Poll none;
+        qivra_core::value::BytePoll bytes(stop.poll ? *stop.poll : none);
+        auto stopped = [&](std::size_t at) {
+            if (auto e = bytes.at(at)) [[unlikely]] {
+                stop.error = std::move(*e);
+                return true;
+            }
+            return false;
+        };
+        std::size_t i = 0;
+        for (; i < text.size() && static_cast<unsigned char>(text[i]) < 0x80; ++i)
+            if (stopped(i)) return false;
+        if (i == text.size()) return true;
+        chars.reserve(text.size() + 1);
+        std::uint64_t count = 0;
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            if (stopped(i + at)) return false;  // the bytes before `i` have been stepped once already
+            chars.push_back(count);
+            if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) ++count;
+        }
+        // An offset inside a character counts that character: its lead byte lies before it.
+        chars.push_back(count);
+        return true;
     }
-    Vec<std::uint64_t> chars_;
-};
 
-bool ascii(std::string_view text) noexcept {
-    for (unsigned char c : text)
-        if (c >= 0x80) return false;
-    return true;
-}
+    static std::uint64_t chars_of(const Vec<std::uint64_t>& chars, std::uint64_t byte) noexcept {
+        return byte < chars.size() ? chars[byte] : chars.back();
+    }
+
+    Vec<Vec<std::uint64_t>> tables_;  // by text number; empty for an ASCII text
+    bool needed_ = false;
+};
 
 // The error dict: code and message, then what the QivraError made of the error says. Its value is
 // converted under `stop`; nullptr (no exception pending) when that stops it.
@@ -176,6 +201,12 @@ std::optional<Parts> convert_run(qivra_core::Expression::Audited& run, std::stri
                             : qivra_core::Result<Text>(std::unexpected(explanation.error()));
     auto explanation_json = text ? audit::explain::to_json(*explanation, stop.poll)
                                  : qivra_core::Result<json::Value>(std::unexpected(text.error()));
+    // The spans become character offsets before the tree is written (they are not in the explanation).
+    if (explanation_json && run.audit.root) {
+        SpanRewriter spans;
+        if (!spans.build(source, run.audit.texts, stop)) return std::nullopt;
+        if (spans.needed() && !spans.walk(*run.audit.root, 0, stop)) return std::nullopt;
+    }
     auto record = explanation_json ? audit::to_json(run.audit, stop.poll)
                                    : qivra_core::Result<json::Value>(std::unexpected(explanation_json.error()));
     if (!record) {
@@ -183,9 +214,6 @@ std::optional<Parts> convert_run(qivra_core::Expression::Audited& run, std::stri
         return std::nullopt;
     }
     run.audit.root.reset();  // the tree is in the record now: let it go before the Python objects are made
-    if (!ascii(source))
-        if (json::Value* root = record->as_object().find("root"))
-            if (!SpanRewriter(source).walk(*root, 0, stop)) return std::nullopt;
     parts.record = Ref::steal(convert::to_py(*record, &stop));
     if (!parts.record) return std::nullopt;
     parts.explanation = Ref::steal(convert::to_py(*explanation_json, &stop));

@@ -514,13 +514,77 @@ TEST(Audit, DeepTailRecursion) {
     });
 }
 
+// Nodes of texts given to $eval take their snippets and spans from those texts wherever they
+// run: lambdas applied after $eval returned, through partial application, `~>` and composition, a
+// nested $eval, the audited expression's lambdas called from such a text, errors and filters.
+TEST(Audit, NodesOfEvaluatedTextsKeepTheirText) {
+    struct Case {
+        const char* expr;
+        AuditLevel level;
+        std::vector<std::string> nodes;  // "kind [start,end) source -> outcome", each somewhere in the tree
+        std::string filters;             // the filter records of the tree, in order
+        const char* input = "null";
+        std::uint64_t max_nodes = audit::CaptureLimits{}.max_nodes;
+    };
+    const Case cases[] = {
+        {R"~($eval("function($x){ $x + 1 }")(1))~", AuditLevel::Full,
+         {"binary [14,20) $x + 1 -> value", "variable [14,16) $x -> value", "number [19,20) 1 -> value",
+          "number [32,33) 1 -> value"}, ""},
+        {R"~($eval("function($x){ $x + 1 }")("s"))~", AuditLevel::Decisions,
+         {"binary [14,20) $x + 1 -> error"}, ""},
+        {R"~($eval("$eval('function($v){ $v * 2 }')")(3))~", AuditLevel::Full,
+         {"function [0,31) $eval('function($v){ $v * 2 }') -> value", "lambda [0,22) function($v){ $v * 2 } -> value",
+          "binary [14,20) $v * 2 -> value"}, ""},
+        {R"~(($f := function($x){ $x * 2 }; $eval("$f(21)")))~", AuditLevel::Full,
+         {"function [0,6) $f(21) -> value", "binary [21,27) $x * 2 -> value"}, ""},
+        {R"~(($p := $eval("function($a, $b){ $a - $b }")(?, 1); $p(5)))~", AuditLevel::Full,
+         {"binary [18,25) $a - $b -> value", "variable [23,25) $b -> value", "function [51,56) $p(5) -> value"}, ""},
+        {R"~(($inc := $eval("function($n){ $n + 1 }"); $times := $eval("function($n){ $n * 10 }");)~"
+         R"~( [2 ~> $inc ~> $times, ($inc ~> $times)(3)]))~", AuditLevel::Full,
+         {"binary [14,20) $n + 1 -> value", "binary [14,21) $n * 10 -> value",
+          "apply [109,123) $inc ~> $times -> value"},
+         ""},
+        {R"~($eval("| a | {'b': 1} |")({"a": {}}))~", AuditLevel::Full,
+         {"path [2,3) a -> value", "unary [6,14) {'b': 1} -> value"}, ""},
+        {R"~($eval("function($a){ $a[$ > 1] }")([1, 2, 3]))~", AuditLevel::Decisions,
+         {"variable [14,23) $a[$ > 1] -> value"},
+         R"~({"node":2,"source":"$ > 1","tested":3,"passed":2,"rejected":[1]})~"},
+        // Predicates of two texts with one node number: the root takes both records, apart.
+        {R"~(v[$ > 0].$eval("function($a){ $a[$ > 1] }")([1, 2, 3]))~", AuditLevel::Decisions, {},
+         R"~({"node":2,"source":"$ > 0","tested":2,"passed":1,"rejected":[0]})~"
+         R"~({"node":2,"source":"$ > 1","tested":3,"passed":2,"rejected":[1]})~",
+         R"~({"v": [1, 0]})~", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expr);
+        audit::CaptureLimits limits;
+        limits.max_nodes = c.max_nodes;
+        Audit a = audited(c.expr, c.input, c.level, limits);
+        std::vector<std::string> seen;
+        std::string filters;
+        each_node(a.root(), [&](const json::Value& n, std::size_t) {
+            seen.push_back(std::string(text_member(n, "kind")) + " [" + at(n, {"span", "start"}) + "," +
+                           at(n, {"span", "end"}) + ") " + std::string(text_member(n, "source")) + " -> " +
+                           std::string(text_member(n, "outcome")));
+            if (const json::Value* f = n.as_object().find("filters"))
+                for (const json::Value& r : f->as_array()) filters += text_of(r);
+        });
+        for (const std::string& want : c.nodes)
+            EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << want;
+        EXPECT_EQ(filters, c.filters);
+        // The texts compiled on the way, in order, for the spans to be read against.
+        EXPECT_FALSE(a.run.audit.texts.empty());
+    }
+}
+
 }  // namespace
 
 namespace {
 
 using namespace qivra_core;
 
-// A tree compiled from another text takes its snippets from that text while it runs.
+// A tree compiled from another text takes its snippets from that text wherever its nodes run,
+// and the nodes of the audited expression keep theirs while that tree runs.
 TEST(AuditCollector, SnippetsOfAnotherText) {
     auto outer = Expression::compile("$eval(t)");
     auto inner = Expression::compile("x > 1");
@@ -531,17 +595,29 @@ TEST(AuditCollector, SnippetsOfAnotherText) {
     const value::InspectValue in(none);
     const value::Value yes = value::Value::boolean(true);
     const value::InspectValue out(yes);
-    c.enter(*outer->ast().root, in);
-    c.enter_text("x > 1");
-    c.enter(*inner->ast().root, in);
-    c.exit(*inner->ast().root, audit::Outcome{&out, nullptr});
-    c.leave_text();
-    c.exit(*outer->ast().root, audit::Outcome{&out, nullptr});
+    const ast::Node& outer_root = *outer->ast().root;
+    const ast::Node& inner_root = *inner->ast().root;
+    c.enter(outer_root, in);
+    c.compiled(inner->ast());
+    c.enter(inner_root, in);
+    c.enter(outer_root.procedure(), in);  // "$eval", run inside the other text
+    c.exit(outer_root.procedure(), audit::Outcome{&out, nullptr});
+    c.exit(inner_root, audit::Outcome{&out, nullptr});
+    c.enter(inner_root.lhs(), in);  // "x", run after the other text was left
+    c.exit(inner_root.lhs(), audit::Outcome{&out, nullptr});
+    c.exit(outer_root, audit::Outcome{&out, nullptr});
     audit::AuditTree t = c.finish();
     ASSERT_TRUE(t.root.has_value());
     EXPECT_EQ(t.root->source, "$eval(t)");
-    ASSERT_EQ(t.root->children.size(), 1u);
-    EXPECT_EQ(t.root->children.front().source, "x > 1");
+    EXPECT_EQ(t.root->text, 0u);
+    ASSERT_EQ(t.texts.size(), 1u);
+    EXPECT_EQ(t.texts[0], "x > 1");
+    std::vector<std::pair<std::string, std::uint32_t>> seen;
+    for (const audit::AuditNode& n : t.root->children) {
+        seen.emplace_back(std::string(n.source), n.text);
+        for (const audit::AuditNode& m : n.children) seen.emplace_back(std::string(m.source), m.text);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::uint32_t>>{{"x > 1", 1}, {"$eval", 0}, {"x", 1}}));
 }
 
 }  // namespace

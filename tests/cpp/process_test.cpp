@@ -192,6 +192,40 @@ TEST(Process, DeepExpressionsOnASmallStack) {
     });
 }
 
+TEST(Process, APollStopsTheCompileInAnyPass) {
+    // A poll that fails at its k-th check: the parser, the processing and the final walk each step
+    // it, so as k grows the compile stops in each of them in turn, and then completes.
+    struct Stop {
+        int checks = 0;
+        int at = 0;
+    };
+    std::string text = "[";
+    for (int i = 0; i < 20'000; ++i) text += "a.b, ";
+    text += "1]";
+    bool completed = false;
+    for (int at = 1; at < 100 && !completed; ++at) {
+        Stop stop{0, at};
+        value::Poll poll;
+        poll.context = &stop;
+        poll.check = [](void* c) -> std::optional<Error> {
+            Stop& s = *static_cast<Stop*>(c);
+            if (++s.checks == s.at) return Error("D1012");
+            return std::nullopt;
+        };
+        auto r = parse_expression(text, &poll);
+        if (r) {
+            completed = true;
+            // One check every 4096 steps of the three passes, which take some 200,000 steps
+            // together (80,000 symbols, then 60,000 nodes made and 60,000 walked).
+            EXPECT_GT(at, 45);
+            EXPECT_EQ(r->root->children.size(), 20'001u);
+        } else {
+            EXPECT_EQ(r.error().code(), "D1012");
+        }
+    }
+    EXPECT_TRUE(completed);
+}
+
 TEST(Process, OneTreeReadByManyThreads) {
     auto r = parse_expression("a.b[c > 1].{\"x\": $sum(d.e), \"y\": f ? g : h}");
     ASSERT_TRUE(r);

@@ -1,6 +1,9 @@
 // UTF-8 positions in UTF-16 units and characters, and the UTF-16 order of texts.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "base/utf.hpp"
 
 namespace {
@@ -22,6 +25,22 @@ TEST(Utf, Utf16AndCharacterPositions) {
     EXPECT_EQ(utf::byte_offset(text, 4), 7u);
     EXPECT_EQ(utf::byte_offset(text, 99), text.size());
     EXPECT_EQ(utf::utf16_to_chars(text, 4), 3u);
+}
+
+TEST(Utf, PositionsOfManyOffsetsAgreeWithOneByOne) {
+    // Texts of mixed one- to four-byte characters across several checkpoint blocks, every offset
+    // (inside characters and past the end too), and ASCII text, which keeps no checkpoints.
+    std::mt19937 rng(7);
+    const std::string_view pieces[] = {"a", "\xc3\xa9", "\xe4\xb8\xad", kEmoji, " "};
+    for (std::size_t length : {0, 1, 255, 256, 257, 1000, 5000}) {
+        for (bool ascii : {false, true}) {
+            std::string text;
+            while (text.size() < length) text += ascii ? std::string_view("x") : pieces[rng() % std::size(pieces)];
+            const utf::Utf16Positions positions(text);
+            for (std::size_t offset = 0; offset <= text.size() + 2; ++offset)
+                ASSERT_EQ(positions(offset), utf::utf16_position(text, offset)) << length << " " << offset;
+        }
+    }
 }
 
 TEST(Utf, EncodeDecodeAndValidate) {

@@ -1,11 +1,15 @@
 // Fuzz target: compiling an expression and evaluating it over a small JSON input, within a time
 // limit and small size limits. An input is the expression text, then optionally a NUL byte and the
 // JSON text of the input. Besides not crashing, the run checks that
+//   - every evaluation ends soon after its time limit (see overrun): one that runs on is a loop
+//     that does not watch the limit; scripts/fuzz also bounds the time of each whole input, which
+//     catches a compile or an analysis that is not linear in the text;
 //   - the read set survives its JSON form (deserialize of serialize gives it back);
 //   - the input parsed under the cut the read analysis gives yields the same outcome as the whole
 //     input (the analysis reads at least what the evaluation reads);
 //   - a document input and the same JSON read lazily as host input give the same outcome.
 // Outcomes that hit the time limit are not compared.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,9 +51,19 @@ private:
     std::shared_ptr<const json::Value> json_;
 };
 
+constexpr auto kLimit = std::chrono::milliseconds(50);
+
+// How far past its limit an evaluation of an input of `size` bytes may end: generous, for the
+// sanitizers' pace and a loaded machine, and more for longer inputs, whose linear work between two
+// looks at the clock (compiling a regular expression the text holds, say) takes longer. A loop
+// that does not watch the limit runs on for as long as its input lets it.
+std::chrono::nanoseconds overrun(std::size_t size) {
+    return std::chrono::seconds(2) + std::chrono::microseconds(10) * static_cast<std::int64_t>(size);
+}
+
 Options fuzz_options() {
     Options o;
-    o.timeout = Timeout{0, 50'000'000};
+    o.timeout = Timeout{0, static_cast<std::uint32_t>(std::chrono::nanoseconds(kLimit).count())};
     o.max_result_size = 1u << 16;
     o.max_string_length = 1u << 16;
     o.max_array_length = 1u << 14;
@@ -60,18 +74,24 @@ Options fuzz_options() {
 
 using Outcome = Result<std::optional<json::Value>>;
 
-Outcome evaluate(const Expression& e, value::Source& source) {
-    value::JsonBuilder builder;
-    return e.evaluate_source_to(source, Bindings{}, fuzz_options(), builder);
-}
-
-bool timed_out(const Outcome& o) { return !o && o.error().code() == "D1012"; }
-
 std::string show(const Outcome& o) {
     if (!o) return "error " + std::string(o.error().code()) + ": " + std::string(o.error().message());
     if (!*o) return "undefined";
     return std::string(json::compact(**o));
 }
+
+Outcome evaluate(const Expression& e, value::Source& source, std::size_t size) {
+    value::JsonBuilder builder;
+    const auto start = std::chrono::steady_clock::now();
+    Outcome out = e.evaluate_source_to(source, Bindings{}, fuzz_options(), builder);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took > kLimit + overrun(size))
+        fail("an evaluation ran past its time limit",
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms, then " + show(out));
+    return out;
+}
+
+bool timed_out(const Outcome& o) { return !o && o.error().code() == "D1012"; }
 
 // Same result, or errors of the same code (their details may quote the input, which a cut trims).
 void compare(const Outcome& a, const Outcome& b, const char* what) {
@@ -98,11 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json::Value form = read_set.serialize();
     auto back = reads::Reads::deserialize(form);
     if (!back || !(*back == read_set)) fail("a read set does not survive its JSON form", std::string(json::compact(form)));
-    const reads::Read cut = reads::input_read(root);
+    // What the expression reads of its input (as reads::input_read gives it, from the same analysis).
+    const reads::Read cut = read_set.input ? *read_set.input : reads::Read::fields();
 
     if (!in.has_second) {
         FuzzSource none;
-        (void)evaluate(*compiled, none);
+        (void)evaluate(*compiled, none, size);
         return 0;
     }
     auto plain = json::parse(in.second);
@@ -112,10 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!cut_doc) fail("the analysed cut refuses an input the whole parse accepts", std::string(cut_doc.error().display()));
 
     FuzzSource whole_source((*whole)->root);
-    const Outcome full = evaluate(*compiled, whole_source);
+    const Outcome full = evaluate(*compiled, whole_source, size);
     FuzzSource cut_source((*cut_doc)->root);
-    compare(full, evaluate(*compiled, cut_source), "the input under the analysed cut gives another outcome");
+    compare(full, evaluate(*compiled, cut_source, size), "the input under the analysed cut gives another outcome");
     FuzzSource host_source(std::make_shared<const json::Value>(std::move(*plain)));
-    compare(full, evaluate(*compiled, host_source), "a document and host input give different outcomes");
+    compare(full, evaluate(*compiled, host_source, size), "a document and host input give different outcomes");
     return 0;
 }

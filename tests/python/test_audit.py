@@ -4,6 +4,7 @@ table at each level."""
 
 import gc
 import json
+import re
 import sys
 import threading
 
@@ -244,6 +245,67 @@ def test_spans_in_characters():
     root = audit('"é" = a', {"a": "é"}, level="full")["audit"]["root"]
     assert root["span"] == {"start": 0, "end": 7}
     assert [n["span"] for n in walk(root) if n["node"] == 2] == [{"start": 6, "end": 7}]
+
+
+EVALUATED_TEXTS = [
+    # A lambda made by $eval, applied after $eval returned.
+    ('$eval("function($x){ $x + 1 }")(1)', "full",
+     [("binary", 14, 20, "$x + 1", "value"), ("variable", 14, 16, "$x", "value"), ("number", 32, 33, "1", "value")]),
+    # An error raised inside it.
+    ('$eval("function($x){ $x + 1 }")("s")', "decisions", [("binary", 14, 20, "$x + 1", "error")]),
+    # A nested $eval.
+    ("$eval(\"$eval('function($v){ $v * 2 }')\")(3)", "full",
+     [("lambda", 0, 22, "function($v){ $v * 2 }", "value"), ("binary", 14, 20, "$v * 2", "value")]),
+    # A lambda of the audited expression called from an evaluated text.
+    ('($f := function($x){ $x * 2 }; $eval("$f(21)"))', "full",
+     [("function", 0, 6, "$f(21)", "value"), ("binary", 21, 27, "$x * 2", "value")]),
+    # A partial application, `~>` and composition.
+    ('($p := $eval("function($a, $b){ $a - $b }")(?, 1); $p(5))', "full", [("binary", 18, 25, "$a - $b", "value")]),
+    ('($inc := $eval("function($n){ $n + 1 }"); $times := $eval("function($n){ $n * 10 }");'
+     " [2 ~> $inc ~> $times, ($inc ~> $times)(3)])", "full",
+     [("binary", 14, 20, "$n + 1", "value"), ("binary", 14, 21, "$n * 10", "value")]),
+    # Spans count the characters of the node's own text, also while $eval runs it.
+    ('"ééééé" & $eval("\\"ü\\" & \'x\'")', "full",
+     [("binary", 0, 9, '"ü" & \'x\'', "value"), ("string", 0, 3, '"ü"', "value"), ("string", 6, 9, "'x'", "value")]),
+    # A higher-order built-in calling a lambda made by $eval.
+    ('"ééééé" & $map(["x"], $eval("function($s){ \\"ü\\" & $s }"))', "full",
+     [("string", 0, 7, '"ééééé"', "value"), ("binary", 14, 22, '"ü" & $s', "value"),
+      ("string", 14, 17, '"ü"', "value"), ("variable", 20, 22, "$s", "value")]),
+]
+
+
+def texts_within(expr):
+    """The expression and the texts of the string literals in it, in them, and so on."""
+    texts, todo = [], [expr]
+    while todo:
+        text = todo.pop()
+        texts.append(text)
+        todo += [json.loads(t) for t in re.findall(r'"(?:[^"\\]|\\.)*"', text)]
+        todo += re.findall(r"'([^'\\]*)'", text)
+    return texts
+
+
+@pytest.mark.parametrize("expr, level, want", EVALUATED_TEXTS)
+def test_nodes_of_evaluated_texts_keep_their_text(expr, level, want):
+    nodes = [(n["kind"], n["span"]["start"], n["span"]["end"], n["source"], n["outcome"])
+             for n in walk(audit(expr, level=level)["audit"]["root"])]
+    assert [w for w in want if w not in nodes] == []
+    # Every snippet is the text at its span in the expression or in one of the texts it evaluates.
+    texts = texts_within(expr)
+    for kind, start, end, source, _ in nodes:
+        assert source in {" ".join(t[start:end].split()) for t in texts}, (kind, start, end, source)
+
+
+def test_filters_of_evaluated_texts_keep_their_text():
+    root = audit('$eval("function($a){ $a[$ > 1] }")([1, 2, 3])')["audit"]["root"]
+    inner = {"node": 2, "source": "$ > 1", "tested": 3, "passed": 2, "rejected": [1]}
+    assert [(n["source"], n["span"], n.get("filters")) for n in walk(root) if "filters" in n] == [
+        ("$a[$ > 1]", {"start": 14, "end": 23}, [inner])]
+    # Predicates of two texts with one node number: a node that takes both records keeps them apart.
+    both = audit('v[$ > 0].$eval("function($a){ $a[$ > 1] }")([1, 2, 3])', {"v": [1, 0]}, limits={"max_nodes": 1})
+    assert both["audit"]["truncated"] is True
+    assert both["audit"]["root"]["filters"] == [
+        {"node": 2, "source": "$ > 0", "tested": 2, "passed": 1, "rejected": [0]}, inner]
 
 
 def test_deep_recursion_at_full_on_a_small_stack():

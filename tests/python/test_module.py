@@ -58,7 +58,9 @@ DOCS = [
         'Evaluates the expression and records how the result was reached, at `level` (`"off"`,\n'
         '`"decisions"`, the default, or `"full"`) within the capture `limits`. The input is\n'
         "converted whole first. Evaluation errors are not raised: they are reported in the result,\n"
-        "a `dict` with `result`, `error`, `audit`, `explanation` and `explanation_text`.",
+        "a `dict` with `result`, `error`, `audit`, `explanation` and `explanation_text`. The span\n"
+        "(in characters) and source of a node are those of the text it was compiled from: the\n"
+        "expression's, or a text given to `$eval`.",
     ),
     (
         qivra.Expression.reads,

@@ -2,6 +2,10 @@
 // other than calls.
 #include "analysis/read_analysis.hpp"
 
+#include <algorithm>
+#include <bit>
+
+#include "base/hash.hpp"
 #include "base/stack.hpp"
 #include "functions/builtins.hpp"
 
@@ -35,6 +39,26 @@ Reads analyse(const Node& root, const Bindings& bindings) {
     return Analysis(std::move(known), qivra_core::functions::table()).run(root);
 }
 
+Place Place::input() {
+    Place p;
+    p.hash = kEmptyTextHash;
+    return p;
+}
+
+Place Place::binding(std::string_view name) {
+    Place p;
+    p.root = Text(name);
+    p.hash = std::rotl(hash_text(name), 1);
+    return p;
+}
+
+Place Place::child(std::string_view name) const {
+    Place p = *this;
+    p.path.emplace_back(name);
+    p.hash = std::rotl(hash, 7) ^ hash_text(name);
+    return p;
+}
+
 Read input_read(const Node& root) {
     Reads reads = analyse(root);
     return reads.input ? std::move(*reads.input) : Read::fields();
@@ -54,7 +78,7 @@ Analysis::Analysis(OrderedMap<Text, const signature::Signature*> known, std::spa
 Reads Analysis::run(const Node& root) {
     new_scope(std::nullopt);
     root.walk([this](const Node& n) { survey(n); });
-    used(root, Places{Place{}}, 0);
+    used(root, Places{Place::input()}, 0);
     // Bodies queued while analysing a body are analysed in turn.
     while (deferred_next_ < deferred_.size()) {
         Deferred d = std::move(deferred_[deferred_next_++]);
@@ -64,14 +88,25 @@ Reads Analysis::run(const Node& root) {
     if (escaped_opaque_ || escaped_context_)
         for (const Places& ctx : pending_) use_whole(ctx);
     if (reads_all_) {
-        input_ = Read::whole();
-        for (const auto& e : referenced_) bindings_.get(e.key, Read::whole()).make_whole();
+        if (!input_) input_ = found_.root();
+        found_.make_whole(*input_);
+        for (const auto& e : referenced_) found_.make_whole(binding_root(e.key));
     }
     Reads out;
-    out.input = std::move(input_);
-    out.bindings = std::move(bindings_);
+    if (input_) out.input = found_.to_read(*input_);
+    Vec<ReadMap::Entry> bindings;
+    bindings.reserve(bindings_.size());
+    for (const auto& e : bindings_) bindings.emplace_back(e.key, found_.to_read(e.value));
+    out.bindings = ReadMap::from_entries(std::move(bindings));
     out.every_binding = every_binding_;
     return out;
+}
+
+ReadTree::NodeId Analysis::binding_root(std::string_view name) {
+    if (const ReadTree::NodeId* n = bindings_.find(name)) return *n;
+    const ReadTree::NodeId n = found_.root();
+    bindings_.push_unique(Text(name), n);
+    return n;
 }
 
 void Analysis::survey(const Node& n) {
@@ -92,6 +127,15 @@ void Analysis::survey(const Node& n) {
 
 void Analysis::analyse_deferred(const Deferred& d) {
     marks_ = d.marks;
+    earliest_.clear();
+    for (std::uint32_t l = marks_; l != kNoMarks; l = mark_links_[l].outer) earliest_.push_back(mark_links_[l].mark);
+    std::sort(earliest_.begin(), earliest_.end(), [](const Mark& a, const Mark& b) {
+        return a.scope != b.scope ? a.scope > b.scope : a.generation < b.generation;
+    });
+    // The first of each scope is its earliest.
+    earliest_.erase(std::unique(earliest_.begin(), earliest_.end(),
+                                [](const Mark& a, const Mark& b) { return a.scope == b.scope; }),
+                    earliest_.end());
     const std::size_t s = new_scope(d.scope);
     if (d.kind == Deferred::Kind::Transform) {
         const Places none;
@@ -110,18 +154,18 @@ void Analysis::analyse_deferred(const Deferred& d) {
 // ---- Recording reads ---------------------------------------------------------------------------
 
 void Analysis::mark(const Place& place, bool whole) {
-    Read* cur;
+    ReadTree::NodeId cur;
     if (place.root) {
-        cur = &bindings_.get(*place.root, Read::fields());
+        cur = binding_root(*place.root);
     } else {
-        if (!input_) input_ = Read::fields();
-        cur = &*input_;
+        if (!input_) input_ = found_.root();
+        cur = *input_;
     }
     for (const Text& name : place.path) {
-        if (cur->is_whole()) return;  // a whole value covers everything below it
-        cur = &cur->field(name);
+        if (found_.is_whole(cur)) return;  // a whole value covers everything below it
+        cur = found_.field(cur, name);
     }
-    if (whole) cur->make_whole();
+    if (whole) found_.make_whole(cur);
 }
 
 void Analysis::use_whole(const Places& places) {
@@ -144,7 +188,7 @@ void Analysis::join(Places& target, const Places& source) {
     for (const Place& p : source) {
         bool present = false;
         for (const Place& q : target)
-            if (q == p) {
+            if (q.hash == p.hash && q == p) {
                 present = true;
                 break;
             }
@@ -164,8 +208,7 @@ Places Analysis::field(const Places& ctx, std::string_view name) {
             mark(p, true);
             continue;
         }
-        Place next = p;
-        next.path.emplace_back(name);
+        Place next = p.child(name);
         mark(next, false);
         out.push_back(std::move(next));
     }
@@ -204,8 +247,8 @@ void Analysis::defer(Deferred::Kind kind, const Node& node, const Places& ctx, s
     d.lambda = node.lambda.get();
     d.transform = node.transform.get();
     d.context = ctx;
-    d.marks = marks_;
-    d.marks.push_back(Mark{scope, ++clock_});
+    mark_links_.push_back(MarkLink{Mark{scope, ++clock_}, marks_});
+    d.marks = static_cast<std::uint32_t>(mark_links_.size() - 1);
     d.scope = scope;
     deferred_.push_back(std::move(d));
 }
@@ -213,11 +256,13 @@ void Analysis::defer(Deferred::Kind kind, const Node& node, const Places& ctx, s
 Lookup Analysis::lookup(std::string_view name, std::size_t scope) {
     Lookup out;
     std::optional<std::size_t> s = scope;
+    std::size_t m = 0;
     while (s) {
         // The earliest deferral mark on this scope: bindings from then on may not be in force yet.
+        // Scopes are made after their parents, so the walk meets ever smaller numbers.
+        while (m < earliest_.size() && earliest_[m].scope > *s) ++m;
         std::optional<std::uint64_t> since;
-        for (const Mark& m : marks_)
-            if (m.scope == *s && (!since || m.generation < *since)) since = m.generation;
+        if (m < earliest_.size() && earliest_[m].scope == *s) since = earliest_[m].generation;
         const Scope& sc = scopes_[*s];
         if (const Var* v = sc.vars.find(name)) {
             join(out.places, v->places);
@@ -243,7 +288,7 @@ Places Analysis::variable(std::string_view name, const Places& ctx, std::size_t 
     Lookup l = lookup(name, scope);
     if (l.definitive) return std::move(l.places);
     if (name == "$") {  // "$$": the input, unless bound
-        join(l.places, Places{Place{}});
+        join(l.places, Places{Place::input()});
         return std::move(l.places);
     }
     if (const eval::Native* record = table_record(name)) {
@@ -253,7 +298,7 @@ Places Analysis::variable(std::string_view name, const Places& ctx, std::size_t 
     }
     if (l.found || !bound_.contains(name)) {
         referenced_.insert(Text(name), true);
-        join(l.places, Places{Place{{}, Text(name)}});
+        join(l.places, Places{Place::binding(name)});
         return std::move(l.places);
     }
     // Bound by the expression, but no binding of it is in reach here.

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "analysis/read_tree.hpp"
 #include "base/alloc.hpp"
 #include "syntax/ast.hpp"
 #include "eval/host.hpp"
@@ -54,10 +55,17 @@ Read input_read(const ast::Node& root);
 inline constexpr std::size_t kMaxPlaces = 256;
 
 // Where a value may come from: the input (no root) or a binding (its name), and the fields
-// followed from there (at most kMaxFieldNames).
+// followed from there (at most kMaxFieldNames). Made by the three functions below, which keep
+// `hash` (of the root and the path), so places that differ are mostly told apart by it alone.
 struct Place {
+    std::uint64_t hash = 0;
     Vec<Text> path;
     std::optional<Text> root;
+
+    static Place input();
+    static Place binding(std::string_view name);
+    // This place one field further.
+    Place child(std::string_view name) const;
 
     // A binding itself, with no field followed.
     bool is_binding() const noexcept { return root.has_value() && path.empty(); }
@@ -87,6 +95,15 @@ struct Mark {
     std::uint64_t generation = 0;
 };
 
+// The marks in force for a body: a chain of links from the mark of its own definition out to those
+// of the bodies around it. Bodies defined side by side share the links of the bodies around them,
+// so deferring one costs one link whatever its depth.
+struct MarkLink {
+    Mark mark;
+    std::uint32_t outer = 0;  // the next link out, or kNoMarks
+};
+inline constexpr std::uint32_t kNoMarks = ~std::uint32_t{0};
+
 // A lambda body or transform waiting to be analysed.
 struct Deferred {
     enum class Kind : std::uint8_t { Lambda, Transform };
@@ -94,7 +111,7 @@ struct Deferred {
     const ast::LambdaDef* lambda = nullptr;        // Lambda
     const ast::TransformDef* transform = nullptr;  // Transform
     Places context;                                // the places of "$" at the definition; none for a transform
-    Vec<Mark> marks;                               // the deferral marks in force for the body
+    std::uint32_t marks = kNoMarks;                // the deferral marks in force for the body (a chain)
     std::size_t scope = 0;                         // where the definition stands
 };
 
@@ -155,18 +172,25 @@ private:
     Places bind_node(const ast::Node& node, const Places& ctx, std::size_t scope);
     Places apply(const ast::Node& node, const Places& ctx, std::size_t scope);
     void analyse_deferred(const Deferred& d);
+    // The root of what is read of a binding, added when absent.
+    ReadTree::NodeId binding_root(std::string_view name);
     Places places_of(const Arg& arg, const Places& ctx, std::size_t scope);
     const eval::Native* table_record(std::string_view name) const noexcept;
 
-    std::optional<Read> input_;
+    ReadTree found_;
+    std::optional<ReadTree::NodeId> input_;
+    OrderedMap<Text, ReadTree::NodeId> bindings_;
     Vec<Scope> scopes_;
     Vec<Deferred> deferred_;  // first in, first out: deferred_next_ is the head
     std::size_t deferred_next_ = 0;
-    Vec<Mark> marks_;
+    Vec<MarkLink> mark_links_;
+    std::uint32_t marks_ = kNoMarks;  // the chain in force for the body being analysed
+    // The earliest mark of each scope in that chain, the latest made scope first: a lookup walks
+    // out from its scope through ever earlier made ones, so it passes over this list once.
+    Vec<Mark> earliest_;
     Vec<Places> pending_;
     OrderedMap<Text, const signature::Signature*> known_;
     std::span<const eval::Native> builtins_;
-    ReadMap bindings_;
     OrderedMap<Text, bool> referenced_;  // binding names used as free variables
     OrderedMap<Text, bool> bound_;       // every name the expression binds anywhere
     std::uint64_t clock_ = 0;

@@ -36,6 +36,7 @@ struct AuditError {
 // The record of one predicate stage run under a node.
 struct FilterAudit {
     std::uint32_t node = 0;
+    std::uint32_t text = 0;  // the text the predicate comes from, as for AuditNode; not in the JSON form
     Text source;
     std::optional<Text> label;
     std::uint64_t tested = 0;
@@ -97,6 +98,9 @@ struct AuditNode : Allocated {
     std::optional<Text> op;
     std::uint64_t start = 0;
     std::uint64_t end = 0;
+    // The text `start` and `end` point into and `source` comes from: 0 the audited expression,
+    // i >= 1 the tree's `texts[i - 1]`. Not part of the JSON form.
+    std::uint32_t text = 0;
     Text source;
     std::optional<Text> label;
     std::optional<Text> message;
@@ -140,6 +144,8 @@ struct AuditTree {
     std::optional<AuditNode> root;
     std::uint64_t node_count = 0;
     bool truncated = false;
+    // The texts compiled during the evaluation ($eval), in the order they were compiled.
+    Vec<Text> texts;
 };
 
 inline constexpr std::string_view kEngine = "qivra-core 0.19.0";

@@ -73,9 +73,10 @@ std::optional<Text> op_of(const ast::Node& n) {
     }
 }
 
-FilterAudit* find_record(Vec<FilterAudit>& records, std::uint32_t id) noexcept {
+// Node numbers repeat from text to text: a predicate is its number in its text.
+FilterAudit* find_record(Vec<FilterAudit>& records, std::uint32_t id, std::uint32_t text) noexcept {
     for (FilterAudit& r : records)
-        if (r.node == id) return &r;
+        if (r.node == id && r.text == text) return &r;
     return nullptr;
 }
 
@@ -127,7 +128,8 @@ void AuditCollector::describe(Frame& f) const {
     a.op = op_of(n);
     a.start = n.span.start;
     a.end = n.span.end;
-    a.source = snippet(text(), n.span.start, n.span.end, limits_.max_source);
+    a.text = text_of(n);
+    a.source = snippet(text(a.text), n.span.start, n.span.end, limits_.max_source);
     if (n.annotation) {
         a.label = n.annotation->label;
         a.message = n.annotation->message;
@@ -144,7 +146,7 @@ void AuditCollector::dissolve(Frame&& f) {
     AuditNode& parent = frames_.back().node;
     parent.children.splice_back(f.node.children);
     for (FilterAudit& r : f.node.filters) {
-        FilterAudit* into = find_record(parent.filters, r.node);
+        FilterAudit* into = find_record(parent.filters, r.node, r.text);
         if (!into) {
             parent.filters.push_back(std::move(r));
             continue;
@@ -216,10 +218,12 @@ void AuditCollector::bind(const ast::Node&, std::string_view name, const value::
 void AuditCollector::filter_begin(const ast::Node& predicate) {
     if (++filter_depth_ != 1 || level_ == AuditLevel::Off) return;
     Frame* f = top();
-    if (!f || find_record(f->node.filters, predicate.id)) return;
+    const std::uint32_t text_number = text_of(predicate);
+    if (!f || find_record(f->node.filters, predicate.id, text_number)) return;
     FilterAudit& r = f->node.filters.emplace_back();
     r.node = predicate.id;
-    r.source = snippet(text(), predicate.span.start, predicate.span.end, limits_.max_source);
+    r.text = text_number;
+    r.source = snippet(text(text_number), predicate.span.start, predicate.span.end, limits_.max_source);
     if (predicate.annotation) r.label = predicate.annotation->label;
 }
 
@@ -227,7 +231,7 @@ void AuditCollector::filter_item(const ast::Node& predicate, std::size_t, const 
     if (filter_depth_ != 1) return;
     Frame* f = top();
     if (!f) return;
-    FilterAudit* r = find_record(f->node.filters, predicate.id);
+    FilterAudit* r = find_record(f->node.filters, predicate.id, text_of(predicate));
     if (!r) return;
     ++r->tested;
     if (selected) {
@@ -241,12 +245,18 @@ void AuditCollector::filter_end(const ast::Node&) {
     if (filter_depth_ > 0) --filter_depth_;
 }
 
-void AuditCollector::enter_text(std::string_view source) {
-    if (level_ != AuditLevel::Off) texts_.push_back(source);
+std::uint32_t AuditCollector::text_of(const ast::Node& node) const noexcept {
+    if (node_texts_.empty()) return 0;
+    const auto found = node_texts_.find(&node);
+    return found == node_texts_.end() ? 0 : found->second;
 }
 
-void AuditCollector::leave_text() {
-    if (level_ != AuditLevel::Off && !texts_.empty()) texts_.pop_back();
+void AuditCollector::compiled(const ast::Ast& tree) {
+    if (level_ == AuditLevel::Off || !tree.root) return;
+    // A copy: the record outlives the evaluation's trees, and its spans are read against it.
+    texts_.push_back(tree.source);
+    const auto number = static_cast<std::uint32_t>(texts_.size());
+    tree.root->walk([&](const ast::Node& n) { node_texts_.insert_or_assign(&n, number); });
 }
 
 void AuditCollector::end(Outcome outcome) {
@@ -276,6 +286,7 @@ AuditTree AuditCollector::finish() {
     t.root = std::move(root_);
     t.node_count = node_count_;
     t.truncated = truncated_;
+    t.texts = std::move(texts_);
     // Open frames (an evaluation cut short) are dropped innermost first, so no node tree is deep.
     while (!frames_.empty()) frames_.pop_back();
     return t;

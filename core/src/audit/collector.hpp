@@ -2,7 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "audit/audit.hpp"
 #include "error/error.hpp"
@@ -39,8 +43,7 @@ public:
     void filter_item(const ast::Node& predicate, std::size_t position, const value::Inspect& item,
                      bool selected) override;
     void filter_end(const ast::Node& predicate) override;
-    void enter_text(std::string_view source) override;
-    void leave_text() override;
+    void compiled(const ast::Ast& tree) override;
     void end(Outcome outcome) override;
 
     // The finished record: the header filled (hashes, timestamp, duration so far, level, result,
@@ -62,12 +65,21 @@ private:
     void keep(Frame&& f);
     void dissolve(Frame&& f);
 
-    // The text the spans of the nodes now running point into: the audited expression's, or the
-    // innermost text entered.
-    std::string_view text() const noexcept { return texts_.empty() ? std::string_view(source_) : texts_.back(); }
+    // The number of the text `node` was compiled from (0 the audited expression, i the i-th text
+    // compiled during the evaluation), and that text.
+    std::uint32_t text_of(const ast::Node& node) const noexcept;
+    std::string_view text(std::uint32_t number) const noexcept {
+        return number == 0 ? std::string_view(source_) : std::string_view(texts_[number - 1]);
+    }
 
     Text source_;
-    Vec<std::string_view> texts_;
+    // The texts compiled during the evaluation, and the text of each of their nodes by address:
+    // empty unless the evaluation compiles texts, so other evaluations never look a node up.
+    Vec<Text> texts_;
+    using NodeTexts = boost::unordered_flat_map<const ast::Node*, std::uint32_t, boost::hash<const ast::Node*>,
+                                                std::equal_to<const ast::Node*>,
+                                                Allocator<std::pair<const ast::Node* const, std::uint32_t>>>;
+    NodeTexts node_texts_;
     Text input_hash_;
     Vec<Frame> frames_;
     std::optional<AuditNode> root_;

@@ -18,6 +18,29 @@ std::size_t utf16_position(std::string_view text, std::size_t offset) noexcept {
     return units;
 }
 
+Utf16Positions::Utf16Positions(std::string_view text) : text_(text) {
+    bool ascii = true;
+    for (unsigned char c : text) ascii = ascii && c < 0x80;
+    if (ascii) return;
+    marks_.reserve(text.size() / kStride + 1);
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i % kStride == 0) marks_.push_back(units);
+        units += utf16_units_of_lead(static_cast<unsigned char>(text[i]));
+    }
+    if (text.size() % kStride == 0) marks_.push_back(units);  // the block that starts at the end
+}
+
+std::size_t Utf16Positions::operator()(std::size_t offset) const noexcept {
+    const std::size_t n = floor_boundary(text_, offset);
+    if (marks_.empty()) return n;
+    const std::size_t block = n / kStride;
+    std::size_t units = marks_[block];
+    for (std::size_t i = block * kStride; i < n; ++i)
+        units += utf16_units_of_lead(static_cast<unsigned char>(text_[i]));
+    return units;
+}
+
 std::size_t byte_offset(std::string_view text, std::size_t utf16_pos) noexcept {
     std::size_t units = 0;
     std::size_t i = 0;

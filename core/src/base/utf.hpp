@@ -40,6 +40,20 @@ std::size_t floor_boundary(std::string_view text, std::size_t offset) noexcept;
 // UTF-16 code units occupied by the text before `offset` (clamped, moved back to a boundary).
 std::size_t utf16_position(std::string_view text, std::size_t offset) noexcept;
 
+// The UTF-16 positions of many byte offsets of one text, as utf16_position gives them, each in
+// bounded time: the count is kept at every kStride-th byte (nothing is kept for ASCII text, where a
+// position is its offset). For passes that place every node of a tree.
+class Utf16Positions {
+public:
+    explicit Utf16Positions(std::string_view text);
+    std::size_t operator()(std::size_t offset) const noexcept;
+
+private:
+    static constexpr std::size_t kStride = 256;
+    std::string_view text_;
+    Vec<std::size_t> marks_;  // units before byte i * kStride; empty for ASCII text
+};
+
 // UTF-16 code units of the whole text.
 inline std::size_t utf16_length(std::string_view text) noexcept {
     return utf16_position(text, text.size());

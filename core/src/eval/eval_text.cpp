@@ -15,8 +15,24 @@ std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source
     if (auto found = rare().texts.find(source); found != rare().texts.end()) {
         tree = found->second.get();
     } else {
-        Result<ast::Ast> parsed = parse_expression(source);
-        if (!parsed) return std::unexpected(TextError{std::move(parsed.error()), true});
+        // The compile spends from the evaluation's time: stopped by its limit (or a cancel), it
+        // fails as the evaluation does, not as a text that does not compile.
+        struct Watch {
+            Evaluator* self;
+            bool stopped = false;
+        } watch{this};
+        value::Poll poll;
+        if (checks_time_) {
+            poll.context = &watch;
+            poll.check = [](void* w) {
+                Watch& watching = *static_cast<Watch*>(w);
+                std::optional<Error> e = watching.self->time_limits();
+                watching.stopped = e.has_value();
+                return e;
+            };
+        }
+        Result<ast::Ast> parsed = parse_expression(source, &poll);
+        if (!parsed) return std::unexpected(TextError{std::move(parsed.error()), !watch.stopped});
         for (const error::Diagnostic& d : parsed->diagnostics)
             if (d.severity == error::Severity::Error)
                 return std::unexpected(TextError{Error::named(d.code).with("message", d.message), true});
@@ -34,11 +50,10 @@ std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source
         auto owned = std::make_shared<const ast::Ast>(std::move(*parsed));
         tree = owned.get();
         rare().texts.emplace(Text(source), std::move(owned));
+        // A tracer places the nodes of this tree in this text, wherever they run later.
+        if (tracer_) tracer_->compiled(*tree);
     }
-    // A tracer places the nodes of this tree in this text, for as long as it runs.
-    if (tracer_) tracer_->enter_text(tree->source);
     Result<Value> outcome = eval(*tree->root, input, frame);
-    if (tracer_) tracer_->leave_text();
     if (!outcome) return std::unexpected(TextError{std::move(outcome.error()), false});
     return std::move(*outcome);
 }

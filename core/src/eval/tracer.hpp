@@ -10,6 +10,7 @@
 
 namespace qivra_core::ast {
 struct Node;
+struct Ast;
 }
 
 namespace qivra_core::audit {
@@ -41,10 +42,11 @@ public:
     virtual void filter_item(const ast::Node& predicate, std::size_t position, const value::Inspect& item,
                              bool selected) = 0;
     virtual void filter_end(const ast::Node& predicate) = 0;
-    // A tree compiled from another text (by $eval) runs between these two calls: the spans of its
-    // nodes are offsets into `source`, which lives until the matching `leave_text`.
-    virtual void enter_text(std::string_view source) { (void)source; }
-    virtual void leave_text() {}
+    // A tree compiled from another text during the evaluation ($eval), once, before any of its
+    // nodes runs: the spans of its nodes are offsets into its source. The tree lives as long as
+    // the evaluation, and its nodes may run anywhere in it (a lambda it made, applied after
+    // $eval returned).
+    virtual void compiled(const ast::Ast& tree) { (void)tree; }
     // Once, after the result has been written.
     virtual void end(Outcome outcome) = 0;
 };

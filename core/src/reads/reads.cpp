@@ -1,6 +1,7 @@
 // Read sets: copying, uniting, and the JSON form in both directions.
 #include "reads/reads.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "error/error.hpp"
@@ -37,17 +38,35 @@ bool operator==(const ReadMap& a, const ReadMap& b) noexcept {
     });
 }
 
+ReadMap ReadMap::from_entries(Vec<Entry> entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return std::string_view(a.first) < std::string_view(b.first);
+    });
+    entries.erase(std::unique(entries.begin(), entries.end(),
+                              [](const Entry& a, const Entry& b) { return a.first == b.first; }),
+                  entries.end());
+    ReadMap map;
+    map.entries_ = std::move(entries);
+    return map;
+}
+
 void ReadMap::unite(const ReadMap& other, std::size_t depth) {
-    // Both maps are ordered, so one merge pass finds every name.
+    // Both maps are ordered, so one merge pass into a new list finds every name.
+    Vec<Entry> merged;
+    merged.reserve(entries_.size() + other.entries_.size());
     std::size_t i = 0;
     for (const Entry& e : other.entries_) {
-        while (i < entries_.size() && std::string_view(entries_[i].first) < std::string_view(e.first)) ++i;
-        if (i < entries_.size() && entries_[i].first == e.first)
+        while (i < entries_.size() && std::string_view(entries_[i].first) < std::string_view(e.first))
+            merged.push_back(std::move(entries_[i++]));
+        if (i < entries_.size() && entries_[i].first == e.first) {
             entries_[i].second.unite(e.second, depth + 1);
-        else
-            entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(i), e);
-        ++i;
+            merged.push_back(std::move(entries_[i++]));
+        } else {
+            merged.push_back(e);
+        }
     }
+    while (i < entries_.size()) merged.push_back(std::move(entries_[i++]));
+    entries_ = std::move(merged);
 }
 
 void Read::unite(const Read& other, std::size_t depth) {
@@ -157,9 +176,10 @@ Accepted<std::optional<Read>> input_of(const json::Value& v) {
 
 Accepted<ReadMap> bindings_of(const json::Value& v) {
     if (!v.is_object()) return invalid_type(v, "a map");
-    ReadMap map;
-    for (const auto& e : v.as_object()) map.get(e.key, QIVRA_TRY(ReadSeed{}.parse(e.value)));
-    return map;
+    Vec<ReadMap::Entry> entries;
+    entries.reserve(v.as_object().size());
+    for (const auto& e : v.as_object()) entries.emplace_back(e.key, QIVRA_TRY(ReadSeed{}.parse(e.value)));
+    return ReadMap::from_entries(std::move(entries));
 }
 
 Accepted<bool> every_binding_of(const json::Value& v) {
@@ -181,13 +201,13 @@ Accepted<Read> ReadSeed::parse(const json::Value& v) const {
         m += " field names";
         return std::unexpected(FormError{std::move(m)});
     }
-    Read r = Read::fields();
+    Vec<ReadMap::Entry> entries;
+    entries.reserve(v.as_object().size());
     for (const auto& e : v.as_object()) {
-        // JSON objects hold each key once, so every member makes a new entry.
         Read member = QIVRA_TRY(stack::nest(depth, [&] { return ReadSeed{depth + 1}.parse(e.value); }));
-        r.field(e.key, std::move(member));
+        entries.emplace_back(e.key, std::move(member));
     }
-    return r;
+    return Read::fields(ReadMap::from_entries(std::move(entries)));
 }
 
 Accepted<Reads> Reads::deserialize(const json::Value& v) {

@@ -39,8 +39,12 @@ public:
     // The read of a name, or nullptr.
     const Read* find(std::string_view name) const noexcept;
     Read* find(std::string_view name) noexcept;
-    // The read of a name, inserted as `initial` when absent.
+    // The read of a name, inserted as `initial` when absent. Cheap when names come in order (an
+    // insertion elsewhere shifts the entries after it): build from names in any order with
+    // `from_entries`.
     Read& get(std::string_view name, Read initial);
+    // A map of the entries, sorted once; of entries with the same name the first stays.
+    static ReadMap from_entries(Vec<Entry> entries);
     // Widens the entry of each name of `other` by its read, inserting copies of missing ones.
     void unite(const ReadMap& other, std::size_t depth = 0);
     void clear() noexcept;
@@ -58,6 +62,12 @@ public:
     static Read whole() { return Read(true); }
     // The value itself and no field of it yet (JSON form {}).
     static Read fields() { return Read(false); }
+    // The value itself and these fields of it.
+    static Read fields(ReadMap map) {
+        Read r(false);
+        r.fields_ = std::move(map);
+        return r;
+    }
 
     // Copying and dropping recurse along the tree, on a fresh stack segment when the stack runs low.
     Read(const Read& o);

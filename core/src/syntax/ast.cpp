@@ -55,6 +55,30 @@ Stage Stage::index(Text name, std::uint64_t start, std::uint64_t end) {
     return s;
 }
 
+SlotList::Piece& SlotList::own() {
+    if (!piece_)
+        piece_ = std::make_shared<Piece>();
+    else if (piece_.use_count() > 1)
+        piece_ = std::make_shared<Piece>(*piece_);
+    return *piece_;
+}
+
+void SlotList::push_back(std::uint32_t slot) { own().items.push_back(Item{slot, nullptr}); }
+
+void SlotList::append(const SlotList& other) {
+    if (!other.piece_) return;
+    // A few plain slots are copied; anything more is shared as one item.
+    constexpr std::size_t kCopied = 4;
+    const Vec<Item>& items = other.piece_->items;
+    bool plain = items.size() <= kCopied;
+    for (std::size_t i = 0; plain && i < items.size(); ++i) plain = !items[i].part;
+    Piece& mine = own();
+    if (plain)
+        mine.items.insert(mine.items.end(), items.begin(), items.end());
+    else
+        mine.items.push_back(Item{0, other.piece_});
+}
+
 Node::~Node() {
     // Children go first, through the recursion guard: trees can be as deep as the parser allows,
     // and they are dropped on whatever thread releases the last reference.
@@ -347,10 +371,11 @@ private:
         }
         if (!a.ancestry.empty()) {
             out.append(" {ancestry");
-            for (std::uint32_t i : a.ancestry) {
+            a.ancestry.for_each([&](std::uint32_t i) {
                 out.push_back(' ');
                 append_integer(out, i);
-            }
+                return true;
+            });
             out.push_back('}');
         }
         if (a.cons_array) out.append(" {cons}");

@@ -145,11 +145,64 @@ struct Slot {
     std::int32_t level = 1;
 };
 
+// Parent slots in order, held in shared pieces: the slots pending at a node are those of its
+// children and more, and taking a child's list in costs one entry however many slots it holds, so
+// nodes nested to any depth above many parent references share one copy of them. Copies share
+// their pieces; a piece is copied before it is changed while another list holds it.
+class SlotList {
+public:
+    bool empty() const noexcept { return piece_ == nullptr; }
+    void push_back(std::uint32_t slot);
+    // Appends the slots of `other`.
+    void append(const SlotList& other);
+    // Calls f(slot) for each slot in order while it returns true; false when one returned false.
+    template <class F>
+    bool for_each(F&& f) const;
+
+private:
+    struct Piece;
+    struct Item {
+        std::uint32_t slot = 0;
+        std::shared_ptr<const Piece> part;  // when set, the item is that piece's slots
+    };
+    struct Piece {
+        Vec<Item> items;
+    };
+    Piece& own();
+
+    std::shared_ptr<Piece> piece_;  // null when empty
+};
+
+template <class F>
+bool SlotList::for_each(F&& f) const {
+    if (!piece_) return true;
+    struct At {
+        const Piece* piece;
+        std::size_t next;
+    };
+    Vec<At> open;
+    open.push_back(At{piece_.get(), 0});
+    while (!open.empty()) {
+        At& top = open.back();
+        if (top.next == top.piece->items.size()) {
+            open.pop_back();
+            continue;
+        }
+        const Item& item = top.piece->items[top.next++];
+        if (item.part) {
+            open.push_back(At{item.part.get(), 0});
+        } else if (!f(item.slot)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 struct Attrs {
     std::optional<std::uint32_t> slot;  // this step binds that parent slot
     Vec<Stage> stages;                  // filters and index bindings after a path step
     Vec<Stage> predicates;              // filters after anything else (filters only)
-    Vec<std::uint32_t> ancestry;        // parent slots beneath, not yet bound
+    SlotList ancestry;                  // parent slots beneath, not yet bound
     std::optional<Text> focus;          // "@$name"
     std::optional<Text> index;          // "#$name" before any filter
     std::optional<Text> label;          // the label of `slot`

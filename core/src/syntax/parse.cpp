@@ -7,9 +7,9 @@
 
 namespace qivra_core {
 
-Result<ast::Ast> parse_expression(std::string_view source) {
-    parser::RawTree raw = QIVRA_TRY(parser::parse_raw(source));
-    process::Processor processor(source);
+Result<ast::Ast> parse_expression(std::string_view source, value::Poll* poll) {
+    parser::RawTree raw = QIVRA_TRY(parser::parse_raw(source, poll));
+    process::Processor processor(source, poll);
     auto processed = QIVRA_TRY(stack::grow([&] { return processor.process_root(*raw.root); }));
     ast::Ast tree;
     tree.root = std::move(processed.root);

@@ -110,6 +110,8 @@ Result<void> Parser::advance(std::string_view expected, bool regex_off) {
         diagnostics.push_back(error::Diagnostic::warning("W0101", d.start, d.end));
     current.docs.clear();
     last_end = std::max<std::uint64_t>(last_end, current.span.end);
+    if (poll) [[unlikely]]
+        if (std::optional<Error> stop = poll->step()) return std::unexpected(std::move(*stop));
 
     auto scanned = lexer.next(current, !regex_off);
     if (!scanned) [[unlikely]]
@@ -167,8 +169,8 @@ Result<RawPtr> Parser::expression_loop(std::uint8_t rbp) {
     return left;
 }
 
-Result<RawTree> parse_raw(std::string_view source) {
-    Parser p(source);
+Result<RawTree> parse_raw(std::string_view source, value::Poll* poll) {
+    Parser p(source, poll);
     auto root = [&]() -> Result<RawPtr> {
         // The text may begin with a regular expression.
         QIVRA_CHECK(p.advance({}, kRegexAllowed));

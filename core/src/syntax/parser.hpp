@@ -20,6 +20,7 @@
 #include "error/error.hpp"
 #include "json/json.hpp"
 #include "syntax/lexer.hpp"
+#include "value/value.hpp"
 #include "syntax/raw.hpp"
 #include "base/span.hpp"
 
@@ -77,7 +78,8 @@ class Parser {
 public:
     // A parser over `source`, positioned before the first token (`current` is End at 0..0); the
     // first `advance` scans it.
-    explicit Parser(std::string_view source) noexcept : lexer(source), source(source) {}
+    explicit Parser(std::string_view source, value::Poll* poll = nullptr) noexcept
+        : lexer(source), source(source), poll(poll) {}
 
     // Consumes the current symbol and scans the next one into `current`. With an `expected` id
     // (non-empty), first checks the current symbol against it: S0202, or S0203 at the end of the
@@ -110,6 +112,7 @@ public:
     std::string_view source;
     std::uint64_t last_end = 0;  // the largest end offset of the symbols consumed so far
     std::uint32_t depth = 0;
+    value::Poll* poll = nullptr;  // stepped once per symbol
 
 private:
     Result<RawPtr> expression_loop(std::uint8_t rbp);
@@ -140,7 +143,8 @@ struct RawTree {
 
 // Parses a whole expression text: the first token (which may be a regular expression), one
 // expression, then the end of the text (S0201 at a leftover symbol). Documentation comments after
-// the last symbol are reported as W0101. On failure only the first error is returned.
-Result<RawTree> parse_raw(std::string_view source);
+// the last symbol are reported as W0101. On failure only the first error is returned. With a
+// `poll`, an error it returns stops the parse and is its failure.
+Result<RawTree> parse_raw(std::string_view source, value::Poll* poll = nullptr);
 
 }  // namespace qivra_core::parser

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/number_text.hpp"
+#include "base/ordered_map.hpp"
 #include "base/stack.hpp"
 #include "base/utf.hpp"
 
@@ -25,7 +26,7 @@ void cover(ast::Span& span, std::uint64_t start, std::uint64_t end) {
     if (end > span.end) span.end = end;
 }
 
-void append(Vec<std::uint32_t>& to, const Vec<std::uint32_t>& from) { to.insert(to.end(), from.begin(), from.end()); }
+void append(ast::SlotList& to, const ast::SlotList& from) { to.append(from); }
 
 // The step that stages attach to: a path's last step, or the node itself.
 Node& step_of(Node& n) { return n.kind == NodeKind::Path ? n.last_step() : n; }
@@ -42,8 +43,9 @@ NodePtr wrap_in_path(NodePtr step) {
 
 }  // namespace
 
-Vec<std::uint32_t> ancestry(const Node& n) {
-    Vec<std::uint32_t> slots = n.attrs.ancestry;
+ast::SlotList ancestry(const Node& n) {
+    ast::SlotList slots;
+    slots.append(n.attrs.ancestry);
     if (n.kind == NodeKind::Parent) slots.push_back(n.slot);
     return slots;
 }
@@ -53,6 +55,8 @@ Error Processor::error(error::Code code, std::uint64_t start, std::uint64_t end,
 }
 
 Result<NodePtr> Processor::process(Raw& raw) {
+    if (poll_) [[unlikely]]
+        if (std::optional<Error> stop = poll_->step()) return std::unexpected(std::move(*stop));
     NodePtr n = QIVRA_TRY(stack::grow([&] { return process_inner(raw); }));
     if (raw.kind != RawKind::Name) {
         if (raw.annotation) n->annotation = annotation::AnnotationPtr(raw.annotation.release());
@@ -152,7 +156,7 @@ Result<NodePtr> Processor::process_inner(Raw& raw) {
             // The arguments are converted before the procedure; parent references pending in the
             // procedure are not carried up.
             Vec<NodePtr> args;
-            Vec<std::uint32_t> pending;
+            ast::SlotList pending;
             for (const parser::RawPtr& a : raw.arguments()) {
                 NodePtr c = QIVRA_TRY(process(*a));
                 append(pending, ancestry(*c));
@@ -254,7 +258,7 @@ Result<NodePtr> Processor::path(Raw& lhs_raw, Raw& rhs_raw, std::uint64_t start,
         const bool parent = left->kind == NodeKind::Parent;
         const std::uint32_t slot = left->slot;
         p = wrap_in_path(std::move(left));
-        if (parent) p->attrs.ancestry = {slot};
+        if (parent) p->attrs.ancestry.push_back(slot);
     }
     NodePtr right = QIVRA_TRY(process(rhs_raw));
     if (right->kind == NodeKind::Path) {
@@ -294,13 +298,16 @@ Result<NodePtr> Processor::filter(Raw& lhs_raw, Raw& predicate, std::uint64_t st
     Node& s = step_of(*n);
     if (s.attrs.group) return std::unexpected(error("S0209", start, end, offset));
     NodePtr f = QIVRA_TRY(process(predicate));
-    Vec<std::uint32_t> pending = ancestry(*f);
-    for (std::uint32_t i : pending) {
+    const ast::SlotList pending = ancestry(*f);
+    Result<void> sought;
+    pending.for_each([&](std::uint32_t i) {
         if (slots_[i].level == 1)
-            QIVRA_CHECK(seek_parent(s, i));
+            sought = seek_parent(s, i);
         else
             slots_[i].level -= 1;
-    }
+        return sought.has_value();
+    });
+    QIVRA_CHECK(std::move(sought));
     append(s.attrs.ancestry, pending);
     const bool constant = is_constant(*f);
     ast::Stage stage = ast::Stage::filter(std::move(f), stage_start(offset), end, constant);
@@ -374,7 +381,7 @@ Result<NodePtr> Processor::group(Raw& raw) {
     return n;
 }
 
-Result<Vec<NodePtr>> Processor::pairs(Raw& raw, Vec<std::uint32_t>* extend) {
+Result<Vec<NodePtr>> Processor::pairs(Raw& raw, ast::SlotList* extend) {
     Vec<NodePtr> out;
     out.reserve(raw.pair_count() * 2);
     for (std::size_t i = 0; i < raw.pair_count(); ++i) {
@@ -392,9 +399,10 @@ Result<Vec<NodePtr>> Processor::pairs(Raw& raw, Vec<std::uint32_t>* extend) {
 
 Result<void> Processor::resolve_ancestry(Node& p) {
     if (p.kind != NodeKind::Path) return {};
-    const Vec<std::uint32_t> pending = ancestry(p.last_step());
+    const ast::SlotList pending = ancestry(p.last_step());
     const auto steps = static_cast<std::int64_t>(p.children.size());
-    for (std::uint32_t i : pending) {
+    Result<void> sought;
+    pending.for_each([&](std::uint32_t i) {
         // Every pending slot climbs from the step before the last, so references that reach the
         // same step share its binding.
         std::int64_t k = steps - 2;
@@ -407,10 +415,12 @@ Result<void> Processor::resolve_ancestry(Node& p) {
             // In a run of focus-bound steps the seek goes to the first of the run.
             while (taken->attrs.focus && k >= 0 && p.children[static_cast<std::size_t>(k)]->attrs.focus)
                 taken = p.children[static_cast<std::size_t>(k--)].get();
-            QIVRA_CHECK(seek_parent(*taken, i));
+            sought = seek_parent(*taken, i);
+            if (!sought) return false;
         }
-    }
-    return {};
+        return true;
+    });
+    return sought;
 }
 
 Result<void> Processor::seek_parent(Node& n, std::uint32_t i) {
@@ -466,9 +476,14 @@ Result<Processor::Processed> Processor::process_root(Raw& root_raw) {
     const bool uses_eval = std::binary_search(variables.begin(), variables.end(), std::string_view("eval"));
 
     std::uint32_t next_id = 0;
+    const utf::Utf16Positions positions(source_);
+    std::optional<Error> stopped;
     root->walk_mut([&](Node& n) {
+        if (stopped) return;
+        if (poll_) [[unlikely]]
+            if ((stopped = poll_->step())) return;
         n.id = next_id++;
-        n.position = utf::utf16_position(source_, n.offset);
+        n.position = positions(n.offset);
         if (n.kind == NodeKind::Parent) n.text = slots_[n.slot].label;
         if (n.attrs.slot)
             n.attrs.label = slots_[*n.attrs.slot].label;
@@ -488,6 +503,7 @@ Result<Processor::Processed> Processor::process_root(Raw& root_raw) {
             n.kind == NodeKind::Parent)
             n.symbol = ast::TreeStr(n.text);
     });
+    if (stopped) return std::unexpected(std::move(*stopped));
     mark_shortcuts(*root);
     return Processed{std::move(root), std::move(slots_), std::move(variables)};
 }
@@ -585,11 +601,10 @@ bool mark(Node& n, std::size_t depth) {
     n.height = 0;
     if (n.kind == NodeKind::ObjectCons) {
         n.literal_keys = true;
+        OrderedMap<Text, bool> seen;
         for (std::size_t i = 0; i < n.pair_count() && n.literal_keys; ++i) {
             const Node& key = n.pair_key(i);
-            if (key.kind != NodeKind::String || !bare(key)) n.literal_keys = false;
-            for (std::size_t j = 0; j < i && n.literal_keys; ++j)
-                if (n.pair_key(j).text == key.text) n.literal_keys = false;
+            n.literal_keys = key.kind == NodeKind::String && bare(key) && seen.insert(key.text, true);
         }
     }
     if (!bare(n)) return false;

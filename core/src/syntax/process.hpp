@@ -10,15 +10,17 @@
 #include "syntax/ast.hpp"
 #include "error/error.hpp"
 #include "syntax/raw.hpp"
+#include "value/value.hpp"
 
 namespace qivra_core::process {
 
 // The parent slots pending at a node: its ancestry, then its own slot when it is a Parent.
-Vec<std::uint32_t> ancestry(const ast::Node& n);
+ast::SlotList ancestry(const ast::Node& n);
 
 class Processor {
 public:
-    explicit Processor(std::string_view source) : source_(source) {}
+    // With a `poll`, stepped once per node: an error it returns ends the processing.
+    explicit Processor(std::string_view source, value::Poll* poll = nullptr) : source_(source), poll_(poll) {}
 
     struct Processed {
         ast::NodePtr root;
@@ -44,7 +46,7 @@ private:
                                std::uint64_t offset);
     Result<ast::NodePtr> sort(parser::Raw& raw);
     Result<ast::NodePtr> group(parser::Raw& raw);
-    Result<Vec<ast::NodePtr>> pairs(parser::Raw& raw, Vec<std::uint32_t>* extend);
+    Result<Vec<ast::NodePtr>> pairs(parser::Raw& raw, ast::SlotList* extend);
 
     // Ties the parent slots pending at a path's last step to the steps before it.
     Result<void> resolve_ancestry(ast::Node& path);
@@ -54,6 +56,7 @@ private:
     Error error(error::Code code, std::uint64_t start, std::uint64_t end, std::uint64_t offset) const;
 
     std::string_view source_;
+    value::Poll* poll_;
     Vec<ast::Slot> slots_;
 };
 
