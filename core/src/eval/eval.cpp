@@ -50,8 +50,7 @@ Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> 
       tracer_(tracer),
       shared_(std::move(shared)) {
     if (checks_time_) {
-        poll_.context = this;
-        poll_.check = [](void* self) { return static_cast<Evaluator*>(self)->time_limits(); };
+        poll_ = deadline_.poll();
         if (shared_) shared_->poll = &poll_;
     }
     if (options.seed) random_ = random_state_of(*options.seed);

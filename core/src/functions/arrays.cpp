@@ -47,51 +47,6 @@ Result<Order> default_order(Context& context, const Items& items) {
     return Order::Textual;
 }
 
-// An item's sort key with its position in the argument.
-template <class Key>
-struct Keyed {
-    Key key;
-    std::size_t index;
-};
-
-// The items in the order that the merge sort with `after` gives their keys.
-template <class Key, class KeyOf, class After>
-Result<Value> sorted_by_keys(Context& context, const Items& items, KeyOf key_of, After& after) {
-    Vec<Keyed<Key>> keyed;
-    keyed.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        QIVRA_POLL(context);
-        keyed.push_back({key_of(items[i]), i});
-    }
-    keyed = QIVRA_TRY(eval::merge_sort(std::move(keyed), after));
-    Items out;
-    out.reserve(items.size());
-    for (const auto& k : keyed) {
-        QIVRA_POLL(context);
-        out.push_back(items[k.index]);
-    }
-    return Value::array_with_flags(std::move(out), 0);
-}
-
-// Finite numbers in ascending order, equal ones (0 and -0 among them) in their input order: the
-// order the merge sort gives, reached by a stable radix sort of the numbers' bits.
-Result<Value> sorted_numbers(Context& context, const Items& items) {
-    const std::size_t n = items.size();
-    value::Poll& poll = context.poller();
-    Vec<eval::RadixItem> keyed;
-    keyed.reserve(n);
-    for (std::size_t i = 0; i < n;)
-        for (const std::size_t end = QIVRA_TRY(value::chunk_end(poll, i, n)); i < end; ++i)
-            keyed.push_back({eval::radix_key(items[i].as_number()), i});
-    QIVRA_CHECK(eval::radix_sort(keyed, poll));
-    Items out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n;)
-        for (const std::size_t end = QIVRA_TRY(value::chunk_end(poll, i, n)); i < end; ++i)
-            out.push_back(items[keyed[i].index]);
-    return Value::array_with_flags(std::move(out), 0);
-}
-
 }  // namespace
 
 Result<Value> zip(Context& context, Items args, const Call&) {
@@ -145,13 +100,18 @@ Result<Value> sort(Context& context, Items args, const Call& call) {
         return Value::array_with_flags(QIVRA_TRY(eval::merge_sort(std::move(copied), after)), 0);
     }
     const Order order = QIVRA_TRY(default_order(context, items));
-    // The same merge sort over (key, position) pairs, which move far more cheaply than values.
-    if (order == Order::Numeric) return sorted_numbers(context, items);
-    auto after = [&](const Keyed<std::string_view>& a, const Keyed<std::string_view>& b) -> Result<bool> {
-        QIVRA_POLL(context);
-        return value::js_string_cmp(a.key, b.key) > 0;
-    };
-    return sorted_by_keys<std::string_view>(context, items, [](const Value& v) { return v.as_string(); }, after);
+    // Every key is a finite number or every key a text, so no comparison can fail: order-by's sort
+    // by one term gives the merge sort's order (numbers by their bits, texts by the polled passes).
+    const std::size_t n = items.size();
+    const Vec<std::size_t> sorted = QIVRA_TRY(eval::one_term_order(
+        n, order == Order::Textual, false, [&](std::size_t i) { return value::Scalar::of(items[i]); },
+        context.poller()));
+    Items out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n;)
+        for (const std::size_t end = QIVRA_TRY(value::chunk_end(context.poller(), i, n)); i < end; ++i)
+            out.push_back(items[sorted[i]]);
+    return Value::array_with_flags(std::move(out), 0);
 }
 
 Result<Value> shuffle(Context& context, Items args, const Call&) {
