@@ -158,8 +158,10 @@ Expression::Audited Expression::evaluate_audited(std::shared_ptr<const json::Val
                 out.result = std::unexpected(std::move(evaluated.error()));
             }
             if (out.result) {
-                const value::InspectValue view(*evaluated);
+                const value::InspectValue view(*evaluated, &run.evaluator.poller());
                 collector.end(audit::Outcome{&view, nullptr});
+                // The time limit passed while values were captured: the audit ends with its error.
+                if (collector.stopped()) out.result = std::unexpected(*collector.stopped());
             } else {
                 collector.end(audit::Outcome{nullptr, &out.result.error()});
             }

@@ -12,6 +12,8 @@
 #include "base/stack.hpp"
 #include "call.hpp"
 #include "convert.hpp"
+#include "eval/deadline.hpp"
+#include "value/poll.hpp"
 #include "host.hpp"
 
 namespace qivra_py {
@@ -82,49 +84,62 @@ bool read_limits(PyObject* dict, audit::CaptureLimits& limits) {
 // text that is not ASCII, and one over the tree.
 class SpanRewriter {
 public:
-    SpanRewriter(std::string_view source, const Vec<Text>& texts) {
+    // Builds the tables of the texts that are not ASCII; false when `stop` stops a pass over one.
+    bool build(std::string_view source, const Vec<Text>& texts, convert::Stop& stop) {
         tables_.resize(texts.size() + 1);
         for (std::size_t i = 0; i < tables_.size(); ++i) {
             const std::string_view text = i == 0 ? source : std::string_view(texts[i - 1]);
-            if (!ascii(text)) {
-                tables_[i] = table(text);
-                needed_ = true;
-            }
+            if (!table(text, tables_[i], stop)) return false;
+            needed_ = needed_ || !tables_[i].empty();
         }
+        return true;
     }
 
     // False when every text is ASCII: byte and character offsets agree.
     bool needed() const noexcept { return needed_; }
 
-    void walk(audit::AuditNode& node, std::size_t depth) const {
-        qivra_core::stack::nest(depth, [&] {
+    // Stops (false) when `stop` does.
+    bool walk(audit::AuditNode& node, std::size_t depth, convert::Stop& stop) const {
+        if (stop.step()) return false;
+        return qivra_core::stack::nest(depth, [&] {
             if (node.text < tables_.size() && !tables_[node.text].empty()) {
                 const Vec<std::uint64_t>& chars = tables_[node.text];
                 node.start = chars_of(chars, node.start);
                 node.end = chars_of(chars, node.end);
             }
-            for (audit::AuditNode& c : node.children) walk(c, depth + 1);
+            for (audit::AuditNode& c : node.children)
+                if (!walk(c, depth + 1, stop)) return false;
+            return true;
         });
     }
 
 private:
-    static bool ascii(std::string_view text) noexcept {
-        for (unsigned char c : text)
-            if (c >= 0x80) return false;
-        return true;
-    }
-
-    static Vec<std::uint64_t> table(std::string_view text) {
-        Vec<std::uint64_t> chars;
+    // The character offset of each byte of `text` and of its end, or nothing when it is ASCII;
+    // false when `stop` stops the passes over it.
+    static bool table(std::string_view text, Vec<std::uint64_t>& chars, convert::Stop& stop) {
+        qivra_core::value::Poll none;
+        qivra_core::value::BytePoll bytes(stop.poll ? *stop.poll : none);
+        auto stopped = [&](std::size_t at) {
+            if (auto e = bytes.at(at)) [[unlikely]] {
+                stop.error = std::move(*e);
+                return true;
+            }
+            return false;
+        };
+        std::size_t i = 0;
+        for (; i < text.size() && static_cast<unsigned char>(text[i]) < 0x80; ++i)
+            if (stopped(i)) return false;
+        if (i == text.size()) return true;
         chars.reserve(text.size() + 1);
         std::uint64_t count = 0;
-        for (unsigned char c : text) {
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            if (stopped(i + at)) return false;  // the bytes before `i` have been stepped once already
             chars.push_back(count);
-            if ((c & 0xC0) != 0x80) ++count;
+            if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) ++count;
         }
         // An offset inside a character counts that character: its lead byte lies before it.
         chars.push_back(count);
-        return chars;
+        return true;
     }
 
     static std::uint64_t chars_of(const Vec<std::uint64_t>& chars, std::uint64_t byte) noexcept {
@@ -135,10 +150,11 @@ private:
     bool needed_ = false;
 };
 
-// The error dict: code and message, then what the QivraError made of the error says.
-PyObject* error_dict(const qivra_core::Error& e, std::string_view source) {
-    Ref exc = Ref::steal(convert::error(e, source));
-    if (!exc) return nullptr;
+// The error dict: code and message, then what the QivraError made of the error says. Its value is
+// converted under `stop`; nullptr (no exception pending) when that stops it.
+PyObject* error_dict(const qivra_core::Error& e, std::string_view source, convert::Stop& stop) {
+    Ref exc = Ref::steal(convert::error(e, source, &stop));
+    if (stop.error || !exc) return nullptr;
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
     Ref code = Ref::steal(PyUnicode_FromStringAndSize(e.code().data(), static_cast<Py_ssize_t>(e.code().size())));
@@ -159,6 +175,63 @@ PyObject* error_dict(const qivra_core::Error& e, std::string_view source) {
 // GeneratorExit, and any other BaseException outside the Exception tree.
 bool interrupts(PyObject* exception) noexcept {
     return exception && !PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+}
+
+// The parts of the returned dict.
+struct Parts {
+    Ref result, error, record, explanation, text;
+};
+
+// The outcome and the record of a run as Python objects, every conversion under `stop`. Nothing
+// when one fails (with its exception pending) or when `stop` stops one (its error then set).
+std::optional<Parts> convert_run(qivra_core::Expression::Audited& run, std::string_view source, convert::Stop& stop) {
+    Parts parts;
+    if (run.result) {
+        parts.result = *run.result ? Ref::steal(convert::to_py(**run.result, &stop)) : Ref::borrow(Py_None);
+        if (!parts.result) return std::nullopt;
+        parts.error = Ref::borrow(Py_None);
+    } else {
+        parts.result = Ref::borrow(Py_None);
+        parts.error = Ref::steal(error_dict(run.result.error(), source, stop));
+        if (!parts.error) return std::nullopt;
+    }
+
+    auto explanation = audit::explain::explain(run.audit, stop.poll);
+    auto text = explanation ? audit::explain::to_text(*explanation, stop.poll)
+                            : qivra_core::Result<Text>(std::unexpected(explanation.error()));
+    auto explanation_json = text ? audit::explain::to_json(*explanation, stop.poll)
+                                 : qivra_core::Result<json::Value>(std::unexpected(text.error()));
+    // The spans become character offsets before the tree is written (they are not in the explanation).
+    if (explanation_json && run.audit.root) {
+        SpanRewriter spans;
+        if (!spans.build(source, run.audit.texts, stop)) return std::nullopt;
+        if (spans.needed() && !spans.walk(*run.audit.root, 0, stop)) return std::nullopt;
+    }
+    auto record = explanation_json ? audit::to_json(run.audit, stop.poll)
+                                   : qivra_core::Result<json::Value>(std::unexpected(explanation_json.error()));
+    if (!record) {
+        stop.error = std::move(record.error());
+        return std::nullopt;
+    }
+    run.audit.root.reset();  // the tree is in the record now: let it go before the Python objects are made
+    parts.record = Ref::steal(convert::to_py(*record, &stop));
+    if (!parts.record) return std::nullopt;
+    parts.explanation = Ref::steal(convert::to_py(*explanation_json, &stop));
+    if (!parts.explanation) return std::nullopt;
+    parts.text = Ref::steal(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
+    if (!parts.text) return std::nullopt;
+    return parts;
+}
+
+// Ends a run whose record could not be converted within the time limit as that limit's error: the
+// outcome and the header's error become it, and the tree is dropped (the record says it was cut).
+void end_with(qivra_core::Expression::Audited& run, const qivra_core::Error& e) {
+    run.result = std::unexpected(e);
+    run.audit.header.result.reset();
+    run.audit.header.error = audit::AuditError{Text(e.code()), e.message()};
+    run.audit.root.reset();
+    run.audit.node_count = 0;
+    run.audit.truncated = true;
 }
 
 }  // namespace
@@ -206,6 +279,8 @@ PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t 
     Expression& expression = call.expression;
     const std::string_view source = *expression.source;
 
+    const qivra_core::eval::Deadline deadline(call.options);
+    qivra_core::value::Poll poll = deadline.poll();
     qivra_core::Expression::Audited run =
         expression.compiled.evaluate_audited(std::move(input), call.bindings, call.options, level, limits);
 
@@ -219,36 +294,23 @@ PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t 
         }
     }
 
-    Ref result, error;
-    if (run.result) {
-        result = *run.result ? Ref::steal(convert::to_py(**run.result)) : Ref::borrow(Py_None);
-        if (!result) return nullptr;
-        error = Ref::borrow(Py_None);
-    } else {
-        result = Ref::borrow(Py_None);
-        error = Ref::steal(error_dict(run.result.error(), source));
-        if (!error) return nullptr;
+    // The record is converted under the call's time limit; when it passes, the audit ends as that
+    // error, and what is left (a header) is converted without it.
+    convert::Stop stop{deadline.active() ? &poll : nullptr, std::nullopt};
+    std::optional<Parts> parts = convert_run(run, source, stop);
+    if (!parts && stop.error) {
+        end_with(run, *stop.error);
+        convert::Stop none;
+        parts = convert_run(run, source, none);
     }
-
-    const audit::explain::Explanation explanation = audit::explain::explain(run.audit);
-    const Text text = audit::explain::to_text(explanation);
-    if (run.audit.root)
-        if (const SpanRewriter spans(source, run.audit.texts); spans.needed()) spans.walk(*run.audit.root, 0);
-    json::Value record = audit::to_json(run.audit);
-    run.audit.root.reset();
-    Ref record_py = Ref::steal(convert::to_py(record));
-    if (!record_py) return nullptr;
-    Ref explanation_py = Ref::steal(convert::to_py(audit::explain::to_json(explanation)));
-    if (!explanation_py) return nullptr;
-    Ref text_py = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    if (!text_py) return nullptr;
+    if (!parts) return nullptr;
 
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
     const std::pair<const char*, PyObject*> entries[] = {
-        {"result", result.get()},           {"error", error.get()},
-        {"audit", record_py.get()},         {"explanation", explanation_py.get()},
-        {"explanation_text", text_py.get()},
+        {"result", parts->result.get()},    {"error", parts->error.get()},
+        {"audit", parts->record.get()},     {"explanation", parts->explanation.get()},
+        {"explanation_text", parts->text.get()},
     };
     for (const auto& [key, value] : entries)
         if (PyDict_SetItemString(dict.get(), key, value) < 0) return nullptr;

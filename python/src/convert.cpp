@@ -377,7 +377,7 @@ Ref optional_size(std::optional<std::size_t> n) {
 
 }  // namespace
 
-PyObject* error(const qivra_core::Error& e, std::string_view source) {
+PyObject* error(const qivra_core::Error& e, std::string_view source, Stop* stop) {
     // An allocation of the core that failed: the interpreter's own out-of-memory error.
     if (e.code() == qivra_core::Error::kOutOfMemory && !e.detail("hostException"))
         return PyObject_CallNoArgs(PyExc_MemoryError);
@@ -391,8 +391,11 @@ PyObject* error(const qivra_core::Error& e, std::string_view source) {
 
     Ref value;
     if (const json::Value* v = e.detail("value")) {
-        value = Ref::steal(to_py(*v));
-        if (!value) return nullptr;
+        value = Ref::steal(to_py(*v, stop));
+        if (!value) {
+            if (stop && stop->error) return error(*stop->error, source);
+            return nullptr;
+        }
     } else {
         value = Ref::borrow(Py_None);
     }
@@ -423,8 +426,9 @@ PyObject* error(const qivra_core::Error& e, std::string_view source) {
     return exc.release();
 }
 
-void raise_error(const qivra_core::Error& e, std::string_view source) {
-    if (PyObject* exc = error(e, source)) compat::raise_exception(exc);
+void raise_error(const qivra_core::Error& e, std::string_view source, qivra_core::value::Poll* poll) {
+    Stop stop{poll, std::nullopt};
+    if (PyObject* exc = error(e, source, &stop)) compat::raise_exception(exc);
 }
 
 namespace {

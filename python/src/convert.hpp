@@ -181,11 +181,13 @@ std::size_t chars_of_bytes(std::string_view text, std::uint64_t offset) noexcept
 
 // A QivraError instance (new reference) for a core error, positions counted in characters of
 // `source`; nullptr with that failure pending when converting its value or setting an attribute
-// fails.
-PyObject* error(const qivra_core::Error& error, std::string_view source);
+// fails. An error's value is converted under `stop` (the call's time limit, when it has one): when
+// the limit passes while a long value is converted, `stop->error` holds the limit's error and the
+// instance is the QivraError for it.
+PyObject* error(const qivra_core::Error& error, std::string_view source, Stop* stop = nullptr);
 
-// Raises the QivraError for a core error (see `error`).
-void raise_error(const qivra_core::Error& error, std::string_view source);
+// Raises the QivraError for a core error (see `error`), its value converted under `poll`.
+void raise_error(const qivra_core::Error& error, std::string_view source, qivra_core::value::Poll* poll = nullptr);
 
 // The keyword options of the evaluate methods (each nullptr when absent) as the core's options, in
 // the order timeout, the four limits, seed, now, set in `out`. Raises the first failure and returns

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "call.hpp"
+#include "eval/deadline.hpp"
 #include "host.hpp"
 #include "output.hpp"
 #include "plan_view.hpp"
@@ -17,15 +18,16 @@ namespace {
 constexpr Entry kEvaluate("Expression.evaluate", "input", false);
 
 // Raises the evaluation's error: a container of the input that changed while it was read, else
-// the Python exception that the error stands for, else the core's error as a QivraError.
+// the Python exception that the error stands for, else the core's error as a QivraError (its value
+// converted under the call's time limit).
 void raise_failure(const Expression& expression, const qivra_core::Error& error, const source::PySource* source,
-                   host::Host* host) {
+                   host::Host* host, qivra_core::value::Poll& poll) {
     if (source && source->changed()) {
         const Text& text = *source->changed();
         PyErr_SetString(PyExc_RuntimeError, text.c_str());
         return;
     }
-    host::raise_error(error, host, *expression.source);
+    host::raise_error(error, host, *expression.source, &poll);
 }
 
 }  // namespace
@@ -47,12 +49,15 @@ PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t 
         plan_view::Outcome planned = plan_view::evaluate(expression, *plan, call.input, call.bindings, call.options);
         if (planned.kind == plan_view::Outcome::Kind::Done) return planned.result.release();
         if (planned.kind == plan_view::Outcome::Kind::Stopped) {
-            raise_failure(expression, *planned.stop, nullptr, call.host().get());
+            qivra_core::value::Poll none;
+            raise_failure(expression, *planned.stop, nullptr, call.host().get(), none);
             return nullptr;
         }
     }
 
     output::PyBuilder builder;
+    const qivra_core::eval::Deadline deadline(call.options);
+    qivra_core::value::Poll poll = deadline.poll();
     qivra_core::Result<std::optional<Ref>> outcome = std::optional<Ref>();
     if (PyObject* input = call.input) {
         const KeyMap* keys = input_keys(expression);
@@ -63,14 +68,14 @@ PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t 
         outcome = expression.compiled.evaluate_source_to(source, call.bindings, call.options, builder);
         if (!outcome || source.changed()) {
             raise_failure(expression, outcome ? qivra_core::Error("U1004") : outcome.error(), &source,
-                          call.host().get());
+                          call.host().get(), poll);
             return nullptr;
         }
     } else {
         output::NoInput none;
         outcome = expression.compiled.evaluate_source_to(none, call.bindings, call.options, builder);
         if (!outcome) {
-            raise_failure(expression, outcome.error(), nullptr, call.host().get());
+            raise_failure(expression, outcome.error(), nullptr, call.host().get(), poll);
             return nullptr;
         }
     }

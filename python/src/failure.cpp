@@ -5,9 +5,9 @@
 
 namespace qivra_py {
 
-void raise(const Failure& failure, const Expression& expression, host::Host* host) {
+void raise(const Failure& failure, const Expression& expression, host::Host* host, qivra_core::value::Poll* poll) {
     if (const auto* error = std::get_if<qivra_core::Error>(&failure)) {
-        host::raise_error(*error, host, *expression.source);
+        host::raise_error(*error, host, *expression.source, poll);
         return;
     }
     raise_value_error(std::get<Text>(failure));

@@ -21,8 +21,9 @@ using Failure = std::variant<qivra_core::Error, Text>;
 template <class T>
 using Outcome = std::expected<T, Failure>;
 
-// Raises a failure, attached.
-void raise(const Failure& failure, const Expression& expression, host::Host* host);
+// Raises a failure, attached; an error's value is converted under `poll` (see convert::error).
+void raise(const Failure& failure, const Expression& expression, host::Host* host,
+           qivra_core::value::Poll* poll = nullptr);
 
 // Raises ValueError with a UTF-8 text.
 void raise_value_error(std::string_view text);

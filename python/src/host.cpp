@@ -350,7 +350,7 @@ std::shared_ptr<Host> of(const qivra_core::Bindings& bindings) {
     return nullptr;
 }
 
-PyObject* error(const Error& e, Host* host, std::string_view source) {
+PyObject* error(const Error& e, Host* host, std::string_view source, qivra_core::value::Poll* poll) {
     if (host) {
         if (Ref exception = host->kept(e)) {
             if (std::optional<std::uint64_t> p = e.position())
@@ -363,11 +363,12 @@ PyObject* error(const Error& e, Host* host, std::string_view source) {
             return exception.release();
         }
     }
-    return convert::error(e, source);
+    convert::Stop stop{poll, std::nullopt};
+    return convert::error(e, source, &stop);
 }
 
-void raise_error(const Error& e, Host* host, std::string_view source) {
-    if (PyObject* exception = error(e, host, source)) compat::raise_exception(exception);
+void raise_error(const Error& e, Host* host, std::string_view source, qivra_core::value::Poll* poll) {
+    if (PyObject* exception = error(e, host, source, poll)) compat::raise_exception(exception);
 }
 
 }  // namespace qivra_py::host

@@ -98,10 +98,13 @@ std::shared_ptr<Host> of(const qivra_core::Bindings& bindings);
 // names, with `position` (in characters of the expression) and `token` set when it has no such
 // attributes; otherwise the QivraError for the error, located in `source`. nullptr with a failure
 // pending when making the QivraError fails.
-PyObject* error(const qivra_core::Error& error, Host* host, std::string_view source);
+// The error's value is converted under `poll` (see convert::error).
+PyObject* error(const qivra_core::Error& error, Host* host, std::string_view source,
+                qivra_core::value::Poll* poll = nullptr);
 
 // Raises what `error` above gives.
-void raise_error(const qivra_core::Error& error, Host* host, std::string_view source);
+void raise_error(const qivra_core::Error& error, Host* host, std::string_view source,
+                 qivra_core::value::Poll* poll = nullptr);
 
 // Expression.register_function(name, implementation, signature=None).
 PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

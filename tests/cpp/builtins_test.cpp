@@ -358,3 +358,41 @@ TEST(BuiltinClone, CopiesShareNoContainerWithTheSource) {
 }
 
 }  // namespace
+
+#include <random>
+
+#include "functions/text_search.hpp"
+
+namespace {
+
+// The search of the text built-ins goes a window at a time: it finds what a plain search finds,
+// at every offset, with needles across window borders and longer than a window.
+TEST(TextSearch, AgreesWithAPlainSearch) {
+    std::mt19937 rng(7);
+    qivra_core::value::Poll none;
+    for (int round = 0; round < 20; ++round) {
+        const std::size_t size = (round % 4 == 0) ? (3u << 20) + rng() % 1000 : rng() % 5000;
+        std::string text(size, 'a');
+        for (char& c : text) c = "ab"[rng() % 16 == 0];
+        std::string needle;
+        switch (round % 5) {
+            case 0: needle = "b"; break;
+            case 1: needle = std::string(1 + rng() % 40, 'a') + "b"; break;
+            case 2: needle = "zz"; break;  // nowhere
+            default: {
+                // A piece of the text itself, often across the border of the first window.
+                const std::size_t length = 1 + rng() % std::min<std::size_t>(size, (round % 2) ? (3u << 19) : 64);
+                const std::size_t at = size > (1u << 20) + length ? (1u << 20) - length / 2 : rng() % (size - length + 1);
+                needle = text.substr(at, length);
+            }
+        }
+        for (std::size_t from : {std::size_t{0}, size / 3, size, size + 1}) {
+            qivra_core::value::BytePoll bytes(none);
+            const auto found = qivra_core::functions::find_text(text, needle, from, bytes);
+            ASSERT_TRUE(found);
+            EXPECT_EQ(*found, std::string_view(text).find(needle, from)) << "round " << round << " from " << from;
+        }
+    }
+}
+
+}  // namespace

@@ -155,6 +155,33 @@ TEST(Collections, TimeLimitHoldsInsideOneCall) {
     EXPECT_EQ(code_of(d.call("keys", list({deep}))), "D1012");
     EXPECT_EQ(code_of(d.call("spread", list({deep}))), "D1012");
     EXPECT_EQ(code_of(d.call("merge", list({records}))), "D1012");
+    for (const char* walker : {"sum", "max", "min", "average", "reverse", "clone", "string", "boolean"})
+        EXPECT_EQ(code_of(d.call(walker, list({many}))), "D1012") << walker;
+    EXPECT_EQ(code_of(d.call("append", list({many, many}))), "D1012");
+    EXPECT_EQ(code_of(d.call("spread", list({records}))), "D1012");
+    // Equal hashes of long items: hashing them polls too.
+    EXPECT_EQ(code_of(d.call("distinct", list({Value::array_with_flags(Items(8, many), 0)}))), "D1012");
+    Items texts;
+    for (std::size_t i = 0; i < n; ++i) texts.push_back(text("t"));
+    EXPECT_EQ(code_of(d.call("join", list({Value::array_with_flags(texts, 0), text(",")}))), "D1012");
+    EXPECT_EQ(code_of(d.call("sort", list({Value::array_with_flags(texts, 0)}))), "D1012");
+
+    // Long texts: every byte loop of the text built-ins polls, a piece of the text at a time.
+    std::string long_text;
+    while (long_text.size() < (1u << 21)) long_text += "ab  %41\u00e9 ";
+    const Value s = text(long_text);
+    for (const char* name : {"uppercase", "lowercase", "trim", "encodeUrl", "encodeUrlComponent", "base64encode",
+                             "base64decode"})
+        EXPECT_EQ(code_of(d.call(name, list({s}))), "D1012") << name;
+    std::string escaped;
+    while (escaped.size() < (1u << 21)) escaped += "%41";
+    const Value escapes = text(escaped);
+    EXPECT_EQ(code_of(d.call("decodeUrl", list({escapes}))), "D1012");
+    EXPECT_EQ(code_of(d.call("decodeUrlComponent", list({escapes}))), "D1012");
+    EXPECT_EQ(code_of(d.call("pad", list({text("x"), num(5e6), text("ab")}))), "D1012");
+    for (const char* name : {"contains", "substringBefore", "substringAfter", "split"})
+        EXPECT_EQ(code_of(d.call(name, list({s, text("no such text")}))), "D1012") << name;
+    EXPECT_EQ(code_of(d.call("replace", list({s, text("ab"), text("x")}))), "D1012");
 }
 
 // A pending array over a parsed JSON array is counted without reading its items.
@@ -264,7 +291,8 @@ TEST(Collections, DistinctAgreesWithALinearScanOfDeepEquality) {
             for (const Value& k : expected) {
                 if (*item.deep_eq_at(k, 0)) {
                     seen = true;
-                    EXPECT_EQ(functions::deep_hash(item), functions::deep_hash(k));
+                    value::Poll none;
+                    EXPECT_EQ(*functions::deep_hash(item, none), *functions::deep_hash(k, none));
                     ++equal_pairs;
                     break;
                 }

@@ -187,7 +187,7 @@ TEST(OutputBudget, UndefinedAndFunctionResultsGiveNothing) {
         ASSERT_TRUE(r.has_value());
         EXPECT_FALSE(r->has_value());
         EXPECT_FALSE(value::to_json(v).has_value());
-        EXPECT_FALSE(to_json_detail(v).has_value());
+        EXPECT_FALSE(to_json_detail(v).value().has_value());
     }
 }
 
@@ -235,7 +235,7 @@ TEST(OutputNesting, DepthLimitAndItsInteractionWithTheBudget) {
     EXPECT_EQ(too_deep.error().code(), "U1001");
     EXPECT_EQ(too_deep.error().message(), nesting);
     EXPECT_FALSE(value::to_json(deep).has_value());
-    EXPECT_FALSE(to_json_detail(deep).has_value());
+    EXPECT_FALSE(to_json_detail(deep).value().has_value());
     // Even an empty array is refused at depth 1000.
     EXPECT_FALSE(value::to_json(nested_arrays(1000, arr({}))).has_value());
 
@@ -415,7 +415,7 @@ TEST(OutputDeep, NestedWritesOnASmallStack) {
         Value objects = Value::number(1);
         for (int i = 0; i < 999; ++i) objects = obj({{"k", objects}, {"u", Value()}});
         auto detail = to_json_detail(objects);
-        ASSERT_TRUE(detail.has_value());
+        ASSERT_TRUE(detail.has_value() && detail->has_value());
 
         json::Value doc = json::Value(1);
         for (int i = 0; i < 999; ++i) doc = json::Value(json::Array{std::move(doc)});

@@ -4,10 +4,13 @@
 // which items it was asked about, in order, and can give numbers, texts, nothing, or fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "eval/sort.hpp"
 #include "expression.hpp"
 
 namespace {
@@ -196,6 +199,52 @@ TEST(OrderBy, KeysAreAskedForAndSortedAsTheLazyMergeSortDoes) {
                 EXPECT_EQ(got.error, want.error) << where;
                 EXPECT_EQ(got.order, want.order) << where;
             }
+        }
+    }
+}
+
+// The sort by one term whose keys cannot fail to compare (shared by order-by and the plans), on
+// lists long enough for every pass of the polled sorts: the order of a stable sort of the keys
+// (numbers by value with 0 and -0 equal, texts by UTF-16 code units), reversed by `descending`
+// with ties kept in order, and the items without a key last in their order; the same with a poll
+// that checks as without one. A poll that stops ends the sort with its error.
+TEST(OrderBy, OneTermOrderIsAStableSortOfTheKeys) {
+    std::mt19937 rng(7);
+    const double numbers[] = {0.0, -0.0, 1.0, -1.0, 2.5, -2.5, 1e300, -1e300, 5e-324, -5e-324, 7.0, 1e21};
+    const std::string texts[] = {"", "a", "B", "ab", "\xc3\xa9", "\xef\xbd\x81", "\xf0\x9f\x98\x80", "z", "a\x01"};
+    auto never = [](void*) -> std::optional<Error> { return std::nullopt; };
+    for (const std::size_t n : {4095u, 4097u, 12289u, 70000u}) {
+        for (const bool strings : {false, true}) {
+            std::vector<value::Scalar> keys(n);
+            for (value::Scalar& k : keys) {
+                if (rng() % 10 == 0) continue;  // no key
+                k = strings ? value::Scalar::text_of(texts[rng() % std::size(texts)])
+                            : value::Scalar::number_of(rng() % 3 == 0 ? numbers[rng() % std::size(numbers)]
+                                                                      : static_cast<double>(rng() % 200) - 100.0);
+            }
+            for (const bool descending : {false, true}) {
+                std::vector<std::size_t> want, missing;
+                for (std::size_t i = 0; i < n; ++i) (keys[i].kind == value::Kind::Undefined ? missing : want).push_back(i);
+                std::stable_sort(want.begin(), want.end(), [&](std::size_t a, std::size_t b) {
+                    const value::Scalar &x = descending ? keys[b] : keys[a], &y = descending ? keys[a] : keys[b];
+                    return strings ? value::js_string_cmp(x.text, y.text) < 0 : x.number < y.number;
+                });
+                want.insert(want.end(), missing.begin(), missing.end());
+                for (const bool polled : {false, true}) {
+                    SCOPED_TRACE(std::to_string(n) + (strings ? " texts" : " numbers") +
+                                 (descending ? ", descending" : "") + (polled ? ", polled" : ""));
+                    value::Poll poll;
+                    if (polled) poll.check = never;
+                    auto got = eval::one_term_order(n, strings, descending, [&](std::size_t i) { return keys[i]; }, poll);
+                    ASSERT_TRUE(got);
+                    EXPECT_TRUE(std::equal(got->begin(), got->end(), want.begin(), want.end()));
+                }
+            }
+            value::Poll stopping;
+            stopping.check = [](void*) -> std::optional<Error> { return Error("U1003"); };
+            auto stopped = eval::one_term_order(n, strings, false, [&](std::size_t i) { return keys[i]; }, stopping);
+            ASSERT_FALSE(stopped);
+            EXPECT_EQ(stopped.error().code(), "U1003");
         }
     }
 }

@@ -47,6 +47,9 @@ SHAPES = {
     "documented items": lambda: flat("[", lambda i: f'/** @label "l{i}" */ {i}', ",", "]"),
     "non-ASCII strings": lambda: flat("[", lambda i: '"é中😀"', ",", "]"),
     "parent references": lambda: flat("a.b.[", lambda i: "%.c", ",", "]"),
+    # The shapes that an evaluation plan is tried for: the names and the variables it would read.
+    "projected fields": lambda: flat("a.{", lambda i: f'"k{i}": b{i}', ",", "}"),
+    "projected variables": lambda: flat("a.{", lambda i: f'"k{i}": $v{i}', ",", "}"),
 }
 
 

@@ -164,6 +164,97 @@ class TestTimeLimitInLongNodes:
         assert qivra.Expression("$count([1..1e6])").evaluate(None) == 10**6
 
 
+# How late after its limit an evaluation below may end. Each of them once ran on 0.4 s to seconds
+# past its limit (one for 7 s, peaking at 2.6 GB) in a loop that never looked at the clock; now
+# they end within about 0.15 s of it on an idle machine.
+LATE = 0.5
+
+
+def late_by(run, timeout):
+    """Seconds past `timeout` that run() takes, and what it raised (None when it returned)."""
+    start = time.monotonic()
+    try:
+        run()
+        raised = None
+    except qivra.QivraError as e:
+        raised = e
+    return time.monotonic() - start - timeout, raised
+
+
+class TestTimeLimitInsideLongLoops:
+    @pytest.mark.parametrize(
+        "expression, timeout",
+        [
+            ("$count([1..1e7]#$i)", 0.5),        # index tuples, ran to its end
+            ("$count([1..1e7]@$v.$v)", 0.5),     # focus tuples
+            ("[1..1e7]^($)[0]", 0.2),            # the order-by of numbers
+            ("$sort([1..1e7])[0]", 0.2),         # the radix sort
+            ("[1..1e7] <= 1", 0.5),              # the error's 10^7-item value, copied and converted
+        ],
+    )
+    def test_single_nodes_stop_at_the_limit(self, expression, timeout):
+        # Each takes well over a second of work: only the time limit can end it.
+        late, raised = late_by(lambda: qivra.Expression(expression).evaluate(None, timeout=timeout), timeout)
+        assert raised is not None and raised.code == "D1012"
+        assert late < LATE
+
+    def test_a_range_spliced_into_a_constructor(self):
+        # It may finish inside a short limit; either way it ends near it.
+        late, raised = late_by(lambda: qivra.Expression("$count([1..1e7])").evaluate(None, timeout=0.1), 0.1)
+        assert raised is None or raised.code == "D1012"
+        assert late < LATE
+
+    # An error whose value is cheap to make but long to write: the same array of 10^6 items ten
+    # times, made in milliseconds, written as 10^7 items (and converted to Python) past the limit.
+    TEN = "($a := [[1..1e6]]; [$a, $a, $a, $a, $a, $a, $a, $a, $a, $a] {op} 1)"
+
+    @pytest.mark.parametrize("op", ["<=", "+"])
+    @pytest.mark.parametrize("entry", ["evaluate", "evaluate_json", "evaluate_document", "evaluate_with_audit"])
+    def test_an_error_value_is_written_within_the_limit(self, entry, op):
+        e = qivra.Expression(self.TEN.format(op=op))
+        run = {
+            "evaluate": lambda: e.evaluate(None, timeout=0.1),
+            "evaluate_json": lambda: e.evaluate_json("null", timeout=0.1),
+            "evaluate_document": lambda: e.evaluate_document(qivra.Document(None), timeout=0.1),
+            "evaluate_with_audit": lambda: e.evaluate_with_audit(None, level="off", timeout=0.1),
+        }[entry]
+        out = {}
+        late, raised = late_by(lambda: out.update(r=run()), 0.1)
+        if entry == "evaluate_with_audit":
+            assert raised is None
+            raised = out["r"]["error"]
+            assert raised["code"] == "D1012" and out["r"]["audit"]["header"]["error"]["code"] == "D1012"
+        else:
+            # The limit's error instead of T2010 or T2001 with the whole value.
+            assert raised is not None and raised.code == "D1012"
+        assert late < LATE
+
+    def test_an_error_value_converted_in_time_is_whole(self):
+        with pytest.raises(qivra.QivraError) as info:
+            qivra.Expression("[1..5000] <= 1").evaluate(None, timeout=60)
+        assert info.value.code == "T2010" and info.value.value == list(range(1, 5001))
+
+    def test_deep_recursion_audited_in_full(self):
+        # 817,000 nodes kept before the limit; their record used to be converted for seconds after it.
+        e = qivra.Expression("($f := function($n){$n > 0 ? $f($n - 1) : 0}; $f(100000))")
+        out = {}
+        late, raised = late_by(
+            lambda: out.update(e.evaluate_with_audit(None, level="full", limits={"max_nodes": 10**7}, timeout=0.5)),
+            0.5)
+        assert raised is None and late < LATE
+        assert out["result"] is None and out["error"]["code"] == "D1012"
+        record = out["audit"]
+        assert record["header"]["error"]["code"] == "D1012" and "result" not in record["header"]
+        assert out["explanation"]["result"].startswith("error D1012")
+
+    def test_audit_of_a_long_result(self):
+        # The result is made within the limit; its conversion for the record and for Python is watched too.
+        e = qivra.Expression("[1..3e6]")
+        late, raised = late_by(
+            lambda: e.evaluate_with_audit(None, level="full", limits={"max_items": 10**8}, timeout=0.2), 0.2)
+        assert raised is None and late < LATE
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the address space")
 @pytest.mark.skipif(bool(__import__("os").environ.get("QIVRA_SANITIZED")),
                     reason="the sanitizers' shadow memory needs the whole address space")

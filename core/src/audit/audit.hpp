@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/alloc.hpp"
+#include "error/error.hpp"
 #include "json/json.hpp"
 #include "value/capture.hpp"
 #include "eval/tracer.hpp"
@@ -161,8 +162,10 @@ Text input_hash(const json::Value* input);
 // Empty for a reading that is not finite or lies beyond ±8.64e15 ms.
 Text utc_timestamp(double millis);
 
-// The JSON form of the record, keys in their fixed order; and of its parts.
+// The JSON form of the record, keys in their fixed order; and of its parts. With a `poll` (the
+// call's time limit), stepped for every node and filter record, its error ends the conversion.
 json::Value to_json(const AuditTree& tree);
+Result<json::Value> to_json(const AuditTree& tree, value::Poll* poll);
 json::Value to_json(const AuditNode& node);
 
 }  // namespace qivra_core::audit

@@ -87,6 +87,16 @@ AuditCollector::AuditCollector(AuditLevel level, const CaptureLimits& limits, Te
 
 AuditCollector::~AuditCollector() = default;
 
+std::optional<json::Value> AuditCollector::captured(const value::Inspect& v) {
+    // Once the time limit has stopped one capture, nothing more is captured: the evaluation ends
+    // with that error.
+    if (stopped_) return std::nullopt;
+    auto c = v.capture(limits_);
+    if (c) return std::move(*c);
+    stopped_ = std::move(c.error());
+    return std::nullopt;
+}
+
 Frame* AuditCollector::top() noexcept {
     if (frames_.empty() || frames_.back().hidden) return nullptr;
     return &frames_.back();
@@ -107,7 +117,7 @@ void AuditCollector::enter(const ast::Node& node, const value::Inspect& input) {
     f.decision = is_decision(node);
     // A node other than the root entered once max_nodes is spent cannot be kept.
     f.spent = frames_.size() > 1 && node_count_ + 1 >= limits_.max_nodes;
-    if (level_ == AuditLevel::Full && !f.spent) f.node.input = input.capture(limits_);
+    if (level_ == AuditLevel::Full && !f.spent) f.node.input = captured(input);
 }
 
 void AuditCollector::describe(Frame& f) const {
@@ -172,7 +182,7 @@ void AuditCollector::exit(const ast::Node&, Outcome outcome) {
     if (is_root) {
         ++node_count_;
         describe(f);
-        if (outcome.value) a.output = outcome.value->capture(limits_);
+        if (outcome.value) a.output = captured(*outcome.value);
         root_.emplace(std::move(a));
         return;
     }
@@ -182,14 +192,15 @@ void AuditCollector::exit(const ast::Node&, Outcome outcome) {
         return dissolve(std::move(f));
     }
     ++node_count_;
-    if (outcome.value) a.output = outcome.value->capture(limits_);
+    if (outcome.value) a.output = captured(*outcome.value);
     keep(std::move(f));
 }
 
 void AuditCollector::operands(const ast::Node&, const value::Inspect& left, const value::Inspect& right) {
     Frame* f = top();
     if (!f || f->spent) return;
-    f->node.operands.emplace(left.capture(limits_), right.capture(limits_));
+    auto l = captured(left);
+    f->node.operands.emplace(std::move(l), captured(right));
 }
 
 void AuditCollector::short_circuit(const ast::Node&) {
@@ -226,7 +237,7 @@ void AuditCollector::filter_item(const ast::Node& predicate, std::size_t, const 
     if (selected) {
         ++r->passed;
     } else if (r->rejected.size() < limits_.max_rejected) {
-        if (auto c = item.capture(limits_)) r->rejected.push_back(std::move(*c));
+        if (auto c = captured(item)) r->rejected.push_back(std::move(*c));
     }
 }
 
@@ -249,10 +260,12 @@ void AuditCollector::compiled(const ast::Ast& tree) {
 }
 
 void AuditCollector::end(Outcome outcome) {
-    if (outcome.error) {
-        error_ = AuditError{Text(outcome.error->code()), outcome.error->message()};
-    } else if (outcome.value) {
-        result_ = outcome.value->capture(limits_);
+    if (outcome.value) result_ = captured(*outcome.value);
+    // A capture stopped by the time limit ends the audit with its error, whatever the value.
+    const Error* error = outcome.error ? outcome.error : stopped_ ? &*stopped_ : nullptr;
+    if (error) {
+        error_ = AuditError{Text(error->code()), error->message()};
+        result_.reset();
     }
 }
 

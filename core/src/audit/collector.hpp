@@ -9,6 +9,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "audit/audit.hpp"
+#include "error/error.hpp"
 #include "eval/tracer.hpp"
 
 namespace qivra_core::audit::collector {
@@ -51,8 +52,13 @@ public:
 
     AuditLevel level() const noexcept { return level_; }
     const CaptureLimits& limits() const noexcept { return limits_; }
+    // The error of the evaluation's time limit or cancellation when it stopped a capture: the
+    // audited evaluation then ends with it.
+    const std::optional<Error>& stopped() const noexcept { return stopped_; }
 
 private:
+    // The captured value (nothing once a capture was stopped).
+    std::optional<json::Value> captured(const value::Inspect& v);
     // The innermost open frame that records (not hidden), or null.
     Frame* top() noexcept;
     void describe(Frame& f) const;
@@ -79,6 +85,7 @@ private:
     std::optional<AuditNode> root_;
     std::optional<AuditError> error_;
     std::optional<json::Value> result_;
+    std::optional<Error> stopped_;
     std::optional<std::chrono::steady_clock::time_point> start_;
     CaptureLimits limits_;
     AuditLevel level_;

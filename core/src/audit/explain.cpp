@@ -60,8 +60,10 @@ bool speaks(const AuditNode& n) noexcept {
            (n.kind == "function" && (n.outcome == OutcomeKind::True || n.outcome == OutcomeKind::False));
 }
 
-void explain_at(const AuditNode& n, std::uint64_t depth, Vec<ExplanationLine>& lines, std::size_t level) {
-    stack::nest(level, [&] {
+Result<void> explain_at(const AuditNode& n, std::uint64_t depth, Vec<ExplanationLine>& lines, std::size_t level,
+                        value::Poll* poll) {
+    if (poll) QIVRA_STOP(poll->step());
+    return stack::nest(level, [&]() -> Result<void> {
         std::uint64_t inner = depth;
         if (speaks(n)) {
             ExplanationLine line;
@@ -105,8 +107,9 @@ void explain_at(const AuditNode& n, std::uint64_t depth, Vec<ExplanationLine>& l
         if (n.op && *n.op == "or" && n.outcome == OutcomeKind::True) only = OutcomeKind::True;
         if (n.op && *n.op == "and" && n.outcome == OutcomeKind::False) only = OutcomeKind::False;
         for (const AuditNode& c : n.children)
-            if (!only || c.outcome == *only) explain_at(c, inner, lines, level + 1);
+            if (!only || c.outcome == *only) QIVRA_CHECK(explain_at(c, inner, lines, level + 1, poll));
         for (const FilterAudit& r : n.filters) {
+            if (poll) QIVRA_STOP(poll->step());
             ExplanationLine line;
             line.depth = inner;
             line.node = r.node;
@@ -133,6 +136,7 @@ void explain_at(const AuditNode& n, std::uint64_t depth, Vec<ExplanationLine>& l
             }
             lines.push_back(std::move(line));
         }
+        return {};
     });
 }
 
@@ -145,10 +149,12 @@ Text value_text(const std::optional<json::Value>& value) {
 }
 
 void explain_node(const AuditNode& node, std::uint64_t depth, Vec<ExplanationLine>& lines) {
-    explain_at(node, depth, lines, 0);
+    (void)explain_at(node, depth, lines, 0, nullptr);
 }
 
-Explanation explain(const AuditTree& tree) {
+Explanation explain(const AuditTree& tree) { return *explain(tree, nullptr); }
+
+Result<Explanation> explain(const AuditTree& tree, value::Poll* poll) {
     Explanation e;
     if (tree.header.error) {
         e.result = "error ";
@@ -158,14 +164,17 @@ Explanation explain(const AuditTree& tree) {
     } else {
         e.result = value_text(tree.header.result);
     }
-    if (tree.root) explain_node(*tree.root, 0, e.lines);
+    if (tree.root) QIVRA_CHECK(explain_at(*tree.root, 0, e.lines, 0, poll));
     return e;
 }
 
-json::Value to_json(const Explanation& explanation) {
+json::Value to_json(const Explanation& explanation) { return *to_json(explanation, nullptr); }
+
+Result<json::Value> to_json(const Explanation& explanation, value::Poll* poll) {
     json::Array lines;
     lines.reserve(explanation.lines.size());
     for (const ExplanationLine& l : explanation.lines) {
+        if (poll) QIVRA_STOP(poll->step());
         json::Object o;
         o.insert(Text("depth"), json::Value(l.depth));
         o.insert(Text("passed"), l.passed ? json::Value(*l.passed) : json::Value());
@@ -180,7 +189,9 @@ json::Value to_json(const Explanation& explanation) {
     return json::Value(std::move(o));
 }
 
-Text to_text(const Explanation& explanation) {
+Text to_text(const Explanation& explanation) { return *to_text(explanation, nullptr); }
+
+Result<Text> to_text(const Explanation& explanation, value::Poll* poll) {
     // Sized first: the text grows as lines times depth.
     std::size_t size = 9 + explanation.result.size();
     for (const ExplanationLine& l : explanation.lines) {
@@ -193,6 +204,10 @@ Text to_text(const Explanation& explanation) {
     out += explanation.result;
     out += '\n';
     for (const ExplanationLine& l : explanation.lines) {
+        // A line weighs as much as the bytes it adds.
+        if (poll)
+            if (auto stop = poll->steps(2 * l.depth + l.text.size() + 1)) [[unlikely]]
+                return std::unexpected(std::move(*stop));
         out.append(2 * l.depth, ' ');
         out += !l.passed ? "\xE2\x80\xA2" : *l.passed ? "\xE2\x9C\x94" : "\xE2\x9C\x98";
         out += ' ';

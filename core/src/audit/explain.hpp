@@ -28,14 +28,18 @@ Text value_text(const std::optional<json::Value>& value);
 // Appends the lines of `node` and of everything below it, depth first, in tree order.
 void explain_node(const AuditNode& node, std::uint64_t depth, Vec<ExplanationLine>& lines);
 
-// The explanation of a finished record.
+// The explanation of a finished record. Each of these, given a `poll` (the call's time limit),
+// steps it for every node, line and byte made, and ends with its error.
 Explanation explain(const AuditTree& tree);
+Result<Explanation> explain(const AuditTree& tree, value::Poll* poll);
 
 // {"result": ..., "lines": [{"depth", "passed", "text", "message"?, "node"}]}.
 json::Value to_json(const Explanation& explanation);
+Result<json::Value> to_json(const Explanation& explanation, value::Poll* poll);
 
 // "result: " and the result, then one line per explanation line: two blanks per depth level, the
 // mark (✔, ✘ or •), a blank and the text, and the message on a line of its own four blanks further in.
 Text to_text(const Explanation& explanation);
+Result<Text> to_text(const Explanation& explanation, value::Poll* poll);
 
 }  // namespace qivra_core::audit::explain

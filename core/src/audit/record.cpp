@@ -130,8 +130,9 @@ json::Value filter_json(const FilterAudit& r) {
     return json::Value(std::move(o));
 }
 
-json::Value node_json(const AuditNode& n, std::size_t depth) {
-    return stack::nest(depth, [&] {
+Result<json::Value> node_json(const AuditNode& n, std::size_t depth, value::Poll* poll) {
+    if (poll) QIVRA_STOP(poll->step());
+    return stack::nest(depth, [&]() -> Result<json::Value> {
         json::Object o;
         o.insert(Text("node"), json::Value(n.node));
         o.insert(Text("kind"), json::Value(n.kind));
@@ -159,13 +160,16 @@ json::Value node_json(const AuditNode& n, std::size_t depth) {
         if (n.binding) o.insert(Text("binding"), json::Value(*n.binding));
         if (!n.filters.empty()) {
             json::Array fs;
-            for (const FilterAudit& r : n.filters) fs.push_back(filter_json(r));
+            for (const FilterAudit& r : n.filters) {
+                if (poll) QIVRA_STOP(poll->step());
+                fs.push_back(filter_json(r));
+            }
             o.insert(Text("filters"), json::Value(std::move(fs)));
         }
         if (!n.children.empty()) {
             json::Array cs;
             cs.reserve(n.children.size());
-            for (const AuditNode& c : n.children) cs.push_back(node_json(c, depth + 1));
+            for (const AuditNode& c : n.children) cs.push_back(QIVRA_TRY(node_json(c, depth + 1, poll)));
             o.insert(Text("children"), json::Value(std::move(cs)));
         }
         return json::Value(std::move(o));
@@ -174,9 +178,11 @@ json::Value node_json(const AuditNode& n, std::size_t depth) {
 
 }  // namespace
 
-json::Value to_json(const AuditNode& node) { return node_json(node, 0); }
+json::Value to_json(const AuditNode& node) { return *node_json(node, 0, nullptr); }
 
-json::Value to_json(const AuditTree& tree) {
+json::Value to_json(const AuditTree& tree) { return *to_json(tree, nullptr); }
+
+Result<json::Value> to_json(const AuditTree& tree, value::Poll* poll) {
     json::Object h;
     h.insert(Text("engine"), json::Value(tree.header.engine));
     h.insert(Text("expressionHash"), json::Value(tree.header.expression_hash));
@@ -188,7 +194,7 @@ json::Value to_json(const AuditTree& tree) {
     if (tree.header.error) h.insert(Text("error"), error_json(*tree.header.error));
     json::Object o;
     o.insert(Text("header"), json::Value(std::move(h)));
-    if (tree.root) o.insert(Text("root"), to_json(*tree.root));
+    if (tree.root) o.insert(Text("root"), QIVRA_TRY(node_json(*tree.root, 0, poll)));
     o.insert(Text("nodeCount"), json::Value(tree.node_count));
     o.insert(Text("truncated"), json::Value(tree.truncated));
     return json::Value(std::move(o));

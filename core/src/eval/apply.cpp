@@ -122,7 +122,7 @@ Result<Value> Evaluator::apply_traced(const Value& function, Items args, const V
             result = eval(body, t.input, *t.frame);
             break;
         }
-        tracer_->enter(body, value::InspectValue(t.input));
+        tracer_->enter(body, value::InspectValue(t.input, &poll_));
         const std::size_t from = handing_.size();
         result = invoke<true>(*this, body, t.input, *t.frame, nullptr);
         if (result && is_thunk(*result)) {
@@ -148,7 +148,7 @@ Result<Value> Evaluator::apply_inner(const Value& function, Items args, const Va
         case FunctionKind::Lambda: {
             const auto& l = function_as<value::LambdaFunction>(f);
             const ast::LambdaDef& def = *l.def;
-            if (l.validate && def.signature) args = QIVRA_TRY(def.signature->validate(std::move(args), input));
+            if (l.validate && def.signature) args = QIVRA_TRY(def.signature->validate(std::move(args), input, &poll_));
             Rc<Frame> scope = child(*l.frame);
             const std::size_t given = args.size();
             if (l.params) {
@@ -166,7 +166,7 @@ Result<Value> Evaluator::apply_inner(const Value& function, Items args, const Va
         }
         case FunctionKind::Native: {
             const eval::Native& n = *function_as<value::NativeFunction>(f).native;
-            if (n.signature) args = QIVRA_TRY(n.signature->validate(std::move(args), input));
+            if (n.signature) args = QIVRA_TRY(n.signature->validate(std::move(args), input, &poll_));
             const eval::Call call{input, frame};
             Value v = QIVRA_TRY(n.fn(*this, std::move(args), call));
             return check_size(std::move(v));
@@ -176,7 +176,8 @@ Result<Value> Evaluator::apply_inner(const Value& function, Items args, const Va
             // A parameter left to the context gets what `$` names there: at the top of an
             // evaluation over an array, the array rather than its wrapper. (Built-ins see the
             // wrapper and deal with it themselves.)
-            if (h.signature) args = QIVRA_TRY(h.signature->validate(std::move(args), context_item(input)));
+            if (h.signature)
+                args = QIVRA_TRY(h.signature->validate(std::move(args), context_item(input), &poll_));
             Value v = QIVRA_TRY(call_host(h, std::move(args), input, frame));
             return check_size(std::move(v));
         }

@@ -27,12 +27,13 @@ Rc<Frame> frame_binding(Evaluator& e, Frame& frame, const value::Entries& bindin
 
 // The bindings of the tuples gathered for one key: one tuple's as they are; for several, each
 // name's values joined, names in order of first appearance.
-value::Entries merged_bindings(const Value& joined) {
+Result<value::Entries> merged_bindings(const Value& joined, value::Poll& poll) {
     if (!joined.is_array()) return tuple_map(joined);
     OrderedMap<Str, Items> collected;
     for (const Value& t : joined.as_array().items()) {
         if (!t.is_object()) continue;
         for (const auto& e : t.as_object().borrow()) {
+            QIVRA_STOP(poll.step());
             if (Items* values = collected.find(e.key.view()))
                 values->push_back(e.value);
             else
@@ -41,7 +42,7 @@ value::Entries merged_bindings(const Value& joined) {
     }
     value::Entries merged;
     merged.reserve(collected.size());
-    for (const auto& c : collected) merged.push_unique(c.key, join_group(c.value));
+    for (const auto& c : collected) merged.push_unique(c.key, QIVRA_TRY(join_group(c.value, poll)));
     return merged;
 }
 
@@ -55,10 +56,16 @@ Result<Value> Evaluator::array_constructor(const ast::Node& node, const Value& i
         if (v.is_undefined()) continue;
         // The node's kind decides: a nested constructor stays one item, any other array is spliced.
         if (item->kind != ast::NodeKind::ArrayCons && v.is_array()) {
-            const Items& items = v.as_array().items();
+            value::ArrayData& a = v.as_array();
+            Items& items = a.items();
             if (items.size() > max_array_length_ - out.size())
                 return std::unexpected(array_limit_error(max_array_length_));
-            out.insert(out.end(), items.begin(), items.end());
+            if (out.empty() && a.refs == 1 && !a.lazy && !a.host) {
+                // An array made for this item alone (a range, say) gives its items up.
+                out = std::move(items);
+                continue;
+            }
+            QIVRA_CHECK(value::append_items(out, items, poll_));
         } else {
             if (out.size() >= max_array_length_) return std::unexpected(array_limit_error(max_array_length_));
             out.push_back(std::move(v));
@@ -80,7 +87,7 @@ Result<Value> Evaluator::group(const ast::Node& node, std::span<const ast::NodeP
         if (bare_string(key) && !tracer_ && depth_ < max_depth_) return key.symbol.handle();
         const Value k = QIVRA_TRY(eval(key, context, scope));
         if (k.is_undefined()) return std::nullopt;
-        if (!k.is_string()) return std::unexpected(located_at(with_value(Error("T1003"), k), node));
+        if (!k.is_string()) return std::unexpected(located_at(with_value(Error("T1003"), k, poll_), node));
         return k.string_handle();
     };
     auto duplicate = [&](const Str& key) { return located_at(Error("D1009").with("value", key.view()), node); };
@@ -126,6 +133,8 @@ Result<Value> Evaluator::group(const ast::Node& node, std::span<const ast::NodeP
     OrderedMap<Str, std::size_t> table;
     Vec<Gathered> groups;
     for (const Value& item : value.as_array().items()) {
+        // Literal keys are found without evaluating anything: the loop polls for itself.
+        QIVRA_POLL(*this);
         Rc<Frame> scope;
         Value context = item;
         if (stream) {
@@ -150,10 +159,10 @@ Result<Value> Evaluator::group(const ast::Node& node, std::span<const ast::NodeP
     for (const auto& entry : table) {
         const Gathered& g = groups[entry.value];
         const ast::Node& expr = *pairs[2 * g.pair + 1];
-        const Value joined = join_group(g.items);
+        const Value joined = QIVRA_TRY(join_group(g.items, poll_));
         Value v;
         if (stream) {
-            const value::Entries bindings = merged_bindings(joined);
+            const value::Entries bindings = QIVRA_TRY(merged_bindings(joined, poll_));
             const Value* at = bindings.find("@");
             Rc<Frame> scope = frame_binding(*this, frame, bindings);
             v = QIVRA_TRY(eval(expr, at ? *at : Value(), *scope));

@@ -50,8 +50,7 @@ Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> 
       tracer_(tracer),
       shared_(std::move(shared)) {
     if (checks_time_) {
-        poll_.context = this;
-        poll_.check = [](void* self) { return static_cast<Evaluator*>(self)->time_limits(); };
+        poll_ = deadline_.poll();
         if (shared_) shared_->poll = &poll_;
     }
     if (options.seed) random_ = random_state_of(*options.seed);
@@ -83,8 +82,13 @@ Error located_at(Error e, const ast::Node& node) {
     return e;
 }
 
-Error with_value(Error e, const Value& v, std::string_view name) {
-    if (auto j = value::to_json_detail(v)) e.with(name, std::move(*j));
+bool stops_evaluation(const Error& e) noexcept { return e.code() == "D1012" || e.code() == "U1003"; }
+
+Error with_value(Error e, const Value& v, value::Poll& poll, std::string_view name) {
+    if (stops_evaluation(e)) return e;
+    auto j = value::to_json_detail(v, &poll);
+    if (!j) return std::move(j.error());
+    if (*j) e.with(name, std::move(**j));
     return e;
 }
 
@@ -142,7 +146,7 @@ Result<Value> Evaluator::eval_traced(const ast::Node& node, const Value& input, 
     // The wrapper of a tail call is no node of the record: the call itself is entered where the
     // loop of `apply` makes it, inside the nodes that handed the wrapper on.
     if (node.kind == ast::NodeKind::Lambda && node.lambda->thunk) return eval_inner(node, input, frame);
-    tracer_->enter(node, value::InspectValue(input));
+    tracer_->enter(node, value::InspectValue(input, &poll_));
     const std::size_t mark = handing_.size();
     Result<Value> outcome = stack::grow([&] { return eval_inner(node, input, frame); });
     if (outcome && value::is_thunk(*outcome)) [[unlikely]] {
@@ -163,7 +167,7 @@ Result<Value> Evaluator::eval_traced(const ast::Node& node, const Value& input, 
 
 void Evaluator::trace_exit(const ast::Node& node, const Result<Value>& outcome) {
     if (outcome) {
-        value::InspectValue view(*outcome);
+        value::InspectValue view(*outcome, &poll_);
         tracer_->exit(node, audit::Outcome{&view, nullptr});
     } else {
         tracer_->exit(node, audit::Outcome{nullptr, &outcome.error()});
@@ -291,14 +295,14 @@ Result<Value> Evaluator::negate(const ast::Node& node, const Value& input, Frame
         if (std::isinf(n)) return std::unexpected(located_at(Error("D1001").with("value", json::Value()), node));
         if (!std::isnan(n)) return Value::number(-n);
     }
-    return std::unexpected(located_at(with_value(Error("D1002").with("token", "-"), v), node));
+    return std::unexpected(located_at(with_value(Error("D1002").with("token", "-"), v, poll_), node));
 }
 
 Result<Value> Evaluator::condition(const ast::Node& node, const Value& input, Frame& frame) {
     bool holds;
     {
         Value c = QIVRA_TRY(eval(node.condition(), input, frame));
-        auto truth = value::boolean(c);
+        auto truth = value::boolean(c, &poll_);
         if (!truth) return std::unexpected(located_at(std::move(truth.error()), node));
         holds = truth->value_or(false);
     }
@@ -315,7 +319,7 @@ Result<Value> Evaluator::coalesce(const ast::Node& node, const Value& input, Fra
     if (node.flag) {
         use_left = !left.is_undefined();
     } else {
-        auto truth = value::boolean(left);
+        auto truth = value::boolean(left, &poll_);
         if (!truth) return std::unexpected(located_at(std::move(truth.error()), node));
         use_left = truth->value_or(false);
     }
@@ -341,7 +345,7 @@ Result<Value> Evaluator::bind_node(const ast::Node& node, const Value& input, Fr
     Value v = QIVRA_TRY(eval(node.rhs(), input, frame));
     const ast::Node& target = node.lhs();
     if (target.kind == ast::NodeKind::Variable) {
-        if (tracer_) tracer_->bind(node, target.text, value::InspectValue(v));
+        if (tracer_) tracer_->bind(node, target.text, value::InspectValue(v, &poll_));
         bind(frame, target.symbol.handle(), v);
     }
     return v;

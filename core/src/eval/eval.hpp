@@ -280,15 +280,23 @@ Value tuple_get(const Value& tuple);
 value::Entries tuple_map(const Value& tuple);
 // The index stage: every object among the items of the array `stream` gets the entry `name` =
 // its position. Objects and arrays that something else also holds are copied before they change.
-Value number_tuples(Value stream, const Str& name);
+// One step of `poll` per item; its error ends the stage.
+Result<Value> number_tuples(Value stream, const Str& name, value::Poll& poll);
 // The values gathered for one group-by key joined into one: undefined ones dropped; none gives
-// undefined, one gives itself, more give a plain array with array values spliced one level.
-Value join_group(const Items& values);
+// undefined, one gives itself, more give a plain array with array values spliced one level. One
+// step of `poll` per value and per item copied; its error ends the join.
+Result<Value> join_group(const Items& values, value::Poll& poll);
 
 
 // Locates an error at a node (its position and span), replacing what it had.
 Error located_at(Error e, const ast::Node& node);
 // Adds the JSON form of `v` as the detail "value" (or `name`) when it has one within 256 MiB.
-Error with_value(Error e, const Value& v, std::string_view name = "value");
+// Writing it steps the evaluation's `poll`: when the poll stops it (a value so long that the time
+// limit passes while it is written), the poll's error is the outcome instead of `e`, and an error
+// that already is the time limit's or the cancellation's comes back as it is.
+Error with_value(Error e, const Value& v, value::Poll& poll, std::string_view name = "value");
+
+// Whether an error reports the time limit (D1012) or the cancellation (U1003).
+bool stops_evaluation(const Error& e) noexcept;
 
 }  // namespace qivra_core::eval

@@ -19,7 +19,8 @@ Error size_error(limits::Sized what, std::size_t limit) {
 std::optional<Error> Deadline::check() const {
     if (options_->timeout && start_) {
         // Compared as (seconds, nanoseconds) so that any timeout up to 2^64 seconds works.
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *start_).count();
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *start_).count();
         const std::uint64_t ns = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
         const std::uint64_t seconds = ns / 1000000000, nanos = ns % 1000000000;
         const Timeout& limit = *options_->timeout;

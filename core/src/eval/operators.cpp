@@ -35,12 +35,13 @@ bool bare_string(const ast::Node& n) {
            !a.cons_array && !a.tuple;
 }
 
-Result<Value> arithmetic(BinaryOp op, const Value& left, const Value& right) {
+Result<Value> arithmetic(BinaryOp op, const Value& left, const Value& right, value::Poll& poll) {
     const bool left_number = left.is_number() && !std::isnan(left.as_number());
-    if (!left.is_undefined() && !left_number) return std::unexpected(with_value(Error("T2001"), left));
+    if (!left.is_undefined() && !left_number) return std::unexpected(with_value(Error("T2001"), left, poll));
     if (left_number && std::isinf(left.as_number())) return std::unexpected(out_of_range());
     if (right.is_undefined()) return Value();
-    if (!right.is_number() || std::isnan(right.as_number())) return std::unexpected(with_value(Error("T2002"), right));
+    if (!right.is_number() || std::isnan(right.as_number()))
+        return std::unexpected(with_value(Error("T2002"), right, poll));
     if (std::isinf(right.as_number())) return std::unexpected(out_of_range());
     if (left.is_undefined()) return Value();
     const double a = left.as_number(), b = right.as_number();
@@ -56,18 +57,18 @@ Result<Value> arithmetic(BinaryOp op, const Value& left, const Value& right) {
     return Value::number(r);
 }
 
-Result<Value> ordering(BinaryOp op, const Value& left, const Value& right) {
+Result<Value> ordering(BinaryOp op, const Value& left, const Value& right, value::Poll& poll) {
     switch (compare(op, value::Scalar::of(left), value::Scalar::of(right))) {
         case Verdict::True: return Value::boolean(true);
         case Verdict::False: return Value::boolean(false);
         case Verdict::Undefined: return Value();
         case Verdict::NotComparable: {
             const Value& shown = (left.is_number() || left.is_string()) ? right : left;
-            return std::unexpected(with_value(Error("T2010"), shown));
+            return std::unexpected(with_value(Error("T2010"), shown, poll));
         }
         case Verdict::Mixed: break;
     }
-    return std::unexpected(with_value(with_value(Error("T2009"), left), right, "value2"));
+    return std::unexpected(with_value(with_value(Error("T2009"), left, poll), right, poll, "value2"));
 }
 
 // Shallow membership: arrays, objects and functions match only themselves.
@@ -93,9 +94,9 @@ Result<Value> range(const Value& left, const Value& right, value::Poll& poll) {
     auto integral = [](const Value& v) {
         return v.is_number() && std::isfinite(v.as_number()) && v.as_number() == std::trunc(v.as_number());
     };
-    if (!left.is_undefined() && !integral(left)) return std::unexpected(with_value(Error("T2003"), left));
+    if (!left.is_undefined() && !integral(left)) return std::unexpected(with_value(Error("T2003"), left, poll));
     if (right.is_undefined()) return Value();
-    if (!integral(right)) return std::unexpected(with_value(Error("T2004"), right));
+    if (!integral(right)) return std::unexpected(with_value(Error("T2004"), right, poll));
     if (left.is_undefined()) return Value();
     const double lo = left.as_number(), hi = right.as_number();
     if (lo > hi) return Value();
@@ -145,7 +146,7 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
     Value left = QIVRA_TRY(eval(lhs, input, frame));
 
     if (op == BinaryOp::And || op == BinaryOp::Or) {
-        auto truth = value::boolean(left);
+        auto truth = value::boolean(left, &poll_);
         if (!truth) return std::unexpected(tagged(std::move(truth.error()), node));
         const bool l = truth->value_or(false);
         if ((op == BinaryOp::And && !l) || (op == BinaryOp::Or && l)) {
@@ -154,7 +155,7 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
         }
         auto right = eval(rhs, input, frame);
         if (!right) return std::unexpected(tagged(std::move(right.error()), node));
-        auto rt = value::boolean(*right);
+        auto rt = value::boolean(*right, &poll_);
         if (!rt) return std::unexpected(tagged(std::move(rt.error()), node));
         return Value::boolean(rt->value_or(false));
     }
@@ -164,7 +165,7 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
     if (tracer_ && (op == BinaryOp::Equal || op == BinaryOp::NotEqual || op == BinaryOp::Less ||
                     op == BinaryOp::LessEqual || op == BinaryOp::Greater || op == BinaryOp::GreaterEqual ||
                     op == BinaryOp::In))
-        tracer_->operands(node, value::InspectValue(left), value::InspectValue(right));
+        tracer_->operands(node, value::InspectValue(left, &poll_), value::InspectValue(right, &poll_));
 
     switch (op) {
         case BinaryOp::Add:
@@ -172,7 +173,7 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
         case BinaryOp::Multiply:
         case BinaryOp::Divide:
         case BinaryOp::Modulo: {
-            auto r = arithmetic(op, left, right);
+            auto r = arithmetic(op, left, right, poll_);
             if (!r) return std::unexpected(tagged(std::move(r.error()), node));
             return r;
         }
@@ -188,13 +189,13 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
         case BinaryOp::LessEqual:
         case BinaryOp::Greater:
         case BinaryOp::GreaterEqual: {
-            auto r = ordering(op, left, right);
+            auto r = ordering(op, left, right, poll_);
             if (!r) return std::unexpected(tagged(std::move(r.error()), node));
             return r;
         }
         case BinaryOp::Concat: {
-            auto a = QIVRA_TRY(value::to_string(left, false, max_string_length_));
-            auto b = QIVRA_TRY(value::to_string(right, false, max_string_length_));
+            auto a = QIVRA_TRY(value::to_string(left, false, max_string_length_, &poll_));
+            auto b = QIVRA_TRY(value::to_string(right, false, max_string_length_, &poll_));
             const std::size_t la = a ? a->size() : 0, lb = b ? b->size() : 0;
             if (auto e = check_string(la + lb)) return std::unexpected(tagged(std::move(*e), node));
             Text joined;
@@ -206,8 +207,10 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
         case BinaryOp::In: {
             if (left.is_undefined() || right.is_undefined()) return Value::boolean(false);
             if (right.is_array()) {
-                for (const Value& item : right.as_array().items())
-                    if (same_item(left, item)) return Value::boolean(true);
+                const Items& items = right.as_array().items();
+                for (std::size_t i = 0; i < items.size();)
+                    for (const std::size_t end = QIVRA_TRY(value::chunk_end(poll_, i, items.size())); i < end; ++i)
+                        if (same_item(left, items[i])) return Value::boolean(true);
                 return Value::boolean(false);
             }
             return Value::boolean(same_item(left, right));

@@ -64,24 +64,32 @@ using Identities = boost::unordered_flat_set<const void*, boost::hash<const void
 
 // A copy of `v` that shares no array or object with it (for a clone function that may return
 // data the evaluation did not make).
-Value own_copy(const Value& v, std::size_t depth) {
+Result<Value> own_copy(const Value& v, std::size_t depth, value::Poll& poll) {
     if (v.is_array()) {
         value::ArrayData& a = v.as_array();
         const Items& items = a.items();
         Items out;
         out.reserve(items.size());
-        stack::nest(depth + 1, [&] {
-            for (const Value& item : items) out.push_back(own_copy(item, depth + 1));
-        });
+        QIVRA_CHECK(stack::nest(depth + 1, [&]() -> Result<void> {
+            for (const Value& item : items) {
+                QIVRA_STOP(poll.step());
+                out.push_back(QIVRA_TRY(own_copy(item, depth + 1, poll)));
+            }
+            return {};
+        }));
         return Value::array_with_flags(std::move(out), a.flags);
     }
     if (v.is_object()) {
         const value::Entries& entries = v.as_object().borrow();
         value::Entries out;
         out.reserve(entries.size());
-        stack::nest(depth + 1, [&] {
-            for (const auto& e : entries) out.push_unique(e.key, own_copy(e.value, depth + 1));
-        });
+        QIVRA_CHECK(stack::nest(depth + 1, [&]() -> Result<void> {
+            for (const auto& e : entries) {
+                QIVRA_STOP(poll.step());
+                out.push_unique(e.key, QIVRA_TRY(own_copy(e.value, depth + 1, poll)));
+            }
+            return {};
+        }));
         return Value::object(std::move(out));
     }
     return v;
@@ -105,10 +113,11 @@ bool makes_fresh_values(const Value& clone) noexcept {
 }
 
 // The objects of the copy: only these may be changed.
-Identities objects_within(const Value& root) {
+Result<Identities> objects_within(const Value& root, value::Poll& poll) {
     Identities seen;
     Vec<const Value*> todo{&root};
     while (!todo.empty()) {
+        QIVRA_STOP(poll.step());
         const Value* v = todo.back();
         todo.pop_back();
         if (v->is_array()) {
@@ -123,10 +132,11 @@ Identities objects_within(const Value& root) {
 }
 
 // Whether `target` can be met walking from `from`. Unread input cannot hold it and is not read.
-bool reaches(const Value& from, const void* target) {
+Result<bool> reaches(const Value& from, const void* target, value::Poll& poll) {
     Identities seen;
     Vec<const Value*> todo{&from};
     while (!todo.empty()) {
+        QIVRA_STOP(poll.step());
         const Value* v = todo.back();
         todo.pop_back();
         if (v->is_object() && v->payload() == target) return true;
@@ -251,7 +261,7 @@ Result<Value> Evaluator::apply_partial(const value::PartialFunction& function, I
         case FunctionKind::Native: {
             // The completed list is checked like a direct call's.
             const eval::Native& n = *function_as<value::NativeFunction>(inner.as_function()).native;
-            if (n.signature) args = QIVRA_TRY(n.signature->validate(std::move(args), input));
+            if (n.signature) args = QIVRA_TRY(n.signature->validate(std::move(args), input, &poll_));
             const eval::Call call{undefined, frame};
             Value v = QIVRA_TRY(n.fn(*this, std::move(args), call));
             return check_size(std::move(v));
@@ -277,7 +287,7 @@ Result<Value> Evaluator::apply_expression(const ast::Node& node, const Value& in
         return finish_node(*this, rhs, std::move(v), frame);
     }
     Value function = QIVRA_TRY(eval(rhs, input, frame));
-    if (!function.is_function()) return std::unexpected(located_at(with_value(Error("T2006"), function), node));
+    if (!function.is_function()) return std::unexpected(located_at(with_value(Error("T2006"), function, poll_), node));
     if (left.is_function()) {
         return value::make_function<value::ComposedFunction>([&](value::ComposedFunction& c) {
             c.first = std::move(left);
@@ -309,7 +319,7 @@ Value Evaluator::transform_value(const ast::Node& node, Frame& frame) {
 }
 
 Result<Value> Evaluator::apply_transform(const value::TransformFunction& transform, Items args, const Value& input) {
-    args = QIVRA_TRY(transform_signature().validate(std::move(args), input));
+    args = QIVRA_TRY(transform_signature().validate(std::move(args), input, &poll_));
     if (args.empty() || args[0].is_undefined()) return Value();
 
     Frame& frame = *transform.frame;
@@ -321,18 +331,19 @@ Result<Value> Evaluator::apply_transform(const value::TransformFunction& transfo
         Value copy = QIVRA_TRY(apply(clone, std::move(args), Value(), frame));
         // A clone written in the expression may hand back what it was given, or anything else
         // the evaluation did not make: the transform then works on a copy of its own.
-        if (!makes_fresh_values(clone)) copy = own_copy(copy, 0);
+        if (!makes_fresh_values(clone)) copy = QIVRA_TRY(own_copy(copy, 0, poll_));
 
         Value matched = QIVRA_TRY(eval(*def.pattern, copy, frame));
         if (matched.is_undefined()) return copy;
-        const Items targets = matched.items_or_self();
+        const std::span<const Value> targets = matched.is_array() ? std::span<const Value>(matched.as_array().items())
+                                                                  : std::span<const Value>(&matched, 1);
 
         // Only objects of the copy change; the pattern may also reach objects outside it (the
         // input, variables), which stay as they are. Worked out before anything changes.
         std::optional<Identities> within;
         for (const Value& m : targets) {
             if (m.is_object() && m.payload() != copy.payload()) {
-                within = objects_within(copy);
+                within = QIVRA_TRY(objects_within(copy, poll_));
                 break;
             }
         }
@@ -345,31 +356,46 @@ Result<Value> Evaluator::apply_transform(const value::TransformFunction& transfo
             Value update = QIVRA_TRY(eval(*def.update, m, frame));
             if (!update.is_undefined()) {
                 if (!update.is_object())
-                    return std::unexpected(located_at(with_value(Error("T2011"), update), *def.update));
+                    return std::unexpected(located_at(with_value(Error("T2011"), update, poll_), *def.update));
                 if (change) {
                     Vec<std::pair<Str, Value>> entries;
                     const value::Entries& source = update.as_object().borrow();
                     entries.reserve(source.size());
-                    for (const auto& e : source) entries.emplace_back(e.key, e.value);
+                    for (const auto& e : source) {
+                        QIVRA_STOP(poll_.step());
+                        entries.emplace_back(e.key, e.value);
+                    }
                     for (const auto& e : entries)
-                        if (reaches(e.second, m.payload()))
+                        if (QIVRA_TRY(reaches(e.second, m.payload(), poll_)))
                             return std::unexpected(located_at(
                                 Error("U1001").with("message", "The transform would make an object contain itself"),
                                 *def.update));
                     value::Entries& target = m.as_object().borrow_mut();
-                    for (auto& e : entries) target.insert(std::move(e.first), std::move(e.second));
+                    for (auto& e : entries) {
+                        QIVRA_STOP(poll_.step());
+                        target.insert(std::move(e.first), std::move(e.second));
+                    }
                 }
             }
             if (def.remove) {
                 Value remove = QIVRA_TRY(eval(*def.remove, m, frame));
                 if (remove.is_undefined()) continue;
-                const Items names = remove.items_or_self();
-                for (const Value& name : names)
+                const std::span<const Value> names = remove.is_array()
+                                                          ? std::span<const Value>(remove.as_array().items())
+                                                          : std::span<const Value>(&remove, 1);
+                for (const Value& name : names) {
+                    QIVRA_STOP(poll_.step());
                     if (!name.is_string())
-                        return std::unexpected(located_at(with_value(Error("T2012"), remove), *def.remove));
+                        return std::unexpected(located_at(with_value(Error("T2012"), remove, poll_), *def.remove));
+                }
                 if (change) {
                     value::Entries& target = m.as_object().borrow_mut();
-                    for (const Value& name : names) target.erase(name.as_string());
+                    for (const Value& name : names) {
+                        // Each removal re-indexes the object: it weighs as much as its entries.
+                        if (auto stop = poll_.steps(target.size() + 1)) [[unlikely]]
+                            return std::unexpected(std::move(*stop));
+                        target.erase(name.as_string());
+                    }
                 }
             }
         }

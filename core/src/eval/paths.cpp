@@ -114,9 +114,9 @@ public:
 };
 
 // The tuples that the values `r` of a step make from one incoming tuple `t` whose context is `c`,
-// appended to `out` within `limit`.
+// appended to `out` within `limit`, one step of `poll` each.
 Result<void> produce(const StepKeys& keys, const Value& t, const Value& c, const Value& r, Items& out,
-                     std::size_t limit) {
+                     std::size_t limit, value::Poll& poll) {
     if (r.is_undefined()) return {};
     const bool merge = r.is_array() && r.as_array().has(flags::kTupleStream);
     std::span<const Value> produced = r.is_array() ? std::span<const Value>(r.as_array().items())
@@ -124,6 +124,7 @@ Result<void> produce(const StepKeys& keys, const Value& t, const Value& c, const
     if (produced.size() > limit || out.size() > limit - produced.size())
         return std::unexpected(array_limit_error(limit));
     for (std::size_t j = 0; j < produced.size(); ++j) {
+        QIVRA_STOP(poll.step());
         const Value& v = produced[j];
         value::Entries tuple = tuple_map(t);
         if (merge) {
@@ -242,7 +243,7 @@ value::Entries tuple_map(const Value& tuple) {
     return tuple.as_object().borrow();
 }
 
-Value join_group(const Items& values) {
+Result<Value> join_group(const Items& values, value::Poll& poll) {
     std::size_t count = 0;
     const Value* last = nullptr;
     for (const Value& v : values)
@@ -254,10 +255,10 @@ Value join_group(const Items& values) {
     if (count == 1) return *last;
     Items out;
     for (const Value& v : values) {
+        QIVRA_STOP(poll.step());
         if (v.is_undefined()) continue;
         if (v.is_array()) {
-            const Items& items = v.as_array().items();
-            out.insert(out.end(), items.begin(), items.end());
+            QIVRA_CHECK(value::append_items(out, v.as_array().items(), poll));
         } else {
             out.push_back(v);
         }
@@ -291,11 +292,14 @@ Result<Value> Evaluator::tuple_step(const Node& step, Value stream, std::span<co
     const StepKeys keys(step);
     if (step.kind == NodeKind::Sort) {
         if (stream.is_undefined()) {
-            Value sorted = QIVRA_TRY(sort(step, Value::sequence(Items(inputs.begin(), inputs.end())), frame));
+            Items copied;
+            QIVRA_CHECK(value::append_items(copied, inputs, poll_));
+            Value sorted = QIVRA_TRY(sort(step, Value::sequence(std::move(copied)), frame));
             const Items& items = sorted.as_array().items();
             Items tuples;
             tuples.reserve(items.size());
             for (std::size_t k = 0; k < items.size(); ++k) {
+                QIVRA_POLL(*this);
                 value::Entries e;
                 e.push_unique(at_key(), items[k]);
                 if (keys.index) e.insert(*keys.index, Value::number(static_cast<double>(k)));
@@ -305,7 +309,7 @@ Result<Value> Evaluator::tuple_step(const Node& step, Value stream, std::span<co
         } else {
             stream = QIVRA_TRY(sort(step, std::move(stream), frame));
             // The index counts positions in the sorted order here too.
-            if (keys.index) stream = number_tuples(std::move(stream), *keys.index);
+            if (keys.index) stream = QIVRA_TRY(number_tuples(std::move(stream), *keys.index, poll_));
         }
         return stages(step.attrs.stages, std::move(stream), frame);
     }
@@ -315,7 +319,7 @@ Result<Value> Evaluator::tuple_step(const Node& step, Value stream, std::span<co
         Rc<Frame> scope = frame_from_tuple(frame, t);
         const Value c = tuple_get(t);
         const Value r = QIVRA_TRY(eval(step, c, *scope));
-        return produce(keys, t, c, r, out, max_array_length_);
+        return produce(keys, t, c, r, out, max_array_length_, poll_);
     };
     if (stream.is_undefined()) {
         for (const Value& item : inputs) QIVRA_CHECK(one(new_tuple(item)));
@@ -356,7 +360,7 @@ Result<Value> Evaluator::path(const Node& node, const Value& input, Frame& frame
                 // they keep is the path's own.
                 const Value context = in.single ? in.value : whole;
                 Items tuples;
-                QIVRA_CHECK(produce(StepKeys(step), new_tuple(context), context, r, tuples, max_array_length_));
+                QIVRA_CHECK(produce(StepKeys(step), new_tuple(context), context, r, tuples, max_array_length_, poll_));
                 stream = QIVRA_TRY(
                     stages(step.attrs.stages, Value::array_with_flags(std::move(tuples), kStreamFlags), frame));
                 continue;
@@ -469,9 +473,17 @@ Result<Value> Evaluator::path(const Node& node, const Value& input, Frame& frame
                     Items out;
                     out.reserve(total);
                     for (Value& v : *collected) {
+                        QIVRA_POLL(*this);
                         if (spliced(v)) {
-                            const Items& items = v.as_array().items();
-                            out.insert(out.end(), items.begin(), items.end());
+                            ArrayData& a = v.as_array();
+                            if (out.empty() && a.refs == 1 && !a.lazy && !a.host) {
+                                // Made for this step alone (a constructor's array, say): its items
+                                // are taken over instead of copied.
+                                out = std::move(a.items());
+                                out.reserve(total);
+                                continue;
+                            }
+                            QIVRA_CHECK(value::append_items(out, a.items(), poll_));
                         } else {
                             out.push_back(std::move(v));
                         }
@@ -506,7 +518,10 @@ Result<Value> Evaluator::path(const Node& node, const Value& input, Frame& frame
             } else {
                 Items values;
                 values.reserve(tuples.size());
-                for (const Value& t : tuples) values.push_back(tuple_get(t));
+                for (const Value& t : tuples) {
+                    QIVRA_POLL(*this);
+                    values.push_back(tuple_get(t));
+                }
                 out = Value::sequence(std::move(values));
             }
         }

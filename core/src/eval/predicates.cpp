@@ -2,8 +2,10 @@
 // the index bindings written after a filter.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "eval/eval.hpp"
+#include "eval/sort.hpp"
 #include "base/number_text.hpp"
 #include "value/truth.hpp"
 
@@ -25,8 +27,8 @@ std::optional<std::size_t> position_of(double index, std::size_t n) {
 }
 
 // Whether `r` is an index list: a number that is not NaN, or an array whose elements all are.
-// An infinite number met on the way fails with D1001.
-Result<bool> index_list(const Value& r) {
+// An infinite number met on the way fails with D1001; the poll's error ends the walk.
+Result<bool> index_list(const Value& r, value::Poll& poll) {
     if (r.is_number()) {
         const double x = r.as_number();
         if (std::isnan(x)) return false;
@@ -35,6 +37,7 @@ Result<bool> index_list(const Value& r) {
     }
     if (!r.is_array()) return false;
     for (const Value& e : r.as_array().items()) {
+        QIVRA_STOP(poll.step());
         if (!e.is_number() || std::isnan(e.as_number())) return false;
         if (std::isinf(e.as_number())) return std::unexpected(out_of_range());
     }
@@ -97,15 +100,20 @@ Result<Value> Evaluator::select(const ast::Stage& stage, Value value, Frame& fra
                 r = QIVRA_TRY(eval(predicate, item, frame));
             }
             std::size_t times = 0;
-            if (QIVRA_TRY(index_list(r))) {
-                for (const Value& e : indexes_of(r))
+            if (QIVRA_TRY(index_list(r, poll_))) {
+                for (const Value& e : indexes_of(r)) {
+                    QIVRA_POLL(*this);
                     if (position_of(e.as_number(), n) == p) ++times;
+                }
             } else {
-                std::optional<bool> truth = QIVRA_TRY(value::boolean(r));
+                std::optional<bool> truth = QIVRA_TRY(value::boolean(r, &poll_));
                 times = truth.value_or(false) ? 1 : 0;
             }
-            for (std::size_t k = 0; k < times; ++k) select_item(out, item);
-            if (tracer_) tracer_->filter_item(predicate, p, value::InspectValue(item), times > 0);
+            for (std::size_t k = 0; k < times; ++k) {
+                QIVRA_POLL(*this);
+                select_item(out, item);
+            }
+            if (tracer_) tracer_->filter_item(predicate, p, value::InspectValue(item, &poll_), times > 0);
         }
         return {};
     };
@@ -121,20 +129,22 @@ Result<Value> Evaluator::filter_constant(const ast::Node& predicate, std::span<c
     Items out;
     if (n == 0) return Value::array_with_flags(std::move(out), result_flags);
     const Value r = QIVRA_TRY(eval(predicate, items[0], frame));
-    if (QIVRA_TRY(index_list(r))) {
+    if (QIVRA_TRY(index_list(r, poll_))) {
         // The positions are sorted once: the items come out in their order, a position listed
         // twice gives its item twice.
         Vec<std::size_t> positions;
-        for (const Value& e : indexes_of(r))
+        for (const Value& e : indexes_of(r)) {
+            QIVRA_POLL(*this);
             if (std::optional<std::size_t> w = position_of(e.as_number(), n)) positions.push_back(*w);
-        std::sort(positions.begin(), positions.end());
+        }
+        QIVRA_CHECK(sort_polled(positions, std::less<>(), poll_));
         out.reserve(positions.size());
         for (std::size_t w : positions) {
             QIVRA_POLL(*this);
             select_item(out, items[w]);
         }
     } else {
-        std::optional<bool> truth = QIVRA_TRY(value::boolean(r));
+        std::optional<bool> truth = QIVRA_TRY(value::boolean(r, &poll_));
         if (truth.value_or(false)) {
             out.reserve(n);
             for (const Value& item : items) {
@@ -146,17 +156,20 @@ Result<Value> Evaluator::filter_constant(const ast::Node& predicate, std::span<c
     return selection(std::move(out), result_flags, bare);
 }
 
-Value number_tuples(Value stream, const Str& name) {
+Result<Value> number_tuples(Value stream, const Str& name, value::Poll& poll) {
     if (!stream.is_array()) return stream;
     value::ArrayData* a = &stream.as_array();
     // Positions are written into the tuples themselves: a shared array or tuple is copied first,
     // so that nothing else holding it sees the numbers (a tuple selected twice gets two numbers).
     if (a->refs > 1 || a->lazy) {
-        stream = Value::array_with_flags(Items(a->items()), a->flags);
+        Items copied;
+        QIVRA_CHECK(value::append_items(copied, a->items(), poll));
+        stream = Value::array_with_flags(std::move(copied), a->flags);
         a = &stream.as_array();
     }
     Items& items = a->stored;
     for (std::size_t k = 0; k < items.size(); ++k) {
+        QIVRA_STOP(poll.step());
         Value& item = items[k];
         if (!item.is_object()) continue;
         value::ObjectData& o = item.as_object();
@@ -171,7 +184,7 @@ Result<Value> Evaluator::stages(std::span<const ast::Stage> list, Value value, F
         if (stage.kind == ast::Stage::Kind::Filter)
             value = QIVRA_TRY(select(stage, std::move(value), frame, false));
         else
-            value = number_tuples(std::move(value), Str(std::string_view(stage.name)));
+            value = QIVRA_TRY(number_tuples(std::move(value), Str(std::string_view(stage.name)), poll_));
     }
     return value;
 }

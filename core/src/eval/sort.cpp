@@ -8,13 +8,15 @@
 // order that does not depend on the keys), and while every key so far is a number that is not
 // NaN, a string or undefined, no comparison could have failed yet. When all of them are, no
 // comparison can fail at all, the comparison is a total preorder, and any stable sort of the keys
-// gives the merge sort's order: the keys are sorted as plain numbers or texts in a contiguous
-// array. A key that fails ends the sort with its error, as it would have; a key of another kind
-// (or NaN, which does not order) hands the keys evaluated so far to the merge sort, which goes on
-// from there and evaluates the others when it reaches them.
+// gives the merge sort's order: numbers are sorted by the radix sort of their bits, texts by the
+// polled merge passes of sort.hpp. A key that fails ends the sort with its error, as it would
+// have; a key of another kind (or NaN, which does not order) hands the keys evaluated so far to
+// the merge sort, which goes on from there and evaluates the others when it reaches them. Every
+// loop steps the evaluation's poll, so the time limit holds inside a sort of any length.
 #include "eval/sort.hpp"
 
-#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -28,28 +30,32 @@ namespace qivra_core::eval {
 namespace {
 
 // Items without a key go last in either direction; numbers and strings never mix.
-Result<int> compare_keys(const Value& a, const Value& b, bool descending, const ast::Node& node) {
+Result<int> compare_keys(const Value& a, const Value& b, bool descending, const ast::Node& node, value::Poll& poll) {
     const KeyOrder o = eval::compare_keys(value::Scalar::of(a), value::Scalar::of(b), descending);
     switch (o.refusal) {
         case KeyOrder::Refusal::None: return o.order;
-        case KeyOrder::Refusal::LeftNotSortable: return std::unexpected(located_at(with_value(Error("T2008"), a), node));
-        case KeyOrder::Refusal::RightNotSortable: return std::unexpected(located_at(with_value(Error("T2008"), b), node));
+        case KeyOrder::Refusal::LeftNotSortable:
+            return std::unexpected(located_at(with_value(Error("T2008"), a, poll), node));
+        case KeyOrder::Refusal::RightNotSortable:
+            return std::unexpected(located_at(with_value(Error("T2008"), b, poll), node));
         case KeyOrder::Refusal::Mixed: break;
     }
-    return std::unexpected(located_at(with_value(with_value(Error("T2007"), a), b, "value2"), node));
+    return std::unexpected(located_at(with_value(with_value(Error("T2007"), a, poll), b, poll, "value2"), node));
 }
 
 // Appends the positions of [lo, lo + n) in the order in which merge_sort first compares them. A
 // run of two or more items has compared all its items once sorted; a run of one has compared
 // none, and its item meets the other run at the first comparison of the merge, the left run's item
 // before the right one's. This order depends only on n.
-void first_use_order(std::uint32_t lo, std::uint32_t n, Vec<std::uint32_t>& out) {
-    if (n <= 1) return;
+Result<void> first_use_order(std::uint32_t lo, std::uint32_t n, Vec<std::uint32_t>& out, value::Poll& poll) {
+    if (n <= 1) return {};
+    QIVRA_STOP(poll.step());
     const std::uint32_t half = n / 2;
-    first_use_order(lo, half, out);
-    first_use_order(lo + half, n - half, out);
+    QIVRA_CHECK(first_use_order(lo, half, out, poll));
+    QIVRA_CHECK(first_use_order(lo + half, n - half, out, poll));
     if (half == 1) out.push_back(lo);
     if (n - half == 1) out.push_back(lo + half);
+    return {};
 }
 
 // The kinds of key met so far on the fast road.
@@ -81,7 +87,7 @@ Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) 
     if (terms == 1 && n <= UINT32_MAX) {
         Vec<std::uint32_t> first;
         first.reserve(n);
-        first_use_order(0, static_cast<std::uint32_t>(n), first);
+        QIVRA_CHECK(first_use_order(0, static_cast<std::uint32_t>(n), first, poll_));
         Keys seen = Keys::None;
         bool fast = true;
         for (std::uint32_t i : first) {
@@ -100,11 +106,8 @@ Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) 
         }
         if (fast) {
             const bool descending = !node.descending.empty() && node.descending[0];
-            order = one_term_order(n, seen == Keys::Strings, descending,
-                                   [&](std::size_t i) { return value::Scalar::of(keys[i]); });
-            // The sort asks no poll as it goes: the time limit is tested once it is done.
-            if (checks_time_)
-                if (auto e = time_limits()) return std::unexpected(std::move(*e));
+            order = QIVRA_TRY(one_term_order(
+                n, seen == Keys::Strings, descending, [&](std::size_t i) { return value::Scalar::of(keys[i]); }, poll_));
         }
     }
 
@@ -123,7 +126,7 @@ Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) 
                 const Value* ka = QIVRA_TRY(key(a, k));
                 const Value* kb = QIVRA_TRY(key(b, k));
                 const bool descending = k < node.descending.size() && node.descending[k];
-                const int c = QIVRA_TRY(compare_keys(*ka, *kb, descending, node));
+                const int c = QIVRA_TRY(compare_keys(*ka, *kb, descending, node, poll_));
                 if (c != 0) return c > 0;
             }
             return false;
@@ -135,10 +138,42 @@ Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) 
 
     Items sorted;
     sorted.reserve(n);
-    for (std::size_t i : order) sorted.push_back(items[i]);
+    for (std::size_t i = 0; i < n;)
+        for (const std::size_t end = QIVRA_TRY(value::chunk_end(poll_, i, n)); i < end; ++i)
+            sorted.push_back(items[order[i]]);
     // A sorted tuple stream stays one, so that later stages and groups still see its bindings.
     return Value::array_with_flags(std::move(sorted),
                                    stream ? value::flags::kSequence | value::flags::kTupleStream : 0);
+}
+
+std::uint64_t radix_key(double x) noexcept {
+    if (x == 0) x = 0;  // -0 sorts as 0
+    // Negative numbers have all bits flipped, the others just the sign bit.
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+Result<void> radix_sort(Vec<RadixItem>& items, value::Poll& poll) {
+    const std::size_t n = items.size();
+    if (n < 2) return {};
+    // Counts of each byte value, per byte position, in one pass.
+    Vec<std::array<std::size_t, 256>> counts(8);
+    for (auto& c : counts) c.fill(0);
+    for (std::size_t i = 0; i < n;)
+        for (const std::size_t end = QIVRA_TRY(value::chunk_end(poll, i, n)); i < end; ++i)
+            for (int b = 0; b < 8; ++b) ++counts[b][(items[i].key >> (8 * b)) & 0xff];
+    Vec<RadixItem> spare(n);
+    for (int b = 0; b < 8; ++b) {
+        std::array<std::size_t, 256>& count = counts[b];
+        if (count[(items[0].key >> (8 * b)) & 0xff] == n) continue;  // every key has this byte
+        std::size_t start = 0;
+        for (std::size_t& c : count) start += std::exchange(c, start);
+        for (std::size_t i = 0; i < n;)
+            for (const std::size_t end = QIVRA_TRY(value::chunk_end(poll, i, n)); i < end; ++i)
+                spare[count[(items[i].key >> (8 * b)) & 0xff]++] = items[i];
+        items.swap(spare);
+    }
+    return {};
 }
 
 }  // namespace qivra_core::eval

@@ -1,4 +1,7 @@
-// The stable merge sort with a fallible comparison, shared by order-by and the built-in sort.
+// The sorts of order-by and the built-in sort, shared with the evaluation plans: the stable merge
+// sort with a fallible comparison, the stable sorts that watch the time limit (a radix sort of
+// numbers, merge passes with a plain comparison), and order-by's sort by one term of keys that
+// cannot fail to compare.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include "base/alloc.hpp"
 #include "base/utf.hpp"
 #include "error/error.hpp"
+#include "value/poll.hpp"
 #include "value/scalar.hpp"
 
 namespace qivra_core::eval {
@@ -50,60 +54,108 @@ Result<Vec<T>> merge_sort(Vec<T> list, After&& after) {
     return list;
 }
 
-namespace detail {
-
-template <class K>
-struct Keyed {
-    K key;
-    std::uint32_t index;
+// A number with its position, for the radix sort. Made without a value by default, so that the
+// sort's scratch list costs no pass of its own.
+struct RadixItem {
+    RadixItem() noexcept {}
+    RadixItem(std::uint64_t k, std::size_t i) noexcept : key(k), index(i) {}
+    std::uint64_t key;
+    std::size_t index;
 };
 
-// The positions of the items in sorted order: the keyed ones sorted stably by `key`, then those
-// without a key in their order.
-template <class K, class Before>
-Vec<std::size_t> order_of(Vec<Keyed<K>>& keyed, const Vec<std::uint32_t>& missing, Before before) {
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [&](const Keyed<K>& a, const Keyed<K>& b) { return before(a.key, b.key); });
-    Vec<std::size_t> order;
-    order.reserve(keyed.size() + missing.size());
-    for (const auto& k : keyed) order.push_back(k.index);
-    order.insert(order.end(), missing.begin(), missing.end());
-    return order;
+// The radix key of a number that is not NaN: the unsigned order of the keys is the order of the
+// numbers, and -0 has the key of 0.
+std::uint64_t radix_key(double x) noexcept;
+
+// Sorts `items` stably by key: one pass per byte in which the keys differ, with no comparison.
+// `poll` is stepped for every item of every pass, and its error ends the sort.
+Result<void> radix_sort(Vec<RadixItem>& items, value::Poll& poll);
+
+// Sorts `list` stably by `less`, a strict weak order that cannot fail: runs of a few thousand
+// elements are sorted, then merged pairwise, pass after pass. `poll` is stepped for every element
+// of each run and of each merge, and its error ends the sort (the list is then in no useful order).
+template <class T, class Less>
+Result<void> sort_polled(Vec<T>& list, Less less, value::Poll& poll) {
+    const std::size_t n = list.size();
+    if (!poll.check) {
+        std::stable_sort(list.begin(), list.end(), less);
+        return {};
+    }
+    constexpr std::size_t kRun = 4096;
+    for (std::size_t at = 0; at < n; at += kRun) {
+        const std::size_t end = std::min(n, at + kRun);
+        if (auto stop = poll.steps(end - at)) [[unlikely]]
+            return std::unexpected(std::move(*stop));
+        std::stable_sort(list.begin() + at, list.begin() + end, less);
+    }
+    if (n <= kRun) return {};
+    Vec<T> other(n);
+    for (std::size_t width = kRun; width < n; width *= 2) {
+        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+            const std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
+            if (auto stop = poll.steps(hi - lo)) [[unlikely]]
+                return std::unexpected(std::move(*stop));
+            // Ties take the left run's element first: the order of equal elements is kept.
+            std::merge(std::make_move_iterator(list.begin() + lo), std::make_move_iterator(list.begin() + mid),
+                       std::make_move_iterator(list.begin() + mid), std::make_move_iterator(list.begin() + hi),
+                       other.begin() + lo, less);
+        }
+        list.swap(other);
+    }
+    return {};
 }
 
-}  // namespace detail
-
-// The order that order-by gives n items (n below 2^32) by one term whose keys can all be compared
-// without failing: `key(i)` is the key of item i, undefined or, for every item alike, a number
-// that is not NaN (`strings` false) or a string (`strings` true). No comparison fails, so the
-// comparison is a total preorder and any stable sort of the keys gives the merge sort's order:
-// the keys are sorted as plain numbers or texts in a contiguous array, and the items without a
-// key follow in their order.
+// The order that order-by gives n items by one term whose keys can all be compared without
+// failing: `key(i)` is the key of item i (a value::Scalar), undefined or, for every item alike, a
+// number that is not NaN (`strings` false) or a string (`strings` true). No comparison fails, so
+// the comparison is a total preorder and any stable sort of the keys gives the merge sort's order:
+// numbers by the radix sort of their bits, texts by the polled merge passes, and the items without
+// a key follow in their order. `poll` is stepped for every item of every pass; its error ends the
+// sort.
 template <class KeyOf>
-Vec<std::size_t> one_term_order(std::size_t n, bool strings, bool descending, KeyOf&& key) {
-    using detail::Keyed;
-    Vec<std::uint32_t> missing;
+Result<Vec<std::size_t>> one_term_order(std::size_t n, bool strings, bool descending, KeyOf&& key,
+                                        value::Poll& poll) {
+    Vec<std::size_t> order, missing;
     if (strings) {
-        Vec<Keyed<std::string_view>> keyed;
+        struct Keyed {
+            std::string_view key;
+            std::size_t index;
+        };
+        Vec<Keyed> keyed;
         keyed.reserve(n);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const value::Scalar k = key(i);
-            if (k.kind == value::Kind::Undefined) missing.push_back(i);
-            else keyed.push_back({k.text, i});
-        }
-        auto cmp = [](std::string_view a, std::string_view b) { return value::js_string_cmp(a, b); };
-        return descending ? detail::order_of(keyed, missing, [&](auto a, auto b) { return cmp(a, b) > 0; })
-                          : detail::order_of(keyed, missing, [&](auto a, auto b) { return cmp(a, b) < 0; });
+        for (std::size_t i = 0; i < n;)
+            for (const std::size_t end = QIVRA_TRY(value::chunk_end(poll, i, n)); i < end; ++i) {
+                const value::Scalar k = key(i);
+                if (k.kind == value::Kind::Undefined) missing.push_back(i);
+                else keyed.push_back({k.text, i});
+            }
+        auto before = [descending](const Keyed& a, const Keyed& b) {
+            const std::strong_ordering c = value::js_string_cmp(a.key, b.key);
+            return descending ? c > 0 : c < 0;
+        };
+        QIVRA_CHECK(sort_polled(keyed, before, poll));
+        order.reserve(n);
+        for (const Keyed& k : keyed) order.push_back(k.index);
+    } else {
+        Vec<RadixItem> keyed;
+        keyed.reserve(n);
+        for (std::size_t i = 0; i < n;)
+            for (const std::size_t end = QIVRA_TRY(value::chunk_end(poll, i, n)); i < end; ++i) {
+                const value::Scalar k = key(i);
+                if (k.kind == value::Kind::Undefined) {
+                    missing.push_back(i);
+                    continue;
+                }
+                // Descending: the complement of the key reverses the order and keeps ties.
+                const std::uint64_t bits = radix_key(k.number);
+                keyed.push_back({descending ? ~bits : bits, i});
+            }
+        QIVRA_CHECK(radix_sort(keyed, poll));
+        order.reserve(n);
+        for (const RadixItem& k : keyed) order.push_back(k.index);
     }
-    Vec<Keyed<double>> keyed;
-    keyed.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const value::Scalar k = key(i);
-        if (k.kind == value::Kind::Undefined) missing.push_back(i);
-        else keyed.push_back({k.number, i});
-    }
-    return descending ? detail::order_of(keyed, missing, [](double a, double b) { return a > b; })
-                      : detail::order_of(keyed, missing, [](double a, double b) { return a < b; });
+    order.insert(order.end(), missing.begin(), missing.end());
+    return order;
 }
 
 }  // namespace qivra_core::eval

@@ -22,22 +22,25 @@ Result<void> push_within(Items& results, const Value& v, std::size_t limit) {
 }
 
 // Appends every value inside the array `a` that is not itself an array, depth first, in order.
-Result<void> flatten_into(Items& out, const Value& a, std::size_t limit) {
-    return value::for_each_leaf(a, [&](const Value& item) { return push_within(out, item, limit); });
+Result<void> flatten_into(Items& out, const Value& a, std::size_t limit, value::Poll& poll) {
+    return value::for_each_leaf(a, [&](const Value& item) { return push_within(out, item, limit); }, &poll);
 }
 
 // Pre-order: an object before its values; arrays are transparent.
-Result<void> recurse_descendants(const Value& v, Items& results, std::size_t limit, std::size_t depth) {
+Result<void> recurse_descendants(const Value& v, Items& results, std::size_t limit, std::size_t depth,
+                                 value::Poll& poll) {
     if ((v.is_array() || v.is_object()) && depth >= limits::kMaxNesting) return std::unexpected(nested_too_deep());
+    QIVRA_STOP(poll.step());
     return stack::nest(depth + 1, [&]() -> Result<void> {
         if (v.is_array()) {
-            for (const Value& item : v.as_array().items()) QIVRA_CHECK(recurse_descendants(item, results, limit, depth + 1));
+            for (const Value& item : v.as_array().items())
+                QIVRA_CHECK(recurse_descendants(item, results, limit, depth + 1, poll));
             return {};
         }
         QIVRA_CHECK(push_within(results, v, limit));
         if (v.is_object())
             for (const auto& e : v.as_object().borrow())
-                QIVRA_CHECK(recurse_descendants(e.value, results, limit, depth + 1));
+                QIVRA_CHECK(recurse_descendants(e.value, results, limit, depth + 1, poll));
         return {};
     });
 }
@@ -54,8 +57,9 @@ Result<Value> Evaluator::wildcard(const Value& input) {
     auto member = [&](const Value& m) -> Result<void> {
         if (m.is_array()) {
             saw_array = true;
-            return flatten_into(out, m, max_array_length_);
+            return flatten_into(out, m, max_array_length_, poll_);
         }
+        QIVRA_POLL(*this);
         out.push_back(m);
         return {};
     };
@@ -74,7 +78,7 @@ Result<Value> Evaluator::wildcard(const Value& input) {
 Result<Value> Evaluator::descendants(const Value& input) {
     if (input.is_undefined()) return Value();
     Items results;
-    QIVRA_CHECK(recurse_descendants(input, results, max_array_length_, 0));
+    QIVRA_CHECK(recurse_descendants(input, results, max_array_length_, 0, poll_));
     if (results.size() == 1) return std::move(results[0]);
     return Value::sequence(std::move(results));
 }

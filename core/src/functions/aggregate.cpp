@@ -1,7 +1,7 @@
 // The aggregations: $sum, $count, $max, $min and $average. One pass over the items (two for an
-// average whose plain sum overflows); nothing is allocated. Items that are not numbers are skipped,
-// and an argument that is not an array gives undefined (the signature normally wraps single
-// values, so this only matters for partial applications).
+// average whose plain sum overflows), polling the time limit; nothing is allocated. Items that
+// are not numbers are skipped, and an argument that is not an array gives undefined (the
+// signature normally wraps single values, so this only matters for partial applications).
 #include <cmath>
 
 #include "functions/builtins.hpp"
@@ -18,42 +18,49 @@ const Items* items_of(const Value& v) {
     return v.is_array() ? &v.as_array().items() : nullptr;
 }
 
-double plain_sum(const Items& items) noexcept {
+Result<double> plain_sum(Context& context, const Items& items) {
     double total = 0;
-    for (const Value& v : items)
-        if (v.is_number()) total += v.as_number();
+    const std::size_t n = items.size();
+    for (std::size_t i = 0; i < n;)
+        for (const std::size_t end = QIVRA_TRY(value::chunk_end(context.poller(), i, n)); i < end; ++i)
+            if (items[i].is_number()) total += items[i].as_number();
     return total;
 }
 
 // The largest (`Larger`) or smallest number; a NaN among them wins, as in ECMAScript.
 template <bool Larger>
-Value extreme(const Items& items) noexcept {
+Result<Value> extreme(Context& context, const Items& items) {
     bool any = false;
     double best = 0;
-    for (const Value& v : items) {
-        if (!v.is_number()) continue;
-        const double x = v.as_number();
-        if (!any) {
-            if (std::isnan(x)) return v;
-            best = x;
-            any = true;
-            continue;
+    const std::size_t n = items.size();
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t end = QIVRA_TRY(value::chunk_end(context.poller(), i, n));
+        for (const Value* v = items.data() + i; v != items.data() + end; ++v) {
+            if (!v->is_number()) continue;
+            const double x = v->as_number();
+            if (!any) {
+                if (std::isnan(x)) return *v;
+                best = x;
+                any = true;
+                continue;
+            }
+            // One comparison per item: it is also true for a NaN, which ends the walk.
+            if (!(Larger ? x <= best : x >= best)) {
+                if (std::isnan(x)) return *v;
+                best = x;
+            }
         }
-        // One comparison per item: it is also true for a NaN, which ends the walk.
-        if (!(Larger ? x <= best : x >= best)) {
-            if (std::isnan(x)) return v;
-            best = x;
-        }
+        i = end;
     }
     return any ? Value::number(best) : Value();
 }
 
 }  // namespace
 
-Result<Value> sum(Context&, Items args, const Call&) {
+Result<Value> sum(Context& context, Items args, const Call&) {
     const Items* items = items_of(arg(args, 0));
     if (!items) return Value();
-    const double total = plain_sum(*items);
+    const double total = QIVRA_TRY(plain_sum(context, *items));
     if (std::isinf(total)) return std::unexpected(out_of_range());
     return Value::number(total);
 }
@@ -71,26 +78,28 @@ Result<Value> count(Context&, Items args, const Call&) {
     return Value::number(static_cast<double>(data.items().size()));
 }
 
-Result<Value> max(Context&, Items args, const Call&) {
+Result<Value> max(Context& context, Items args, const Call&) {
     const Items* items = items_of(arg(args, 0));
-    return items ? extreme<true>(*items) : Value();
+    return items ? extreme<true>(context, *items) : Value();
 }
 
-Result<Value> min(Context&, Items args, const Call&) {
+Result<Value> min(Context& context, Items args, const Call&) {
     const Items* items = items_of(arg(args, 0));
-    return items ? extreme<false>(*items) : Value();
+    return items ? extreme<false>(context, *items) : Value();
 }
 
-Result<Value> average(Context&, Items args, const Call&) {
+Result<Value> average(Context& context, Items args, const Call&) {
     const Items* items = items_of(arg(args, 0));
     if (!items || items->empty()) return Value();
     const double n = static_cast<double>(items->size());
-    const double total = plain_sum(*items);
+    const double total = QIVRA_TRY(plain_sum(context, *items));
     if (!std::isinf(total)) return Value::number(total / n);
     // The sum overflowed: add the quotients instead, so a mean that is itself in range survives.
     double mean = 0;
-    for (const Value& v : *items)
-        if (v.is_number()) mean += v.as_number() / n;
+    const std::size_t count = items->size();
+    for (std::size_t i = 0; i < count;)
+        for (const std::size_t end = QIVRA_TRY(value::chunk_end(context.poller(), i, count)); i < end; ++i)
+            if ((*items)[i].is_number()) mean += (*items)[i].as_number() / n;
     if (std::isinf(mean)) return std::unexpected(out_of_range());
     return Value::number(mean);
 }

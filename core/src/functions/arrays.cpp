@@ -29,9 +29,10 @@ bool short_array(const Value& v) { return item_count(v.as_array()) < 2; }
 // an infinite number met before anything that is not a finite number.
 enum class Order { Numeric, Textual };
 
-Result<Order> default_order(const Items& items) {
+Result<Order> default_order(Context& context, const Items& items) {
     bool all_numbers = true;
     for (const Value& v : items) {
+        QIVRA_POLL(context);
         if (!v.is_number() || std::isnan(v.as_number())) {
             all_numbers = false;
             break;
@@ -39,67 +40,11 @@ Result<Order> default_order(const Items& items) {
         if (std::isinf(v.as_number())) return std::unexpected(Error("D1001").with("value", json::Value()));
     }
     if (all_numbers) return Order::Numeric;
-    for (const Value& v : items)
-        if (!v.is_string())
-            return std::unexpected(Error("D3070").with("index", std::uint64_t{1}));
-    return Order::Textual;
-}
-
-// An item's sort key with its position in the argument.
-template <class Key>
-struct Keyed {
-    Key key;
-    std::size_t index;
-};
-
-// The items in the order that the merge sort with `after` gives their keys.
-template <class Key, class KeyOf, class After>
-Result<Value> sorted_by_keys(const Items& items, KeyOf key_of, After& after) {
-    Vec<Keyed<Key>> keyed;
-    keyed.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) keyed.push_back({key_of(items[i]), i});
-    keyed = QIVRA_TRY(eval::merge_sort(std::move(keyed), after));
-    Items out;
-    out.reserve(items.size());
-    for (const auto& k : keyed) out.push_back(items[k.index]);
-    return Value::array_with_flags(std::move(out), 0);
-}
-
-// Finite numbers in ascending order, equal ones (0 and -0 among them) in their input order: the
-// order the merge sort gives, reached by a stable radix sort of the numbers' bits, which asks no
-// comparison and moves each (key, position) pair once per byte in which the keys differ.
-Result<Value> sorted_numbers(Context& context, const Items& items) {
-    const std::size_t n = items.size();
-    Vec<Keyed<std::uint64_t>> keyed(n), spare(n);
-    // Counts of each byte value, per byte position.
-    Vec<std::array<std::size_t, 256>> counts(8);
-    for (auto& c : counts) c.fill(0);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (const Value& v : items) {
         QIVRA_POLL(context);
-        double x = items[i].as_number();
-        if (x == 0) x = 0;  // -0 sorts as 0
-        // Unsigned order of the bits matches the order of the numbers: negative numbers have all
-        // bits flipped, others just the sign bit.
-        const auto bits = std::bit_cast<std::uint64_t>(x);
-        const std::uint64_t key = (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
-        keyed[i] = {key, i};
-        for (int b = 0; b < 8; ++b) ++counts[b][(key >> (8 * b)) & 0xff];
+        if (!v.is_string()) return std::unexpected(Error("D3070").with("index", std::uint64_t{1}));
     }
-    for (int b = 0; b < 8; ++b) {
-        std::array<std::size_t, 256>& count = counts[b];
-        if (count[(keyed[0].key >> (8 * b)) & 0xff] == n) continue;  // every key has this byte
-        std::size_t start = 0;
-        for (std::size_t& c : count) start += std::exchange(c, start);
-        for (const auto& k : keyed) {
-            QIVRA_POLL(context);
-            spare[count[(k.key >> (8 * b)) & 0xff]++] = k;
-        }
-        keyed.swap(spare);
-    }
-    Items out;
-    out.reserve(n);
-    for (const auto& k : keyed) out.push_back(items[k.index]);
-    return Value::array_with_flags(std::move(out), 0);
+    return Order::Textual;
 }
 
 }  // namespace
@@ -121,11 +66,17 @@ Result<Value> zip(Context& context, Items args, const Call&) {
     return Value::array_with_flags(std::move(out), 0);
 }
 
-Result<Value> reverse(Context&, Items args, const Call&) {
+Result<Value> reverse(Context& context, Items args, const Call&) {
     const Value& first = arg(args, 0);
     if (!first.is_array() || short_array(first)) return first;
     const Items& items = first.as_array().items();
-    return Value::array_with_flags(Items(items.rbegin(), items.rend()), 0);
+    const std::size_t n = items.size();
+    Items out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n;)
+        for (const std::size_t end = QIVRA_TRY(value::chunk_end(context.poller(), i, n)); i < end; ++i)
+            out.push_back(items[n - 1 - i]);
+    return Value::array_with_flags(std::move(out), 0);
 }
 
 Result<Value> sort(Context& context, Items args, const Call& call) {
@@ -144,16 +95,23 @@ Result<Value> sort(Context& context, Items args, const Call& call) {
             const Value answer = QIVRA_TRY(context.callback(comparator, std::move(pair), call.frame));
             return value::loosely_true(answer);
         };
-        return Value::array_with_flags(QIVRA_TRY(eval::merge_sort(Items(items), after)), 0);
+        Items copied;
+        QIVRA_CHECK(value::append_items(copied, items, context.poller()));
+        return Value::array_with_flags(QIVRA_TRY(eval::merge_sort(std::move(copied), after)), 0);
     }
-    const Order order = QIVRA_TRY(default_order(items));
-    // The same merge sort over (key, position) pairs, which move far more cheaply than values.
-    if (order == Order::Numeric) return sorted_numbers(context, items);
-    auto after = [&](const Keyed<std::string_view>& a, const Keyed<std::string_view>& b) -> Result<bool> {
-        QIVRA_POLL(context);
-        return value::js_string_cmp(a.key, b.key) > 0;
-    };
-    return sorted_by_keys<std::string_view>(items, [](const Value& v) { return v.as_string(); }, after);
+    const Order order = QIVRA_TRY(default_order(context, items));
+    // Every key is a finite number or every key a text, so no comparison can fail: order-by's sort
+    // by one term gives the merge sort's order (numbers by their bits, texts by the polled passes).
+    const std::size_t n = items.size();
+    const Vec<std::size_t> sorted = QIVRA_TRY(eval::one_term_order(
+        n, order == Order::Textual, false, [&](std::size_t i) { return value::Scalar::of(items[i]); },
+        context.poller()));
+    Items out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n;)
+        for (const std::size_t end = QIVRA_TRY(value::chunk_end(context.poller(), i, n)); i < end; ++i)
+            out.push_back(items[sorted[i]]);
+    return Value::array_with_flags(std::move(out), 0);
 }
 
 Result<Value> shuffle(Context& context, Items args, const Call&) {
@@ -208,7 +166,7 @@ Result<Value> distinct(Context& context, Items args, const Call&) {
             next.push_back(kEnd);
             continue;
         }
-        const std::uint64_t h = deep_hash(item);
+        const std::uint64_t h = QIVRA_TRY(deep_hash(item, poll));
         const std::size_t index = kept.size();
         auto [it, fresh] = chains.try_emplace(h, Chain{index, index});
         if (!fresh) {

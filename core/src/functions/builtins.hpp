@@ -125,6 +125,9 @@ Result<double> round_half_even(double x, double precision);
 // digits of the radix and nothing else), as the nearest float (infinite when it has more than
 // 1024 significant bits). Nothing for any other text.
 std::optional<double> radix_literal(std::string_view text) noexcept;
+// The same with the text walked under `bytes` (when given): its error, kept in `stop`, ends the
+// walk with nothing.
+std::optional<double> radix_literal(std::string_view text, value::BytePoll* bytes, std::optional<Error>& stop);
 
 // One draw of the evaluation's random generator, in [0, 1): a multiple of 2^-53. An unseeded
 // generator (state 0) is seeded from the real-time clock first. $random and $shuffle share it.
@@ -152,8 +155,9 @@ Vec<std::pair<Str, Value>> entries(const Value& v);
 // The deep copy that $clone (and so every transform) makes: arrays and objects are new, numbers
 // keep their value, undefined fields are left out, undefined items become null, functions the
 // empty string and NaN null. Fails with D1001 for an infinite number, with U1001 when the value is
-// nested 1000 levels or more, or when its compact JSON text would be longer than `limit` bytes.
-Result<Value> deep_copy(const Value& v, std::uint64_t limit);
+// nested 1000 levels or more, or when its compact JSON text would be longer than `limit` bytes;
+// `poll` (the evaluation's) is stepped for every item and entry, and its error ends the copy.
+Result<Value> deep_copy(const Value& v, std::uint64_t limit, value::Poll& poll);
 
 Result<Value> zip(Context&, Items args, const Call&);
 Result<Value> keys(Context&, Items args, const Call&);

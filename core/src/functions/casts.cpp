@@ -11,18 +11,18 @@ Result<Value> string(Context& context, Items args, const Call&) {
     if (v.is_string() || v.is_undefined()) return v;
     const Value& flag = arg(args, 1);
     const bool pretty = flag.is_bool() && flag.as_bool();
-    std::optional<Text> text = QIVRA_TRY(value::to_string(v, pretty, context.max_string_length()));
+    std::optional<Text> text = QIVRA_TRY(value::to_string(v, pretty, context.max_string_length(), &context.poller()));
     if (!text) return Value();
     return Value::string(*text);
 }
 
-Result<Value> boolean(Context&, Items args, const Call&) {
-    const std::optional<bool> truth = QIVRA_TRY(value::boolean(arg(args, 0)));
+Result<Value> boolean(Context& context, Items args, const Call&) {
+    const std::optional<bool> truth = QIVRA_TRY(value::boolean(arg(args, 0), &context.poller()));
     return truth ? Value::boolean(*truth) : Value();
 }
 
-Result<Value> not_(Context&, Items args, const Call&) {
-    const std::optional<bool> truth = QIVRA_TRY(value::boolean(arg(args, 0)));
+Result<Value> not_(Context& context, Items args, const Call&) {
+    const std::optional<bool> truth = QIVRA_TRY(value::boolean(arg(args, 0), &context.poller()));
     return truth ? Value::boolean(!*truth) : Value();
 }
 

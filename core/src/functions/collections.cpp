@@ -62,6 +62,7 @@ std::uint64_t number_length(double x) noexcept {
 // is past the limit once a value is complete.
 struct Copier {
     std::uint64_t limit;
+    value::Poll& poll;
     std::uint64_t length = 0;
 
     Result<Value> copy(const Value& v, std::size_t depth) {
@@ -116,6 +117,7 @@ struct Copier {
         length += 1;  // "["
         QIVRA_CHECK(stack::nest(depth + 1, [&]() -> Result<void> {
             for (const Value& item : items) {
+                QIVRA_STOP(poll.step());
                 if (!out.empty()) length += 1;  // ","
                 out.push_back(QIVRA_TRY(copy(item, depth + 1)));
             }
@@ -133,6 +135,7 @@ struct Copier {
         length += 1;  // "{"
         QIVRA_CHECK(stack::nest(depth + 1, [&]() -> Result<void> {
             for (const auto& e : entries) {
+                QIVRA_STOP(poll.step());
                 if (e.value.is_undefined()) continue;
                 length += (out.empty() ? 0 : 1) + string_length(e.key.view()) + 1;  // ",", the key, ":"
                 out.push_unique(e.key, QIVRA_TRY(copy(e.value, depth + 1)));
@@ -161,7 +164,7 @@ Vec<std::pair<Str, Value>> entries(const Value& v) {
     return out;
 }
 
-Result<Value> deep_copy(const Value& v, std::uint64_t limit) {
+Result<Value> deep_copy(const Value& v, std::uint64_t limit, value::Poll& poll) {
     if (v.is_undefined()) return Value();
     // The outer sequence around an input array stands for that array.
     const Value* target = &v;
@@ -169,7 +172,7 @@ Result<Value> deep_copy(const Value& v, std::uint64_t limit) {
         const Items& items = v.as_array().items();
         if (!items.empty()) target = &items.front();
     }
-    return Copier{limit}.copy(*target, 0);
+    return Copier{limit, poll}.copy(*target, 0);
 }
 
 Result<Value> lookup(Context& context, Items args, const Call&) {
@@ -191,8 +194,7 @@ Result<Value> append(Context& context, Items args, const Call&) {
     out.reserve(a_count + b_count);
     for (const Value* side : {&a, &b}) {
         if (side->is_array()) {
-            const Items& items = side->as_array().items();
-            out.insert(out.end(), items.begin(), items.end());
+            QIVRA_CHECK(value::append_items(out, side->as_array().items(), context.poller()));
         } else {
             out.push_back(*side);
         }
@@ -201,7 +203,7 @@ Result<Value> append(Context& context, Items args, const Call&) {
 }
 
 Result<Value> clone(Context& context, Items args, const Call&) {
-    return deep_copy(arg(args, 0), context.max_string_length());
+    return deep_copy(arg(args, 0), context.max_string_length(), context.poller());
 }
 
 }  // namespace qivra_core::functions::collections

@@ -22,7 +22,7 @@ std::uint64_t combine(std::uint64_t a, std::uint64_t b) noexcept {
     return detail::mix(a ^ 0xa0761d6478bd642fULL, b ^ 0xe7037ed1a0b428dbULL);
 }
 
-std::uint64_t hash_at(const Value& v, std::size_t depth) {
+Result<std::uint64_t> hash_at(const Value& v, std::size_t depth, value::Poll& poll) {
     const std::uint64_t seed = kSeed[static_cast<int>(v.kind())];
     switch (v.kind()) {
         case Kind::Undefined:
@@ -43,7 +43,10 @@ std::uint64_t hash_at(const Value& v, std::size_t depth) {
             const value::Items& items = v.as_array().items();
             std::uint64_t h = combine(seed, items.size());
             if (depth >= kDeepHashLevels) return h;
-            for (const Value& item : items) h = combine(h, hash_at(item, depth + 1));
+            for (const Value& item : items) {
+                QIVRA_STOP(poll.step());
+                h = combine(h, QIVRA_TRY(hash_at(item, depth + 1, poll)));
+            }
             return h;
         }
         case Kind::Object: {
@@ -51,7 +54,10 @@ std::uint64_t hash_at(const Value& v, std::size_t depth) {
             // Entries are summed so that their order plays no part.
             std::uint64_t sum = 0;
             if (depth < kDeepHashLevels)
-                for (const auto& e : entries) sum += combine(e.key.hash(), hash_at(e.value, depth + 1));
+                for (const auto& e : entries) {
+                    QIVRA_STOP(poll.step());
+                    sum += combine(e.key.hash(), QIVRA_TRY(hash_at(e.value, depth + 1, poll)));
+                }
             return combine(combine(seed, entries.size()), sum);
         }
     }
@@ -60,6 +66,6 @@ std::uint64_t hash_at(const Value& v, std::size_t depth) {
 
 }  // namespace
 
-std::uint64_t deep_hash(const value::Value& v) { return hash_at(v, 0); }
+Result<std::uint64_t> deep_hash(const value::Value& v, value::Poll& poll) { return hash_at(v, 0, poll); }
 
 }  // namespace qivra_core::functions

@@ -12,8 +12,9 @@ namespace qivra_core::functions {
 // their bytes, functions by identity, arrays by their items in order, objects by their entries in
 // any order (a pending level is read first). Containers more than `kDeepHashLevels` levels down
 // count by their size alone, so a hash costs at most the top of a value and no deep recursion;
-// equality decides between values that hash alike. Never fails.
+// equality decides between values that hash alike. `poll` (the evaluation's) is stepped for every
+// item and entry, and its error is the only failure.
 inline constexpr std::size_t kDeepHashLevels = 16;
-std::uint64_t deep_hash(const value::Value& v);
+Result<std::uint64_t> deep_hash(const value::Value& v, value::Poll& poll);
 
 }  // namespace qivra_core::functions

@@ -52,15 +52,20 @@ Error base64_range_error(std::string_view character, char32_t c) {
     return Error("D3137").with("message", std::move(message));
 }
 
-Result<Value> encode(const Value& v, unsigned char kept_bit) {
+Result<Value> encode(Context& context, const Value& v, unsigned char kept_bit) {
     const std::string_view s = v.as_string();
+    value::BytePoll bytes(context.poller());
     std::size_t i = 0;
-    while (i < s.size() && (kKept[static_cast<unsigned char>(s[i])] & kept_bit)) ++i;
+    while (i < s.size() && (kKept[static_cast<unsigned char>(s[i])] & kept_bit)) {
+        QIVRA_STOP(bytes.at(i));
+        ++i;
+    }
     if (i == s.size()) return v;
     Text out;
     out.reserve(s.size() + (s.size() - i) * 2);
     out.append(s.substr(0, i));
     for (; i < s.size(); ++i) {
+        QIVRA_STOP(bytes.at(i));
         const unsigned char b = static_cast<unsigned char>(s[i]);
         if (kKept[b] & kept_bit) {
             out.push_back(static_cast<char>(b));
@@ -87,7 +92,7 @@ int escape_at(std::string_view s, std::size_t i) noexcept {
     return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
 }
 
-Result<Value> decode(const Value& v, bool keep_reserved, std::string_view name) {
+Result<Value> decode(Context& context, const Value& v, bool keep_reserved, std::string_view name) {
     const std::string_view s = v.as_string();
     const auto malformed = [&] {
         return std::unexpected(Error("D3140").with("value", s).with("functionName", name));
@@ -97,7 +102,9 @@ Result<Value> decode(const Value& v, bool keep_reserved, std::string_view name) 
     Text out;
     out.reserve(s.size());
     out.append(s.substr(0, i));
+    value::BytePoll bytes(context.poller());
     while (i < s.size()) {
+        QIVRA_STOP(bytes.at(i));
         if (s[i] != '%') {
             out.push_back(s[i++]);
             continue;
@@ -130,7 +137,7 @@ Result<Value> decode(const Value& v, bool keep_reserved, std::string_view name) 
 
 }  // namespace
 
-Result<Value> base64encode(Context&, Items args, const Call&) {
+Result<Value> base64encode(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     if (!v.is_string()) return Value();
     const std::string_view s = v.as_string();
@@ -139,7 +146,9 @@ Result<Value> base64encode(Context&, Items args, const Call&) {
     std::string_view bytes = s;
     if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
         latin.reserve(s.size());
+        value::BytePoll read(context.poller());
         for (std::size_t i = 0; i < s.size();) {
+            QIVRA_STOP(read.at(i));
             const std::size_t start = i;
             const char32_t c = utf::decode(s, i);
             if (i > s.size()) i = s.size();
@@ -153,7 +162,9 @@ Result<Value> base64encode(Context&, Items args, const Call&) {
     char* d = out.data();
     const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
     std::size_t k = 0;
+    value::BytePoll encoded(context.poller());
     for (; k + 3 <= bytes.size(); k += 3, d += 4) {
+        QIVRA_STOP(encoded.at(k));
         const std::uint32_t x = byte(k) << 16 | byte(k + 1) << 8 | byte(k + 2);
         d[0] = kDigits64[x >> 18];
         d[1] = kDigits64[(x >> 12) & 63];
@@ -171,7 +182,7 @@ Result<Value> base64encode(Context&, Items args, const Call&) {
     return text(std::move(out));
 }
 
-Result<Value> base64decode(Context&, Items args, const Call&) {
+Result<Value> base64decode(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     if (!v.is_string()) return Value();
     const std::string_view s = v.as_string();
@@ -188,7 +199,9 @@ Result<Value> base64decode(Context&, Items args, const Call&) {
     };
     std::uint32_t group = 0;
     int held = 0;
+    value::BytePoll bytes(context.poller());
     for (std::size_t i = 0; i < s.size();) {
+        QIVRA_STOP(bytes.at(i));
         const unsigned char lead = static_cast<unsigned char>(s[i]);
         int d;
         if (lead < 0x80) {
@@ -219,28 +232,28 @@ Result<Value> base64decode(Context&, Items args, const Call&) {
     return text(std::move(out));
 }
 
-Result<Value> encode_url_component(Context&, Items args, const Call&) {
+Result<Value> encode_url_component(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     if (!v.is_string()) return Value();
-    return encode(v, 1);
+    return encode(context, v, 1);
 }
 
-Result<Value> encode_url(Context&, Items args, const Call&) {
+Result<Value> encode_url(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     if (!v.is_string()) return Value();
-    return encode(v, 2);
+    return encode(context, v, 2);
 }
 
-Result<Value> decode_url_component(Context&, Items args, const Call&) {
+Result<Value> decode_url_component(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     if (!v.is_string()) return Value();
-    return decode(v, false, "decodeUrlComponent");
+    return decode(context, v, false, "decodeUrlComponent");
 }
 
-Result<Value> decode_url(Context&, Items args, const Call&) {
+Result<Value> decode_url(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     if (!v.is_string()) return Value();
-    return decode(v, true, "decodeUrl");
+    return decode(context, v, true, "decodeUrl");
 }
 
 }  // namespace qivra_core::functions::strings

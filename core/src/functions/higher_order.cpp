@@ -49,8 +49,8 @@ struct Callee {
 };
 
 // The truth of a predicate's result; undefined counts as false.
-Result<bool> passes(const Value& v) {
-    const std::optional<bool> truth = QIVRA_TRY(value::boolean(v));
+Result<bool> passes(Context& context, const Value& v) {
+    const std::optional<bool> truth = QIVRA_TRY(value::boolean(v, &context.poller()));
     return truth.value_or(false);
 }
 
@@ -80,7 +80,7 @@ Result<Value> filter(Context& context, Items args, const Call& call) {
     Items out;
     for (std::size_t i = 0; i < items.size; ++i) {
         const Value r = QIVRA_TRY(callee(context, callee.args(items.data[i], index_value(i), first), call));
-        if (QIVRA_TRY(passes(r))) out.push_back(items.data[i]);
+        if (QIVRA_TRY(passes(context, r))) out.push_back(items.data[i]);
     }
     return Value::sequence(std::move(out));
 }
@@ -99,7 +99,7 @@ Result<Value> single(Context& context, Items args, const Call& call) {
     const Value* found = nullptr;
     for (std::size_t i = 0; i < items.size; ++i) {
         const Value r = QIVRA_TRY(callee(context, callee.args(items.data[i], index_value(i), first), call));
-        if (!QIVRA_TRY(passes(r))) continue;
+        if (!QIVRA_TRY(passes(context, r))) continue;
         if (found) return std::unexpected(Error("D3138").with("index", static_cast<std::uint64_t>(i)));
         found = &items.data[i];
     }
@@ -144,7 +144,7 @@ Result<Value> sift(Context& context, Items args, const Call& call) {
     value::Entries out;
     for (const auto& e : first.as_object().borrow()) {
         const Value r = QIVRA_TRY(callee(context, callee.args(e.value, Value::string(e.key), first), call));
-        if (QIVRA_TRY(passes(r))) out.push_unique(e.key, e.value);
+        if (QIVRA_TRY(passes(context, r))) out.push_unique(e.key, e.value);
     }
     if (out.empty()) return Value();
     return Value::object(std::move(out));

@@ -38,13 +38,17 @@ double round_to_even(double x) noexcept {
 
 Value text_value(std::string_view text) { return Value::string(text); }
 
-// Decimal syntax: -?digits(.digits)?([eE][+-]?digits)? with nothing around it.
-bool is_decimal_text(std::string_view s) noexcept {
+// Decimal syntax: -?digits(.digits)?([eE][+-]?digits)? with nothing around it. A long text is
+// walked under `bytes` (when given): its error, kept in `stop`, ends the walk with false.
+bool is_decimal_text(std::string_view s, value::BytePoll* bytes, std::optional<Error>& stop) {
     std::size_t i = 0;
     const std::size_t n = s.size();
     auto digits = [&] {
         const std::size_t start = i;
-        while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+        while (i < n && s[i] >= '0' && s[i] <= '9') {
+            if (bytes && (stop = bytes->at(i))) return false;
+            ++i;
+        }
         return i > start;
     };
     if (i < n && s[i] == '-') ++i;
@@ -119,6 +123,11 @@ Result<double> round_half_even(double x, double precision) {
 }
 
 std::optional<double> radix_literal(std::string_view text) noexcept {
+    std::optional<Error> none;
+    return radix_literal(text, nullptr, none);
+}
+
+std::optional<double> radix_literal(std::string_view text, value::BytePoll* bytes, std::optional<Error>& stop) {
     if (text.size() < 3 || text[0] != '0') return std::nullopt;
     int bits = 0;
     switch (text[1]) {
@@ -133,6 +142,7 @@ std::optional<double> radix_literal(std::string_view text) noexcept {
     int below = 0;
     bool sticky = false;
     for (std::size_t i = 2; i < text.size(); ++i) {
+        if (bytes && (stop = bytes->at(i))) return std::nullopt;
         const int d = digit_value(text[i], bits);
         if (d < 0) return std::nullopt;
         for (int b = bits - 1; b >= 0; --b) {
@@ -237,7 +247,7 @@ Result<Value> format_base(Context&, Items args, const Call&) {
     return text_value(std::string_view(digits, count));
 }
 
-Result<Value> number(Context&, Items args, const Call&) {
+Result<Value> number(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     switch (v.kind()) {
         case value::Kind::Undefined:
@@ -248,17 +258,22 @@ Result<Value> number(Context&, Items args, const Call&) {
         case value::Kind::String: {
             const std::string_view text = v.as_string();
             std::optional<double> read;
-            if (is_decimal_text(text))
+            value::BytePoll bytes(context.poller());
+            std::optional<Error> stop;
+            if (is_decimal_text(text, &bytes, stop))
                 read = read_decimal(text);  // nothing when the value overflows
-            else
-                read = radix_literal(text);
+            else if (!stop)
+                read = radix_literal(text, &bytes, stop);
+            if (stop) return std::unexpected(std::move(*stop));
             if (read && std::isfinite(*read)) return Value::number(*read);
             return std::unexpected(Error("D3030").with("value", text).with("index", std::uint64_t{1}));
         }
         default: {
             Error e("D3030");
             e.with("index", std::uint64_t{1});
-            if (auto j = value::to_json_detail(v)) e.with("value", std::move(*j));
+            auto j = value::to_json_detail(v, &context.poller());
+            if (!j) return std::unexpected(std::move(j.error()));
+            if (*j) e.with("value", std::move(**j));
             return std::unexpected(std::move(e));
         }
     }

@@ -45,12 +45,14 @@ private:
 
 // Appends the single-field objects of an object, one per field in key order (pending level read
 // first), each sharing its field's value.
-void field_objects(const Value& object, Items& out) {
+Result<void> field_objects(Context& context, const Value& object, Items& out) {
     for (const auto& e : object.as_object().borrow()) {
+        QIVRA_POLL(context);
         value::Entries one;
         one.push_unique(e.key, e.value);
         out.push_back(Value::object(std::move(one)));
     }
+    return {};
 }
 
 }  // namespace
@@ -71,7 +73,7 @@ Result<Value> spread(Context& context, Items args, const Call&) {
     const Value& first = arg(args, 0);
     if (first.is_object()) {
         Items out;
-        field_objects(first, out);
+        QIVRA_CHECK(field_objects(context, first, out));
         return Value::sequence(std::move(out));
     }
     if (!first.is_array()) return first;
@@ -85,7 +87,7 @@ Result<Value> spread(Context& context, Items args, const Call&) {
     Items out;
     QIVRA_CHECK(for_each_leaf(context, first.as_array(), [&](const Value& item) -> Result<void> {
         if (item.is_object())
-            field_objects(item, out);
+            QIVRA_CHECK(field_objects(context, item, out));
         else if (!item.is_undefined())
             out.push_back(item);
         return {};
@@ -106,7 +108,10 @@ Result<Value> merge(Context& context, Items args, const Call&) {
         return {};
     };
     if (first.is_array()) {
-        for (const Value& item : first.as_array().items()) QIVRA_CHECK(add(item));
+        for (const Value& item : first.as_array().items()) {
+            QIVRA_POLL(context);
+            QIVRA_CHECK(add(item));
+        }
     } else {
         QIVRA_CHECK(add(first));
     }

@@ -7,6 +7,7 @@
 #include "base/number_text.hpp"
 #include "base/utf.hpp"
 #include "functions/builtins.hpp"
+#include "functions/text_search.hpp"
 #include "json/json.hpp"
 #include "value/output.hpp"
 
@@ -168,17 +169,12 @@ std::optional<Error> check_items(const Context& context, const Items& items) {
     return std::nullopt;
 }
 
-#define QIVRA_STOP_ON(expr)                                      \
-    do {                                                       \
-        if (auto qivra_e_ = (expr)) [[unlikely]]               \
-            return std::unexpected(std::move(*qivra_e_));      \
-    } while (0)
-
 Result<Value> replace_literal(Context& context, const Value& str, std::string_view pattern, const Value& replacement,
                               std::optional<double> limit) {
     const std::string_view s = str.as_string();
     const std::string_view with = replacement.is_string() ? replacement.as_string() : std::string_view();
-    std::size_t at = s.find(pattern);
+    value::BytePoll bytes(context.poller());
+    std::size_t at = QIVRA_TRY(find_text(s, pattern, 0, bytes));
     if (at == std::string_view::npos) return str;
     Text out;
     out.reserve(s.size());
@@ -187,14 +183,14 @@ Result<Value> replace_literal(Context& context, const Value& str, std::string_vi
     while (at != std::string_view::npos && !(limit && count >= *limit)) {
         out.append(s.substr(pos, at - pos));
         out.append(with);
-        QIVRA_STOP_ON(check_text(context, out));
+        QIVRA_STOP(check_text(context, out));
         QIVRA_POLL(context);
         pos = at + pattern.size();
         count += 1;
-        at = s.find(pattern, pos);
+        at = QIVRA_TRY(find_text(s, pattern, pos, bytes));
     }
     out.append(s.substr(pos));
-    QIVRA_STOP_ON(check_text(context, out));
+    QIVRA_STOP(check_text(context, out));
     return Value::string(std::string_view(out));
 }
 
@@ -218,12 +214,14 @@ Result<Value> replace_matching(Context& context, const Value& str, const Value& 
             const Value text = QIVRA_TRY(context.callback(replacement, std::move(args), frame));
             if (!text.is_string()) {
                 Error e("D3012");
-                if (auto j = value::to_json_detail(text)) e.with("value", std::move(*j));
+                auto j = value::to_json_detail(text, &context.poller());
+                if (!j) return std::unexpected(std::move(j.error()));
+                if (*j) e.with("value", std::move(**j));
                 return std::unexpected(std::move(e));
             }
             out.append(text.as_string());
         }
-        QIVRA_STOP_ON(check_text(context, out));
+        QIVRA_STOP(check_text(context, out));
         pos = start + match_length(m);
         count += 1;
         if (limit && count >= *limit) break;
@@ -231,7 +229,7 @@ Result<Value> replace_matching(Context& context, const Value& str, const Value& 
         if (m.is_undefined()) break;
     }
     cutter.append(out, pos, cutter.units());
-    QIVRA_STOP_ON(check_text(context, out));
+    QIVRA_STOP(check_text(context, out));
     return Value::string(std::string_view(out));
 }
 
@@ -247,24 +245,25 @@ Result<Value> split_literal(Context& context, std::string_view s, std::string_vi
             ++i;
             while (i < s.size() && utf::is_continuation(static_cast<unsigned char>(s[i]))) ++i;
             pieces.push_back(Value::string(s.substr(start, i - start)));
-            QIVRA_STOP_ON(check_items(context, pieces));
+            QIVRA_STOP(check_items(context, pieces));
             QIVRA_POLL(context);
         }
         return Value::array_with_flags(std::move(pieces), 0);
     }
     std::size_t pos = 0;
+    value::BytePoll bytes(context.poller());
     while (!full()) {
-        const std::size_t at = s.find(separator, pos);
+        const std::size_t at = QIVRA_TRY(find_text(s, separator, pos, bytes));
         if (at == std::string_view::npos) {
             pieces.push_back(Value::string(s.substr(pos)));
             break;
         }
         pieces.push_back(Value::string(s.substr(pos, at - pos)));
-        QIVRA_STOP_ON(check_items(context, pieces));
+        QIVRA_STOP(check_items(context, pieces));
         QIVRA_POLL(context);
         pos = at + separator.size();
     }
-    QIVRA_STOP_ON(check_items(context, pieces));
+    QIVRA_STOP(check_items(context, pieces));
     return Value::array_with_flags(std::move(pieces), 0);
 }
 
@@ -283,7 +282,7 @@ Result<Value> split_matching(Context& context, const Value& str, const Value& se
         Text piece;
         cutter.append(piece, pos, position_of(field(m, "start")));
         pieces.push_back(Value::string(std::string_view(piece)));
-        QIVRA_STOP_ON(check_items(context, pieces));
+        QIVRA_STOP(check_items(context, pieces));
         pos = position_of(field(m, "end"));
         count += 1;
         if (limit && count >= *limit) break;
@@ -295,7 +294,7 @@ Result<Value> split_matching(Context& context, const Value& str, const Value& se
             break;
         }
     }
-    QIVRA_STOP_ON(check_items(context, pieces));
+    QIVRA_STOP(check_items(context, pieces));
     return Value::array_with_flags(std::move(pieces), 0);
 }
 
@@ -317,7 +316,7 @@ Result<Value> match_(Context& context, Items args, const Call& call) {
         entries.insert(Str::share(kIndexKey), field(m, "start"));
         entries.insert(Str::share(kGroupsKey), field(m, "groups"));
         found.push_back(Value::object(std::move(entries)));
-        QIVRA_STOP_ON(check_items(context, found));
+        QIVRA_STOP(check_items(context, found));
         count += 1;
         if (limit && count >= *limit) break;
         m = QIVRA_TRY(next_match(context, m, call.frame));
@@ -329,7 +328,11 @@ Result<Value> contains(Context& context, Items args, const Call& call) {
     const Value& str = arg(args, 0);
     if (!str.is_string()) return Value();
     const Value& token = arg(args, 1);
-    if (token.is_string()) return Value::boolean(str.as_string().find(token.as_string()) != std::string_view::npos);
+    if (token.is_string()) {
+        value::BytePoll bytes(context.poller());
+        const std::size_t at = QIVRA_TRY(find_text(str.as_string(), token.as_string(), 0, bytes));
+        return Value::boolean(at != std::string_view::npos);
+    }
     if (!token.is_function()) return Value();
     const Value m = QIVRA_TRY(evaluate_matcher(context, token, str, call.frame));
     return Value::boolean(!m.is_undefined());

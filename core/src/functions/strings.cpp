@@ -7,6 +7,7 @@
 #include "base/utf.hpp"
 #include "functions/builtins.hpp"
 #include "functions/case_tables.hpp"
+#include "functions/text_search.hpp"
 #include "json/json.hpp"
 
 namespace qivra_core::functions::strings {
@@ -150,8 +151,10 @@ Result<Value> map_case(Context& context, const Value& v) {
     const auto flips = [](std::uint64_t w) {
         return ((w + kOnes * (0x80 - kFrom)) & ~(w + kOnes * (0x80 - kFrom - 26)) & kHigh) >> 2;
     };
+    value::BytePoll bytes(context.poller());
     std::size_t i = 0;
     while (i < s.size()) {
+        QIVRA_STOP(bytes.at(i));
         if (s.size() - i >= 8) {
             std::uint64_t w;
             std::memcpy(&w, s.data() + i, 8);
@@ -181,8 +184,10 @@ Result<Value> map_case(Context& context, const Value& v) {
     char* d = out.data();
     std::size_t j = i;
     while (true) {
+        QIVRA_STOP(bytes.at(i));
         // Eight ASCII bytes at a time.
         while (n - i >= 8) {
+            QIVRA_STOP(bytes.at(i));
             std::uint64_t w;
             std::memcpy(&w, s.data() + i, 8);
             if (w & kHigh) break;
@@ -265,22 +270,24 @@ Result<Value> substring(Context&, Items args, const Call&) {
     return Value::string(s.substr(begin_byte, end_byte - begin_byte));
 }
 
-Result<Value> substring_before(Context&, Items args, const Call&) {
+Result<Value> substring_before(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     if (!v.is_string()) return Value();
     const Value& chars = arg(args, 1);
     if (!chars.is_string()) return v;
-    const std::size_t at = v.as_string().find(chars.as_string());
+    value::BytePoll bytes(context.poller());
+    const std::size_t at = QIVRA_TRY(find_text(v.as_string(), chars.as_string(), 0, bytes));
     if (at == std::string_view::npos) return v;
     return Value::string(v.as_string().substr(0, at));
 }
 
-Result<Value> substring_after(Context&, Items args, const Call&) {
+Result<Value> substring_after(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     if (!v.is_string()) return Value();
     const Value& chars = arg(args, 1);
     if (!chars.is_string()) return v;
-    const std::size_t at = v.as_string().find(chars.as_string());
+    value::BytePoll bytes(context.poller());
+    const std::size_t at = QIVRA_TRY(find_text(v.as_string(), chars.as_string(), 0, bytes));
     if (at == std::string_view::npos) return v;
     if (at == 0 && chars.as_string().empty()) return v;
     return Value::string(v.as_string().substr(at + chars.as_string().size()));
@@ -304,7 +311,7 @@ Result<Value> length(Context&, Items args, const Call&) {
     return Value::number(static_cast<double>(count_code_points(v.as_string())));
 }
 
-Result<Value> trim(Context&, Items args, const Call&) {
+Result<Value> trim(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     if (!v.is_string()) return Value();
     const std::string_view s = v.as_string();
@@ -313,15 +320,19 @@ Result<Value> trim(Context&, Items args, const Call&) {
     while (first < last && is_space(static_cast<unsigned char>(s[first]))) ++first;
     while (last > first && is_space(static_cast<unsigned char>(s[last - 1]))) --last;
     const std::string_view core = s.substr(first, last - first);
+    value::BytePoll bytes(context.poller());
     bool plain = true;  // no run to collapse: no whitespace but single spaces
     for (std::size_t i = 0; i < core.size() && plain; ++i) {
+        QIVRA_STOP(bytes.at(i));
         const unsigned char b = static_cast<unsigned char>(core[i]);
         if (is_space(b) && (b != ' ' || is_space(static_cast<unsigned char>(core[i + 1])))) plain = false;
     }
     if (plain) return core.size() == s.size() ? v : Value::string(core);
     Text out;
     out.reserve(core.size());
+    value::BytePoll written(context.poller());
     for (std::size_t i = 0; i < core.size();) {
+        QIVRA_STOP(written.at(i));
         if (is_space(static_cast<unsigned char>(core[i]))) {
             out.push_back(' ');
             while (i < core.size() && is_space(static_cast<unsigned char>(core[i]))) ++i;
@@ -356,7 +367,11 @@ Result<Value> pad(Context& context, Items args, const Call&) {
     if (fill.size() == 1) {
         out.append(whole, fill[0]);
     } else {
-        for (std::size_t i = 0; i < whole; ++i) out.append(fill);
+        value::BytePoll written(context.poller());
+        for (std::size_t i = 0; i < whole; ++i) {
+            QIVRA_STOP(written.at(out.size()));
+            out.append(fill);
+        }
     }
     out.append(rest);
     if (w < 0) out.append(s);
@@ -366,16 +381,22 @@ Result<Value> pad(Context& context, Items args, const Call&) {
 Result<Value> join(Context& context, Items args, const Call&) {
     const Value& strs = arg(args, 0);
     if (strs.is_undefined()) return Value();
-    const Items items = strs.items_or_self();
+    const std::span<const Value> items =
+        strs.is_array() ? std::span<const Value>(strs.as_array().items()) : std::span<const Value>(&strs, 1);
     const Value& sep_arg = arg(args, 1);
     const std::string_view sep = sep_arg.is_string() ? sep_arg.as_string() : std::string_view();
     std::size_t bytes = items.empty() ? 0 : sep.size() * (items.size() - 1);
-    for (const Value& item : items)
+    for (const Value& item : items) {
+        QIVRA_POLL(context);
         if (item.is_string()) bytes += item.as_string().size();
+    }
     if (auto e = context.check_string(bytes)) return std::unexpected(std::move(*e));
     Text out;
     out.reserve(bytes);
+    value::BytePoll written(context.poller());
     for (std::size_t i = 0; i < items.size(); ++i) {
+        QIVRA_POLL(context);
+        QIVRA_STOP(written.at(out.size()));
         if (i > 0) out.append(sep);
         if (items[i].is_string()) out.append(items[i].as_string());
     }

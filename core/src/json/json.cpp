@@ -129,8 +129,13 @@ bool operator==(const Value& a, const Value& b) noexcept {
 }
 
 void write_json_string(Text& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
+    write_json_string_chars(out, s);
+    out.push_back('"');
+}
+
+void write_json_string_chars(Text& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
     std::size_t run = 0;  // start of the pending run of characters written as themselves
     for (std::size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -152,7 +157,6 @@ void write_json_string(Text& out, std::string_view s) {
         }
     }
     out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
 }
 
 namespace {

@@ -123,6 +123,9 @@ private:
 // Appends `s` as a quoted JSON string: the short escapes for \b \t \n \f \r " \, \u00XX for the
 // other control characters, and every other character (U+007F and non-ASCII included) as itself.
 void write_json_string(Text& out, std::string_view s);
+// The same without the quotes: the characters of `s` as they stand inside one. A text cut at any
+// byte and written piece by piece gives the same characters.
+void write_json_string_chars(Text& out, std::string_view s);
 
 // The layout step of pretty output: a line feed and two spaces per level (nothing when compact).
 inline void newline(bool pretty, Text& out, std::size_t depth) {

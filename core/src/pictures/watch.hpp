@@ -32,10 +32,3 @@ std::optional<Error> each_index(std::size_t from, std::size_t to, Poll* poll, Vi
 }
 
 }  // namespace qivra_core::pictures
-
-// Returns the error of `expr` (a std::optional<Error>) from a function that returns a Result.
-#define QIVRA_STOP(expr)                                       \
-    do {                                                       \
-        if (auto qivra_stop_ = (expr)) [[unlikely]]            \
-            return std::unexpected(std::move(*qivra_stop_));   \
-    } while (0)

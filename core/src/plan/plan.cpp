@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ordered_map.hpp"
+
 namespace qivra_core::plan {
 
 namespace {
@@ -141,9 +143,7 @@ private:
         if (node.kind == NodeKind::Variable) {
             // "$" (the context) and "$$" (the root) are not bound values.
             if (node.text.empty() || node.text == "$") return std::nullopt;
-            auto found = std::find(plan_.variables.begin(), plan_.variables.end(), node.text);
-            if (found == plan_.variables.end()) found = plan_.variables.insert(found, Text(node.text));
-            o.index = kVariableBase + static_cast<std::uint32_t>(found - plan_.variables.begin());
+            o.index = kVariableBase + intern(plan_.variables, variable_index_, node.text);
             return o;
         }
         Literal l;
@@ -188,10 +188,17 @@ private:
     }
 
     // The index of a field name in Plan::names.
-    std::uint32_t name(std::string_view text) {
-        auto found = std::find(plan_.names.begin(), plan_.names.end(), text);
-        if (found == plan_.names.end()) found = plan_.names.insert(found, Text(text));
-        return static_cast<std::uint32_t>(found - plan_.names.begin());
+    std::uint32_t name(std::string_view text) { return intern(plan_.names, name_index_, text); }
+
+    // The index of `text` in `list`, appended when it is new. Looked up in `index`, not by a scan:
+    // a long sort or object may name thousands of fields or variables before the plan is refused.
+    using Index = OrderedMap<Text, std::uint32_t>;
+    static std::uint32_t intern(Vec<Text>& list, Index& index, std::string_view text) {
+        if (const std::uint32_t* found = index.find(text)) return *found;
+        const auto at = static_cast<std::uint32_t>(list.size());
+        list.emplace_back(text);
+        index.push_unique(Text(text), at);
+        return at;
     }
 
     // Variables are numbered from here until the literals are all known (see `finish`).
@@ -212,6 +219,7 @@ private:
     }
 
     Plan plan_;
+    Index name_index_, variable_index_;
 };
 
 }  // namespace

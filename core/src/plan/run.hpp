@@ -114,7 +114,7 @@ public:
             held_.clear();
             chains_.clear();
             for (const Held& h : items)
-                if (!resume(start, h, chains)) return ending();
+                if (!step_poll() || !resume(start, h, chains)) return ending();
         }
         if constexpr (V::kBudgets) {
             if (parts_.size() > 1 && !spend(value::cost::array(parts_.size()))) return Ending::StepBack;
@@ -377,40 +377,45 @@ private:
         }
     }
 
-    // Sorts the gathered items by the sort step's keys, stably, as order-by does.
+    // Sorts the gathered items by the sort step's keys, stably, as order-by does, with its sorts
+    // and its steps of the poll.
     bool sort(const Step& step) {
         const std::size_t n = held_.size(), terms = step.keys.size();
         if (n >= 2) {
-            if (n > UINT32_MAX) return false;
-            Vec<std::size_t> order;
+            Result<Vec<std::size_t>> order = Vec<std::size_t>();
+            bool refused = false;  // a comparison refused its keys (which were checked as they were read)
             if (terms == 1) {
-                order = eval::one_term_order(n, kinds_[0] == value::Kind::String, step.keys[0].descending,
-                                             [&](std::size_t i) { return keys_[i]; });
+                order = eval::one_term_order(
+                    n, kinds_[0] == value::Kind::String, step.keys[0].descending,
+                    [&](std::size_t i) -> const value::Scalar& { return keys_[i]; }, poll_);
             } else {
-                order.resize(n);
-                std::iota(order.begin(), order.end(), std::size_t{0});
+                order->resize(n);
+                std::iota(order->begin(), order->end(), std::size_t{0});
                 auto after = [&](std::size_t a, std::size_t b) -> Result<bool> {
+                    QIVRA_STOP(poll_.step());
                     for (std::size_t t = 0; t < terms; ++t) {
                         const eval::KeyOrder o =
                             eval::compare_keys(keys_[a * terms + t], keys_[b * terms + t], step.keys[t].descending);
-                        if (o.refusal != eval::KeyOrder::Refusal::None) return std::unexpected(Error("T2007"));
+                        if (o.refusal != eval::KeyOrder::Refusal::None) {
+                            refused = true;
+                            return std::unexpected(Error("T2007"));
+                        }
                         if (o.order != 0) return o.order > 0;
                     }
                     return false;
                 };
-                auto sorted = eval::merge_sort(std::move(order), after);
-                if (!sorted) return false;
-                order = std::move(*sorted);
+                order = eval::merge_sort(std::move(*order), after);
             }
-            // The sort asks no poll as it goes: the time limit is tested once it is done.
-            if (poll_.check)
-                if (auto e = poll_.check(poll_.context)) {
-                    stop_ = std::move(*e);
-                    return false;
-                }
+            if (!order) {
+                if (!refused) stop_ = std::move(order.error());  // the poll stopped the sort
+                return false;
+            }
             Vec<Held> sorted;
             sorted.reserve(n);
-            for (std::size_t i : order) sorted.push_back(std::move(held_[i]));
+            for (std::size_t i : *order) {
+                if (!step_poll()) return false;
+                sorted.push_back(std::move(held_[i]));
+            }
             held_ = std::move(sorted);
         }
         keys_.clear();

@@ -93,8 +93,10 @@ struct Signature {
     // `index` counts from 1; `value` is the offending value's JSON form, left out for undefined,
     // functions and values too large or deep to write (and for T0410 past the last argument).
     // The caller locates the error at the call (Error::located or set_position/set_span) and adds
-    // the function's name as the detail `token`, which the messages print.
-    Result<value::Items> validate(value::Items args, const value::Value& context) const;
+    // the function's name as the detail `token`, which the messages print. `poll` (the
+    // evaluation's), when given, is stepped for every item checked and every part of a `value`
+    // written; the error with which it stops them is the outcome.
+    Result<value::Items> validate(value::Items args, const value::Value& context, value::Poll* poll = nullptr) const;
 };
 
 }  // namespace qivra_core::signature

@@ -162,8 +162,12 @@ bool match_with(Get get, std::size_t count, std::string_view symbols, std::size_
     }
 }
 
-Error with_value(Error e, const Value& v) {
-    if (auto j = value::to_json_detail(v)) e.with("value", std::move(*j));
+// The error with the detail "value" when `v` has a JSON form within the detail budget; the poll's
+// error instead when it stops the write.
+Error with_value(Error e, const Value& v, value::Poll* poll) {
+    auto j = value::to_json_detail(v, poll);
+    if (!j) return std::move(j.error());
+    if (*j) e.with("value", std::move(**j));
     return e;
 }
 
@@ -186,11 +190,15 @@ std::string_view item_type_name(std::string_view subtype) noexcept {
 // The checks of an "a" parameter with a type parameter, for one argument `v` of symbol `symbol`
 // whose parameter took the symbols `taken`: a single value must have exactly the declared type
 // text, and the items of an array must all have the symbol of the type's first letter.
-bool fits_subtype(std::string_view subtype, std::string_view taken, char symbol, const Value& v) {
+// The poll's error when it stops the walk.
+Result<bool> fits_subtype(std::string_view subtype, std::string_view taken, char symbol, const Value& v,
+                          value::Poll* poll) {
     if (symbol != 'a' && taken != subtype) return false;
     if (subtype.empty() || !v.is_array()) return true;
-    for (const Value& item : v.as_array().items())  // reads a lazy host array
+    for (const Value& item : v.as_array().items()) {  // reads a lazy host array
+        if (poll) QIVRA_STOP(poll->step());
         if (item.signature_symbol() != subtype[0]) return false;
+    }
     return true;
 }
 
@@ -242,7 +250,7 @@ bool match_pieces(std::span<const Piece> pieces, std::string_view symbols, std::
                       spans.data(), anchored, memo);
 }
 
-Result<Items> Signature::validate(Items args, const Value& context) const {
+Result<Items> Signature::validate(Items args, const Value& context, value::Poll* poll) const {
     const std::size_t n = args.size();
     const std::size_t count = params.size();
     const auto get = [this](std::size_t k) -> const Piece& { return params[k].piece; };
@@ -267,7 +275,7 @@ Result<Items> Signature::validate(Items args, const Value& context) const {
         }
         Error e("T0410");
         e.with("index", static_cast<std::uint64_t>(good_to) + 1);
-        if (good_to < n) e = with_value(std::move(e), args[good_to]);
+        if (good_to < n) e = with_value(std::move(e), args[good_to], poll);
         return std::unexpected(std::move(e));
     }
 
@@ -292,7 +300,8 @@ Result<Items> Signature::validate(Items args, const Value& context) const {
             if (param.context && param.context_piece) {
                 if (!param.context_piece->accepts(context.signature_symbol()))
                     return std::unexpected(
-                        with_value(Error("T0411").with("index", static_cast<std::uint64_t>(s.start) + 1), context));
+                        with_value(Error("T0411").with("index", static_cast<std::uint64_t>(s.start) + 1), context,
+                                   poll));
                 out.push_back(context);
             } else {
                 // An optional parameter that took nothing: later arguments keep their parameters.
@@ -306,10 +315,10 @@ Result<Items> Signature::validate(Items args, const Value& context) const {
             Value& v = in[j];
             const char symbol = symbols[j];
             if (array_param && symbol != 'm') {
-                if (param.subtype && !fits_subtype(*param.subtype, taken, symbol, v)) {
+                if (param.subtype && !QIVRA_TRY(fits_subtype(*param.subtype, taken, symbol, v, poll))) {
                     Error e("T0412");
                     e.with("index", static_cast<std::uint64_t>(j) + 1).with("type", item_type_name(*param.subtype));
-                    return std::unexpected(with_value(std::move(e), v));
+                    return std::unexpected(with_value(std::move(e), v, poll));
                 }
                 if (symbol != 'a') {
                     // A single value stands for a one-item (plain) array.

@@ -28,8 +28,14 @@ struct CaptureLimits {
 // like a string; an entry whose cut key repeats an earlier key is left out. Never fails; deep
 // values recurse through the stack guard.
 std::optional<json::Value> capture(const Value& v, const CaptureLimits& limits, std::uint64_t depth = 0);
+// The same under `poll` (the evaluation's, or none), stepped for every item, entry and character
+// looked at: its error is the only failure.
+Result<std::optional<json::Value>> capture_within(const Value& v, const CaptureLimits& limits, std::uint64_t depth,
+                                                  Poll* poll);
 
-// `s` cut to `max` characters followed by "…" when it has more, else whole.
+// `s` cut to `max` characters followed by "…" when it has more, else whole; and the same under a
+// poll.
 Text cut_text(std::string_view s, std::uint64_t max);
+Result<Text> cut_text_within(std::string_view s, std::uint64_t max, Poll* poll);
 
 }  // namespace qivra_core::value

@@ -8,15 +8,17 @@ namespace qivra_core::value {
 namespace {
 
 // Appends what `v` contributes to a lookup over an array: nothing for undefined, the items of an
-// array (one level), else the value itself.
-void contribute(Items& out, Value v) {
-    if (v.is_undefined()) return;
+// array (one level, copied under `poll` when there is one), else the value itself.
+Result<void> contribute(Items& out, Value v, Poll* poll) {
+    if (v.is_undefined()) return {};
     if (v.is_array()) {
         const Items& items = v.as_array().items();
+        if (poll) return append_items(out, items, *poll);
         out.insert(out.end(), items.begin(), items.end());
-        return;
+        return {};
     }
     out.push_back(std::move(v));
+    return {};
 }
 
 Value field_of(const Value& item, std::string_view name) {
@@ -33,10 +35,7 @@ Result<Value> lookup(const Value& input, std::string_view name, Poll* poll) {
     Items out;
     QIVRA_CHECK(for_each_leaf(
         input,
-        [&](const Value& item) -> Result<void> {
-            contribute(out, field_of(item, name));
-            return {};
-        },
+        [&](const Value& item) -> Result<void> { return contribute(out, field_of(item, name), poll); },
         poll));
     return Value::sequence(std::move(out));
 }

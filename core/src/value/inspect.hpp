@@ -29,13 +29,15 @@ public:
     // The boolean of a Bool value; nothing for every other kind (no truth-value conversion).
     virtual std::optional<bool> as_bool() const = 0;
     virtual char signature_symbol() const = 0;
-    // The captured value (see capture.hpp) from depth 0.
-    virtual std::optional<json::Value> capture(const CaptureLimits& limits) const = 0;
+    // The captured value (see capture.hpp) from depth 0; the error of the evaluation's time limit
+    // or cancellation when it stopped the capture.
+    virtual Result<std::optional<json::Value>> capture(const CaptureLimits& limits) const = 0;
 };
 
+// A value as a tracer sees it. `poll`, when given (the evaluation's), watches its capture.
 class InspectValue final : public Inspect {
 public:
-    explicit InspectValue(const Value& v) noexcept : value_(v) {}
+    explicit InspectValue(const Value& v, Poll* poll = nullptr) noexcept : value_(v), poll_(poll) {}
     Text fmt() const override { return debug_text(value_); }
     std::optional<json::Value> to_json() const override { return value::to_json(value_); }
     std::expected<std::optional<json::Value>, TooLarge> to_json_within(std::uint64_t budget) const override {
@@ -47,12 +49,13 @@ public:
         return std::nullopt;
     }
     char signature_symbol() const override { return value_.signature_symbol(); }
-    std::optional<json::Value> capture(const CaptureLimits& limits) const override {
-        return value::capture(value_, limits, 0);
+    Result<std::optional<json::Value>> capture(const CaptureLimits& limits) const override {
+        return value::capture_within(value_, limits, 0, poll_);
     }
 
 private:
     const Value& value_;
+    Poll* poll_;
 };
 
 }  // namespace qivra_core::value

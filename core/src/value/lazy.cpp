@@ -44,6 +44,16 @@ std::optional<Text> Shared::step() {
     return text;
 }
 
+bool Shared::stopped_after(std::size_t n) {
+    if (!poll) return false;
+    auto stop = poll->steps(n);
+    if (!stop) [[likely]]
+        return false;
+    if (!stopped) stopped = std::move(*stop);
+    failed = true;
+    return true;
+}
+
 Error Shared::failure_error() const {
     if (stopped) return *stopped;
     return Error("U1004").with("message", failure ? std::string_view(*failure) : std::string_view());
@@ -105,8 +115,12 @@ Items& LazyItems::read() {
     } else if (pending.json.node && pending.json.node->is_array()) {
         const json::Array& elements = pending.json.node->as_array();
         items.reserve(elements.size());
-        for (const json::Value& e : elements)
-            items.push_back(Value::lazy(JsonRef{pending.json.owner, &e}, pending.shared));
+        // A long level is read under the evaluation's poll: when it stops, the read ends short
+        // and the evaluation fails with the poll's error at its next step.
+        for (std::size_t k = 0; k < elements.size(); ++k) {
+            if (k % Poll::kEvery == Poll::kEvery - 1 && pending.shared->stopped_after(Poll::kEvery)) break;
+            items.push_back(Value::lazy(JsonRef{pending.json.owner, &elements[k]}, pending.shared));
+        }
     }
     return items;
 }
@@ -158,7 +172,9 @@ void read_object(ObjectData& o) {
     const json::Object& fields = pending.json.node->as_object();
     o.entries.reserve(fields.size());
     Keys& keys = pending.shared->keys;
+    std::size_t k = 0;
     for (const auto& f : fields) {
+        if (++k % Poll::kEvery == 0 && pending.shared->stopped_after(Poll::kEvery)) break;
         Value v;
         Value* earlier = old.empty() ? nullptr : old.find(f.key);
         if (earlier)

@@ -85,6 +85,8 @@ struct Shared {
     // One step of a long read (a host source calls it per member): the evaluation's poll, whose
     // error is recorded as what failed the reads, with the text the read then fails with.
     std::optional<Text> step();
+    // `n` such steps at once; whether the poll stopped the read (its error recorded as above).
+    bool stopped_after(std::size_t n);
     // The poll's error when it stopped a read, else U1004 "The input could not be read: " + the
     // first failure text (empty when none).
     Error failure_error() const;

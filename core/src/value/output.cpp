@@ -17,7 +17,14 @@ std::optional<json::Value> to_json_within(const Value& v, std::uint64_t budget) 
 
 }  // namespace
 
-std::optional<json::Value> to_json_detail(const Value& v) { return to_json_within(v, kDetailBudget); }
+Result<std::optional<json::Value>> to_json_detail(const Value& v, Poll* poll) {
+    std::uint64_t budget = kDetailBudget;
+    JsonBuilder builder;
+    auto written = write_spending(v, builder, budget, 0, poll);
+    if (written) return std::move(*written);
+    if (written.error().stopped) return std::unexpected(std::move(*written.error().stopped));
+    return std::nullopt;
+}
 
 std::optional<json::Value> to_json(const Value& v) {
     return to_json_within(v, std::numeric_limits<std::uint64_t>::max());

@@ -353,8 +353,10 @@ std::expected<typename B::Output, TooLarge> write_json_within(const json::Value&
 }
 
 // The JSON value of `v` for an error detail: absent for undefined and functions, and when the
-// value would take more than kDetailBudget bytes or is nested too deep.
-std::optional<json::Value> to_json_detail(const Value& v);
+// value would take more than kDetailBudget bytes or is nested too deep. `poll`, when given, is
+// stepped for every array item and object entry, and the error with which it stops the write is
+// the outcome.
+Result<std::optional<json::Value>> to_json_detail(const Value& v, Poll* poll = nullptr);
 
 // The JSON value of `v` with no size limit: absent for undefined and functions, and when the value
 // is nested too deep.

@@ -2,8 +2,10 @@
 // over texts (pictures, for one) can take it without the rest of the value model.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "error/error.hpp"
 
@@ -24,6 +26,56 @@ struct Poll {
         countdown = kEvery;
         return check(context);
     }
+
+    // `n` steps at once, for a loop that does its work in chunks.
+    std::optional<Error> steps(std::size_t n) {
+        if (!check) [[likely]]
+            return std::nullopt;
+        if (n < countdown) {
+            countdown -= static_cast<std::uint32_t>(n);
+            return std::nullopt;
+        }
+        countdown = kEvery;
+        return check(context);
+    }
+};
+
+// A tight loop over `n` items goes a chunk at a time, the poll stepped once per chunk by its
+// length: the end of the chunk that starts at `at` (at most Poll::kEvery items), or the poll's
+// error when it stops the loop there.
+//     for (std::size_t i = 0; i < n;)
+//         for (const std::size_t end = QIVRA_TRY(chunk_end(poll, i, n)); i < end; ++i) ...
+inline Result<std::size_t> chunk_end(Poll& poll, std::size_t at, std::size_t n) {
+    const std::size_t end = n - at > Poll::kEvery ? at + Poll::kEvery : n;
+    if (auto stop = poll.steps(end - at)) [[unlikely]]
+        return std::unexpected(std::move(*stop));
+    return end;
+}
+
+// Steps a poll by the bytes of a text that a loop walks: `at(i)`, at byte `i`, steps it once per
+// kPiece bytes passed.
+class BytePoll {
+public:
+    static constexpr std::size_t kPiece = std::size_t{1} << 16;
+    explicit BytePoll(Poll& poll) noexcept : poll_(poll) {}
+    std::optional<Error> at(std::size_t i) {
+        if (i < next_) [[likely]]
+            return std::nullopt;
+        next_ = i + kPiece;
+        return poll_.steps(kPiece);
+    }
+
+private:
+    Poll& poll_;
+    std::size_t next_ = kPiece;
 };
 
 }  // namespace qivra_core::value
+
+// Returns the error of `expr` (a std::optional<Error>, such as a poll's step) from a function that
+// returns a Result.
+#define QIVRA_STOP(expr)                                       \
+    do {                                                       \
+        if (auto qivra_stop_ = (expr)) [[unlikely]]            \
+            return std::unexpected(std::move(*qivra_stop_));   \
+    } while (0)

@@ -41,9 +41,12 @@ Result<bool> scalar_truth(const Value& v) {
 
 }  // namespace
 
-Result<std::optional<bool>> boolean(const Value& value) {
+Result<std::optional<bool>> boolean(const Value& value, Poll* poll) {
     const Value* v = &value;
-    while (v->is_array() && v->as_array().items().size() == 1) v = &v->as_array().items()[0];
+    while (v->is_array() && v->as_array().items().size() == 1) {
+        if (poll) QIVRA_STOP(poll->step());
+        v = &v->as_array().items()[0];
+    }
     if (v->is_undefined()) return std::optional<bool>();
     if (!v->is_array()) {
         bool b = QIVRA_TRY(scalar_truth(*v));
@@ -64,6 +67,7 @@ Result<std::optional<bool>> boolean(const Value& value) {
             stack.pop_back();
             continue;
         }
+        if (poll) QIVRA_STOP(poll->step());
         const Value& item = (*top.items)[top.next++];
         if (item.is_array()) {
             stack.push_back({&item.as_array().items(), 0});
@@ -75,7 +79,7 @@ Result<std::optional<bool>> boolean(const Value& value) {
     return std::optional<bool>(any);
 }
 
-Result<std::optional<Text>> to_string(const Value& v, bool pretty, std::uint64_t limit) {
+Result<std::optional<Text>> to_string(const Value& v, bool pretty, std::uint64_t limit, Poll* poll) {
     switch (v.kind()) {
         case Kind::Undefined:
             return std::optional<Text>();
@@ -90,7 +94,7 @@ Result<std::optional<Text>> to_string(const Value& v, bool pretty, std::uint64_t
         default:
             break;
     }
-    Text text = QIVRA_TRY(value::stringify(v, pretty, limit));
+    Text text = QIVRA_TRY(value::stringify(v, pretty, limit, poll));
     return std::optional<Text>(std::move(text));
 }
 

@@ -1,6 +1,7 @@
 // Values: construction, the items of arrays, and the teardown of deep values.
 #include "value/value.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "value/host.hpp"
@@ -78,6 +79,21 @@ Items Value::items_or_self() const {
     Items one;
     one.push_back(*this);
     return one;
+}
+
+Result<void> append_items(Items& out, std::span<const Value> items, Poll& poll) {
+    if (!poll.check) {
+        out.insert(out.end(), items.begin(), items.end());
+        return {};
+    }
+    for (std::size_t at = 0; at < items.size(); at += Poll::kEvery) {
+        const std::size_t n = std::min<std::size_t>(Poll::kEvery, items.size() - at);
+        if (auto stop = poll.steps(n)) [[unlikely]]
+            return std::unexpected(std::move(*stop));
+        const auto first = items.begin() + static_cast<std::ptrdiff_t>(at);
+        out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(n));
+    }
+    return {};
 }
 
 Items& ArrayData::items() {
@@ -165,7 +181,9 @@ struct Teardown {
                 free_host_array(a);
             else
                 free_payload_shell(a);
-            for (Value& v : items) member(v, work);
+            // Scalars hold nothing: an array of numbers is let go without a call per item.
+            for (Value& v : items)
+                if (v.kind_ >= Kind::String) member(v, work);
             if (lazy) {
                 for (Value& v : lazy->items) member(v, work);
                 delete lazy;
@@ -178,7 +196,8 @@ struct Teardown {
                 free_host_object(o);
             else
                 free_payload_shell(o);
-            for (auto& e : entries) member(e.value, work);
+            for (auto& e : entries)
+                if (e.value.kind_ >= Kind::String) member(e.value, work);
             entries.clear();
             if (pending) free_payload_shell(pending);
         }

@@ -7,6 +7,7 @@
 // count, so retaining a value is one test and one increment whatever its kind.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -231,6 +232,10 @@ struct ObjectData {
     const Entries& borrow();
     Entries& borrow_mut();
 };
+
+// Appends copies of `items` to `out`, stepping `poll` once per item (a chunk at a time); the
+// poll's error ends the copy, with `out` extended in part.
+Result<void> append_items(Items& out, std::span<const Value> items, Poll& poll);
 
 // The head of every function payload; the kinds and their bodies are defined by the evaluator,
 // which embeds this head first in each kind's struct and sets `destroy` to free the whole payload.

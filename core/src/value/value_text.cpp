@@ -14,10 +14,31 @@ namespace qivra_core::value {
 
 namespace {
 
+// Strings longer than this are written a piece at a time, each piece a step of the poll per byte.
+constexpr std::size_t kStringPiece = 1 << 16;
+
 struct TextWriter {
     Text& out;
     bool pretty;
     std::uint64_t limit;
+    Poll* poll;
+
+    Result<void> string(std::string_view s) {
+        if (!poll || s.size() <= kStringPiece) {
+            json::write_json_string(out, s);
+            return {};
+        }
+        out.push_back('"');
+        for (std::size_t at = 0; at < s.size(); at += kStringPiece) {
+            if (auto stop = poll->steps(kStringPiece)) [[unlikely]]
+                return std::unexpected(std::move(*stop));
+            json::write_json_string_chars(out, s.substr(at, kStringPiece));
+            if (out.size() > limit) [[unlikely]]
+                return std::unexpected(too_long());
+        }
+        out.push_back('"');
+        return {};
+    }
 
     [[gnu::cold]] Error too_long() const {
         return Error("U1001").with("message", limits::size_message(limits::Sized::String, limit));
@@ -48,7 +69,7 @@ struct TextWriter {
                 break;
             }
             case Kind::String:
-                json::write_json_string(out, v.as_string());
+                QIVRA_CHECK(string(v.as_string()));
                 break;
             case Kind::Function:
                 out.append("\"\"");
@@ -76,6 +97,7 @@ struct TextWriter {
         QIVRA_CHECK(stack::nest(depth + 1, [&]() -> Result<void> {
             bool first = true;
             for (const Value& item : items) {
+                if (poll) QIVRA_STOP(poll->step());
                 if (!first) out.push_back(',');
                 first = false;
                 json::newline(pretty, out, depth + 1);
@@ -94,6 +116,7 @@ struct TextWriter {
         bool first = true;
         QIVRA_CHECK(stack::nest(depth + 1, [&]() -> Result<void> {
             for (const auto& e : entries) {
+                if (poll) QIVRA_STOP(poll->step());
                 if (e.value.is_undefined()) continue;
                 out.push_back(first ? '{' : ',');
                 first = false;
@@ -117,18 +140,18 @@ struct TextWriter {
 
 }  // namespace
 
-Result<void> write_json(Text& buffer, const Value& v, bool pretty, std::size_t depth, std::uint64_t limit) {
-    return TextWriter{buffer, pretty, limit}.write(v, depth);
+Result<void> write_json(Text& buffer, const Value& v, bool pretty, std::size_t depth, std::uint64_t limit, Poll* poll) {
+    return TextWriter{buffer, pretty, limit, poll}.write(v, depth);
 }
 
-Result<Text> stringify(const Value& v, bool pretty, std::uint64_t limit) {
+Result<Text> stringify(const Value& v, bool pretty, std::uint64_t limit, Poll* poll) {
     const Value* target = &v;
     if (v.is_array() && v.as_array().has(flags::kOuterWrapper)) {
         const Items& items = v.as_array().items();
         if (!items.empty()) target = &items.front();
     }
     Text out;
-    QIVRA_CHECK(write_json(out, *target, pretty, 0, limit));
+    QIVRA_CHECK(write_json(out, *target, pretty, 0, limit, poll));
     return out;
 }
 

@@ -1,0 +1,134 @@
+// The time limit and the cancel flag inside a plan's own loops once its walk over the input is
+// done: the sort (numbers, texts, several terms), the items taken in sorted order and the steps
+// after the sort. A view sets the flag as the runner reads the last item of the input's list;
+// from there on only a loop that steps the poll can notice it. Measured against the same run with
+// the flag set nowhere, so that a busy machine slows both alike.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "expression.hpp"
+#include "plan/values.hpp"
+
+namespace {
+
+using namespace qivra_core;
+using value::Value;
+
+// The core's values as a plan's host (results made of values), setting `flag` when item `last` of
+// a list is read.
+class FlagAtItem final : public plan::ValueReader {
+public:
+    using Out = Value;
+    static constexpr bool kBudgets = false;
+
+    FlagAtItem(const plan::Plan& plan, std::size_t last, std::atomic<bool>* flag) noexcept
+        : ValueReader(plan), last_(last), flag_(flag) {}
+
+    bool at(const Value& list, std::size_t k, Value& out) {
+        if (k == last_ && !fired_) {
+            fired_ = true;
+            fired_at_ = std::chrono::steady_clock::now();
+            if (flag_) flag_->store(true);
+        }
+        return ValueReader::at(list, k, out);
+    }
+    bool emit(const Value& item, const value::Scalar&, Value& out) const {
+        out = item;
+        return true;
+    }
+    bool constant(std::uint32_t, const value::Scalar& s, Value& out) const {
+        out = plan::value_of(s);
+        return true;
+    }
+    bool begin_object(Value& out, std::size_t) const {
+        out = Value::object();
+        return true;
+    }
+    bool put(Value& object, std::uint32_t key, Value&& value) const {
+        object.as_object().borrow_mut().push_unique(Str(std::string_view(plan_.keys[key])), std::move(value));
+        return true;
+    }
+
+    bool fired() const noexcept { return fired_; }
+    std::chrono::steady_clock::time_point fired_at() const noexcept { return fired_at_; }
+
+private:
+    std::size_t last_;
+    std::atomic<bool>* flag_;
+    bool fired_ = false;
+    std::chrono::steady_clock::time_point fired_at_;
+};
+
+// {"a": [{"k": number, "t": text, "v": i}, ...]} with n items whose keys repeat and go down.
+Value orders(std::size_t n) {
+    value::Items items;
+    items.reserve(n);
+    const Str k("k"), t("t"), v("v");
+    for (std::size_t i = 0; i < n; ++i) {
+        value::Entries e;
+        e.push_unique(k, Value::number(static_cast<double>((n - i) % 9973) - 4000.5));
+        e.push_unique(t, Value::string("t" + std::to_string((n - i) % 7919)));
+        e.push_unique(v, Value::number(static_cast<double>(i)));
+        items.push_back(Value::object(std::move(e)));
+    }
+    value::Entries root;
+    root.push_unique(Str("a"), Value::array_with_flags(std::move(items), 0));
+    return Value::object(std::move(root));
+}
+
+std::optional<Error> cancelled(void* flag) {
+    if (static_cast<const std::atomic<bool>*>(flag)->load()) return Error("U1003");
+    return std::nullopt;
+}
+
+TEST(PlanPoll, SortAndTheStepsAfterItStopSoonAfterTheLastItem) {
+    const struct {
+        const char* expr;
+        std::size_t n;
+    } cases[] = {
+        {"a^(k).v", 1000000},      // numbers: the radix sort
+        {"a^(>t).v", 300000},      // texts: the merge passes
+        {"a^(t, >k).v", 200000},   // two terms: the merge sort of the comparisons
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expr);
+        auto compiled = Expression::compile(c.expr);
+        ASSERT_TRUE(compiled);
+        const plan::Plan* plan = compiled->plan();
+        ASSERT_NE(plan, nullptr);
+        const Value input = orders(c.n);
+        const Options options;
+        std::vector<value::Scalar> none;
+        const plan::Limits limits(options);
+        // Seconds from the read of the last item to the end of the run, with the flag set then or not.
+        auto after_last_item = [&](bool cancel) {
+            std::atomic<bool> flag{false};
+            value::Poll poll;
+            poll.check = cancelled;
+            poll.context = &flag;
+            FlagAtItem view(*plan, c.n - 1, cancel ? &flag : nullptr);
+            Vec<Value> parts;
+            plan::Runner<FlagAtItem> runner(*plan, view, none, limits, poll, parts);
+            const plan::Ending ending = runner.run(input);
+            const auto ended = std::chrono::steady_clock::now();
+            EXPECT_TRUE(view.fired());
+            if (cancel) {
+                EXPECT_EQ(ending, plan::Ending::Stopped);
+                EXPECT_EQ(runner.stop() ? std::string(runner.stop()->code()) : "", "U1003");
+            } else {
+                EXPECT_EQ(ending, plan::Ending::Done);
+                EXPECT_EQ(parts.size(), c.n);
+            }
+            return std::chrono::duration<double>(ended - view.fired_at()).count();
+        };
+        const double whole = after_last_item(false);
+        const double stopped = after_last_item(true);
+        EXPECT_LT(stopped, whole / 2) << "the run took " << whole << " s after its last item, and " << stopped
+                                      << " s after the flag";
+    }
+}
+
+}  // namespace
