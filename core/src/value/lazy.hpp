@@ -1,12 +1,13 @@
 // Lazy input: an input is read one container level at a time, when the evaluation first reaches
-// into that container, and each container is read at most once.
+// into that container, and each container is read whole at most once.
 //
-// The host implements Source (the whole input, read once per evaluation). The containers that read
-// pushes are host containers (host.hpp), whose reads go to the host through the HostOps table that
-// the source sets in the input's Shared state. Parsed JSON values (bindings, inputs given as JSON)
-// are read the same way through JSON levels: a Pending over a node of the value. A failed read never
-// fails in the middle of an evaluation: the first failure text is recorded in the input's Shared
-// state, the container reads as empty, and the evaluation ends with U1004.
+// The host implements Source (the whole input, read once per evaluation). The containers its read
+// pushes are host containers (host.hpp): each is read, whole or by field, through the HostOps table
+// that the source sets in the input's Shared state, and pushes its own members the same way. Parsed
+// JSON values (bindings, inputs given as JSON) are read through JSON levels: a Pending over a node
+// of the value. A failed read never fails in the middle of an evaluation: the first failure text is
+// recorded in the input's Shared state, the container reads as empty, and the evaluation ends with
+// U1004.
 #pragma once
 
 #include <cstdint>
