@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "expression.hpp"
+#include "fake_host.hpp"
 #include "json_test_util.hpp"
 #include "value/lazy.hpp"
 #include "test_support.hpp"
@@ -31,24 +32,6 @@ public:
 private:
     std::optional<json::Value> input_;
     std::optional<Text> failure_;
-};
-
-// A host level whose reads fail: the input reads as empty and the failure is recorded.
-class FailingLevel : public value::Sources {
-public:
-    std::expected<void, Text> read(std::uint32_t, value::Sink&) override { return std::unexpected(Text("boom")); }
-    std::expected<bool, Text> read_field(std::uint32_t, std::string_view, value::Sink&) override {
-        return std::unexpected(Text("boom"));
-    }
-};
-
-class FailingLaterSource : public value::Source {
-public:
-    std::expected<void, Text> read(value::Sink& sink) override {
-        value::Pending pending{Rc<value::Shared>::share(&sink.owner()), Rc<value::Sources>::adopt(new FailingLevel()), {}};
-        sink.push(Value::lazy_object(std::move(pending), 0));
-        return {};
-    }
 };
 
 Result<std::optional<json::Value>> run(std::string_view text, value::Source& source, const Options& options = {},
@@ -112,14 +95,16 @@ TEST(EvalInput, ReadFailures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), "U1004");
     EXPECT_EQ(r.error().message(), "The input could not be read: boom");
-    // A level that fails while the result is written still turns the outcome into U1004.
-    FailingLaterSource later;
+    // A host container that fails while the result is written still turns the outcome into U1004.
+    test::FakeHost later(test::parse_json(R"({"a": 1})"));
+    later.fail_with = Text("boom");
     auto written = run("$", later);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), "The input could not be read: boom");
     auto read = run("a", later);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().code(), "U1004");
+    EXPECT_EQ(read.error().message(), "The input could not be read: boom");
 }
 
 TEST(EvalInput, ArrayInputIsWrappedButRootInputIsNot) {

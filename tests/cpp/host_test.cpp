@@ -4,6 +4,7 @@
 // a host clone, and deep recursion on small stacks.
 #include <gtest/gtest.h>
 
+#include "fake_host.hpp"
 #include "test_support.hpp"
 
 #include <pthread.h>
@@ -101,25 +102,6 @@ public:
 
 private:
     std::shared_ptr<const json::Value> owner_;
-};
-
-// A host level whose every read fails.
-class FailingSources final : public value::Sources {
-public:
-    std::expected<void, Text> read(std::uint32_t, value::Sink&) override { return std::unexpected(Text("disk gone")); }
-    std::expected<bool, Text> read_field(std::uint32_t, std::string_view, value::Sink&) override {
-        return std::unexpected(Text("disk gone"));
-    }
-};
-
-// An input that is an array whose items fail to read.
-class FailingSource final : public value::Source {
-public:
-    std::expected<void, Text> read(value::Sink& sink) override {
-        Rc<value::Sources> host = Rc<value::Sources>::adopt(new FailingSources());
-        sink.push(Value::lazy_array(value::Pending{Rc<value::Shared>::share(&sink.owner()), host, {}}, 0));
-        return {};
-    }
 };
 
 HostResult evaluate(std::string_view expr, const Bindings& bindings = {}, const Options& options = {},
@@ -366,7 +348,9 @@ TEST(HostCall, InputReadFailureBeforeTheCall) {
     b.function("h", h.function);
     auto compiled = Expression::compile("$h($)");
     ASSERT_TRUE(compiled);
-    FailingSource source;
+    // An input array whose items fail to read.
+    test::FakeHost source(test::parse_json("[1]"));
+    source.fail_with = Text("disk gone");
     value::JsonBuilder builder;
     auto r = compiled->evaluate_source_to(source, b, {}, builder);
     ASSERT_FALSE(r);

@@ -1,6 +1,8 @@
 // Result output within a size budget: costs, limits, nesting, unread JSON levels, input failures.
 #include <gtest/gtest.h>
 
+#include "fake_host.hpp"
+#include "json_test_util.hpp"
 #include "test_support.hpp"
 
 #include <pthread.h>
@@ -24,6 +26,7 @@ constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 using qivra_core::test::on_small_stack;
 
 using test::arr;
+using test::FakeHost;
 using test::function_value;
 using test::nested_arrays;
 using test::obj;
@@ -368,20 +371,13 @@ TEST(OutputJsonLevels, NestingLimitAppliesToUnreadLevels) {
     EXPECT_EQ(kUnlimited - budget, 2001u);
 }
 
-// A host level whose every read fails.
-class FailingHost : public Sources {
-public:
-    std::expected<void, Text> read(std::uint32_t, Sink&) override { return std::unexpected(Text("disk gone")); }
-    std::expected<bool, Text> read_field(std::uint32_t, std::string_view, Sink&) override {
-        return std::unexpected(Text("disk gone"));
-    }
-};
-
 TEST(OutputInputFailure, ReadFailureUnlessTheResultIsTooLarge) {
-    Rc<Sources> host = Rc<Sources>::adopt(new FailingHost());
+    // A host array whose every read fails.
+    FakeHost host(test::parse_json("[1]"));
+    host.fail_with = Text("disk gone");
     Rc<Shared> shared = Shared::make();
-    Value input = Value::lazy_array(Pending{shared, host, {}}, 0);
-    // The write itself reads the level: it reads as empty and records the failure.
+    Value input = host.input(*shared);
+    // The write itself reads the array: it reads as empty and records the failure.
     auto r = to_json(output::Output{input, 100, shared.get()});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), "U1004");

@@ -2,6 +2,8 @@
 // the same text, and the same failure at every budget, poll stop, nesting depth and input failure.
 #include <gtest/gtest.h>
 
+#include "fake_host.hpp"
+#include "json_test_util.hpp"
 #include "test_support.hpp"
 
 #include <cmath>
@@ -27,6 +29,7 @@ using namespace qivra_core::value;
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
 using test::arr;
+using test::FakeHost;
 using test::function_value;
 using test::nested_arrays;
 using test::obj;
@@ -170,27 +173,17 @@ TEST(OutputText, NumbersHaveTheirShortestText) {
     }
 }
 
-// A host level whose every read fails.
-class FailingHost : public Sources {
-public:
-    std::expected<void, Text> read(std::uint32_t, Sink&) override { return std::unexpected(Text("disk gone")); }
-    std::expected<bool, Text> read_field(std::uint32_t, std::string_view, Sink&) override {
-        return std::unexpected(Text("disk gone"));
-    }
-};
-
 TEST(OutputText, InputFailureUnlessTheResultIsTooLarge) {
     for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{100}}) {
         for (bool checked : {false, true}) {
             SCOPED_TRACE(testing::Message() << "limit " << limit << (checked ? " checked" : ""));
-            // Each road reads its own failing level, which records the failure as it is written.
-            auto make = [] {
-                Rc<Shared> shared = Shared::make();
-                Rc<Sources> host = Rc<Sources>::adopt(new FailingHost());
-                return std::pair(Value::lazy_array(Pending{shared, host, {}}, 0), shared);
-            };
-            auto [a, shared_a] = make();
-            auto [b, shared_b] = make();
+            // Each road reads its own host array whose every read fails, which records the failure
+            // as it is written.
+            FakeHost host_a(test::parse_json("[1]")), host_b(test::parse_json("[1]"));
+            host_a.fail_with = Text("disk gone");
+            host_b.fail_with = Text("disk gone");
+            Rc<Shared> shared_a = Shared::make(), shared_b = Shared::make();
+            Value a = host_a.input(*shared_a), b = host_b.input(*shared_b);
             EXPECT_EQ(by_text(output::Output{a, limit, checked ? shared_a.get() : nullptr}),
                       by_json(output::Output{b, limit, checked ? shared_b.get() : nullptr}));
         }

@@ -1,6 +1,8 @@
 // Values: kinds, arrays and objects, lazy reading of host input and JSON levels, teardown.
 #include <gtest/gtest.h>
 
+#include "fake_host.hpp"
+#include "json_test_util.hpp"
 #include "test_support.hpp"
 
 #include <pthread.h>
@@ -17,6 +19,7 @@ namespace {
 using namespace qivra_core;
 using namespace qivra_core::value;
 
+using qivra_core::test::FakeHost;
 using qivra_core::test::on_small_stack;
 
 Items items_of(std::initializer_list<Value> values) { return Items(values); }
@@ -88,62 +91,6 @@ TEST(ValueTeardown, SharedItemsSurvive) {
     EXPECT_EQ(shared_item.as_array().refs, 1u);
 }
 
-// A host whose containers are kept as JSON values, read through the Sources interface, counting
-// how often it is asked.
-class CountingHost : public Sources {
-public:
-    explicit CountingHost(json::Value root) : root_(std::move(root)) { members_.push_back(&root_); }
-    int reads = 0, field_reads = 0;
-    bool answer_fields = true;
-    std::optional<Text> fail_with;
-
-    std::expected<void, Text> read(std::uint32_t member, Sink& sink) override {
-        ++reads;
-        if (fail_with) return std::unexpected(*fail_with);
-        const json::Value& c = *members_[member];
-        if (c.is_array()) {
-            for (const json::Value& item : c.as_array()) sink.push(convert(item, sink));
-        } else {
-            for (const auto& e : c.as_object()) {
-                sink.set_key(sink.intern(e.key));
-                sink.push(convert(e.value, sink));
-            }
-        }
-        return {};
-    }
-
-    std::expected<bool, Text> read_field(std::uint32_t member, std::string_view key, Sink& sink) override {
-        ++field_reads;
-        if (!answer_fields) return false;
-        if (fail_with) return std::unexpected(*fail_with);
-        const json::Value& c = *members_[member];
-        if (!c.is_object()) return false;
-        if (const json::Value* v = c.as_object().find(key)) sink.push(convert(*v, sink));
-        return true;
-    }
-
-    Value convert(const json::Value& v, Sink& sink) {
-        if (!v.is_array() && !v.is_object()) {
-            auto owner = std::make_shared<json::Value>(v);
-            return Value::lazy(JsonRef{owner, owner.get()}, Rc<Shared>::share(&sink.owner()));
-        }
-        members_.push_back(&v);
-        Pending p{Rc<Shared>::share(&sink.owner()), Rc<Sources>::share(this), {}};
-        auto member = static_cast<std::uint32_t>(members_.size() - 1);
-        return v.is_array() ? Value::lazy_array(std::move(p), member) : Value::lazy_object(std::move(p), member);
-    }
-
-    // The whole input as a lazy value.
-    Value input(const Rc<Shared>& shared) {
-        Pending p{shared, Rc<Sources>::share(this), {}};
-        return root_.is_array() ? Value::lazy_array(std::move(p), 0) : Value::lazy_object(std::move(p), 0);
-    }
-
-private:
-    json::Value root_;
-    std::vector<const json::Value*> members_;
-};
-
 json::Value sample() {
     json::Object inner;
     inner.insert(Text("c"), json::Value(3));
@@ -155,61 +102,62 @@ json::Value sample() {
 }
 
 TEST(ValueLazy, ScalarFieldsAreAskedForEachTimeContainersOnce) {
-    auto* host = new CountingHost(sample());
-    Rc<Sources> keep = Rc<Sources>::adopt(host);
-    Rc<Shared> shared = Shared::make();
-    Value in = host->input(shared);
-    ObjectData& o = in.as_object();
-    EXPECT_EQ(read_field(o, "a").as_number(), 1);
-    EXPECT_EQ(read_field(o, "a").as_number(), 1);
-    EXPECT_EQ(host->field_reads, 2);
-    Value b1 = read_field(o, "b");
-    Value b2 = read_field(o, "b");
-    EXPECT_EQ(host->field_reads, 3);
-    EXPECT_EQ(b1.payload(), b2.payload());
-    EXPECT_EQ(o.state, 1);
-    EXPECT_TRUE(read_field(o, "missing").is_undefined());
-    // Reading the whole object keeps the container read before, at the host's position.
-    const Entries& all = o.borrow();
-    EXPECT_EQ(o.state, 2);
-    ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all.at_position(0).key, "a");
-    EXPECT_EQ(all.at_position(1).key, "b");
-    EXPECT_EQ(all.at_position(1).value.payload(), b1.payload());
-    EXPECT_EQ(host->reads, 1);
-    // Complete: the host is never asked again.
-    EXPECT_EQ(read_field(o, "a").as_number(), 1);
-    o.borrow();
-    EXPECT_EQ(host->reads, 1);
-    EXPECT_EQ(host->field_reads, 4);
-    EXPECT_FALSE(shared->failed);
+    FakeHost host(sample());
+    {
+        Rc<Shared> shared = Shared::make();
+        Value in = host.input(*shared);
+        ObjectData& o = in.as_object();
+        EXPECT_EQ(read_field(o, "a").as_number(), 1);
+        EXPECT_EQ(read_field(o, "a").as_number(), 1);
+        EXPECT_EQ(host.field_reads, 2);
+        Value b1 = read_field(o, "b");
+        Value b2 = read_field(o, "b");
+        EXPECT_EQ(host.field_reads, 3);
+        EXPECT_EQ(b1.payload(), b2.payload());
+        EXPECT_EQ(o.state, 1);
+        EXPECT_TRUE(read_field(o, "missing").is_undefined());
+        // Reading the whole object keeps the container read before, at the host's position.
+        const Entries& all = o.borrow();
+        EXPECT_EQ(o.state, 2);
+        ASSERT_EQ(all.size(), 3u);
+        EXPECT_EQ(all.at_position(0).key, "a");
+        EXPECT_EQ(all.at_position(1).key, "b");
+        EXPECT_EQ(all.at_position(1).value.payload(), b1.payload());
+        EXPECT_EQ(host.reads, 1);
+        // Complete: the host is never asked again.
+        EXPECT_EQ(read_field(o, "a").as_number(), 1);
+        o.borrow();
+        EXPECT_EQ(host.reads, 1);
+        EXPECT_EQ(host.field_reads, 4);
+        EXPECT_FALSE(shared->failed);
+    }
+    // Every host object the core took is released once its values are gone.
+    EXPECT_EQ(host.held(), 0u);
 }
 
 TEST(ValueLazy, HostThatCannotReadByFieldIsReadWholeOnce) {
-    auto* host = new CountingHost(sample());
-    Rc<Sources> keep = Rc<Sources>::adopt(host);
-    host->answer_fields = false;
-    Value in = host->input(Shared::make());
+    FakeHost host(sample());
+    host.answer_fields = false;
+    Rc<Shared> shared = Shared::make();
+    Value in = host.input(*shared);
     EXPECT_EQ(read_field(in.as_object(), "z").as_string(), "last");
     EXPECT_EQ(read_field(in.as_object(), "a").as_number(), 1);
-    EXPECT_EQ(host->reads, 1);
-    EXPECT_EQ(host->field_reads, 1);
+    EXPECT_EQ(host.reads, 1);
+    EXPECT_EQ(host.field_reads, 1);
 }
 
 TEST(ValueLazy, FailedReadsRecordTheFirstTextAndReadEmpty) {
-    json::Array list;
-    list.push_back(json::Value(1));
-    auto* host = new CountingHost(json::Value(std::move(list)));
-    Rc<Sources> keep = Rc<Sources>::adopt(host);
-    host->fail_with = Text("boom");
+    FakeHost host(test::parse_json(R"({"list": [1], "obj": {"a": 1}})"));
     Rc<Shared> shared = Shared::make();
-    Value in = host->input(shared);
-    EXPECT_TRUE(in.as_array().items().empty());
+    Value in = host.input(*shared);
+    Value list = read_field(in.as_object(), "list");
+    Value obj = read_field(in.as_object(), "obj");
+    ASSERT_TRUE(list.is_array() && obj.is_object());
+    EXPECT_FALSE(shared->failed);
+    host.fail_with = Text("boom");
+    EXPECT_TRUE(list.as_array().items().empty());
     EXPECT_TRUE(shared->failed);
-    auto* other = new CountingHost(sample());
-    Rc<Sources> keep2 = Rc<Sources>::adopt(other);
-    other->fail_with = Text("second");
-    Value obj = other->input(shared);
+    host.fail_with = Text("second");
     EXPECT_TRUE(read_field(obj.as_object(), "a").is_undefined());
     EXPECT_TRUE(obj.as_object().borrow().empty());
     EXPECT_EQ(shared->failure_error().message(), "The input could not be read: boom");
@@ -311,7 +259,7 @@ private:
     std::optional<Text> failure_;
 };
 
-TEST(ValueLazy, SourcesPushTheWholeInput) {
+TEST(ValueLazy, ASourcePushesTheWholeInput) {
     Rc<Shared> shared = Shared::make();
     Items got;
     Sink sink(got, *shared);

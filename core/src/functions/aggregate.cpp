@@ -71,7 +71,7 @@ Result<Value> count(Context&, Items args, const Call&) {
     if (!a.is_array()) return Value::number(1);
     value::ArrayData& data = a.as_array();
     // An unread level of parsed JSON knows its length without making its items.
-    if (data.lazy && !data.lazy->filled && !data.lazy->pending.host) {
+    if (data.lazy && !data.lazy->filled) {
         const json::Value* node = data.lazy->pending.json.node;
         if (node && node->is_array()) return Value::number(static_cast<double>(node->as_array().size()));
     }

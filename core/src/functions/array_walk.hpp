@@ -16,7 +16,7 @@ namespace qivra_core::functions {
 // The item count of an array. An array whose items are still pending over a parsed JSON array is
 // counted from that JSON array without reading it; any other array is read and counted.
 inline std::size_t item_count(value::ArrayData& a) {
-    if (a.lazy && !a.lazy->filled && !a.lazy->pending.host) {
+    if (a.lazy && !a.lazy->filled) {
         const json::Value* node = a.lazy->pending.json.node;
         if (node && node->is_array()) return node->as_array().size();
     }

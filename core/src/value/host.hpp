@@ -1,14 +1,14 @@
 // Host containers referred to directly: a list or dict of the host's input, reached during an
 // evaluation, is an array or object whose one payload record also holds the host object itself.
 //
-// Unlike the numbered levels of Sources (lazy.hpp), nothing is recorded about a container before
-// the evaluation reaches it, and reaching it costs one record: the value's payload and the
-// container's node, which holds the host object (one count of it) and the node of the container
-// it was read from; the node of the input itself holds one count of the input's Shared state. The
-// record has two counts: the payload's, and the node's links (one for the payload while it lives,
-// one per child node). When the payload goes, its members go with it; the node, and with it the
-// host object, stays while a child node needs the chain of its ancestors. Children never hold
-// their parent's payload, so a parent caching its children makes no cycle.
+// Nothing is recorded about a container before the evaluation reaches it, and reaching it costs
+// one record: the value's payload and the container's node, which holds the host object (one count
+// of it) and the node of the container it was read from; the node of the input itself holds one
+// count of the input's Shared state. The record has two counts: the payload's, and the node's
+// links (one for the payload while it lives, one per child node). When the payload goes, its
+// members go with it; the node, and with it the host object, stays while a child node needs the
+// chain of its ancestors. Children never hold their parent's payload, so a parent caching its
+// children makes no cycle.
 //
 // Reading the container whole or one of its fields goes to the host through the HostOps table
 // named by the Shared state; what a read pushes is kept as for any lazy value, so a container is
@@ -53,8 +53,10 @@ struct ChainCounts {
 struct HostOps {
     // Drops the one count a node holds of its host object.
     void (*release)(void* object) noexcept;
-    // Pushes every member of the node's container into the sink (as Sources::read does); the
-    // containers among them are made with this node as their parent.
+    // Pushes every member of the node's container into the sink in the container's order: items in
+    // list mode; in object mode, for each entry, first the key (Sink::set_key, interned through
+    // Sink::intern) and then the value. The containers among them are made with this node as their
+    // parent.
     std::expected<void, Text> (*read)(HostNode& node, Sink& sink);
     // Pushes the named field of the node's container (nothing when absent) and answers true;
     // answers false when the container cannot be read by field (the core then reads it whole).

@@ -1,4 +1,4 @@
-// Lazy host input: key interning, sinks, and reading levels of host input and of JSON values.
+// Lazy input: key interning, sinks, and reading the levels of JSON values.
 #include "value/lazy.hpp"
 
 #include "value/host.hpp"
@@ -59,7 +59,6 @@ Error Shared::failure_error() const {
     return Error("U1004").with("message", failure ? std::string_view(*failure) : std::string_view());
 }
 
-Sources::~Sources() = default;
 Source::~Source() = default;
 
 void Sink::push(Value v) {
@@ -84,35 +83,10 @@ void Sink::reserve(std::size_t n) {
     else if (mode_ == Mode::Object) entries_->reserve(entries_->size() + n);
 }
 
-void Sink::clear_target() noexcept {
-    switch (mode_) {
-        case Mode::List:
-            list_->clear();
-            break;
-        case Mode::Object:
-            entries_->clear();
-            break;
-        case Mode::Slot:
-            break;
-    }
-}
-
-void read_source(const Pending& pending, Sources& host, std::uint32_t member, Sink& sink) {
-    auto outcome = host.read(member, sink);
-    sink.key_.reset();
-    if (!outcome) {
-        pending.shared->record_failure(std::move(outcome.error()));
-        sink.clear_target();
-    }
-}
-
 Items& LazyItems::read() {
     if (filled) return items;
     filled = true;
-    if (pending.host) {
-        Sink sink(items, *pending.shared);
-        read_source(pending, *pending.host, index, sink);
-    } else if (pending.json.node && pending.json.node->is_array()) {
+    if (pending.json.node && pending.json.node->is_array()) {
         const json::Array& elements = pending.json.node->as_array();
         items.reserve(elements.size());
         // A long level is read under the evaluation's poll: when it stops, the read ends short
@@ -140,10 +114,10 @@ Value Value::lazy(const JsonRef& json, const Rc<Shared>& shared) {
             return Value::string(j.as_string());
         case json::Kind::Array:
             if (j.as_array().empty()) return Value::array_with_flags({}, 0);
-            return Value::lazy_array(Pending{shared, {}, json}, 0);
+            return Value::lazy_array(Pending{shared, json});
         case json::Kind::Object:
             if (j.as_object().empty()) return Value::object();
-            return Value::lazy_object(Pending{shared, {}, json}, 0);
+            return Value::lazy_object(Pending{shared, json});
     }
     return Value();
 }
@@ -154,20 +128,10 @@ void read_object(ObjectData& o) {
         return;
     }
     if (!o.pending || o.state == 2) return;
-    const std::uint8_t old_state = o.state;
     o.state = 2;
     Entries old = std::move(o.entries);
     o.entries = Entries();
     Pending& pending = *o.pending;
-    if (pending.host) {
-        Sink sink(o.entries, *pending.shared);
-        read_source(pending, *pending.host, o.index, sink);
-        // Fields read on their own before keep their values (and so their identity).
-        if (old_state == 1)
-            for (auto& e : old)
-                if (Value* now = o.entries.find(e.key.view())) *now = std::move(e.value);
-        return;
-    }
     if (!pending.json.node || !pending.json.node->is_object()) return;
     const json::Object& fields = pending.json.node->as_object();
     o.entries.reserve(fields.size());
@@ -194,26 +158,10 @@ Value read_field(ObjectData& o, std::string_view key) {
     if (o.state == 1)
         if (const Value* v = o.entries.find(key)) return *v;
     Pending& pending = *o.pending;
-    Value result;
-    if (pending.host) {
-        Sink sink(result, *pending.shared);
-        auto handled = pending.host->read_field(o.index, key, sink);
-        if (!handled) {
-            pending.shared->record_failure(std::move(handled.error()));
-            return Value();
-        }
-        if (!*handled) {
-            read_object(o);
-            const Value* v = o.entries.find(key);
-            return v ? *v : Value();
-        }
-        if (result.is_undefined()) return result;
-    } else {
-        if (!pending.json.node || !pending.json.node->is_object()) return Value();
-        const json::Value* field = pending.json.node->as_object().find(key);
-        if (!field) return Value();
-        result = Value::lazy(JsonRef{pending.json.owner, field}, pending.shared);
-    }
+    if (!pending.json.node || !pending.json.node->is_object()) return Value();
+    const json::Value* field = pending.json.node->as_object().find(key);
+    if (!field) return Value();
+    Value result = Value::lazy(JsonRef{pending.json.owner, field}, pending.shared);
     // Containers are kept, so later lookups see the same (partly read) container; scalars are
     // read from the level again on the next request.
     if (result.is_array() || result.is_object()) {

@@ -1,11 +1,13 @@
-// Lazy host input: an input is read one container level at a time, when the evaluation first
-// reaches into that container, and each level is read at most once.
+// Lazy input: an input is read one container level at a time, when the evaluation first reaches
+// into that container, and each container is read whole at most once.
 //
-// The host implements Source (the whole input, read once per evaluation) and Sources (one level of
-// it: a container in full, or one named field of an object). Parsed JSON values (bindings, inputs
-// converted whole) are read the same way through JSON levels. A failed read never fails in the
-// middle of an evaluation: the first failure text is recorded in the input's Shared state, the
-// container reads as empty, and the evaluation ends with U1004.
+// The host implements Source (the whole input, read once per evaluation). The containers its read
+// pushes are host containers (host.hpp): each is read, whole or by field, through the HostOps table
+// that the source sets in the input's Shared state, and pushes its own members the same way. Parsed
+// JSON values (bindings, inputs given as JSON) are read through JSON levels: a Pending over a node
+// of the value. A failed read never fails in the middle of an evaluation: the first failure text is
+// recorded in the input's Shared state, the container reads as empty, and the evaluation ends with
+// U1004.
 #pragma once
 
 #include <cstdint>
@@ -94,23 +96,6 @@ struct Shared {
 
 class Sink;
 
-// One level of host input: answers for the containers it gave member numbers to.
-class Sources : public Allocated {
-public:
-    std::uint32_t refs = 1;
-    virtual ~Sources();
-    static void destroy(Sources* s) noexcept { delete s; }
-
-    // Pushes every member of container `member` into the sink in the container's order: items in
-    // list mode; in object mode, for each entry, first the key (Sink::set_key, interned through
-    // Sink::keys) and then the value. Nested containers are pushed as lazy values over a level that
-    // answers for them. Returns a failure text on failure.
-    virtual std::expected<void, Text> read(std::uint32_t member, Sink& sink) = 0;
-    // Pushes the named field of container `member` (nothing when absent) and answers true; answers
-    // false when this container cannot be read by field (the core then reads it whole).
-    virtual std::expected<bool, Text> read_field(std::uint32_t member, std::string_view key, Sink& sink) = 0;
-};
-
 // The whole input of an evaluation.
 class Source {
 public:
@@ -126,10 +111,9 @@ struct JsonRef {
     const json::Value* node = nullptr;
 };
 
-// An unread level as seen by one lazy value: a host level, or a JSON level when `host` is empty.
+// An unread JSON level as seen by one lazy value.
 struct Pending {
     Rc<Shared> shared;
-    Rc<Sources> host;
     JsonRef json;
 };
 
@@ -137,7 +121,6 @@ struct Pending {
 struct LazyItems : Allocated {
     Pending pending;
     Items items;
-    std::uint32_t index = 0;  // which container of the level this array is
     bool filled = false;      // filled at most once, also after a failed read
 
     Items& read();
@@ -160,8 +143,6 @@ public:
     void reserve(std::size_t n);
 
 private:
-    friend struct Pending;
-    friend void read_source(const Pending&, Sources&, std::uint32_t, Sink&);
     enum class Mode : std::uint8_t { List, Object, Slot };
     Mode mode_;
     union {
@@ -171,11 +152,7 @@ private:
     };
     Shared* owner_;
     std::optional<Str> key_;
-    void clear_target() noexcept;
 };
-
-// The single place where the core calls a host level's read.
-void read_source(const Pending& pending, Sources& host, std::uint32_t member, Sink& sink);
 
 // Reads an object's pending level in full into its entries (fields read one at a time before keep
 // their values, at the position the full read gives them). Sets the state to 2.

@@ -280,7 +280,7 @@ struct ValueWriter {
 
     Written array(ArrayData& a, std::size_t depth) {
         // An unread JSON level: written from the JSON value itself.
-        if (a.lazy && !a.lazy->filled && !a.lazy->pending.host) {
+        if (a.lazy && !a.lazy->filled) {
             const json::Value* node = a.lazy->pending.json.node;
             if (node && node->is_array()) return JsonWriter<B>{builder, budget, poll}.array(node->as_array(), depth);
         }
@@ -303,7 +303,7 @@ struct ValueWriter {
     }
 
     Written object(ObjectData& o, std::size_t depth) {
-        if (o.pending && o.state == 0 && !o.pending->host) {
+        if (o.pending && o.state == 0) {
             const json::Value* node = o.pending->json.node;
             if (node && node->is_object()) return JsonWriter<B>{builder, budget, poll}.object(node->as_object(), depth);
         }

@@ -107,17 +107,17 @@ struct TextWriter {
     }
 
     Written array(ArrayData& a, std::size_t depth) {
-        if (a.lazy && !a.lazy->filled && !a.lazy->pending.host) {
+        if (a.lazy && !a.lazy->filled) {
             const json::Value* node = a.lazy->pending.json.node;
             if (node && node->is_array()) return write(*node, depth);
         }
-        // Checked before the items are read: reading a host level may run the host's code.
+        // Checked before the items are read: reading a host container may run the host's code.
         if (depth >= limits::kMaxNesting) return fail(true);
         return items(a.items(), depth);
     }
 
     Written object(ObjectData& o, std::size_t depth) {
-        if (o.pending && o.state == 0 && !o.pending->host) {
+        if (o.pending && o.state == 0) {
             const json::Value* node = o.pending->json.node;
             if (node && node->is_object()) return write(*node, depth);
         }

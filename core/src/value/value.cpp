@@ -51,18 +51,16 @@ Value Value::object(Entries entries) {
     return adopt_object(o);
 }
 
-Value Value::lazy_array(Pending pending, std::uint32_t member) {
+Value Value::lazy_array(Pending pending) {
     auto* a = make_payload<ArrayData>();
     a->lazy = new LazyItems{};
     a->lazy->pending = std::move(pending);
-    a->lazy->index = member;
     return adopt_array(a);
 }
 
-Value Value::lazy_object(Pending pending, std::uint32_t member) {
+Value Value::lazy_object(Pending pending) {
     auto* o = make_payload<ObjectData>();
     o->state = 0;
-    o->index = member;
     o->pending = make_payload<Pending>(std::move(pending));
     return adopt_object(o);
 }

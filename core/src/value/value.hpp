@@ -90,9 +90,9 @@ public:
     // The value of a JSON value of an input: scalars directly, empty containers as plain empty
     // ones, non-empty containers as lazy values read one level at a time (see lazy.hpp).
     static Value lazy(const JsonRef& json, const Rc<Shared>& shared);
-    // An array / object standing for member `member` of an unread level.
-    static Value lazy_array(Pending pending, std::uint32_t member);
-    static Value lazy_object(Pending pending, std::uint32_t member);
+    // An array / object standing for an unread JSON level.
+    static Value lazy_array(Pending pending);
+    static Value lazy_object(Pending pending);
 
     // Values adopting a payload count.
     static Value adopt_array(ArrayData* a) noexcept {
@@ -208,9 +208,10 @@ struct ArrayData {
     std::uint8_t flags = 0;
     std::uint8_t host = 0;      // a host container (host.hpp): 1 before it is read, 2 after
     Items stored;               // the items, when the array is not read lazily (or host, once read)
-    LazyItems* lazy = nullptr;  // owned; present for an array that stands for a level of host input
+    LazyItems* lazy = nullptr;  // owned; present for an array that stands for an unread JSON level
 
-    // The items: read from the host level on first access when lazy, else `stored`.
+    // The items: read from the JSON level on first access when lazy, from the host when a host
+    // container not read yet, else `stored`.
     Items& items();
     bool has(std::uint8_t f) const noexcept { return (flags & f) != 0; }
 };
@@ -223,8 +224,7 @@ struct ObjectData {
     std::uint32_t refs = 1;
     std::uint8_t state = 2;
     bool host = false;            // a host container (host.hpp); `state` tells how far it was read
-    std::uint32_t index = 0;      // which member of the pending level this object is
-    Pending* pending = nullptr;   // owned; the level of host input this object stands for
+    Pending* pending = nullptr;   // owned; the unread JSON level this object stands for
     Entries entries;
 
     // The entries, after reading a pending level in full. Every walker of an object's fields
