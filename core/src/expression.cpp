@@ -86,12 +86,7 @@ Result<value::Value> Run::evaluate(value::Value input, const Bindings& bindings)
 
 Result<void> Expression::run(value::Value input, Rc<value::Shared> shared, const Bindings& bindings,
                              const Options& options, Finish finish) const {
-    if (ast_->has_errors()) {
-        Error e("S0500");
-        e.set_position(0);
-        e.set_span({0, 0});
-        return std::unexpected(std::move(e));
-    }
+    if (ast_->has_errors()) return std::unexpected(Error::syntax_errors());
     // An allocation that fails anywhere in the run ends it: everything it made is released as the
     // failure unwinds to here.
     try {
@@ -137,10 +132,7 @@ Expression::Audited Expression::evaluate_audited(std::shared_ptr<const json::Val
     Audited out{std::optional<json::Value>(), {}};
     if (ast_->has_errors()) {
         // Refused before it starts: the collector hears neither begin nor end.
-        Error e("S0500");
-        e.set_position(0);
-        e.set_span({0, 0});
-        out.result = std::unexpected(std::move(e));
+        out.result = std::unexpected(Error::syntax_errors());
     } else {
         try {
             Rc<value::Shared> shared = value::Shared::make();

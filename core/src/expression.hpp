@@ -41,13 +41,6 @@ public:
     // Evaluates with bindings only (an undefined input); the result as a JSON value.
     Result<std::optional<json::Value>> evaluate_with(const Bindings& bindings, const Options& options) const;
 
-    // Evaluates against `input`, a root value made by the calling thread (such as a parsed
-    // document's root), as every entry does: S0500 for a tree with an error diagnostic, then the
-    // evaluator set up from the options, the bindings bound in the root frame and an array input
-    // wrapped as a one-item sequence. `finish(value, max_result_size, poll)` turns the value into
-    // the result (a Result<T> of a T that can be made by default) while the evaluator still exists,
-    // stepping the evaluation's `poll` as it goes; everything the evaluation made is released
-    // before this returns.
     // An audited evaluation: the result (as `evaluate_with` makes it) and the audit record made by a
     // collector at `level` within `limits`. The input, when given, is read lazily from its JSON
     // form; the record's input hash is over its compact text. An error is the result, never a
@@ -60,6 +53,13 @@ public:
                              const Options& options, audit::AuditLevel level,
                              const audit::CaptureLimits& limits) const;
 
+    // Evaluates against `input`, a root value made by the calling thread (such as a parsed
+    // document's root), as every entry does: S0500 for a tree with an error diagnostic, then the
+    // evaluator set up from the options, the bindings bound in the root frame and an array input
+    // wrapped as a one-item sequence. `finish(value, max_result_size, poll)` turns the value into
+    // the result (a Result<T> of a T that can be made by default) while the evaluator still exists,
+    // stepping the evaluation's `poll` as it goes; everything the evaluation made is released
+    // before this returns.
     template <class F>
     auto evaluate_prepared(value::Value input, const Bindings& bindings, const Options& options, F&& finish) const
         -> std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*>;

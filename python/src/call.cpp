@@ -1,13 +1,16 @@
-// The preparation of the entries of Expression that take bindings, the sorting of fast-call
-// arguments, and what an expression reads of its input.
+// The preparation of the entries of Expression that take bindings (their bindings and keyword
+// options converted), the sorting of fast-call arguments, and what an expression reads of its input.
 #include "call.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
 
 #include "analysis/read_analysis.hpp"
 #include "convert.hpp"
+#include "expression.hpp"
 #include "source.hpp"
 
 namespace qivra_py {
@@ -55,6 +58,158 @@ bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bi
         std::optional<qivra_core::json::Value> json = convert::to_json(value.get(), description);
         if (!json) return false;
         out.value(name->view(), std::move(*json));
+    }
+    return true;
+}
+
+// The keyword options of the evaluate methods (each nullptr when absent), converted by
+// convert_options into the core's options in the order timeout, the four limits, seed, now.
+struct OptionArgs {
+    PyObject* timeout = nullptr;
+    PyObject* max_depth = nullptr;
+    PyObject* max_string_length = nullptr;
+    PyObject* max_array_length = nullptr;
+    PyObject* max_result_size = nullptr;
+    PyObject* now = nullptr;
+    PyObject* seed = nullptr;
+};
+
+constexpr const char kTimeoutType[] = "timeout must be a number of seconds";
+constexpr const char kTimeoutValue[] = "timeout must be a non-negative number of seconds";
+constexpr const char kNowMessage[] = "now must be milliseconds since the epoch, a datetime or an ISO 8601 timestamp";
+
+// A non-negative finite number of seconds below 2^64 as whole seconds and nanoseconds, the fraction
+// rounded to the nearest nanosecond (ties to even) without any rounding on the way.
+qivra_core::Timeout duration(double seconds) {
+    if (seconds < 0x1p-31) return {};
+    const double whole = std::floor(seconds);
+    qivra_core::Timeout t{static_cast<std::uint64_t>(whole), 0};
+    const double fraction = seconds - whole;  // exact
+    if (fraction == 0) return t;
+    // fraction = mantissa * 2^-shift exactly, with a 53-bit mantissa.
+    int exponent = 0;
+    const double m = std::frexp(fraction, &exponent);
+    auto mantissa = static_cast<unsigned __int128>(std::ldexp(m, 53));
+    int shift = 53 - exponent;
+    while (shift > 0 && (mantissa & 1) == 0) {
+        mantissa >>= 1;
+        --shift;
+    }
+    const unsigned __int128 scaled = mantissa * 1000000000u;  // below 2^83
+    std::uint64_t nanos = 0;
+    if (shift < 100) {
+        const unsigned __int128 one = static_cast<unsigned __int128>(1) << shift;
+        unsigned __int128 q = scaled >> shift;
+        const unsigned __int128 r = scaled & (one - 1), half = one >> 1;
+        if (r > half || (r == half && (q & 1) != 0)) ++q;
+        nanos = static_cast<std::uint64_t>(q);
+    }
+    if (nanos >= 1000000000u) {
+        ++t.seconds;
+        nanos -= 1000000000u;
+    }
+    t.nanoseconds = static_cast<std::uint32_t>(nanos);
+    return t;
+}
+
+bool timeout(PyObject* obj, std::optional<qivra_core::Timeout>& out) {
+    std::optional<double> seconds = convert::number(obj);
+    if (!seconds) {
+        PyErr_SetString(PyExc_TypeError, kTimeoutType);
+        return false;
+    }
+    // Also refuses NaN, which fails every comparison.
+    if (!(*seconds >= 0 && *seconds < 0x1p64)) {
+        PyErr_SetString(PyExc_ValueError, kTimeoutValue);
+        return false;
+    }
+    out = duration(*seconds);
+    return true;
+}
+
+// An int from 0 to 2^64 - 1 under the keyword's name.
+bool unsigned_option(PyObject* obj, const char* name, std::optional<std::uint64_t>& out) {
+    if (!obj) return true;
+    if (PyBool_Check(obj) || !PyLong_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int", name);
+        return false;
+    }
+    std::uint64_t v = 0;
+    if (!compat::long_as_u64(obj, v)) {
+        PyErr_Format(PyExc_ValueError, "%s must not be negative", name);
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+bool size_option(PyObject* obj, const char* name, std::optional<std::size_t>& out) {
+    static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
+    std::optional<std::uint64_t> v;
+    if (!unsigned_option(obj, name, v)) return false;
+    if (v) out = static_cast<std::size_t>(*v);
+    return true;
+}
+
+// The milliseconds of an ISO 8601 timestamp, through the language's own $toMillis.
+std::optional<double> timestamp_millis(PyObject* str) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+    if (!data) return std::nullopt;  // the interpreter's encoding error
+    // Compiled once per process; a compiled expression is immutable and serves every thread.
+    static const auto compiled = qivra_core::Expression::compile("$toMillis($t)");
+    if (compiled) {
+        qivra_core::Bindings bindings;
+        bindings.value("t", qivra_core::json::Value(std::string_view(data, static_cast<std::size_t>(size))));
+        auto result = compiled->evaluate_with(bindings, qivra_core::Options{});
+        if (result && *result && (*result)->is_number()) return (*result)->to_double();
+    }
+    PyErr_SetString(PyExc_ValueError, kNowMessage);
+    return std::nullopt;
+}
+
+// A point in time as milliseconds since the epoch: a number of milliseconds, an ISO 8601 timestamp
+// or an object with a `timestamp()` method (such as a datetime). Raises and returns nothing when
+// it is none of these or out of range.
+std::optional<std::int64_t> now(PyObject* obj) {
+    std::optional<double> millis = convert::number(obj);
+    if (!millis) {
+        if (PyUnicode_Check(obj)) {
+            millis = timestamp_millis(obj);
+            if (!millis) return std::nullopt;
+        } else {
+            const int has = compat::has_attr_with_error(obj, "timestamp");
+            if (has < 0) return std::nullopt;
+            if (has == 0) {
+                PyErr_SetString(PyExc_TypeError, kNowMessage);
+                return std::nullopt;
+            }
+            Ref seconds = Ref::steal(PyObject_CallMethod(obj, "timestamp", nullptr));
+            if (!seconds) return std::nullopt;
+            const double s = PyFloat_AsDouble(seconds.get());
+            if (s == -1.0 && PyErr_Occurred()) return std::nullopt;
+            millis = s * 1000;
+        }
+    }
+    if (!(std::fabs(*millis) < 9e15)) {
+        PyErr_SetString(PyExc_ValueError, kNowMessage);
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(std::round(*millis));
+}
+
+// Sets in `o` the options given in `args`; raises the first failure and returns false.
+bool convert_options(const OptionArgs& args, qivra_core::Options& o) {
+    if (args.timeout && !timeout(args.timeout, o.timeout)) return false;
+    if (!size_option(args.max_depth, "max_depth", o.max_depth)) return false;
+    if (!size_option(args.max_string_length, "max_string_length", o.max_string_length)) return false;
+    if (!size_option(args.max_array_length, "max_array_length", o.max_array_length)) return false;
+    if (!size_option(args.max_result_size, "max_result_size", o.max_result_size)) return false;
+    if (!unsigned_option(args.seed, "seed", o.seed)) return false;
+    if (args.now) {
+        std::optional<std::int64_t> millis = now(args.now);
+        if (!millis) return false;
+        o.now = *millis;
     }
     return true;
 }
@@ -113,7 +268,7 @@ bool Call::sort(const Entry& entry, PyObject* const* args, Py_ssize_t nargs, PyO
 bool Call::convert_arguments(const Entry& entry, Slots a) {
     if (!convert_bindings(expression, a[1], bindings)) return false;
     if (!entry.evaluates) return true;
-    convert::OptionArgs o;
+    OptionArgs o;
     o.timeout = a[2];
     o.max_depth = a[3];
     o.max_string_length = a[4];
@@ -121,7 +276,7 @@ bool Call::convert_arguments(const Entry& entry, Slots a) {
     o.max_result_size = a[6];
     o.now = a[7];
     o.seed = a[8];
-    return convert::options(o, options);
+    return convert_options(o, options);
 }
 
 bool Call::convert(PyObject* bindings_arg, std::span<PyObject* const, std::size(kOptionNames)> option_args) {

@@ -14,7 +14,7 @@
 
 #include "eval/options.hpp"
 #include "host.hpp"
-#include "module.hpp"
+#include "records.hpp"
 #include "reads/reads.hpp"
 
 namespace qivra_py {

@@ -12,7 +12,6 @@
 #include "base/alloc.hpp"
 #include "error/error.hpp"
 #include "json/json.hpp"
-#include "eval/options.hpp"
 #include "ref.hpp"
 #include "value/scalar.hpp"
 #include "base/limits.hpp"
@@ -188,32 +187,5 @@ PyObject* error(const qivra_core::Error& error, std::string_view source, Stop* s
 
 // Raises the QivraError for a core error (see `error`), its value converted under `poll`.
 void raise_error(const qivra_core::Error& error, std::string_view source, qivra_core::value::Poll* poll = nullptr);
-
-// The keyword options of the evaluate methods (each nullptr when absent) as the core's options, in
-// the order timeout, the four limits, seed, now, set in `out`. Raises the first failure and returns
-// false.
-struct OptionArgs {
-    PyObject* timeout = nullptr;
-    PyObject* max_depth = nullptr;
-    PyObject* max_string_length = nullptr;
-    PyObject* max_array_length = nullptr;
-    PyObject* max_result_size = nullptr;
-    PyObject* now = nullptr;
-    PyObject* seed = nullptr;
-};
-bool options(const OptionArgs& args, qivra_core::Options& out);
-
-// A point in time as milliseconds since the epoch: a number of milliseconds, an ISO 8601 timestamp
-// or an object with a `timestamp()` method (such as a datetime). Raises and returns nothing when
-// it is none of these or out of range.
-std::optional<std::int64_t> now(PyObject* obj);
-
-// A function registered on an expression with `register_function`.
-struct Registered {
-    Text name;                     // without leading "$"
-    std::optional<Text> signature; // as the caller gave it
-    Ref implementation;
-    std::uint64_t arity = 0;
-};
 
 }  // namespace qivra_py::convert

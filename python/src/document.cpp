@@ -8,11 +8,14 @@
 #include "attach.hpp"
 #include "plan_view.hpp"
 #include "call.hpp"
+#include "convert.hpp"
 #include "entries.hpp"
 #include "eval/deadline.hpp"
 #include "failure.hpp"
 #include "gc.hpp"
+#include "module.hpp"
 #include "output.hpp"
+#include "records.hpp"
 #include "value/document.hpp"
 
 namespace qivra_py {

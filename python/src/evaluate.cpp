@@ -72,7 +72,7 @@ PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t 
             return nullptr;
         }
     } else {
-        output::NoInput none;
+        source::NoInput none;
         outcome = expression.compiled.evaluate_source_to(none, call.bindings, call.options, builder);
         if (!outcome) {
             raise_failure(expression, outcome.error(), nullptr, call.host().get(), poll);

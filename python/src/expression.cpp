@@ -3,10 +3,12 @@
 // (evaluate.cpp for `evaluate`).
 #include <new>
 
+#include "convert.hpp"
 #include "entries.hpp"
 #include "gc.hpp"
 #include "host.hpp"
 #include "module.hpp"
+#include "records.hpp"
 
 namespace qivra_py {
 
@@ -115,7 +117,7 @@ int expression_traverse(PyObject* self, visitproc visit, void* arg) {
     Registry& registry = record<Expression>(self).registry;
     if (!registry.lock.try_lock_shared()) return 0;
     int result = 0;
-    for (const convert::Registered& entry : registry.entries) {
+    for (const Registered& entry : registry.entries) {
         if (!entry.implementation) continue;
         result = visit(entry.implementation.get(), arg);
         if (result != 0) break;
@@ -127,7 +129,7 @@ int expression_traverse(PyObject* self, visitproc visit, void* arg) {
 // Empties the registry; the removed entries are released after the lock is let go.
 int expression_clear(PyObject* self) {
     Registry& registry = record<Expression>(self).registry;
-    Vec<convert::Registered> removed;
+    Vec<Registered> removed;
     {
         std::unique_lock lock(registry.lock);
         removed.swap(registry.entries);

@@ -10,7 +10,7 @@
 #include "error/error.hpp"
 #include "host.hpp"
 #include "json/json_reader.hpp"
-#include "module.hpp"
+#include "records.hpp"
 
 namespace qivra_py {
 

@@ -10,6 +10,7 @@
 #include "gc.hpp"
 #include "host.hpp"
 #include "module.hpp"
+#include "records.hpp"
 
 namespace qivra_py::host {
 

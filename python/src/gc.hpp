@@ -3,7 +3,7 @@
 
 #include "compat.hpp"
 
-#include "module.hpp"
+#include "records.hpp"
 
 namespace qivra_py {
 

@@ -12,6 +12,7 @@
 #include "call.hpp"
 #include "eval/deadline.hpp"
 #include "failure.hpp"
+#include "module.hpp"
 #include "value/document.hpp"
 #include "value/output_text.hpp"
 

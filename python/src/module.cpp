@@ -2,7 +2,10 @@
 // module function union_reads, and the tests' switch of evaluation plans.
 #include "entries.hpp"
 #include "module.hpp"
+#include "convert.hpp"
+#include "once.hpp"
 #include "plan/values.hpp"
+#include "ref.hpp"
 
 namespace qivra_py {
 
@@ -137,7 +140,7 @@ void note_argument(const char* name) {
 }
 
 void argument_type_error(const char* name, PyObject* obj, const char* expected) {
-    Text type = convert::type_name(obj);
+    qivra_core::Text type = convert::type_name(obj);
     PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to '%s'", name, type.c_str(),
                  expected);
     note_argument(name);

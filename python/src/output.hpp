@@ -1,4 +1,4 @@
-// Results of evaluations as Python objects, and the source of an evaluation without input.
+// Results of evaluations as Python objects.
 #pragma once
 
 #include "compat.hpp"
@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -14,7 +13,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/alloc.hpp"
-#include "expression.hpp"  // the core's entry points, with its Builder concept and input sources
+#include "expression.hpp"  // the core's entry points, with its Builder concept
 #include "base/hash.hpp"
 #include "ref.hpp"
 
@@ -72,9 +71,6 @@ private:
     Vec<Ref> objects_;
 };
 
-// Builds the result of one call as None, bool, int, float, str, list and dict. Equal keys of the
-// result's dicts share one str, made on first use. A failure to store a dict member is kept (the
-// first one only) and raised by the caller once the core returns; the core never learns of it.
 // The Python number the result writes for `x`: an int when x is integral and below 1e21 in
 // magnitude (-0 gives 0), else a float. A new reference; nullptr with an exception pending.
 PyObject* number_object(double x);
@@ -85,6 +81,9 @@ PyObject* number_object(double x);
 // nullptr with an exception pending.
 PyObject* input_number(PyObject* original, double x);
 
+// Builds the result of one call as None, bool, int, float, str, list and dict. Equal keys of the
+// result's dicts share one str, made on first use. A failure to store a dict member is kept (the
+// first one only) and raised by the caller once the core returns; the core never learns of it.
 class PyBuilder {
 public:
     using Output = Ref;
@@ -151,11 +150,5 @@ private:
 };
 
 static_assert(qivra_core::value::Builder<PyBuilder>);
-
-// The source of an evaluation without input: it pushes nothing, so the input is undefined.
-class NoInput final : public qivra_core::value::Source {
-public:
-    std::expected<void, Text> read(qivra_core::value::Sink&) override { return {}; }
-};
 
 }  // namespace qivra_py::output

@@ -13,8 +13,8 @@
 
 #include "error/error.hpp"
 #include "eval/options.hpp"
-#include "module.hpp"
 #include "plan/plan.hpp"
+#include "records.hpp"
 #include "ref.hpp"
 #include "value/value.hpp"
 

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "call.hpp"
+#include "convert.hpp"
 #include "host.hpp"
 #include "module.hpp"
+#include "records.hpp"
 #include "syntax/signature.hpp"
 
 namespace qivra_py::host {
@@ -44,7 +46,7 @@ PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t na
         return nullptr;
     }
 
-    convert::Registered entry;
+    Registered entry;
     if (signature) {
         Text text = convert::text(signature).take();
         auto parsed = qivra_core::signature::Signature::parse(text);
@@ -65,10 +67,10 @@ PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t na
 
     // The replaced entries are released once the lock is let go: releasing one may run Python code.
     Registry& registry = record<Expression>(self).registry;
-    Vec<convert::Registered> removed;
+    Vec<Registered> removed;
     {
         std::unique_lock lock(registry.lock);
-        Vec<convert::Registered>& entries = registry.entries;
+        Vec<Registered>& entries = registry.entries;
         auto kept = entries.begin();
         for (auto it = entries.begin(); it != entries.end(); ++it) {
             if (it->name == entry.name)
@@ -87,14 +89,14 @@ PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 bool bind_registered(Expression& expression, std::shared_ptr<Host>& host, qivra_core::Bindings& out) {
     if (!expression.registry.any.load(std::memory_order_acquire)) return true;  // nothing to lock for
-    Vec<convert::Registered> registered;
+    Vec<Registered> registered;
     {
         std::shared_lock lock(expression.registry.lock);
         registered.reserve(expression.registry.entries.size());
-        for (const convert::Registered& r : expression.registry.entries)
+        for (const Registered& r : expression.registry.entries)
             registered.push_back({r.name, r.signature, Ref::borrow(r.implementation.get()), r.arity});
     }
-    for (const convert::Registered& r : registered) {
+    for (const Registered& r : registered) {
         auto f = convert::bindings(host, expression.source, r.name, r.implementation.get(), r.signature,
                                    static_cast<std::size_t>(r.arity));
         if (!f) return false;

@@ -5,7 +5,7 @@
 // one record holding a strong reference to the Python object itself and a count of the container it
 // was read from. The core asks for the members of a container, or for one field of a dict, through
 // the table `kOps`; the members are converted as they are pushed. Nothing is recorded about a
-// container the evaluation does not reach.
+// container the evaluation does not reach. An evaluation without input reads from NoInput.
 #pragma once
 
 #include "compat.hpp"
@@ -18,7 +18,7 @@
 #include "base/alloc.hpp"
 #include "value/host.hpp"
 #include "value/lazy.hpp"
-#include "module.hpp"
+#include "records.hpp"
 #include "output.hpp"
 #include "reads/reads.hpp"
 #include "ref.hpp"
@@ -54,6 +54,12 @@ public:
 private:
     PyObject* input_;
     Context context_;
+};
+
+// The source of an evaluation without input: it pushes nothing, so the input is undefined.
+class NoInput final : public qivra_core::value::Source {
+public:
+    std::expected<void, Text> read(qivra_core::value::Sink&) override { return {}; }
 };
 
 // The interned strings of every field name in a read tree, in the tree's order; nothing with a

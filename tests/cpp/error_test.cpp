@@ -177,6 +177,17 @@ TEST(ErrorLocated, PositionsCountUtf16Units) {
     }
 }
 
+TEST(ErrorLocated, SyntaxErrorRefusalIsAtPositionZero) {
+    // Refusing the whole expression: an empty span; reaching an erroneous node: that node's span.
+    for (const ast::Span span : {ast::Span{}, ast::Span{3, 7}}) {
+        const Error e = Error::syntax_errors(span);
+        EXPECT_EQ(e.code(), "S0500");
+        EXPECT_EQ(e.message(), "Attempted to evaluate an expression containing syntax error(s)");
+        EXPECT_EQ(e.position(), 0u);
+        EXPECT_EQ(e.span(), span);
+    }
+}
+
 TEST(ErrorDebug, ShowsTheWholeRecord) {
     Error e = Error("S0201").with("token", "x");
     EXPECT_EQ(e.debug(), R"(Error(ErrorInner { code: "S0201", position: None, span: None, details: {"token":"x"} }))");

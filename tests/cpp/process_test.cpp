@@ -95,6 +95,28 @@ TEST(Process, TailCallsAndScopedBlocks) {
     for (const TreeCase& c : cases) EXPECT_EQ(tree(c.text), c.dump) << c.text;
 }
 
+// The dump shows every kind of node and attribute that the cases above do not.
+TEST(Process, DumpOfTheOtherNodesAndAttributes) {
+    const TreeCase cases[] = {
+        {"/ab+c/im", "/ab+c/im"},
+        {R"("q\"\n" & null & true & false)", R"((& (& (& "q\"\n" null) true) false))"},
+        {"`a-b`.`c`.`d1`", "(path `a-b` c d1)"},
+        {"*.**", "(path * **)"},
+        {"function($x, $y)<nn:n>{$x}", "(lambda ($x $y) <nn:n> $x)"},
+        {R"(| a | {"b": 1}, ["c"] |)", R"((transform (path a) (object "b" 1) (array "c")))"},
+        {R"(| a | {"b": 1} |)", R"((transform (path a) (object "b" 1)))"},
+        {R"(/** @label "l" @message "m" @id "i" */ a)", R"((path (a {annotation label="l" message="m" id="i"})))"},
+        {"$x ~> $f(?)", "(~> $x (partial $f ?))"},
+    };
+    for (const TreeCase& c : cases) EXPECT_EQ(tree(c.text), c.dump) << c.text;
+    // The detailed dump adds each node's byte span, position in UTF-16 units and number.
+    auto r = parse_expression("\"\xc3\xa9\" & a[0]");  // "é" & a[0]
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::string(r->root->dump_detailed()),
+              "(& @0-11 pos 5 id 0 (\"\xc3\xa9\" @0-4 pos 3 id 1) "
+              "(path @7-11 pos 7 id 2 (a @7-11 pos 7 id 3 [filter const (0 @9-10 pos 9 id 4)])))");
+}
+
 struct ErrorCase {
     const char* text;
     const char* code;

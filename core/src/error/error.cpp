@@ -11,6 +11,13 @@ namespace qivra_core::error {
 
 Error::Error(Code code) : inner_(new ErrorInner{}) { inner_->code.assign(code.text()); }
 
+Error Error::syntax_errors(ast::Span span) {
+    Error e("S0500");
+    e.set_position(0);
+    e.set_span(span);
+    return e;
+}
+
 Error::Error(const Error& o) : inner_(new ErrorInner(*o.inner_)) {}
 
 Error& Error::operator=(const Error& o) {

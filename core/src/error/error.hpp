@@ -51,6 +51,10 @@ public:
     // (code "MemoryError"), and the host raises its own out-of-memory error for it.
     static Error out_of_memory() { return named(kOutOfMemory); }
     static constexpr std::string_view kOutOfMemory = "MemoryError";
+    // The refusal to evaluate an expression with syntax errors (S0500), at position 0: `span` is
+    // empty when the whole expression is refused before it runs, the erroneous node's when an
+    // evaluation reaches one.
+    static Error syntax_errors(ast::Span span = {});
 
     // Copies are deep and independent.
     Error(const Error& o);

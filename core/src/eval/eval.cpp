@@ -277,12 +277,8 @@ Result<Value> Evaluator::dispatch(const ast::Node& node, const Value& input, Fra
             return lambda_value(node, input, frame);
         case NodeKind::Transform:
             return transform_value(node, frame);
-        case NodeKind::Error: {
-            Error e("S0500");
-            e.set_position(0);
-            e.set_span(node.span);
-            return std::unexpected(std::move(e));
-        }
+        case NodeKind::Error:
+            return std::unexpected(Error::syntax_errors(node.span));
     }
     return Value();
 }

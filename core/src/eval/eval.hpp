@@ -180,6 +180,16 @@ private:
     Result<Value> select(const ast::Stage& stage, Value value, Frame& frame, bool bare);
     Result<Value> filter_constant(const ast::Node& predicate, std::span<const Value> items, std::uint8_t flags,
                                   Frame& frame, bool bare);
+    // The parts of `path` (paths.cpp), each over the state of the path's walk: an array constructor
+    // at the head (true when it started the tuple stream); an ordinary step over every item of the
+    // current sequence, with `p` moved to the last step of a run of names it read at once (true
+    // when a value it collected is an array); the gathering of what it collected into the next
+    // sequence; and the result shaped as what follows the path may see it.
+    struct PathWalk;
+    Result<bool> head_step(const ast::Node& step, PathWalk& walk, Frame& frame);
+    Result<bool> ordinary_step(const Vec<ast::NodePtr>& steps, std::size_t& p, PathWalk& walk, Frame& frame);
+    Result<void> gather(const Vec<ast::NodePtr>& steps, std::size_t p, bool any_array, PathWalk& walk);
+    Result<Value> shape_path(const ast::Node& node, PathWalk& walk, Frame& frame);
     // One step of a path over the tuples of `stream` (or, when it is undefined, over one new tuple
     // per item of `inputs`); returns the new tuple stream.
     Result<Value> tuple_step(const ast::Node& step, Value stream, std::span<const Value> inputs, Frame& frame);

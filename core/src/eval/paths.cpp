@@ -330,176 +330,211 @@ Result<Value> Evaluator::tuple_step(const Node& step, Value stream, std::span<co
     return stages(step.attrs.stages, Value::array_with_flags(std::move(out), kStreamFlags), frame);
 }
 
+// The state of one path's walk over its steps.
+struct Evaluator::PathWalk {
+    Seq in;
+    Seq result;
+    Value stream;  // the tuple stream; undefined until the first tuple step
+    bool tuple_mode = false;
+    // The values an ordinary step gathers go to `collected`; when they are handed to the next
+    // step as a view (Seq::view), they move to `spare` for it.
+    Items* collected = nullptr;
+    Items* spare = nullptr;
+};
+
 Result<Value> Evaluator::path(const Node& node, const Value& input, Frame& frame) {
     const Vec<ast::NodePtr>& steps = node.children;
     const bool keep = node.flag;
     if (!keep && !node.attrs.keep_array && !node.attrs.group && !tracer_ && depth_ < max_depth_)
         if (std::optional<Value> r = field_shortcut(*this, node, input, frame)) return std::move(*r);
 
-    // A leading variable is evaluated once, whatever the context; an array context is iterated.
-    Seq in = input.is_array() && steps[0]->kind != NodeKind::Variable ? Seq::of(input) : Seq::one(input);
-    Seq result;
-    Value stream;  // the tuple stream; undefined until the first tuple step
-    bool tuple_mode = false;
-    // The values an ordinary step gathers go to `collected`; when they are handed to the next
-    // step as a view (Seq::view), they move to `spare` for it.
     ScratchGuard first(*this), second(*this);
-    Items* collected = &first.items;
-    Items* spare = &second.items;
+    // A leading variable is evaluated once, whatever the context; an array context is iterated.
+    PathWalk w;
+    w.in = input.is_array() && steps[0]->kind != NodeKind::Variable ? Seq::of(input) : Seq::one(input);
+    w.collected = &first.items;
+    w.spare = &second.items;
 
     for (std::size_t p = 0; p < steps.size(); ++p) {
         const Node& step = *steps[p];
-        if (step.attrs.tuple) tuple_mode = true;
+        if (step.attrs.tuple) w.tuple_mode = true;
 
         if (p == 0 && step.attrs.cons_array) {
-            // An array constructor at the head is evaluated once, over the whole input sequence.
-            const Value whole = in.materialize();
-            Value r = QIVRA_TRY(eval(step, whole, frame));
-            if (tuple_mode) {
-                // Its bindings apply to its items, as they would for any other step; the context
-                // they keep is the path's own.
-                const Value context = in.single ? in.value : whole;
-                Items tuples;
-                QIVRA_CHECK(produce(StepKeys(step), new_tuple(context), context, r, tuples, max_array_length_, poll_));
-                stream = QIVRA_TRY(
-                    stages(step.attrs.stages, Value::array_with_flags(std::move(tuples), kStreamFlags), frame));
-                continue;
-            }
-            if (!step.attrs.stages.empty()) r = QIVRA_TRY(stages(step.attrs.stages, std::move(r), frame));
-            result = Seq::of(std::move(r));
-        } else if (tuple_mode) {
-            stream = QIVRA_TRY(tuple_step(step, std::move(stream), in.items(), frame));
+            if (QIVRA_TRY(head_step(step, w, frame))) continue;
+        } else if (w.tuple_mode) {
+            w.stream = QIVRA_TRY(tuple_step(step, std::move(w.stream), w.in.items(), frame));
             continue;
         } else if (step.kind == NodeKind::Sort) {
-            Value sorted = QIVRA_TRY(sort(step, in.materialize(), frame));
-            result = Seq::of(QIVRA_TRY(stages(step.attrs.stages, std::move(sorted), frame)));
+            Value sorted = QIVRA_TRY(sort(step, w.in.materialize(), frame));
+            w.result = Seq::of(QIVRA_TRY(stages(step.attrs.stages, std::move(sorted), frame)));
         } else {
-            // An ordinary step: applied to each item, its filters applied to each value.
-            bool any_array = false;
-            const bool plain_name = step.kind == NodeKind::Name && plain(step) && !tracer_;
-            auto apply = [&](const Value& item) -> Result<void> {
-                Value r;
-                if (plain_name && !item.is_array()) {
-                    if (auto e = node_checks()) [[unlikely]]
-                        return std::unexpected(std::move(*e));
-                    if (item.is_object()) r = value::read_field(item.as_object(), step.text);
-                    // A stored sequence would collapse when the step is evaluated: let it.
-                    if (is_sequence(r)) [[unlikely]]
-                        r = QIVRA_TRY(eval(step, item, frame));
-                } else {
-                    r = QIVRA_TRY(eval(step, item, frame));
-                    for (const ast::Stage& s : step.attrs.stages)
-                        if (s.kind == ast::Stage::Kind::Filter) r = QIVRA_TRY(select(s, std::move(r), frame, true));
-                }
-                if (r.is_undefined()) return {};
-                any_array |= r.is_array();
-                collected->push_back(std::move(r));
-                return {};
-            };
-            // A run of plain names over host objects is read along the whole run at once, item by
-            // item, without records for the containers on the way; when one item needs the
-            // general reads, what the run gathered is dropped (it made no observable read) and the
-            // step runs as any other.
-            const std::size_t run_end = plain_name ? chain_end(steps, p) : p;
-            bool chained = false;
-            if (run_end > p) {
-                std::string_view names[value::kMaxChain];
-                for (std::size_t k = p; k <= run_end; ++k) names[k - p] = steps[k]->text;
-                const std::span<const std::string_view> keys(names, run_end - p + 1);
-                value::ChainCounts counts;
-                counts.limit = max_array_length_;
-                auto chain = [&](const Value& item) -> Result<bool> {
-                    if (!item.is_object()) return !item.is_array();  // a scalar has no fields
-                    if (auto e = node_checks()) [[unlikely]]
-                        return std::unexpected(std::move(*e));
-                    return value::read_host_chain(item.as_object(), keys, &counts, *collected);
-                };
-                chained = QIVRA_TRY(for_each_input(in, *spare, chain));
-                if (chained) {
-                    p = run_end;
-                } else {
-                    collected->clear();
-                }
-            }
-            if (!chained) {
-                auto general = [&](const Value& item) -> Result<bool> {
-                    QIVRA_CHECK(apply(item));
-                    return true;
-                };
-                QIVRA_CHECK(for_each_input(in, *spare, general));
-            }
-
-            // Gathering. A single array that is not a sequence is passed on as it is where that
-            // cannot change what the next step sees.
-            const std::size_t n = collected->size();
-            const bool last = p + 1 == steps.size();
-            const Node* next = last ? nullptr : steps[p + 1].get();
-            bool gathered = false;
-            if (n == 1 && (*collected)[0].is_array() && !(*collected)[0].as_array().has(flags::kSequence)) {
-                const Value& a = (*collected)[0];
-                if (last || (!a.as_array().has(flags::kConstructed) && next->kind != NodeKind::Sort &&
-                             !next->attrs.tuple && !a.as_array().items().empty())) {
-                    result = Seq::of(std::move((*collected)[0]));
-                    gathered = true;
-                }
-            }
-            bool as_view = false;
-            if (!gathered) {
-                // Arrays are spliced one level unless constructed; the size is known before
-                // anything is copied, and the limit stops the count where it would be passed.
-                std::size_t total = n;
-                const Value* only = n == 1 ? &(*collected)[0] : nullptr;
-                if (any_array) {
-                    total = 0;
-                    for (const Value& v : *collected) {
-                        const std::size_t k = spliced(v) ? v.as_array().items().size() : 1;
-                        if (k > max_array_length_ - total) return std::unexpected(array_limit_error(max_array_length_));
-                        if (k == 1) only = spliced(v) ? &v.as_array().items()[0] : &v;
-                        total += k;
-                    }
-                } else if (n > max_array_length_) {
-                    return std::unexpected(array_limit_error(max_array_length_));
-                }
-                if (total == 0) {
-                    result = Seq::of(Value());
-                } else if (total == 1) {
-                    result = Seq::one(*only);
-                } else if (!last && next->kind != NodeKind::Sort && !next->attrs.tuple) {
-                    // The next step is an ordinary one and only walks the items: it reads them
-                    // from the gathered values directly, and the sequence is never built.
-                    result = Seq::spliced_view();
-                    as_view = true;
-                } else {
-                    Items out;
-                    out.reserve(total);
-                    for (Value& v : *collected) {
-                        QIVRA_POLL(*this);
-                        if (spliced(v)) {
-                            ArrayData& a = v.as_array();
-                            if (out.empty() && a.refs == 1 && !a.lazy && !a.host) {
-                                // Made for this step alone (a constructor's array, say): its items
-                                // are taken over instead of copied.
-                                out = std::move(a.items());
-                                out.reserve(total);
-                                continue;
-                            }
-                            QIVRA_CHECK(value::append_items(out, a.items(), poll_));
-                        } else {
-                            out.push_back(std::move(v));
-                        }
-                    }
-                    result = Seq::of(Value::sequence(std::move(out)));
-                }
-            }
-            if (as_view) std::swap(collected, spare);
-            collected->clear();
-            if (!as_view) spare->clear();
+            const bool any_array = QIVRA_TRY(ordinary_step(steps, p, w, frame));
+            QIVRA_CHECK(gather(steps, p, any_array, w));
         }
 
-        if (result.empty()) break;
-        if (!step.attrs.focus) in = result;
+        if (w.result.empty()) break;
+        if (!step.attrs.focus) w.in = w.result;
     }
+    return shape_path(node, w, frame);
+}
 
+Result<bool> Evaluator::head_step(const Node& step, PathWalk& w, Frame& frame) {
+    // An array constructor at the head is evaluated once, over the whole input sequence.
+    const Value whole = w.in.materialize();
+    Value r = QIVRA_TRY(eval(step, whole, frame));
+    if (w.tuple_mode) {
+        // Its bindings apply to its items, as they would for any other step; the context
+        // they keep is the path's own.
+        const Value context = w.in.single ? w.in.value : whole;
+        Items tuples;
+        QIVRA_CHECK(produce(StepKeys(step), new_tuple(context), context, r, tuples, max_array_length_, poll_));
+        w.stream = QIVRA_TRY(
+            stages(step.attrs.stages, Value::array_with_flags(std::move(tuples), kStreamFlags), frame));
+        return true;
+    }
+    if (!step.attrs.stages.empty()) r = QIVRA_TRY(stages(step.attrs.stages, std::move(r), frame));
+    w.result = Seq::of(std::move(r));
+    return false;
+}
+
+Result<bool> Evaluator::ordinary_step(const Vec<ast::NodePtr>& steps, std::size_t& p, PathWalk& w, Frame& frame) {
+    const Node& step = *steps[p];
+    Items* const collected = w.collected;
+    // An ordinary step: applied to each item, its filters applied to each value.
+    bool any_array = false;
+    const bool plain_name = step.kind == NodeKind::Name && plain(step) && !tracer_;
+    auto apply = [&](const Value& item) -> Result<void> {
+        Value r;
+        if (plain_name && !item.is_array()) {
+            if (auto e = node_checks()) [[unlikely]]
+                return std::unexpected(std::move(*e));
+            if (item.is_object()) r = value::read_field(item.as_object(), step.text);
+            // A stored sequence would collapse when the step is evaluated: let it.
+            if (is_sequence(r)) [[unlikely]]
+                r = QIVRA_TRY(eval(step, item, frame));
+        } else {
+            r = QIVRA_TRY(eval(step, item, frame));
+            for (const ast::Stage& s : step.attrs.stages)
+                if (s.kind == ast::Stage::Kind::Filter) r = QIVRA_TRY(select(s, std::move(r), frame, true));
+        }
+        if (r.is_undefined()) return {};
+        any_array |= r.is_array();
+        collected->push_back(std::move(r));
+        return {};
+    };
+    // A run of plain names over host objects is read along the whole run at once, item by
+    // item, without records for the containers on the way; when one item needs the
+    // general reads, what the run gathered is dropped (it made no observable read) and the
+    // step runs as any other.
+    const std::size_t run_end = plain_name ? chain_end(steps, p) : p;
+    bool chained = false;
+    if (run_end > p) {
+        std::string_view names[value::kMaxChain];
+        for (std::size_t k = p; k <= run_end; ++k) names[k - p] = steps[k]->text;
+        const std::span<const std::string_view> keys(names, run_end - p + 1);
+        value::ChainCounts counts;
+        counts.limit = max_array_length_;
+        auto chain = [&](const Value& item) -> Result<bool> {
+            if (!item.is_object()) return !item.is_array();  // a scalar has no fields
+            if (auto e = node_checks()) [[unlikely]]
+                return std::unexpected(std::move(*e));
+            return value::read_host_chain(item.as_object(), keys, &counts, *collected);
+        };
+        chained = QIVRA_TRY(for_each_input(w.in, *w.spare, chain));
+        if (chained) {
+            p = run_end;
+        } else {
+            collected->clear();
+        }
+    }
+    if (!chained) {
+        auto general = [&](const Value& item) -> Result<bool> {
+            QIVRA_CHECK(apply(item));
+            return true;
+        };
+        QIVRA_CHECK(for_each_input(w.in, *w.spare, general));
+    }
+    return any_array;
+}
+
+Result<void> Evaluator::gather(const Vec<ast::NodePtr>& steps, std::size_t p, bool any_array, PathWalk& w) {
+    Items* collected = w.collected;
+    Items* spare = w.spare;
+    Seq& result = w.result;
+    // Gathering. A single array that is not a sequence is passed on as it is where that
+    // cannot change what the next step sees.
+    const std::size_t n = collected->size();
+    const bool last = p + 1 == steps.size();
+    const Node* next = last ? nullptr : steps[p + 1].get();
+    bool gathered = false;
+    if (n == 1 && (*collected)[0].is_array() && !(*collected)[0].as_array().has(flags::kSequence)) {
+        const Value& a = (*collected)[0];
+        if (last || (!a.as_array().has(flags::kConstructed) && next->kind != NodeKind::Sort &&
+                     !next->attrs.tuple && !a.as_array().items().empty())) {
+            result = Seq::of(std::move((*collected)[0]));
+            gathered = true;
+        }
+    }
+    bool as_view = false;
+    if (!gathered) {
+        // Arrays are spliced one level unless constructed; the size is known before
+        // anything is copied, and the limit stops the count where it would be passed.
+        std::size_t total = n;
+        const Value* only = n == 1 ? &(*collected)[0] : nullptr;
+        if (any_array) {
+            total = 0;
+            for (const Value& v : *collected) {
+                const std::size_t k = spliced(v) ? v.as_array().items().size() : 1;
+                if (k > max_array_length_ - total) return std::unexpected(array_limit_error(max_array_length_));
+                if (k == 1) only = spliced(v) ? &v.as_array().items()[0] : &v;
+                total += k;
+            }
+        } else if (n > max_array_length_) {
+            return std::unexpected(array_limit_error(max_array_length_));
+        }
+        if (total == 0) {
+            result = Seq::of(Value());
+        } else if (total == 1) {
+            result = Seq::one(*only);
+        } else if (!last && next->kind != NodeKind::Sort && !next->attrs.tuple) {
+            // The next step is an ordinary one and only walks the items: it reads them
+            // from the gathered values directly, and the sequence is never built.
+            result = Seq::spliced_view();
+            as_view = true;
+        } else {
+            Items out;
+            out.reserve(total);
+            for (Value& v : *collected) {
+                QIVRA_POLL(*this);
+                if (spliced(v)) {
+                    ArrayData& a = v.as_array();
+                    if (out.empty() && a.refs == 1 && !a.lazy && !a.host) {
+                        // Made for this step alone (a constructor's array, say): its items
+                        // are taken over instead of copied.
+                        out = std::move(a.items());
+                        out.reserve(total);
+                        continue;
+                    }
+                    QIVRA_CHECK(value::append_items(out, a.items(), poll_));
+                } else {
+                    out.push_back(std::move(v));
+                }
+            }
+            result = Seq::of(Value::sequence(std::move(out)));
+        }
+    }
+    if (as_view) std::swap(collected, spare);
+    collected->clear();
+    if (!as_view) spare->clear();
+    w.collected = collected;
+    w.spare = spare;
+    return {};
+}
+
+Result<Value> Evaluator::shape_path(const Node& node, PathWalk& w, Frame& frame) {
+    const bool keep = node.flag;
+    const bool tuple_mode = w.tuple_mode;
+    Value& stream = w.stream;
     // A lone value may leave without an array around it unless something after the path could
     // tell the difference: a keep-array mark, or predicates of the path node.
     const bool keep_shape = keep || node.attrs.keep_array;
@@ -526,7 +561,7 @@ Result<Value> Evaluator::path(const Node& node, const Value& input, Frame& frame
             }
         }
     } else {
-        out = std::move(result).result(keep_shape, has_predicates);
+        out = std::move(w.result).result(keep_shape, has_predicates);
     }
 
     if (keep && out.is_array()) {

@@ -2,11 +2,9 @@
 #include "syntax/ast.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "syntax/annotation.hpp"
-#include "json/json.hpp"
-#include "base/number_text.hpp"
+#include "syntax/tree_writer.hpp"
 
 namespace qivra_core::annotation {
 void AnnotationDeleter::operator()(Annotation* a) const noexcept { delete a; }
@@ -119,19 +117,13 @@ namespace {
 
 
 // Names print bare when they are plain identifiers, else in backquotes.
-void append_name(Text& out, std::string_view name) {
+bool plain_name(std::string_view name) noexcept {
     bool plain = !name.empty();
     for (char c : name)
         if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               static_cast<unsigned char>(c) >= 0x80))
             plain = false;
-    if (plain) {
-        out.append(name);
-    } else {
-        out.push_back('`');
-        out.append(name);
-        out.push_back('`');
-    }
+    return plain;
 }
 
 class Dumper {
@@ -139,30 +131,30 @@ public:
     explicit Dumper(bool detailed) : detailed_(detailed) {}
 
     void node(const Node& n, std::size_t depth) {
-        stack::nest(depth, [&] { node_inner(n, depth); });
+        out.nested(depth, [&] { node_inner(n, depth); });
     }
 
-    Text out;
+    TreeWriter out;
 
 private:
     void node_inner(const Node& n, std::size_t depth) {
         const bool atom = is_atom(n);
         const bool wrap = !atom || has_attrs(n) || n.annotation || detailed_;
-        if (wrap) out.push_back('(');
+        if (wrap) out.put('(');
         head(n);
         if (detailed_) {
-            out.append(" @");
-            append_integer(out, n.span.start);
-            out.push_back('-');
-            append_integer(out, n.span.end);
-            out.append(" pos ");
-            append_integer(out, n.position);
-            out.append(" id ");
-            append_integer(out, n.id);
+            out.put(" @");
+            out.integer(n.span.start);
+            out.put('-');
+            out.integer(n.span.end);
+            out.put(" pos ");
+            out.integer(n.position);
+            out.put(" id ");
+            out.integer(n.id);
         }
         body(n, depth);
         attributes(n, depth);
-        if (wrap) out.push_back(')');
+        if (wrap) out.put(')');
     }
 
     static bool is_atom(const Node& n) {
@@ -188,100 +180,97 @@ private:
     void head(const Node& n) {
         switch (n.kind) {
             case NodeKind::Path:
-                out.append(n.flag ? "path[]" : "path");
+                out.put(n.flag ? "path[]" : "path");
                 break;
             case NodeKind::Binary:
-                out.append(op_text(n.op));
+                out.put(op_text(n.op));
                 break;
             case NodeKind::Negate:
-                out.append("neg");
+                out.put("neg");
                 break;
             case NodeKind::ArrayCons:
-                out.append("array");
+                out.put("array");
                 break;
             case NodeKind::ObjectCons:
-                out.append("object");
+                out.put("object");
                 break;
             case NodeKind::Name:
-                append_name(out, n.text);
+                out.name(n.text, plain_name(n.text));
                 break;
             case NodeKind::Variable:
-                out.push_back('$');
-                out.append(n.text);
+                out.put('$');
+                out.put(n.text);
                 break;
             case NodeKind::String:
-                json::write_json_string(out, n.text);
+                out.string(n.text);
                 break;
             case NodeKind::Number:
-                value::append_js_number(out, n.number);
+                out.number(n.number);
                 break;
             case NodeKind::Bool:
-                out.append(n.flag ? "true" : "false");
+                out.put(n.flag ? "true" : "false");
                 break;
             case NodeKind::Null:
-                out.append("null");
+                out.put("null");
                 break;
             case NodeKind::Regex:
-                out.push_back('/');
-                out.append(n.text);
-                out.push_back('/');
-                out.append(n.regex_flags);
+                out.regex(n.text, n.regex_flags);
                 break;
             case NodeKind::Wildcard:
-                out.push_back('*');
+                out.put('*');
                 break;
             case NodeKind::Descendants:
-                out.append("**");
+                out.put("**");
                 break;
             case NodeKind::Parent:
-                out.push_back('%');
-                out.append(n.text);
+                out.put('%');
+                out.put(n.text);
                 break;
             case NodeKind::Condition:
-                out.push_back('?');
+                out.put('?');
                 break;
             case NodeKind::Coalesce:
-                out.append(n.flag ? "??" : "?:");
+                out.put(n.flag ? "??" : "?:");
                 break;
             case NodeKind::Block:
-                out.append(n.flag ? "block!" : "block");
+                out.put(n.flag ? "block!" : "block");
                 break;
             case NodeKind::Bind:
-                out.append(":=");
+                out.put(":=");
                 break;
             case NodeKind::Apply:
-                out.append("~>");
+                out.put("~>");
                 break;
             case NodeKind::Call:
-                out.append("call");
+                out.put("call");
                 break;
             case NodeKind::Partial:
-                out.append("partial");
+                out.put("partial");
                 break;
             case NodeKind::Placeholder:
-                out.push_back('?');
+                out.put('?');
                 break;
             case NodeKind::Lambda:
-                out.append(n.lambda && n.lambda->thunk ? "thunk" : "lambda");
+                out.put(n.lambda && n.lambda->thunk ? "thunk" : "lambda");
                 break;
             case NodeKind::Transform:
-                out.append("transform");
+                out.put("transform");
                 break;
             case NodeKind::Sort:
-                out.append("sort");
+                out.put("sort");
                 break;
             case NodeKind::Error:
-                out.append("error");
+                out.put("error");
                 if (n.error) {
-                    out.push_back(' ');
-                    out.append(n.error->code());
+                    out.put(' ');
+                    out.put(n.error->code());
                 }
                 break;
         }
     }
 
     void child(const Node& c, std::size_t depth) {
-        out.push_back(' ');
+        out.put(' ');
         node(c, depth + 1);
     }
 
@@ -289,16 +278,16 @@ private:
         if (n.kind == NodeKind::Lambda && n.lambda) {
             const LambdaDef& def = *n.lambda;
             if (!def.thunk) {
-                out.append(" (");
+                out.put(" (");
                 for (std::size_t i = 0; i < def.params.size(); ++i) {
-                    if (i) out.push_back(' ');
-                    out.push_back('$');
-                    out.append(def.params[i].view());
+                    if (i) out.put(' ');
+                    out.put('$');
+                    out.put(def.params[i].view());
                 }
-                out.push_back(')');
+                out.put(')');
                 if (def.signature) {
-                    out.push_back(' ');
-                    out.append(def.signature->text);
+                    out.put(' ');
+                    out.put(def.signature->text);
                 }
             }
             if (def.body) child(*def.body, depth);
@@ -313,9 +302,9 @@ private:
         }
         if (n.kind == NodeKind::Sort) {
             for (std::size_t i = 0; i < n.children.size(); ++i) {
-                out.append(i < n.descending.size() && n.descending[i] ? " (> " : " (< ");
+                out.put(i < n.descending.size() && n.descending[i] ? " (> " : " (< ");
                 node(*n.children[i], depth + 1);
-                out.push_back(')');
+                out.put(')');
             }
             return;
         }
@@ -324,76 +313,69 @@ private:
 
     void stage(const Stage& s, const char* word, std::size_t depth) {
         if (s.kind == Stage::Kind::Index) {
-            out.append(" [#$");
-            out.append(s.name);
-            out.push_back(']');
+            out.put(" [#$");
+            out.put(s.name);
+            out.put(']');
             return;
         }
-        out.append(" [");
-        out.append(word);
-        if (s.constant) out.append(" const");
+        out.put(" [");
+        out.put(word);
+        if (s.constant) out.put(" const");
         if (s.node) child(*s.node, depth);
-        out.push_back(']');
+        out.put(']');
     }
 
     void attributes(const Node& n, std::size_t depth) {
         const Attrs& a = n.attrs;
-        if (a.keep_array) out.append(" []");
+        if (a.keep_array) out.put(" []");
         if (a.focus) {
-            out.append(" @$");
-            out.append(*a.focus);
+            out.put(" @$");
+            out.put(*a.focus);
         }
         if (a.index) {
-            out.append(" #$");
-            out.append(*a.index);
+            out.put(" #$");
+            out.put(*a.index);
         }
         for (const Stage& s : a.stages) stage(s, "filter", depth);
         for (const Stage& s : a.predicates) stage(s, "pred", depth);
         if (a.group) {
-            out.append(" {group");
-            for (std::size_t i = 0; i + 1 < a.group->pairs.size(); i += 2) {
-                out.append(" (");
-                node(*a.group->pairs[i], depth + 1);
-                out.push_back(' ');
-                node(*a.group->pairs[i + 1], depth + 1);
-                out.push_back(')');
-            }
-            out.push_back('}');
+            out.put(" {group");
+            for (std::size_t i = 0; i + 1 < a.group->pairs.size(); i += 2)
+                out.pair([&] { node(*a.group->pairs[i], depth + 1); }, [&] { node(*a.group->pairs[i + 1], depth + 1); });
+            out.put('}');
         }
         if (a.slot) {
-            out.append(" {slot ");
-            append_integer(out, *a.slot);
+            out.put(" {slot ");
+            out.integer(*a.slot);
             if (a.label) {
-                out.push_back(' ');
-                out.append(*a.label);
+                out.put(' ');
+                out.put(*a.label);
             }
-            out.push_back('}');
+            out.put('}');
         }
         if (!a.ancestry.empty()) {
-            out.append(" {ancestry");
+            out.put(" {ancestry");
             a.ancestry.for_each([&](std::uint32_t i) {
-                out.push_back(' ');
-                append_integer(out, i);
+                out.put(' ');
+                out.integer(i);
                 return true;
             });
-            out.push_back('}');
+            out.put('}');
         }
-        if (a.cons_array) out.append(" {cons}");
-        if (a.tuple) out.append(" {tuple}");
+        if (a.cons_array) out.put(" {cons}");
+        if (a.tuple) out.put(" {tuple}");
         if (n.annotation) {
-            out.append(" {annotation");
+            out.put(" {annotation");
             const annotation::Annotation& an = *n.annotation;
             auto tag = [&](const char* name, const std::optional<Text>& v) {
                 if (!v) return;
-                out.push_back(' ');
-                out.append(name);
-                out.push_back('=');
-                json::write_json_string(out, *v);
+                out.put(' ');
+                out.tag(name, *v);
             };
             tag("label", an.label);
             tag("message", an.message);
             tag("id", an.id);
-            out.push_back('}');
+            out.put('}');
         }
     }
 
@@ -405,13 +387,13 @@ private:
 Text Node::dump() const {
     Dumper d(false);
     d.node(*this, 0);
-    return std::move(d.out);
+    return std::move(d.out).take();
 }
 
 Text Node::dump_detailed() const {
     Dumper d(true);
     d.node(*this, 0);
-    return std::move(d.out);
+    return std::move(d.out).take();
 }
 
 }  // namespace qivra_core::ast

@@ -1,14 +1,18 @@
 // The raw tree: destruction, token values and the debug dump.
 #include "syntax/raw.hpp"
 
-#include <charconv>
+#include <optional>
+#include <string_view>
+#include <utility>
 
-#include "base/number_text.hpp"
 #include "base/stack.hpp"
+#include "syntax/tree_writer.hpp"
 
 namespace qivra_core::parser {
 
 namespace {
+
+using ast::TreeWriter;
 
 constexpr std::string_view kKindNames[] = {
     "Name",   "Variable", "String",      "Number", "Value",  "Regex",     "Wildcard", "Descendants",
@@ -32,170 +36,132 @@ bool bare_name(std::string_view s) noexcept {
 }
 
 
-void dump_node(Text& out, const Raw& n, bool spans, std::size_t depth);
+void dump_node(TreeWriter& w, const Raw& n, bool spans, std::size_t depth);
 
 // " child child ..." for the children [from, end).
-void dump_children(Text& out, const Raw& n, std::size_t from, bool spans, std::size_t depth) {
+void dump_children(TreeWriter& w, const Raw& n, std::size_t from, bool spans, std::size_t depth) {
     for (std::size_t i = from; i < n.children.size(); ++i) {
-        out.push_back(' ');
-        dump_node(out, *n.children[i], spans, depth + 1);
+        w.put(' ');
+        dump_node(w, *n.children[i], spans, depth + 1);
     }
 }
 
 // " (k v) (k v) ..." for the pairs starting at child `from`.
-void dump_pairs(Text& out, const Raw& n, std::size_t from, bool spans, std::size_t depth) {
-    for (std::size_t i = from; i + 1 < n.children.size(); i += 2) {
-        out.append(" (");
-        dump_node(out, *n.children[i], spans, depth + 1);
-        out.push_back(' ');
-        dump_node(out, *n.children[i + 1], spans, depth + 1);
-        out.push_back(')');
-    }
+void dump_pairs(TreeWriter& w, const Raw& n, std::size_t from, bool spans, std::size_t depth) {
+    for (std::size_t i = from; i + 1 < n.children.size(); i += 2)
+        w.pair([&] { dump_node(w, *n.children[i], spans, depth + 1); },
+               [&] { dump_node(w, *n.children[i + 1], spans, depth + 1); });
 }
 
-void dump_bare(Text& out, const Raw& n, bool spans, std::size_t depth) {
+// "(head child child ...)"
+void dump_list(TreeWriter& w, std::string_view head, const Raw& n, bool spans, std::size_t depth) {
+    w.put('(');
+    w.put(head);
+    dump_children(w, n, 0, spans, depth);
+    w.put(')');
+}
+
+void dump_bare(TreeWriter& w, const Raw& n, bool spans, std::size_t depth) {
     switch (n.kind) {
-        case RawKind::Name:
-            if (bare_name(n.name())) {
-                out.append(n.name());
-            } else {
-                out.push_back('`');
-                out.append(n.name());
-                out.push_back('`');
-            }
-            break;
+        case RawKind::Name: w.name(n.name(), bare_name(n.name())); break;
         case RawKind::Variable:
-            out.push_back('$');
-            out.append(n.name());
+            w.put('$');
+            w.put(n.name());
             break;
-        case RawKind::String:
-            json::write_json_string(out, n.str());
-            break;
-        case RawKind::Number:
-            value::append_js_number(out, n.number);
-            break;
+        case RawKind::String: w.string(n.str()); break;
+        case RawKind::Number: w.number(n.number); break;
         case RawKind::Value:
-            out.append(n.constant == lexer::Constant::True    ? "true"
-                       : n.constant == lexer::Constant::False ? "false"
-                                                              : "null");
+            w.put(n.constant == lexer::Constant::True    ? "true"
+                  : n.constant == lexer::Constant::False ? "false"
+                                                         : "null");
             break;
-        case RawKind::Regex:
-            out.push_back('/');
-            out.append(n.pattern_text());
-            out.push_back('/');
-            out.append(n.flags);
-            break;
-        case RawKind::Wildcard: out.append("*"); break;
-        case RawKind::Descendants: out.append("**"); break;
-        case RawKind::Parent: out.append("%"); break;
-        case RawKind::Placeholder: out.append("?"); break;
-        case RawKind::End: out.append("(end)"); break;
-        case RawKind::Binary:
-            out.push_back('(');
-            out.append(n.op == "[" ? std::string_view("filter") : n.op);
-            dump_children(out, n, 0, spans, depth);
-            out.push_back(')');
-            break;
+        case RawKind::Regex: w.regex(n.pattern_text(), n.flags); break;
+        case RawKind::Wildcard: w.put("*"); break;
+        case RawKind::Descendants: w.put("**"); break;
+        case RawKind::Parent: w.put("%"); break;
+        case RawKind::Placeholder: w.put("?"); break;
+        case RawKind::End: w.put("(end)"); break;
+        case RawKind::Binary: dump_list(w, n.op == "[" ? std::string_view("filter") : n.op, n, spans, depth); break;
         case RawKind::Sort:
-            out.append("(sort ");
-            dump_node(out, n.lhs(), spans, depth + 1);
+            w.put("(sort ");
+            dump_node(w, n.lhs(), spans, depth + 1);
             for (std::size_t i = 1; i < n.children.size(); ++i) {
                 const bool desc = i - 1 < n.descending.size() && n.descending[i - 1];
-                out.append(desc ? " (desc " : " ");
-                dump_node(out, *n.children[i], spans, depth + 1);
-                if (desc) out.push_back(')');
+                w.put(desc ? " (desc " : " ");
+                dump_node(w, *n.children[i], spans, depth + 1);
+                if (desc) w.put(')');
             }
-            out.push_back(')');
+            w.put(')');
             break;
         case RawKind::Group:
-            out.append("(group ");
-            dump_node(out, n.lhs(), spans, depth + 1);
-            dump_pairs(out, n, 1, spans, depth);
-            out.push_back(')');
+            w.put("(group ");
+            dump_node(w, n.lhs(), spans, depth + 1);
+            dump_pairs(w, n, 1, spans, depth);
+            w.put(')');
             break;
-        case RawKind::Array:
-            out.append("(array");
-            dump_children(out, n, 0, spans, depth);
-            out.push_back(')');
-            break;
+        case RawKind::Array: dump_list(w, "array", n, spans, depth); break;
         case RawKind::Object:
-            out.append("(object");
-            dump_pairs(out, n, 0, spans, depth);
-            out.push_back(')');
+            w.put("(object");
+            dump_pairs(w, n, 0, spans, depth);
+            w.put(')');
             break;
-        case RawKind::Negate:
-            out.append("(neg");
-            dump_children(out, n, 0, spans, depth);
-            out.push_back(')');
-            break;
-        case RawKind::Call:
-            out.append("(call");
-            dump_children(out, n, 0, spans, depth);
-            out.push_back(')');
-            break;
+        case RawKind::Negate: dump_list(w, "neg", n, spans, depth); break;
+        case RawKind::Call: dump_list(w, "call", n, spans, depth); break;
         case RawKind::Lambda: {
-            out.append("(lambda (");
+            w.put("(lambda (");
             const auto params = n.params();
             for (std::size_t i = 0; i < params.size(); ++i) {
-                if (i) out.push_back(' ');
-                dump_node(out, *params[i], spans, depth + 1);
+                if (i) w.put(' ');
+                dump_node(w, *params[i], spans, depth + 1);
             }
-            out.push_back(')');
+            w.put(')');
             if (n.signature) {
-                out.push_back(' ');
-                out.append(n.signature->text);
+                w.put(' ');
+                w.put(n.signature->text);
             }
-            out.push_back(' ');
-            dump_node(out, n.body(), spans, depth + 1);
-            out.push_back(')');
+            w.put(' ');
+            dump_node(w, n.body(), spans, depth + 1);
+            w.put(')');
             break;
         }
-        case RawKind::Condition:
-            out.append("(?");
-            dump_children(out, n, 0, spans, depth);
-            out.push_back(')');
-            break;
-        case RawKind::Transform:
-            out.append("(transform");
-            dump_children(out, n, 0, spans, depth);
-            out.push_back(')');
-            break;
-        case RawKind::Block:
-            out.append("(block");
-            dump_children(out, n, 0, spans, depth);
-            out.push_back(')');
-            break;
+        case RawKind::Condition: dump_list(w, "?", n, spans, depth); break;
+        case RawKind::Transform: dump_list(w, "transform", n, spans, depth); break;
+        case RawKind::Block: dump_list(w, "block", n, spans, depth); break;
     }
-    if (n.keep_array) out.append("[]");
+    if (n.keep_array) w.put("[]");
     if (spans) {
-        out.push_back('[');
-        append_integer(out, n.span.start);
-        out.push_back(',');
-        append_integer(out, n.span.end);
-        out.append(")@");
-        append_integer(out, n.offset);
+        w.put('[');
+        w.integer(n.span.start);
+        w.put(',');
+        w.integer(n.span.end);
+        w.put(")@");
+        w.integer(n.offset);
     }
 }
 
-void dump_node(Text& out, const Raw& n, bool spans, std::size_t depth) {
-    stack::nest(depth, [&] {
-        if (!n.annotation) return dump_bare(out, n, spans, depth);
+void dump_node(TreeWriter& w, const Raw& n, bool spans, std::size_t depth) {
+    w.nested(depth, [&] {
+        if (!n.annotation) return dump_bare(w, n, spans, depth);
         const annotation::Annotation& a = *n.annotation;
-        out.append("(doc ");
+        w.put("(doc ");
         const auto field = [&](std::string_view name, const std::optional<Text>& v) {
             if (!v) return;
-            out.append(name);
-            out.push_back('=');
-            json::write_json_string(out, *v);
-            out.push_back(' ');
+            w.tag(name, *v);
+            w.put(' ');
         };
         field("description", a.description);
         field("label", a.label);
         field("message", a.message);
         field("id", a.id);
-        dump_bare(out, n, spans, depth);
-        out.push_back(')');
+        dump_bare(w, n, spans, depth);
+        w.put(')');
     });
+}
+
+Text dump_tree(const Raw& root, bool spans) {
+    TreeWriter w;
+    dump_node(w, root, spans, 0);
+    return std::move(w).take();
 }
 
 }  // namespace
@@ -224,17 +190,9 @@ json::Value Raw::token_value() const {
     }
 }
 
-Text Raw::dump() const {
-    Text out;
-    dump_node(out, *this, false, 0);
-    return out;
-}
+Text Raw::dump() const { return dump_tree(*this, false); }
 
-Text Raw::dump_spans() const {
-    Text out;
-    dump_node(out, *this, true, 0);
-    return out;
-}
+Text Raw::dump_spans() const { return dump_tree(*this, true); }
 
 void mark_keep_array(Raw& node) noexcept {
     Raw* n = &node;

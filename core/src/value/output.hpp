@@ -64,8 +64,6 @@ inline std::uint64_t object(bool empty) noexcept { return empty ? 2 : 1; }
 inline std::uint64_t entry(std::string_view key) noexcept { return static_cast<std::uint64_t>(key.size()) + 4; }
 }  // namespace cost
 
-// Arrays and objects at this depth or deeper (the root is depth 0) cannot be written.
-
 // Budget used for values written into error details.
 inline constexpr std::uint64_t kDetailBudget = 268435456;
 
