@@ -9,7 +9,7 @@ namespace qivra_core::audit::collector {
 
 namespace {
 
-using ast::BinaryOp;
+using ast::OpClass;
 using ast::NodeKind;
 
 bool is_decision(const ast::Node& n) noexcept {
@@ -20,20 +20,19 @@ bool is_decision(const ast::Node& n) noexcept {
         case NodeKind::Bind:
             return true;
         case NodeKind::Binary:
-            switch (n.op) {
-                case BinaryOp::Equal:
-                case BinaryOp::NotEqual:
-                case BinaryOp::Less:
-                case BinaryOp::LessEqual:
-                case BinaryOp::Greater:
-                case BinaryOp::GreaterEqual:
-                case BinaryOp::And:
-                case BinaryOp::Or:
-                case BinaryOp::In:
+            // Comparisons, logic and membership decide; arithmetic, concatenation and ranges compute.
+            switch (ast::op_class(n.op)) {
+                case OpClass::Equality:
+                case OpClass::Ordering:
+                case OpClass::Boolean:
+                case OpClass::Membership:
                     return true;
-                default:
+                case OpClass::Arithmetic:
+                case OpClass::Concat:
+                case OpClass::Range:
                     return false;
             }
+            return false;
         default:
             return false;
     }
