@@ -9,7 +9,6 @@ namespace qivra_core::audit::collector {
 
 namespace {
 
-using ast::OpClass;
 using ast::NodeKind;
 
 bool is_decision(const ast::Node& n) noexcept {
@@ -20,19 +19,7 @@ bool is_decision(const ast::Node& n) noexcept {
         case NodeKind::Bind:
             return true;
         case NodeKind::Binary:
-            // Comparisons, logic and membership decide; arithmetic, concatenation and ranges compute.
-            switch (ast::op_class(n.op)) {
-                case OpClass::Equality:
-                case OpClass::Ordering:
-                case OpClass::Boolean:
-                case OpClass::Membership:
-                    return true;
-                case OpClass::Arithmetic:
-                case OpClass::Concat:
-                case OpClass::Range:
-                    return false;
-            }
-            return false;
+            return ast::decides(n.op);
         default:
             return false;
     }

@@ -12,7 +12,6 @@ namespace qivra_core::eval {
 namespace {
 
 using ast::BinaryOp;
-using ast::OpClass;
 using value::Kind;
 
 // An operator's own errors point at the operator node and name the operator, unless they already
@@ -127,11 +126,10 @@ Result<Value> range(const Value& left, const Value& right, value::Poll& poll) {
 
 Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame& frame) {
     const BinaryOp op = node.op;
-    const OpClass kind = ast::op_class(op);
     const ast::Node& lhs = node.lhs();
     const ast::Node& rhs = node.rhs();
 
-    if (kind == OpClass::Equality && !tracer_ && (bare_string(lhs) || bare_string(rhs))) {
+    if ((op == BinaryOp::Equal || op == BinaryOp::NotEqual) && !tracer_ && (bare_string(lhs) || bare_string(rhs))) {
         const bool literal_right = bare_string(rhs);
         const ast::Node& literal = literal_right ? rhs : lhs;
         const ast::Node& other = literal_right ? lhs : rhs;
@@ -147,7 +145,7 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
 
     Value left = QIVRA_TRY(eval(lhs, input, frame));
 
-    if (kind == OpClass::Boolean) {
+    if (op == BinaryOp::And || op == BinaryOp::Or) {
         auto truth = value::boolean(left, &poll_);
         if (!truth) return std::unexpected(tagged(std::move(truth.error()), node));
         const bool l = truth->value_or(false);
@@ -164,28 +162,37 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
 
     Value right = QIVRA_TRY(eval(rhs, input, frame));
 
-    if (tracer_ && (kind == OpClass::Equality || kind == OpClass::Ordering || kind == OpClass::Membership))
+    // The operands of a deciding operator are traced (and, or have returned above).
+    if (tracer_ && ast::decides(op))
         tracer_->operands(node, value::InspectValue(left, &poll_), value::InspectValue(right, &poll_));
 
-    switch (kind) {
-        case OpClass::Arithmetic: {
+    switch (op) {
+        case BinaryOp::Add:
+        case BinaryOp::Subtract:
+        case BinaryOp::Multiply:
+        case BinaryOp::Divide:
+        case BinaryOp::Modulo: {
             auto r = arithmetic(op, left, right, poll_);
             if (!r) return std::unexpected(tagged(std::move(r.error()), node));
             return r;
         }
-        case OpClass::Equality: {
+        case BinaryOp::Equal:
+        case BinaryOp::NotEqual: {
             const value::Scalar a = value::Scalar::of(left), b = value::Scalar::of(right);
             if (a.plain() && b.plain()) return Value::boolean(compare(op, a, b) == Verdict::True);
             if (left.is_undefined() || right.is_undefined()) return Value::boolean(false);
             bool equal = QIVRA_TRY(left.deep_eq_at(right, 0, &poll_));
             return Value::boolean(op == BinaryOp::Equal ? equal : !equal);
         }
-        case OpClass::Ordering: {
+        case BinaryOp::Less:
+        case BinaryOp::LessEqual:
+        case BinaryOp::Greater:
+        case BinaryOp::GreaterEqual: {
             auto r = ordering(op, left, right, poll_);
             if (!r) return std::unexpected(tagged(std::move(r.error()), node));
             return r;
         }
-        case OpClass::Concat: {
+        case BinaryOp::Concat: {
             auto a = QIVRA_TRY(value::to_string(left, false, max_string_length_, &poll_));
             auto b = QIVRA_TRY(value::to_string(right, false, max_string_length_, &poll_));
             const std::size_t la = a ? a->size() : 0, lb = b ? b->size() : 0;
@@ -196,7 +203,7 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
             if (b) joined.append(*b);
             return Value::string(joined);
         }
-        case OpClass::Membership: {
+        case BinaryOp::In: {
             if (left.is_undefined() || right.is_undefined()) return Value::boolean(false);
             if (right.is_array()) {
                 const Items& items = right.as_array().items();
@@ -207,13 +214,14 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
             }
             return Value::boolean(same_item(left, right));
         }
-        case OpClass::Range: {
+        case BinaryOp::Range: {
             auto r = range(left, right, poll_);
             if (r) r = check_size(std::move(*r));
             if (!r) return std::unexpected(tagged(std::move(r.error()), node));
             return r;
         }
-        case OpClass::Boolean:
+        case BinaryOp::And:
+        case BinaryOp::Or:
             break;
     }
     return Value();

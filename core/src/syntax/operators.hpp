@@ -204,5 +204,21 @@ namespace qivra_core::ast {
 // The operator's text ("+", "and", "..", ...).
 constexpr std::string_view op_text(BinaryOp op) noexcept { return ops::row_of(op).text; }
 constexpr OpClass op_class(BinaryOp op) noexcept { return ops::detail::kClassOfOp[static_cast<std::size_t>(op)]; }
+// Whether the operator decides (a comparison, logic, membership) rather than computes a value:
+// the audit records such nodes as decisions, with their operands.
+constexpr bool decides(BinaryOp op) noexcept {
+    switch (op_class(op)) {
+        case OpClass::Equality:
+        case OpClass::Ordering:
+        case OpClass::Boolean:
+        case OpClass::Membership:
+            return true;
+        case OpClass::Arithmetic:
+        case OpClass::Concat:
+        case OpClass::Range:
+            break;
+    }
+    return false;
+}
 
 }  // namespace qivra_core::ast
