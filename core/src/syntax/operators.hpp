@@ -2,10 +2,11 @@
 // separators), giving its text, its binding powers, what it builds after a left operand and, for
 // the operators that the evaluator applies, which one it is and of what class.
 //
-// The lexer recognises exactly these texts, the parser takes its binding powers and infix
-// constructs from here, processing turns a binary raw node into the node its row names, and the
-// evaluator, plans and audit ask an operator's class instead of listing operators. Adding an
-// operator is adding a row (and, for a new BinaryOp, its semantics in the evaluator).
+// The lexer recognises exactly these texts (their characters end names), the parser takes its
+// binding powers and infix constructs from here, processing turns a binary raw node into the node
+// its row names, and plans and the audit ask an operator's class (op_class, decides) instead of
+// listing operators. Adding an operator is adding a row; a new BinaryOp also needs its enumerator
+// and its semantics in the evaluator's switch, which the compiler asks for.
 #pragma once
 
 #include <array>

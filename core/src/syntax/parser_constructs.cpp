@@ -62,7 +62,7 @@ Result<RawPtr> Parser::prefix(Taken& t) {
     }
 
     const std::string_view op = t.text.view();
-    if (op == "and" || op == "or" || op == "in") return leaf(RawKind::Name);  // field names here
+    if (ops::is_word(op)) return leaf(RawKind::Name);  // the operator words are field names here
     if (op == "*") return Raw::make(RawKind::Wildcard, span_from(start), offset);
     if (op == "**") return Raw::make(RawKind::Descendants, span_from(start), offset);
     if (op == "%") return Raw::make(RawKind::Parent, span_from(start), offset);
