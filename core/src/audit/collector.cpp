@@ -9,7 +9,6 @@ namespace qivra_core::audit::collector {
 
 namespace {
 
-using ast::BinaryOp;
 using ast::NodeKind;
 
 bool is_decision(const ast::Node& n) noexcept {
@@ -20,20 +19,7 @@ bool is_decision(const ast::Node& n) noexcept {
         case NodeKind::Bind:
             return true;
         case NodeKind::Binary:
-            switch (n.op) {
-                case BinaryOp::Equal:
-                case BinaryOp::NotEqual:
-                case BinaryOp::Less:
-                case BinaryOp::LessEqual:
-                case BinaryOp::Greater:
-                case BinaryOp::GreaterEqual:
-                case BinaryOp::And:
-                case BinaryOp::Or:
-                case BinaryOp::In:
-                    return true;
-                default:
-                    return false;
-            }
+            return ast::decides(n.op);
         default:
             return false;
     }

@@ -162,9 +162,8 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
 
     Value right = QIVRA_TRY(eval(rhs, input, frame));
 
-    if (tracer_ && (op == BinaryOp::Equal || op == BinaryOp::NotEqual || op == BinaryOp::Less ||
-                    op == BinaryOp::LessEqual || op == BinaryOp::Greater || op == BinaryOp::GreaterEqual ||
-                    op == BinaryOp::In))
+    // The operands of a deciding operator are traced (and, or have returned above).
+    if (tracer_ && ast::decides(op))
         tracer_->operands(node, value::InspectValue(left, &poll_), value::InspectValue(right, &poll_));
 
     switch (op) {

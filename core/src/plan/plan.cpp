@@ -21,17 +21,8 @@ constexpr int kMaxTestDepth = 32;
 bool bare(const Node& n) { return !ast::has_attrs(n) && !n.annotation; }
 
 bool comparison(BinaryOp op) {
-    switch (op) {
-        case BinaryOp::Equal:
-        case BinaryOp::NotEqual:
-        case BinaryOp::Less:
-        case BinaryOp::LessEqual:
-        case BinaryOp::Greater:
-        case BinaryOp::GreaterEqual:
-            return true;
-        default:
-            return false;
-    }
+    const ast::OpClass c = ast::op_class(op);
+    return c == ast::OpClass::Equality || c == ast::OpClass::Ordering;
 }
 
 // Levels of nodes in the subtree of `n`, counting its children's and its stages' nodes.

@@ -20,19 +20,9 @@ constexpr std::string_view kTypeNames[kNodeKindCount] = {
     "bind",     "apply",  "function", "partial",  "operator",  "lambda",    "transform", "sort",     "error",
 };
 
-constexpr std::string_view kOpTexts[] = {"+", "-", "*", "/", "%", "=", "!=", "<", "<=", ">", ">=", "&", "and", "or", "in", ".."};
-
 }  // namespace
 
 std::string_view type_name(NodeKind kind) noexcept { return kTypeNames[static_cast<std::size_t>(kind)]; }
-
-std::string_view op_text(BinaryOp op) noexcept { return kOpTexts[static_cast<std::size_t>(op)]; }
-
-std::optional<BinaryOp> op_of(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < std::size(kOpTexts); ++i)
-        if (kOpTexts[i] == text) return static_cast<BinaryOp>(i);
-    return std::nullopt;
-}
 
 Stage Stage::filter(NodePtr node, std::uint64_t start, std::uint64_t end, bool constant) {
     Stage s;

@@ -15,6 +15,7 @@
 
 #include "base/alloc.hpp"
 #include "error/error.hpp"
+#include "syntax/operators.hpp"
 #include "syntax/signature.hpp"
 #include "base/span.hpp"
 #include "base/str.hpp"
@@ -64,30 +65,6 @@ inline constexpr std::size_t kNodeKindCount = 27;
 
 // The kind's word in messages and audit records ("path", "binary", "unary", ...).
 std::string_view type_name(NodeKind kind) noexcept;
-
-enum class BinaryOp : std::uint8_t {
-    Add,
-    Subtract,
-    Multiply,
-    Divide,
-    Modulo,
-    Equal,
-    NotEqual,
-    Less,
-    LessEqual,
-    Greater,
-    GreaterEqual,
-    Concat,
-    And,
-    Or,
-    In,
-    Range,
-};
-
-// The operator's text ("+", "and", "..", ...).
-std::string_view op_text(BinaryOp op) noexcept;
-// The operator of a text, or nothing.
-std::optional<BinaryOp> op_of(std::string_view text) noexcept;
 
 // An immortal shared string owned by the tree: handles to it are never counted, so any number of
 // threads evaluating the tree share it, and values made from literals and names allocate nothing.

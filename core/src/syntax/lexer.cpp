@@ -11,32 +11,67 @@ namespace qivra_core::lexer {
 
 namespace {
 
-// Index into kOperators of each single-character operator, -1 for other bytes.
-constexpr std::array<std::int8_t, 256> kSingleOp = [] {
+using ops::kSymbols;
+
+// The row of each single-character symbol, -1 for other bytes.
+constexpr std::array<std::int8_t, 256> kSingle = [] {
     std::array<std::int8_t, 256> t{};
     for (auto& v : t) v = -1;
-    for (std::size_t i = 0; i < std::size(kOperators); ++i)
-        if (kOperators[i].size() == 1) t[static_cast<unsigned char>(kOperators[i][0])] = static_cast<std::int8_t>(i);
+    for (std::size_t i = 0; i < std::size(kSymbols); ++i)
+        if (kSymbols[i].text.size() == 1) t[static_cast<unsigned char>(kSymbols[i].text[0])] = static_cast<std::int8_t>(i);
     return t;
 }();
 
-// Index into kOperators of the two-character operator "ab", or -1.
-int two_char_op(char a, char b) noexcept {
-    switch (a) {
-        case '.': return b == '.' ? 0 : -1;
-        case ':': return b == '=' ? 1 : -1;
-        case '!': return b == '=' ? 2 : -1;
-        case '>': return b == '=' ? 3 : -1;
-        case '<': return b == '=' ? 4 : -1;
-        case '*': return b == '*' ? 5 : -1;
-        case '~': return b == '>' ? 6 : -1;
-        case '?': return b == ':' ? 7 : b == '?' ? 8 : -1;
-        default: return -1;
+// The two-character symbols by their first byte: their second bytes and rows.
+constexpr std::size_t kMostPairs = 2;
+struct Pairs {
+    std::uint8_t count = 0;
+    std::array<char, kMostPairs> second{};
+    std::array<std::uint8_t, kMostPairs> row{};
+};
+constexpr bool is_pair(std::string_view text) noexcept { return text.size() == 2 && !ops::is_word(text); }
+constexpr bool pairs_fit() {
+    for (const ops::Symbol& a : kSymbols) {
+        std::size_t same_first = 0;
+        for (const ops::Symbol& b : kSymbols) same_first += is_pair(a.text) && is_pair(b.text) && a.text[0] == b.text[0];
+        if (same_first > kMostPairs) return false;
     }
+    return true;
 }
-static_assert(kOperators[0] == ".." && kOperators[1] == ":=" && kOperators[2] == "!=" && kOperators[3] == ">=" &&
-              kOperators[4] == "<=" && kOperators[5] == "**" && kOperators[6] == "~>" && kOperators[7] == "?:" &&
-              kOperators[8] == "??");
+static_assert(pairs_fit(), "raise kMostPairs");
+constexpr std::array<Pairs, 256> kPairs = [] {
+    std::array<Pairs, 256> t{};
+    for (std::size_t i = 0; i < std::size(kSymbols); ++i) {
+        if (!is_pair(kSymbols[i].text)) continue;
+        Pairs& p = t[static_cast<unsigned char>(kSymbols[i].text[0])];
+        p.second[p.count] = kSymbols[i].text[1];
+        p.row[p.count] = static_cast<std::uint8_t>(i);
+        ++p.count;
+    }
+    return t;
+}();
+
+// The row of the two-character symbol "ab", or -1.
+int two_char_op(char a, char b) noexcept {
+    const Pairs& p = kPairs[static_cast<unsigned char>(a)];
+    for (std::uint8_t k = 0; k < p.count; ++k)
+        if (p.second[k] == b) return p.row[k];
+    return -1;
+}
+
+// The rows of the operator words ("and", "or", "in").
+constexpr std::size_t kWordCount = [] {
+    std::size_t n = 0;
+    for (const ops::Symbol& s : kSymbols) n += ops::is_word(s.text);
+    return n;
+}();
+constexpr auto kWords = [] {
+    std::array<std::uint8_t, kWordCount> t{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < std::size(kSymbols); ++i)
+        if (ops::is_word(kSymbols[i].text)) t[n++] = static_cast<std::uint8_t>(i);
+    return t;
+}();
 
 bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -130,15 +165,16 @@ Result<bool> Lexer::next(Token& out, bool regex_allowed) {
     } else if (int two = pos + 1 < n ? two_char_op(c, source[pos + 1]) : -1; two >= 0) {
         out.kind = TokKind::Op;
         out.op = static_cast<std::uint8_t>(two);
-        out.text = TokenText(kOperators[two]);
+        out.text = TokenText(kSymbols[two].text);
         pos += 2;
-    } else if (const int single = kSingleOp[static_cast<unsigned char>(c)]; single >= 0) {
-        if (c == '~' || c == '!') [[unlikely]]
-            return std::unexpected(error(source, "S0204", start, start + 1).with("token", kOperators[single]));
+    } else if (const int single = kSingle[static_cast<unsigned char>(c)]; single >= 0) {
         out.kind = TokKind::Op;
         out.op = static_cast<std::uint8_t>(single);
-        out.text = TokenText(kOperators[single]);
+        out.text = TokenText(kSymbols[single].text);
         pos += 1;
+    } else if (is_operator_char(static_cast<unsigned char>(c))) [[unlikely]] {
+        // A character that begins an operator ("!" of "!=", "~" of "~>") but is none alone.
+        return std::unexpected(error(source, "S0204", start, start + 1).with("token", source.substr(start, 1)));
     } else if (c == '"' || c == '\'') {
         out.kind = TokKind::Str;
         out.text = QIVRA_TRY(scan_string(c));
@@ -303,11 +339,15 @@ void Lexer::scan_name(Token& out) {
         return;
     }
     // The words are compared exactly: "True" is a name.
-    if (word == "and" || word == "or" || word == "in") {
-        out.kind = TokKind::Op;
-        out.op = word == "and" ? 35 : word == "or" ? 36 : 37;
-        out.text = TokenText(kOperators[out.op]);
-    } else if (word == "true" || word == "false" || word == "null") {
+    for (const std::uint8_t row : kWords) {
+        if (word == kSymbols[row].text) {
+            out.kind = TokKind::Op;
+            out.op = row;
+            out.text = TokenText(kSymbols[row].text);
+            return;
+        }
+    }
+    if (word == "true" || word == "false" || word == "null") {
         out.kind = TokKind::Value;
         out.constant = word == "true" ? Constant::True : word == "false" ? Constant::False : Constant::Null;
         out.text = TokenText();

@@ -10,12 +10,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <optional>
 #include <string_view>
 
 #include "base/alloc.hpp"
 #include "syntax/annotation.hpp"
+#include "syntax/operators.hpp"
 #include "error/error.hpp"
 #include "base/span.hpp"
 
@@ -49,7 +49,7 @@ enum class TokKind : std::uint8_t {
     Num,       // number: always finite
     Value,     // constant
     Regex,     // text: the pattern as written between the slashes; flags: only "i" and "m"
-    Op,        // text: one of the fixed operator texts (static storage), or "and", "or", "in"
+    Op,        // text: the text of a row of ops::kSymbols (static storage); op: that row
 };
 
 // A scanned token. Only the payload fields of its kind are meaningful (`text` is empty for Num and
@@ -57,7 +57,7 @@ enum class TokKind : std::uint8_t {
 struct Token {
     TokKind kind = TokKind::Op;
     Constant constant = Constant::Null;
-    std::uint8_t op = 0;  // Op: the index of `text` in kOperators
+    std::uint8_t op = 0;  // Op: the row of `text` in ops::kSymbols
     double number = 0;
     TokenText text;
     std::string_view flags;
@@ -66,24 +66,18 @@ struct Token {
     Vec<annotation::DocComment> docs;
 };
 
-// The fixed operator texts, in the order the lexer tries them (two-character ones first), then
-// the three operator words.
-inline constexpr std::string_view kOperators[] = {
-    "..", ":=", "!=", ">=", "<=", "**", "~>", "?:", "??", ".", "[", "]", "{", "}", "(", ")", ",", "@",
-    "#",  ";",  ":",  "?",  "+",  "-",  "*",  "/",  "%",  "|",  "=", "<", ">", "^", "&", "!", "~",
-    "and", "or", "in",
-};
-static_assert(std::size(kOperators) == 38 && kOperators[35] == "and" && kOperators[37] == "in");
-
 // Byte classes: the five white-space bytes (space, tab, line feed, vertical tab, carriage return)
-// and the 26 operator characters that end a name (! # % & ( ) * + , - . / : ; < = > ? @ [ ] ^ { | } ~).
-// Every other byte, non-ASCII ones included, continues a name.
+// and the operator characters, every character of a symbol of the operator table (! # % & ( ) * +
+// , - . / : ; < = > ? @ [ ] ^ { | } ~), which end a name. Every other byte, non-ASCII ones
+// included, continues a name.
 inline constexpr std::uint8_t kSpaceByte = 1;
 inline constexpr std::uint8_t kOperatorByte = 2;
 inline constexpr std::array<std::uint8_t, 256> kByteClass = [] {
     std::array<std::uint8_t, 256> t{};
     for (unsigned char c : std::string_view(" \t\n\v\r")) t[c] = kSpaceByte;
-    for (unsigned char c : std::string_view("!#%&()*+,-./:;<=>?@[]^{|}~")) t[c] = kOperatorByte;
+    for (const ops::Symbol& s : ops::kSymbols)
+        if (!ops::is_word(s.text))
+            for (unsigned char c : s.text) t[c] = kOperatorByte;
     return t;
 }();
 

@@ -3,7 +3,6 @@
 #include "syntax/parser.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 
 #include "base/number_text.hpp"
@@ -30,41 +29,6 @@ std::string_view Sym::id() const noexcept {
     }
     return "(end)";
 }
-
-namespace {
-
-// The left binding power of an operator text.
-constexpr std::uint8_t power_of(std::string_view op) {
-    if (op == "[" || op == "(" || op == "@" || op == "#") return 80;
-    if (op == ".") return 75;
-    if (op == "{") return 70;
-    if (op == "*" || op == "/" || op == "%") return 60;
-    if (op == "+" || op == "-" || op == "&") return 50;
-    if (op == "=" || op == "<" || op == ">" || op == "^" || op == "!=" || op == "<=" || op == ">=" ||
-        op == "~>" || op == "?:" || op == "??" || op == "in")
-        return 40;
-    if (op == "and") return 30;
-    if (op == "or") return 25;
-    if (op == "?") return 20;
-    if (op == ":=") return 10;
-    // "]" ")" "}" "," ";" ":" "|" never continue an expression; ".." and "**" are read only by
-    // the constructs that expect them.
-    return 0;
-}
-
-// Binding powers by operator index.
-constexpr auto kPowers = [] {
-    std::array<std::uint8_t, std::size(lexer::kOperators)> t{};
-    for (std::size_t i = 0; i < t.size(); ++i) t[i] = power_of(lexer::kOperators[i]);
-    return t;
-}();
-static_assert(kPowers[0] == 0 && kPowers[1] == 10 && kPowers[35] == 30);
-
-}  // namespace
-
-std::uint8_t operator_power(std::uint8_t op) noexcept { return kPowers[op]; }
-
-std::uint8_t Sym::lbp() const noexcept { return kind == SymKind::Op ? kPowers[op_index()] : 0; }
 
 namespace {
 

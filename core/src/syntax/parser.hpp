@@ -20,14 +20,12 @@
 #include "error/error.hpp"
 #include "json/json.hpp"
 #include "syntax/lexer.hpp"
+#include "syntax/operators.hpp"
 #include "value/value.hpp"
 #include "syntax/raw.hpp"
 #include "base/span.hpp"
 
 namespace qivra_core::parser {
-
-// The left binding power of the operator lexer::kOperators[op].
-std::uint8_t operator_power(std::uint8_t op) noexcept;
 
 // The kinds of the lexer's tokens, in the same order, plus the end of the text.
 enum class SymKind : std::uint8_t { Name, Variable, Str, Num, Value, Regex, Op, End };
@@ -42,8 +40,8 @@ struct Sym : lexer::Token {
     // "(name)", "(literal)", "(regex)", the operator's text, or "(end)".
     std::string_view id() const noexcept;
     // The left binding power (0 for every symbol that cannot continue an expression).
-    std::uint8_t lbp() const noexcept;
-    // The operator's index in lexer::kOperators (for an Op).
+    std::uint8_t lbp() const noexcept { return kind == SymKind::Op ? ops::kSymbols[op_index()].lbp : 0; }
+    // The operator's row in ops::kSymbols (for an Op).
     std::uint8_t op_index() const noexcept { return static_cast<const lexer::Token&>(*this).op; }
     // The `token` detail of errors raised at the symbol.
     json::Value value() const;
@@ -54,7 +52,7 @@ struct Sym : lexer::Token {
 // comments are dealt with when it is consumed).
 struct Taken {
     SymKind kind;
-    std::uint8_t op;  // Op: the index in lexer::kOperators
+    std::uint8_t op;  // Op: the row in ops::kSymbols
     lexer::Constant constant;
     ast::Span span;
     double number;

@@ -13,7 +13,7 @@ namespace qivra_core::parser {
 
 namespace {
 
-RawPtr binary(std::string_view op, RawPtr lhs, RawPtr rhs, ast::Span span, std::uint64_t offset) {
+RawPtr binary(std::uint8_t op, RawPtr lhs, RawPtr rhs, ast::Span span, std::uint64_t offset) {
     RawPtr n = Raw::make(RawKind::Binary, span, offset);
     n->op = op;
     n->children.reserve(2);
@@ -62,7 +62,7 @@ Result<RawPtr> Parser::prefix(Taken& t) {
     }
 
     const std::string_view op = t.text.view();
-    if (op == "and" || op == "or" || op == "in") return leaf(RawKind::Name);  // field names here
+    if (ops::is_word(op)) return leaf(RawKind::Name);  // the operator words are field names here
     if (op == "*") return Raw::make(RawKind::Wildcard, span_from(start), offset);
     if (op == "**") return Raw::make(RawKind::Descendants, span_from(start), offset);
     if (op == "%") return Raw::make(RawKind::Parent, span_from(start), offset);
@@ -104,12 +104,13 @@ Result<RawPtr> Parser::array(const Taken& t) {
         while (true) {
             RawPtr item = QIVRA_TRY(expression(0));
             if (current.is_op("..")) {
+                const std::uint8_t dots = current.op_index();
                 const std::uint64_t dots_end = current.span.end;
                 QIVRA_CHECK(advance({}, kRegexAllowed));
                 RawPtr hi = QIVRA_TRY(expression(0));
                 const ast::Span span{std::min(item->span.start, hi->span.start),
                                      std::max(item->span.end, hi->span.end)};
-                item = binary("..", std::move(item), std::move(hi), span, dots_end);
+                item = binary(dots, std::move(item), std::move(hi), span, dots_end);
             }
             n->children.push_back(std::move(item));
             if (!current.is_op(",")) break;
@@ -157,53 +158,61 @@ Result<RawPtr> Parser::led_step(RawPtr left) {
     QIVRA_CHECK(deeper());
     const Taken s = release_current();
     QIVRA_CHECK(advance({}, kRegexAllowed));
-    const std::string_view op = s.text.view();  // only operators bind, so s is an Op
+    const ops::Symbol& op = ops::kSymbols[s.op];  // only operators bind, so s is an Op
     const std::uint64_t start = left->span.start;
 
-    if (op == "[") return predicate(std::move(left), s);
-    if (op == "(") return call(std::move(left), s);
-    if (op == "^") return order_by(std::move(left), s);
-    if (op == "{") {
-        Vec<RawPtr> pairs = QIVRA_TRY(object_pairs());
-        RawPtr n = Raw::make(RawKind::Group, span_from(start), s.span.end);
-        n->children.reserve(pairs.size() + 1);
-        n->children.push_back(std::move(left));
-        for (RawPtr& p : pairs) n->children.push_back(std::move(p));
-        return n;
-    }
-    if (op == "?") {
-        RawPtr then = QIVRA_TRY(expression(0));
-        RawPtr otherwise;
-        if (current.is_op(":")) {
-            QIVRA_CHECK(advance({}, kRegexAllowed));
-            otherwise = QIVRA_TRY(expression(0));
+    switch (op.infix) {
+        case ops::Construct::Filter:
+            return predicate(std::move(left), s);
+        case ops::Construct::Call:
+            return call(std::move(left), s);
+        case ops::Construct::OrderBy:
+            return order_by(std::move(left), s);
+        case ops::Construct::Group: {
+            Vec<RawPtr> pairs = QIVRA_TRY(object_pairs());
+            RawPtr n = Raw::make(RawKind::Group, span_from(start), s.span.end);
+            n->children.reserve(pairs.size() + 1);
+            n->children.push_back(std::move(left));
+            for (RawPtr& p : pairs) n->children.push_back(std::move(p));
+            return n;
         }
-        RawPtr n = Raw::make(RawKind::Condition, span_from(start), s.span.end);
-        n->children.push_back(std::move(left));
-        n->children.push_back(std::move(then));
-        if (otherwise) n->children.push_back(std::move(otherwise));
-        return n;
+        case ops::Construct::Condition: {
+            RawPtr then = QIVRA_TRY(expression(0));
+            RawPtr otherwise;
+            if (current.is_op(":")) {
+                QIVRA_CHECK(advance({}, kRegexAllowed));
+                otherwise = QIVRA_TRY(expression(0));
+            }
+            RawPtr n = Raw::make(RawKind::Condition, span_from(start), s.span.end);
+            n->children.push_back(std::move(left));
+            n->children.push_back(std::move(then));
+            if (otherwise) n->children.push_back(std::move(otherwise));
+            return n;
+        }
+        case ops::Construct::Bind:
+            // Checked before the right side is read.
+            if (left->kind != RawKind::Variable) [[unlikely]]
+                return std::unexpected(handle_error(
+                    Error("S0212").with("token", left->token_value()).located(source, left->span, left->offset)));
+            break;
+        case ops::Construct::Focus:
+        case ops::Construct::Index: {
+            RawPtr rhs = QIVRA_TRY(expression(op.rbp));
+            if (rhs->kind != RawKind::Variable) [[unlikely]]
+                return std::unexpected(
+                    handle_error(Error("S0214").with("token", op.text).located(source, rhs->span, rhs->offset)));
+            return binary(s.op, std::move(left), std::move(rhs), span_from(start), s.span.end);
+        }
+        case ops::Construct::Binary:
+        case ops::Construct::Path:
+        case ops::Construct::Coalesce:
+        case ops::Construct::Apply:
+        case ops::Construct::None:  // never binds
+            break;
     }
-    if (op == ":=") {
-        // Checked before the right side is read; ":=" groups to the right.
-        if (left->kind != RawKind::Variable) [[unlikely]]
-            return std::unexpected(handle_error(
-                Error("S0212").with("token", left->token_value()).located(source, left->span, left->offset)));
-        RawPtr rhs = QIVRA_TRY(expression(9));
-        return binary(op, std::move(left), std::move(rhs), span_from(start), s.span.end);
-    }
-    if (op == "@" || op == "#") {
-        RawPtr rhs = QIVRA_TRY(expression(80));
-        if (rhs->kind != RawKind::Variable) [[unlikely]]
-            return std::unexpected(
-                handle_error(Error("S0214").with("token", op).located(source, rhs->span, rhs->offset)));
-        return binary(op, std::move(left), std::move(rhs), span_from(start), s.span.end);
-    }
-    // "??" and "?:" take everything to their right up to a symbol of power 0; the other binary
-    // operators take operands that bind more tightly than themselves.
-    const std::uint8_t power = op == "??" || op == "?:" ? 0 : operator_power(s.op);
-    RawPtr rhs = QIVRA_TRY(expression(power));
-    return binary(op, std::move(left), std::move(rhs), span_from(start), s.span.end);
+    // The right operand binds more tightly than the row's right power.
+    RawPtr rhs = QIVRA_TRY(expression(op.rbp));
+    return binary(s.op, std::move(left), std::move(rhs), span_from(start), s.span.end);
 }
 
 // left "[" predicate "]", or left "[" "]" which marks the left operand to keep its array.
@@ -217,7 +226,7 @@ Result<RawPtr> Parser::predicate(RawPtr left, const Taken& s) {
     RawPtr pred = QIVRA_TRY(expression(0));
     QIVRA_CHECK(advance("]", kRegexOff));
     const std::uint64_t start = left->span.start;
-    return binary("[", std::move(left), std::move(pred), span_from(start), s.span.end);
+    return binary(s.op, std::move(left), std::move(pred), span_from(start), s.span.end);
 }
 
 // left "^" "(" ["<" | ">"] term, ... ")"

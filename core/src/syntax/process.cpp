@@ -216,33 +216,41 @@ Result<NodePtr> Processor::process_inner(Raw& raw) {
 }
 
 Result<NodePtr> Processor::binary(Raw& raw) {
-    const std::string_view op = raw.op;
+    const ops::Symbol& op = raw.symbol();
     const std::uint64_t start = raw.span.start, end = raw.span.end;
-    if (op == ".") return path(raw.lhs(), raw.rhs(), start, end);
-    if (op == "[") return filter(raw.lhs(), raw.rhs(), start, end, raw.offset);
-    if (op == "@") return focus(raw.lhs(), raw.rhs(), start, end, raw.offset, raw.keep_array);
-    if (op == "#") return index(raw.lhs(), raw.rhs(), start, end, raw.offset);
+    switch (op.infix) {
+        case ops::Construct::Path: return path(raw.lhs(), raw.rhs(), start, end);
+        case ops::Construct::Filter: return filter(raw.lhs(), raw.rhs(), start, end, raw.offset);
+        case ops::Construct::Focus: return focus(raw.lhs(), raw.rhs(), start, end, raw.offset, raw.keep_array);
+        case ops::Construct::Index: return index(raw.lhs(), raw.rhs(), start, end, raw.offset);
+        default: break;
+    }
 
     NodePtr lhs = QIVRA_TRY(process(raw.lhs()));
     NodePtr rhs = QIVRA_TRY(process(raw.rhs()));
     NodePtr n;
-    if (op == ":=") {
-        n = fresh(NodeKind::Bind, raw);
-        n->attrs.ancestry = ancestry(*rhs);
-    } else if (op == "??" || op == "?:") {
-        n = fresh(NodeKind::Coalesce, raw);
-        n->flag = op == "??";
-        n->attrs.ancestry = ancestry(*lhs);
-        append(n->attrs.ancestry, ancestry(*rhs));
-    } else if (op == "~>") {
-        n = fresh(NodeKind::Apply, raw);
-        n->attrs.keep_array = lhs->attrs.keep_array || rhs->attrs.keep_array;
-    } else {
-        n = fresh(NodeKind::Binary, raw);
-        auto code = ast::op_of(op);
-        n->op = code ? *code : ast::BinaryOp::Add;
-        n->attrs.ancestry = ancestry(*lhs);
-        append(n->attrs.ancestry, ancestry(*rhs));
+    switch (op.infix) {
+        case ops::Construct::Bind:
+            n = fresh(NodeKind::Bind, raw);
+            n->attrs.ancestry = ancestry(*rhs);
+            break;
+        case ops::Construct::Coalesce:
+            n = fresh(NodeKind::Coalesce, raw);
+            n->flag = op.text == "??";
+            n->attrs.ancestry = ancestry(*lhs);
+            append(n->attrs.ancestry, ancestry(*rhs));
+            break;
+        case ops::Construct::Apply:
+            n = fresh(NodeKind::Apply, raw);
+            n->attrs.keep_array = lhs->attrs.keep_array || rhs->attrs.keep_array;
+            break;
+        default:
+            // The parser makes binary raw nodes of binary rows only.
+            n = fresh(NodeKind::Binary, raw);
+            n->op = op.op;
+            n->attrs.ancestry = ancestry(*lhs);
+            append(n->attrs.ancestry, ancestry(*rhs));
+            break;
     }
     n->children.push_back(std::move(lhs));
     n->children.push_back(std::move(rhs));

@@ -81,7 +81,7 @@ void dump_bare(TreeWriter& w, const Raw& n, bool spans, std::size_t depth) {
         case RawKind::Parent: w.put("%"); break;
         case RawKind::Placeholder: w.put("?"); break;
         case RawKind::End: w.put("(end)"); break;
-        case RawKind::Binary: dump_list(w, n.op == "[" ? std::string_view("filter") : n.op, n, spans, depth); break;
+        case RawKind::Binary: dump_list(w, n.symbol().infix == ops::Construct::Filter ? std::string_view("filter") : n.op_text(), n, spans, depth); break;
         case RawKind::Sort:
             w.put("(sort ");
             dump_node(w, n.lhs(), spans, depth + 1);
@@ -196,7 +196,7 @@ Text Raw::dump_spans() const { return dump_tree(*this, true); }
 
 void mark_keep_array(Raw& node) noexcept {
     Raw* n = &node;
-    while (n->is_binary("[")) n = &n->lhs();
+    while (n->kind == RawKind::Binary && n->symbol().infix == ops::Construct::Filter) n = &n->lhs();
     n->keep_array = true;
 }
 

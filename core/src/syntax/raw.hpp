@@ -3,7 +3,7 @@
 //
 // Texts of names, variables, string literals and regular expressions are views into the
 // expression text (a string literal with escapes owns its decoded text), so a raw tree must not
-// outlive the text it was parsed from. Operator texts are static.
+// outlive the text it was parsed from. Operators are rows of the operator table.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include "syntax/annotation.hpp"
 #include "json/json.hpp"
 #include "syntax/lexer.hpp"
+#include "syntax/operators.hpp"
 #include "syntax/signature.hpp"
 #include "base/span.hpp"
 
@@ -67,7 +68,7 @@ struct Raw : Allocated {
     // bracket); errors about the node are positioned here.
     std::uint64_t offset = 0;
     double number = 0;        // Number
-    std::string_view op;      // Binary: the operator text
+    std::uint8_t op = 0;      // Binary: the operator's row in ops::kSymbols
     lexer::TokenText text;    // Name, Variable, String, Regex (the pattern)
     std::string_view flags;   // Regex
     Vec<RawPtr> children;     // laid out by kind, see RawKind
@@ -109,7 +110,9 @@ struct Raw : Allocated {
     Raw& pair_key(std::size_t i) const noexcept { return *children[2 * i + (kind == RawKind::Group)]; }
     Raw& pair_value(std::size_t i) const noexcept { return *children[2 * i + 1 + (kind == RawKind::Group)]; }
 
-    bool is_binary(std::string_view o) const noexcept { return kind == RawKind::Binary && op == o; }
+    // Binary: the operator's row and text.
+    const ops::Symbol& symbol() const noexcept { return ops::kSymbols[op]; }
+    std::string_view op_text() const noexcept { return symbol().text; }
 
     // The `token` detail of errors about this node: Name, Variable and String give their text,
     // Number a JSON number (an integer when integral), Value true, false or null, others null.
