@@ -255,6 +255,44 @@ class TestTimeLimitInsideLongLoops:
         assert raised is None and late < LATE
 
 
+class TestOneClockPerCall:
+    class SlowKey:
+        """A stored key that collides with "total": looking "total" up in its dict compares with it,
+        and the first such comparison once armed sleeps `pause` seconds."""
+
+        pause = 0.0
+        calls = 0
+
+        def __hash__(self):
+            return hash("total")
+
+        def __eq__(self, other):
+            cls = type(self)
+            cls.calls += 1
+            if cls.pause:
+                pause, cls.pause = cls.pause, 0.0
+                time.sleep(pause)
+            return False
+
+    class SubDict(dict):
+        pass
+
+    def test_a_plan_that_steps_back_late_leaves_no_fresh_time(self):
+        # The plan reads the slow dict (its lookup of "total" sleeps past the limit), then steps
+        # back at the dict subclass after it; the general road reruns the filter in no time. It
+        # once started a clock of its own, so the call returned its result after twice its limit.
+        key_type = type(self).SlowKey
+        slow = {key_type(): 0, "total": 20, "id": 2}
+        data = {"orders": [{"id": 1, "total": 20}] * 100 + [slow, self.SubDict(id=3, total=30)]}
+        e = qivra.Expression("orders[total > 10].id")
+        assert e.evaluate(data) == [1] * 100 + [2, 3]
+        key_type.calls, key_type.pause = 0, 1.0
+        late, raised = late_by(lambda: e.evaluate(data, timeout=0.5), 1.0)
+        assert key_type.calls >= 1 and key_type.pause == 0.0
+        assert raised is not None and raised.code == "D1012"
+        assert late < LATE
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the address space")
 @pytest.mark.skipif(bool(__import__("os").environ.get("QIVRA_SANITIZED")),
                     reason="the sanitizers' shadow memory needs the whole address space")
