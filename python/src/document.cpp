@@ -1,6 +1,7 @@
 // The Python class Document: JSON input prepared once, shared by every thread that evaluates
 // against it; each thread's converted copies of documents; Expression.evaluate_document.
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <new>
 #include <utility>
@@ -244,12 +245,15 @@ qivra_core::Result<Built> build(const qivra_core::value::Value& value, std::uint
 }
 
 // Everything between releasing the interpreter and taking it back: this thread's copy of the
-// document, the evaluation and, attached again, the Python result.
+// document, the evaluation and, attached again, the Python result. The time limit does not count
+// the making of the copy, which nothing interrupts: the call's clock starts again when it is ready,
+// and everything after it spends from that one start.
 Outcome<Built> run(Expression& expression, const std::shared_ptr<const Source>& source,
-                   const qivra_core::Bindings& bindings, const qivra_core::Options& options) {
+                   const qivra_core::Bindings& bindings, qivra_core::Options& options) {
     auto document = converted(source);
     if (!document)
         return std::unexpected(Failure(parse_failure("the document is not valid JSON: ", document.error())));
+    if (options.timeout) options.started = std::chrono::steady_clock::now();
     if (const qivra_core::plan::Plan* plan = expression.compiled.plan();
         plan && !expression.compiled.ast().has_errors()) {
         plan_view::DocumentOutcome planned = plan_view::evaluate_document(*plan, (*document)->root, bindings, options);

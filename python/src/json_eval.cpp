@@ -2,6 +2,7 @@
 // text is parsed (skipping the fields the expression never reads) and evaluated.
 #include "entries.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -37,9 +38,11 @@ Outcome<std::optional<Text>> evaluate_to_text(const qivra_core::Expression& comp
     return std::move(*written);
 }
 
-// Everything between releasing the interpreter and taking it back: parse, evaluate, write.
+// Everything between releasing the interpreter and taking it back: parse, evaluate, write. The
+// time limit does not count the parse, which nothing interrupts: the call's clock starts again
+// when the input is ready, and everything after it spends from that one start.
 Outcome<std::optional<Text>> run(Expression& expression, std::optional<std::string_view> input,
-                                 const qivra_core::Bindings& bindings, const qivra_core::Options& options) {
+                                 const qivra_core::Bindings& bindings, qivra_core::Options& options) {
     const qivra_core::Expression& compiled = expression.compiled;
     if (!input) return evaluate_to_text(compiled, qivra_core::value::Value(), bindings, options);
     // A binding that hides a built-in may receive fields the built-in would not have read, which
@@ -49,6 +52,7 @@ Outcome<std::optional<Text>> run(Expression& expression, std::optional<std::stri
                                  *input, qivra_core::reads::input_read(*compiled.ast().root, bindings))
                            : qivra_core::document::Document::parse_cut(*input, input_read(expression));
     if (!document) return std::unexpected(Failure(parse_failure("input is not valid JSON: ", document.error())));
+    if (options.timeout) options.started = std::chrono::steady_clock::now();
     return evaluate_to_text(compiled, (*document)->root, bindings, options);
 }
 
