@@ -124,15 +124,17 @@ class TestDeepInput:
         assert qivra.Expression("$count(**)").evaluate(root) == 60 * 2
 
 
+# The limits of the tests that must stop are a small part of their work (a fifth or less on a fast
+# idle machine), so that none of them can end by itself first.
 class TestTimeLimitInLongNodes:
     @pytest.mark.parametrize(
         "expression, timeout",
         [
-            ("[1..1e7]", 0.2),
-            ("$count([1..1e7])", 0.05),
+            ("[1..1e7]", 0.05),
+            ("$count([1..1e7])", 0.01),
             ("$count([1..1e7]^($))", 0.2),
-            ("[1..1e7] = [1..1e7]", 0.2),
-            ("$count([1..1e7][true])", 0.1),
+            ("[1..1e7] = [1..1e7]", 0.02),
+            ("$count([1..1e7][true])", 0.02),
         ],
     )
     def test_single_nodes(self, expression, timeout):
@@ -156,9 +158,9 @@ class TestTimeLimitInLongNodes:
             expression = "$count($f([1..5e6]))" if bindings["f"](None) == 1 else "$count($f(1))"
             start = time.monotonic()
             with pytest.raises(qivra.QivraError) as info:
-                qivra.Expression(expression).evaluate(None, bindings, timeout=0.1)
+                qivra.Expression(expression).evaluate(None, bindings, timeout=0.02)
             assert info.value.code == "D1012"
-            assert time.monotonic() - start < 0.1 + 2 * SLACK
+            assert time.monotonic() - start < 0.02 + 2 * SLACK
 
     def test_without_a_limit_long_nodes_still_finish(self):
         assert qivra.Expression("$count([1..1e6])").evaluate(None) == 10**6
@@ -185,15 +187,15 @@ class TestTimeLimitInsideLongLoops:
     @pytest.mark.parametrize(
         "expression, timeout",
         [
-            ("$count([1..1e7]#$i)", 0.5),        # index tuples, ran to its end
-            ("$count([1..1e7]@$v.$v)", 0.5),     # focus tuples
-            ("[1..1e7]^($)[0]", 0.2),            # the order-by of numbers
-            ("$sort([1..1e7])[0]", 0.2),         # the radix sort
-            ("[1..1e7] <= 1", 0.5),              # the error's 10^7-item value, copied and converted
+            ("$count([1..1e7]#$i)", 0.2),        # index tuples, ran to its end
+            ("$count([1..1e7]@$v.$v)", 0.2),     # focus tuples
+            ("[1..1e7]^($)[0]", 0.1),            # the order-by of numbers
+            ("$sort([1..1e7])[0]", 0.1),         # the radix sort
+            ("[1..1e7] <= 1", 0.1),              # the error's 10^7-item value, copied and converted
         ],
     )
     def test_single_nodes_stop_at_the_limit(self, expression, timeout):
-        # Each takes well over a second of work: only the time limit can end it.
+        # Each takes five times its limit of work at least: only the time limit can end it.
         late, raised = late_by(lambda: qivra.Expression(expression).evaluate(None, timeout=timeout), timeout)
         assert raised is not None and raised.code == "D1012"
         assert late < LATE
