@@ -90,7 +90,8 @@ Result<void> Expression::run(value::Value input, Rc<value::Shared> shared, const
     // An allocation that fails anywhere in the run ends it: everything it made is released as the
     // failure unwinds to here.
     try {
-        return run_guarded(std::move(input), std::move(shared), bindings, options, finish);
+        std::optional<Options> own;
+        return run_guarded(std::move(input), std::move(shared), bindings, eval::started(options, own), finish);
     } catch (const std::bad_alloc&) {
         return std::unexpected(Error::out_of_memory());
     }
@@ -128,6 +129,8 @@ Result<void> Expression::run_guarded(value::Value input, Rc<value::Shared> share
 Expression::Audited Expression::evaluate_audited(std::shared_ptr<const json::Value> input, const Bindings& bindings,
                                                  const Options& options, audit::AuditLevel level,
                                                  const audit::CaptureLimits& limits) const {
+    std::optional<Options> own;
+    const Options& run_options = eval::started(options, own);
     audit::collector::AuditCollector collector(level, limits, audit::input_hash(input.get()));
     Audited out{std::optional<json::Value>(), {}};
     if (ast_->has_errors()) {
@@ -139,7 +142,7 @@ Expression::Audited Expression::evaluate_audited(std::shared_ptr<const json::Val
             value::Shared* state = shared.get();
             value::Value in;
             if (input) in = value::Value::lazy(value::JsonRef{input, input.get()}, shared);
-            detail::Run run(*ast_, options, std::move(shared), &collector);
+            detail::Run run(*ast_, run_options, std::move(shared), &collector);
             Result<value::Value> evaluated = run.evaluate(std::move(in), bindings);
             if (evaluated && state->failed) evaluated = std::unexpected(state->failure_error());
             if (evaluated) {

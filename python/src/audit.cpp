@@ -241,6 +241,8 @@ PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!parse_arguments(kName, args, nargs, kwnames, kNames, 2, a)) return nullptr;
     for (PyObject*& slot : a)
         if (slot == Py_None) slot = nullptr;
+    Call call(self);
+    call.start_clock(a[kFirstOption]);
     PyObject* level_arg = a[2];
     PyObject* limits_arg = a[3];
     if (level_arg && !PyUnicode_Check(level_arg)) {
@@ -272,7 +274,6 @@ PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t 
     audit::CaptureLimits limits;
     if (limits_arg && !read_limits(limits_arg, limits)) return nullptr;
 
-    Call call(self);
     std::array<PyObject*, std::size(kOptionNames)> option_args{};
     for (std::size_t i = 0; i < option_args.size(); ++i) option_args[i] = a[kFirstOption + i];
     if (!call.convert(a[1], option_args)) return nullptr;

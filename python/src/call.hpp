@@ -8,6 +8,7 @@
 #include "compat.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -84,8 +85,16 @@ public:
     }
 
     // For an entry that sorts its own arguments: converts the bindings and the options (each
-    // nullptr when absent, the options in the order of kOptionNames) as `prepare` does.
+    // nullptr when absent, the options in the order of kOptionNames) as `prepare` does. Such an
+    // entry starts the clock itself.
     bool convert(PyObject* bindings_arg, std::span<PyObject* const, std::size(kOptionNames)> option_args);
+
+    // Starts the call's clock, from which its timeout counts, when it is given one (`timeout_arg`,
+    // nullptr when absent): before the input, the bindings or the options are converted, so that
+    // the whole call spends from it. Without a timeout no clock is read.
+    void start_clock(PyObject* timeout_arg) noexcept {
+        if (timeout_arg) options.started = std::chrono::steady_clock::now();
+    }
 
     // The Host of the Python functions in the bindings, if they hold any.
     std::shared_ptr<host::Host> host() const { return host::of(bindings); }
@@ -109,6 +118,7 @@ template <class Check>
 bool Call::prepare(const Entry& entry, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Check&& check) {
     PyObject* a[kArguments] = {};
     if (!sort(entry, args, nargs, kwnames, a)) return false;
+    if (entry.evaluates) start_clock(a[2]);
     input = a[0];
     if (input && !check(input)) return false;
     return convert_arguments(entry, a);

@@ -1,6 +1,7 @@
 // The Python class Document: JSON input prepared once, shared by every thread that evaluates
 // against it; each thread's converted copies of documents; Expression.evaluate_document.
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <new>
 #include <utility>
@@ -244,21 +245,21 @@ qivra_core::Result<Built> build(const qivra_core::value::Value& value, std::uint
 }
 
 // Everything between releasing the interpreter and taking it back: this thread's copy of the
-// document, the evaluation and, attached again, the Python result. The call's clock (for the
-// conversion of an error's value) starts where the evaluator does.
+// document, the evaluation and, attached again, the Python result. The time limit does not count
+// the making of the copy, which nothing interrupts: the call's clock starts again when it is ready,
+// and everything after it spends from that one start.
 Outcome<Built> run(Expression& expression, const std::shared_ptr<const Source>& source,
-                   const qivra_core::Bindings& bindings, const qivra_core::Options& options,
-                   std::optional<qivra_core::eval::Deadline>& deadline) {
+                   const qivra_core::Bindings& bindings, qivra_core::Options& options) {
     auto document = converted(source);
     if (!document)
         return std::unexpected(Failure(parse_failure("the document is not valid JSON: ", document.error())));
+    if (options.timeout) options.started = std::chrono::steady_clock::now();
     if (const qivra_core::plan::Plan* plan = expression.compiled.plan();
         plan && !expression.compiled.ast().has_errors()) {
         plan_view::DocumentOutcome planned = plan_view::evaluate_document(*plan, (*document)->root, bindings, options);
         if (planned.kind == plan_view::Outcome::Kind::Done) return Built{planned.result, planned.exception};
         if (planned.kind == plan_view::Outcome::Kind::Stopped) return std::unexpected(Failure(std::move(*planned.stop)));
     }
-    deadline.emplace(options);
     auto built = expression.compiled.evaluate_prepared((*document)->root, bindings, options, build);
     if (!built) return std::unexpected(Failure(std::move(built.error())));
     return *built;
@@ -294,13 +295,14 @@ PyObject* evaluate_document(PyObject* self, PyObject* const* args, Py_ssize_t na
     // Borrowed: the caller's reference to the Document keeps its source alive.
     const std::shared_ptr<const Source>& source = record<Document>(call.input).source;
     Outcome<Built> outcome = Built{};
-    std::optional<qivra_core::eval::Deadline> deadline;
     {
         Detached detached;
-        outcome = run(call.expression, source, call.bindings, call.options, deadline);
+        outcome = run(call.expression, source, call.bindings, call.options);
     }
     if (!outcome) {
-        qivra_core::value::Poll poll = deadline ? deadline->poll() : qivra_core::value::Poll();
+        // An error's value is converted within what is left of the call's time.
+        const qivra_core::eval::Deadline deadline(call.options);
+        qivra_core::value::Poll poll = deadline.poll();
         raise(outcome.error(), call.expression, host.get(), &poll);
         return nullptr;
     }

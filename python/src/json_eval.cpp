@@ -2,6 +2,7 @@
 // text is parsed (skipping the fields the expression never reads) and evaluated.
 #include "entries.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -38,15 +39,12 @@ Outcome<std::optional<Text>> evaluate_to_text(const qivra_core::Expression& comp
 }
 
 // Everything between releasing the interpreter and taking it back: parse, evaluate, write. The
-// call's clock (for the conversion of an error's value) starts where the evaluation does.
+// time limit does not count the parse, which nothing interrupts: the call's clock starts again
+// when the input is ready, and everything after it spends from that one start.
 Outcome<std::optional<Text>> run(Expression& expression, std::optional<std::string_view> input,
-                                 const qivra_core::Bindings& bindings, const qivra_core::Options& options,
-                                 std::optional<qivra_core::eval::Deadline>& deadline) {
+                                 const qivra_core::Bindings& bindings, qivra_core::Options& options) {
     const qivra_core::Expression& compiled = expression.compiled;
-    if (!input) {
-        deadline.emplace(options);
-        return evaluate_to_text(compiled, qivra_core::value::Value(), bindings, options);
-    }
+    if (!input) return evaluate_to_text(compiled, qivra_core::value::Value(), bindings, options);
     // A binding that hides a built-in may receive fields the built-in would not have read, which
     // the expression's own cut leaves out: such a call is parsed with the cut of its bindings.
     const bool hidden = qivra_core::reads::hides_builtin(compiled.ast(), bindings);
@@ -54,7 +52,7 @@ Outcome<std::optional<Text>> run(Expression& expression, std::optional<std::stri
                                  *input, qivra_core::reads::input_read(*compiled.ast().root, bindings))
                            : qivra_core::document::Document::parse_cut(*input, input_read(expression));
     if (!document) return std::unexpected(Failure(parse_failure("input is not valid JSON: ", document.error())));
-    deadline.emplace(options);
+    if (options.timeout) options.started = std::chrono::steady_clock::now();
     return evaluate_to_text(compiled, (*document)->root, bindings, options);
 }
 
@@ -82,13 +80,14 @@ PyObject* evaluate_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::shared_ptr<host::Host> host = call.host();
 
     Outcome<std::optional<Text>> outcome = std::optional<Text>();
-    std::optional<qivra_core::eval::Deadline> deadline;
     {
         Detached detached;
-        outcome = run(call.expression, input, call.bindings, call.options, deadline);
+        outcome = run(call.expression, input, call.bindings, call.options);
     }
     if (!outcome) {
-        qivra_core::value::Poll poll = deadline ? deadline->poll() : qivra_core::value::Poll();
+        // An error's value is converted within what is left of the call's time.
+        const qivra_core::eval::Deadline deadline(call.options);
+        qivra_core::value::Poll poll = deadline.poll();
         raise(outcome.error(), call.expression, host.get(), &poll);
         return nullptr;
     }

@@ -426,13 +426,19 @@ TEST(Audit, TailCallsNestExactlyWhereverFunctionsAreApplied) {
         "(function($s){ /a/($s).match })(\"cat\")",
         "(function($s){ $substring(?, 1)($s) })(\"abc\")",
         "($id := function($x){ $x }; $one := (function(){ $id(function(){ 1 }) })(); $one())",
+        // Endless, ended by the string limit after 10,000 calls.
+        "($g := function($s){ $g($s & 'x') }; $g(''))",
+        // Endless, ended only by the time limit.
         "($f := function($n){ $f($n + 1) }; $f(0))",
     };
     for (const std::string& expr : cases) {
         auto compiled = Expression::compile(expr);
         ASSERT_TRUE(compiled.has_value()) << expr;
         Options options;
-        options.timeout = Timeout{0, 100000000};  // 100 ms: the last case never ends
+        options.max_string_length = 10000;
+        // The last case alone runs under a time limit, which then ends both runs however slow the
+        // machine is; the others end by themselves and race no clock.
+        if (&expr == &cases[std::size(cases) - 1]) options.timeout = Timeout{0, 100000000};
         NestingTracer tracer;
         Result<std::optional<json::Value>> traced = std::optional<json::Value>();
         {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 
 #include "expression.hpp"
@@ -57,6 +58,51 @@ TEST(EvalLimits, TimeoutStopsABusyExpression) {
     EXPECT_EQ(r.error().code(), "D1012");
     EXPECT_EQ(*r.error().detail("value"), json::Value(5));
     EXPECT_EQ(r.error().message(), "Evaluation timeout after 5 milliseconds. Check for infinite loop");
+}
+
+// A call's time limit counts from the start it is given (where a host's call entered), on every
+// road of the core: the plan, the evaluator, evaluation without input and audited evaluation. Given
+// a start an hour ago, each ends with D1012 however short its own part.
+TEST(EvalLimits, TheTimeLimitCountsFromTheCallsStart) {
+    std::string text = "{\"a\": [";
+    for (int i = 0; i < 20000; ++i) text += std::string(i ? "," : "") + "{\"k\": 2, \"v\": " + std::to_string(i) + "}";
+    text += "]}";
+    const json::Value input = test::parse_json(text);
+    const struct {
+        const char* expr;
+        bool planned;
+    } cases[] = {
+        {"a[k > 1].v", true},         // a plan: it polls every 4096 items
+        {"$count(a[k > 1])", false},  // the evaluator
+    };
+    Options fresh;
+    fresh.timeout = Timeout{60, 0};
+    fresh.started = std::chrono::steady_clock::now();
+    Options late = fresh;
+    late.started = *fresh.started - std::chrono::hours(1);
+    auto code = [](const auto& r) { return r ? std::string("a value") : std::string(r.error().code()); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expr);
+        auto compiled = Expression::compile(c.expr);
+        ASSERT_TRUE(compiled);
+        EXPECT_EQ(compiled->plan() != nullptr, c.planned);
+        auto on_values = [&](const Options& options) {
+            return compiled->evaluate_prepared(Value::from_json(input), Bindings{}, options,
+                                               [](const Value& v, std::uint64_t limit, value::Poll* poll) {
+                                                   return to_json(output::Output{v, limit, nullptr, poll});
+                                               });
+        };
+        auto audited = [&](const Options& options) {
+            return compiled->evaluate_audited(std::make_shared<const json::Value>(input), Bindings{}, options,
+                                              audit::AuditLevel::Decisions, audit::CaptureLimits{}).result;
+        };
+        EXPECT_EQ(code(on_values(fresh)), "a value");
+        EXPECT_EQ(code(on_values(late)), "D1012");
+        EXPECT_EQ(code(audited(fresh)), "a value");
+        EXPECT_EQ(code(audited(late)), "D1012");
+    }
+    EXPECT_EQ(code(run("1 + 1", late)), "D1012");
+    EXPECT_EQ(code(Expression::compile("1 + 1")->evaluate_with(Bindings{}, late)), "D1012");
 }
 
 TEST(EvalLimits, CancelFlag) {

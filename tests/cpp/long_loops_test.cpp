@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -32,10 +33,7 @@ public:
     void exit(const ast::Node& node, audit::Outcome) override {
         if (times_ == 0) return;
         if (source_.substr(node.span.start, node.span.end - node.span.start) != text_) return;
-        if (--times_ == 0) {
-            fired_at_ = std::chrono::steady_clock::now();
-            flag_.store(true);
-        }
+        if (--times_ == 0) flag_.store(true);
     }
     void operands(const ast::Node&, const value::Inspect&, const value::Inspect&) override {}
     void short_circuit(const ast::Node&) override {}
@@ -47,14 +45,12 @@ public:
     void end(audit::Outcome) override {}
 
     bool fired() const { return times_ == 0; }
-    std::chrono::steady_clock::time_point fired_at() const { return fired_at_; }
 
 private:
     std::string_view source_;
     std::string_view text_;
     std::size_t times_;
     std::atomic<bool>& flag_;
-    std::chrono::steady_clock::time_point fired_at_;
 };
 
 struct Case {
@@ -112,9 +108,27 @@ TEST(LongLoops, CancelFlagStopsTheLoopAfterTheLastNode) {
     }
 }
 
-// Order-by once its last key is known: the sort that follows stops within a few thousand steps of
-// the flag instead of running to its end and looking once. Measured against the same evaluation
-// with the flag set nowhere, so that a busy machine slows both alike.
+// Counts the checks that a poll makes once a tracer has fired, passing each on to the poll's own.
+struct CountAfter {
+    explicit CountAfter(value::Poll& poll, const CancelAfter& tracer) noexcept
+        : check(poll.check), context(poll.context), tracer(tracer) {
+        poll.check = [](void* self) {
+            CountAfter& c = *static_cast<CountAfter*>(self);
+            if (c.tracer.fired()) ++c.after;
+            return c.check(c.context);
+        };
+        poll.context = this;
+    }
+    std::optional<Error> (*check)(void*);
+    void* context;
+    const CancelAfter& tracer;
+    std::size_t after = 0;
+};
+
+// Order-by once its last key is known: the sort that follows stops at its first poll after the
+// flag instead of running to its end and looking once. Counted in polls rather than measured in
+// time: without the flag the sort polls many times after its last key; with it the first poll
+// after the flag is the last one made.
 TEST(LongLoops, OrderByStopsSoonAfterItsLastKey) {
     // Each with the number of times a "$" node finishes: the last is the last key.
     const std::pair<const char*, std::size_t> cases[] = {
@@ -125,7 +139,7 @@ TEST(LongLoops, OrderByStopsSoonAfterItsLastKey) {
         SCOPED_TRACE(expr);
         auto compiled = Expression::compile(expr);
         ASSERT_TRUE(compiled);
-        // Seconds from the last key to the end, with the flag set then or not.
+        // The polls made from the last key to the end, with the flag set then or not.
         auto after_last_key = [&, expr = expr, times = times](bool cancel) {
             auto flag = std::make_shared<std::atomic<bool>>(false);
             std::atomic<bool> unused{false};
@@ -133,15 +147,14 @@ TEST(LongLoops, OrderByStopsSoonAfterItsLastKey) {
             options.cancel = flag;
             CancelAfter tracer(expr, "$", times, cancel ? *flag : unused);
             detail::Run run(compiled->ast(), options, Rc<value::Shared>(), &tracer);
+            CountAfter counted(run.evaluator.poller(), tracer);
             auto r = run.evaluate(value::Value(), Bindings{});
-            const auto ended = std::chrono::steady_clock::now();
             EXPECT_TRUE(tracer.fired());
             EXPECT_EQ(r ? std::string("a value") : std::string(r.error().code()), cancel ? "U1003" : "a value");
-            return std::chrono::duration<double>(ended - tracer.fired_at()).count();
+            return counted.after;
         };
-        const double whole = after_last_key(false);
-        const double stopped = after_last_key(true);
-        EXPECT_LT(stopped, whole / 2) << "the sort took " << whole << " s, and " << stopped << " s after the flag";
+        EXPECT_GE(after_last_key(false), 10u);
+        EXPECT_EQ(after_last_key(true), 1u);
     }
 }
 

@@ -1,13 +1,14 @@
 // The time limit and the cancel flag inside a plan's own loops once its walk over the input is
 // done: the sort (numbers, texts, several terms), the items taken in sorted order and the steps
 // after the sort. A view sets the flag as the runner reads the last item of the input's list;
-// from there on only a loop that steps the poll can notice it. Measured against the same run with
-// the flag set nowhere, so that a busy machine slows both alike.
+// from there on only a loop that steps the poll can notice it. Counted in polls and results, not
+// measured in time: without the flag the run polls many times after its last item; with it the
+// first poll after the flag is the last one made, inside the sort.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
+#include <utility>
 
 #include "expression.hpp"
 #include "plan/values.hpp"
@@ -30,12 +31,12 @@ public:
     bool at(const Value& list, std::size_t k, Value& out) {
         if (k == last_ && !fired_) {
             fired_ = true;
-            fired_at_ = std::chrono::steady_clock::now();
             if (flag_) flag_->store(true);
         }
         return ValueReader::at(list, k, out);
     }
     bool emit(const Value& item, const value::Scalar&, Value& out) const {
+        if (fired_) ++emitted_after_;
         out = item;
         return true;
     }
@@ -53,13 +54,14 @@ public:
     }
 
     bool fired() const noexcept { return fired_; }
-    std::chrono::steady_clock::time_point fired_at() const noexcept { return fired_at_; }
+    // The results emitted once the last item was read: none before the sort has ended.
+    std::size_t emitted_after() const noexcept { return emitted_after_; }
 
 private:
     std::size_t last_;
     std::atomic<bool>* flag_;
     bool fired_ = false;
-    std::chrono::steady_clock::time_point fired_at_;
+    mutable std::size_t emitted_after_ = 0;
 };
 
 // {"a": [{"k": number, "t": text, "v": i}, ...]} with n items whose keys repeat and go down.
@@ -79,8 +81,18 @@ Value orders(std::size_t n) {
     return Value::object(std::move(root));
 }
 
-std::optional<Error> cancelled(void* flag) {
-    if (static_cast<const std::atomic<bool>*>(flag)->load()) return Error("U1003");
+// The check of the runs below: U1003 once the flag is set, counting the checks made once the view
+// has read the last item.
+struct Watch {
+    std::atomic<bool> flag{false};
+    const FlagAtItem* view = nullptr;
+    std::size_t after = 0;
+};
+
+std::optional<Error> cancelled(void* context) {
+    Watch& w = *static_cast<Watch*>(context);
+    if (w.view && w.view->fired()) ++w.after;
+    if (w.flag.load()) return Error("U1003");
     return std::nullopt;
 }
 
@@ -103,17 +115,18 @@ TEST(PlanPoll, SortAndTheStepsAfterItStopSoonAfterTheLastItem) {
         const Options options;
         std::vector<value::Scalar> none;
         const plan::Limits limits(options);
-        // Seconds from the read of the last item to the end of the run, with the flag set then or not.
+        // The polls made and the results emitted from the read of the last item to the end of the run,
+        // with the flag set then or not.
         auto after_last_item = [&](bool cancel) {
-            std::atomic<bool> flag{false};
+            Watch watch;
             value::Poll poll;
             poll.check = cancelled;
-            poll.context = &flag;
-            FlagAtItem view(*plan, c.n - 1, cancel ? &flag : nullptr);
+            poll.context = &watch;
+            FlagAtItem view(*plan, c.n - 1, cancel ? &watch.flag : nullptr);
+            watch.view = &view;
             Vec<Value> parts;
             plan::Runner<FlagAtItem> runner(*plan, view, none, limits, poll, parts);
             const plan::Ending ending = runner.run(input);
-            const auto ended = std::chrono::steady_clock::now();
             EXPECT_TRUE(view.fired());
             if (cancel) {
                 EXPECT_EQ(ending, plan::Ending::Stopped);
@@ -122,12 +135,13 @@ TEST(PlanPoll, SortAndTheStepsAfterItStopSoonAfterTheLastItem) {
                 EXPECT_EQ(ending, plan::Ending::Done);
                 EXPECT_EQ(parts.size(), c.n);
             }
-            return std::chrono::duration<double>(ended - view.fired_at()).count();
+            return std::pair(watch.after, view.emitted_after());
         };
-        const double whole = after_last_item(false);
-        const double stopped = after_last_item(true);
-        EXPECT_LT(stopped, whole / 2) << "the run took " << whole << " s after its last item, and " << stopped
-                                      << " s after the flag";
+        const auto [polls, emitted] = after_last_item(false);
+        EXPECT_GE(polls, 10u);
+        EXPECT_EQ(emitted, c.n);
+        // Stopped inside the sort: at the first poll after the flag, before any result is emitted.
+        EXPECT_EQ(after_last_item(true), std::pair(std::size_t{1}, std::size_t{0}));
     }
 }
 

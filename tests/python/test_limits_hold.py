@@ -124,15 +124,17 @@ class TestDeepInput:
         assert qivra.Expression("$count(**)").evaluate(root) == 60 * 2
 
 
+# The limits of the tests that must stop are a small part of their work (a fifth or less on a fast
+# idle machine), so that none of them can end by itself first.
 class TestTimeLimitInLongNodes:
     @pytest.mark.parametrize(
         "expression, timeout",
         [
-            ("[1..1e7]", 0.2),
-            ("$count([1..1e7])", 0.05),
+            ("[1..1e7]", 0.05),
+            ("$count([1..1e7])", 0.01),
             ("$count([1..1e7]^($))", 0.2),
-            ("[1..1e7] = [1..1e7]", 0.2),
-            ("$count([1..1e7][true])", 0.1),
+            ("[1..1e7] = [1..1e7]", 0.02),
+            ("$count([1..1e7][true])", 0.02),
         ],
     )
     def test_single_nodes(self, expression, timeout):
@@ -156,9 +158,9 @@ class TestTimeLimitInLongNodes:
             expression = "$count($f([1..5e6]))" if bindings["f"](None) == 1 else "$count($f(1))"
             start = time.monotonic()
             with pytest.raises(qivra.QivraError) as info:
-                qivra.Expression(expression).evaluate(None, bindings, timeout=0.1)
+                qivra.Expression(expression).evaluate(None, bindings, timeout=0.02)
             assert info.value.code == "D1012"
-            assert time.monotonic() - start < 0.1 + 2 * SLACK
+            assert time.monotonic() - start < 0.02 + 2 * SLACK
 
     def test_without_a_limit_long_nodes_still_finish(self):
         assert qivra.Expression("$count([1..1e6])").evaluate(None) == 10**6
@@ -185,15 +187,15 @@ class TestTimeLimitInsideLongLoops:
     @pytest.mark.parametrize(
         "expression, timeout",
         [
-            ("$count([1..1e7]#$i)", 0.5),        # index tuples, ran to its end
-            ("$count([1..1e7]@$v.$v)", 0.5),     # focus tuples
-            ("[1..1e7]^($)[0]", 0.2),            # the order-by of numbers
-            ("$sort([1..1e7])[0]", 0.2),         # the radix sort
-            ("[1..1e7] <= 1", 0.5),              # the error's 10^7-item value, copied and converted
+            ("$count([1..1e7]#$i)", 0.2),        # index tuples, ran to its end
+            ("$count([1..1e7]@$v.$v)", 0.2),     # focus tuples
+            ("[1..1e7]^($)[0]", 0.1),            # the order-by of numbers
+            ("$sort([1..1e7])[0]", 0.1),         # the radix sort
+            ("[1..1e7] <= 1", 0.1),              # the error's 10^7-item value, copied and converted
         ],
     )
     def test_single_nodes_stop_at_the_limit(self, expression, timeout):
-        # Each takes well over a second of work: only the time limit can end it.
+        # Each takes five times its limit of work at least: only the time limit can end it.
         late, raised = late_by(lambda: qivra.Expression(expression).evaluate(None, timeout=timeout), timeout)
         assert raised is not None and raised.code == "D1012"
         assert late < LATE
@@ -253,6 +255,44 @@ class TestTimeLimitInsideLongLoops:
         late, raised = late_by(
             lambda: e.evaluate_with_audit(None, level="full", limits={"max_items": 10**8}, timeout=0.2), 0.2)
         assert raised is None and late < LATE
+
+
+class TestOneClockPerCall:
+    class SlowKey:
+        """A stored key that collides with "total": looking "total" up in its dict compares with it,
+        and the first such comparison once armed sleeps `pause` seconds."""
+
+        pause = 0.0
+        calls = 0
+
+        def __hash__(self):
+            return hash("total")
+
+        def __eq__(self, other):
+            cls = type(self)
+            cls.calls += 1
+            if cls.pause:
+                pause, cls.pause = cls.pause, 0.0
+                time.sleep(pause)
+            return False
+
+    class SubDict(dict):
+        pass
+
+    def test_a_plan_that_steps_back_late_leaves_no_fresh_time(self):
+        # The plan reads the slow dict (its lookup of "total" sleeps past the limit), then steps
+        # back at the dict subclass after it; the general road reruns the filter in no time. It
+        # once started a clock of its own, so the call returned its result after twice its limit.
+        key_type = type(self).SlowKey
+        slow = {key_type(): 0, "total": 20, "id": 2}
+        data = {"orders": [{"id": 1, "total": 20}] * 100 + [slow, self.SubDict(id=3, total=30)]}
+        e = qivra.Expression("orders[total > 10].id")
+        assert e.evaluate(data) == [1] * 100 + [2, 3]
+        key_type.calls, key_type.pause = 0, 1.0
+        late, raised = late_by(lambda: e.evaluate(data, timeout=0.5), 1.0)
+        assert key_type.calls >= 1 and key_type.pause == 0.0
+        assert raised is not None and raised.code == "D1012"
+        assert late < LATE
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the address space")

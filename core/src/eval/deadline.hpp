@@ -12,9 +12,10 @@ namespace qivra_core::eval {
 
 class Deadline {
 public:
-    // Starts the clock when `options` has a timeout; `options` must outlive the deadline.
+    // Counts from the call's start (`options.started`, else now) when `options` has a timeout;
+    // `options` must outlive the deadline.
     explicit Deadline(const Options& options) noexcept : options_(&options) {
-        if (options.timeout) start_ = std::chrono::steady_clock::now();
+        if (options.timeout) start_ = options.started ? *options.started : std::chrono::steady_clock::now();
     }
 
     // Whether there is anything to ask: a timeout or a cancel flag.
@@ -38,5 +39,14 @@ private:
     const Options* options_;
     std::optional<std::chrono::steady_clock::time_point> start_;
 };
+
+// `options` as an entry hands it down: when it has a timeout but no start yet, a copy in `own`
+// started now, so that everything the entry runs spends from that one clock.
+inline const Options& started(const Options& options, std::optional<Options>& own) {
+    if (!options.timeout || options.started) return options;
+    own.emplace(options);
+    own->started = std::chrono::steady_clock::now();
+    return *own;
+}
 
 }  // namespace qivra_core::eval

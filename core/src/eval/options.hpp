@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,11 @@ struct Options {
     std::optional<std::size_t> max_array_length;
     std::optional<std::size_t> max_result_size;
     std::optional<Timeout> timeout;
+    // The instant the call began, from which its timeout counts. A host sets it once where the call
+    // enters, so that every part of the call (a plan, the evaluation it steps back to, the
+    // conversion of the result or of an error's value) spends from one clock; when it is absent,
+    // the core's entry reads the clock as it starts. Read only with a timeout.
+    std::optional<std::chrono::steady_clock::time_point> started;
     // Set from any thread to stop the evaluation with U1003.
     std::shared_ptr<const std::atomic<bool>> cancel;
 };
