@@ -126,10 +126,13 @@ def test_bindings_and_options():
 
 
 def test_timeout_does_not_count_the_parse():
-    text = json.dumps({"a": 1, "rest": [{"k": i, "v": "x" * 50} for i in range(200_000)]})
+    # A limit a third of what one whole call takes here, parse included: the parse alone outlasts
+    # it, and the evaluation of "a" after it takes microseconds.
+    text = json.dumps({"a": 1, "rest": [{"k": i, "v": "x" * 50} for i in range(1_000_000)]})
     start = time.perf_counter()
-    assert Expression("a").evaluate_json(text, timeout=0.005) == "1"
-    assert time.perf_counter() - start > 0.005  # the parse alone takes longer than the limit
+    assert Expression("a").evaluate_json(text) == "1"
+    limit = max((time.perf_counter() - start) / 3, 0.005)
+    assert Expression("a").evaluate_json(text, timeout=limit) == "1"
     with pytest.raises(QivraError) as info:
         Expression("$count([1..10000000][$ % 2 = 0])").evaluate_json("{}", timeout=0.005)
     assert info.value.code == "D1012"
