@@ -15,19 +15,9 @@ namespace {
 using namespace qivra_core;
 using namespace qivra_bench;
 
-struct Counter : audit::Tracer {
+struct Counter : audit::QuietTracer {
     std::size_t nodes = 0;
-    void begin(std::string_view, double) override {}
     void enter(const ast::Node&, const value::Inspect&) override { ++nodes; }
-    void exit(const ast::Node&, audit::Outcome) override {}
-    void operands(const ast::Node&, const value::Inspect&, const value::Inspect&) override {}
-    void short_circuit(const ast::Node&) override {}
-    void branch(const ast::Node&, int) override {}
-    void bind(const ast::Node&, std::string_view, const value::Inspect&) override {}
-    void filter_begin(const ast::Node&) override {}
-    void filter_item(const ast::Node&, std::size_t, const value::Inspect&, bool) override {}
-    void filter_end(const ast::Node&) override {}
-    void end(audit::Outcome) override {}
 };
 
 struct Case {

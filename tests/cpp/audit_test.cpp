@@ -377,9 +377,8 @@ TEST(Audit, FailingTailCallFailsEveryNodeOnTheWay) {
 
 // A tracer that checks that every exit closes the innermost open node, and that no condition of
 // these expressions (none of which chooses a function) exits with a function value.
-class NestingTracer final : public audit::Tracer {
+class NestingTracer final : public audit::QuietTracer {
 public:
-    void begin(std::string_view, double) override {}
     void enter(const ast::Node& node, const value::Inspect&) override { open.push_back(&node); }
     void exit(const ast::Node& node, audit::Outcome outcome) override {
         ASSERT_FALSE(open.empty());
@@ -390,14 +389,6 @@ public:
         if (chooses && outcome.value && outcome.value->signature_symbol() == 'f')
             ADD_FAILURE() << "node " << node.id << " gave a function";
     }
-    void operands(const ast::Node&, const value::Inspect&, const value::Inspect&) override {}
-    void short_circuit(const ast::Node&) override {}
-    void branch(const ast::Node&, int) override {}
-    void bind(const ast::Node&, std::string_view, const value::Inspect&) override {}
-    void filter_begin(const ast::Node&) override {}
-    void filter_item(const ast::Node&, std::size_t, const value::Inspect&, bool) override {}
-    void filter_end(const ast::Node&) override {}
-    void end(audit::Outcome) override {}
 
     std::vector<const ast::Node*> open;
     std::size_t exits = 0;

@@ -23,26 +23,16 @@ namespace {
 using namespace qivra_core;
 
 // Sets the flag when a node whose source text is `text` finishes for the `times`-th time.
-class CancelAfter final : public audit::Tracer {
+class CancelAfter final : public audit::QuietTracer {
 public:
     CancelAfter(std::string_view source, std::string_view text, std::size_t times, std::atomic<bool>& flag)
         : source_(source), text_(text), times_(times), flag_(flag) {}
 
-    void begin(std::string_view, double) override {}
-    void enter(const ast::Node&, const value::Inspect&) override {}
     void exit(const ast::Node& node, audit::Outcome) override {
         if (times_ == 0) return;
         if (source_.substr(node.span.start, node.span.end - node.span.start) != text_) return;
         if (--times_ == 0) flag_.store(true);
     }
-    void operands(const ast::Node&, const value::Inspect&, const value::Inspect&) override {}
-    void short_circuit(const ast::Node&) override {}
-    void branch(const ast::Node&, int) override {}
-    void bind(const ast::Node&, std::string_view, const value::Inspect&) override {}
-    void filter_begin(const ast::Node&) override {}
-    void filter_item(const ast::Node&, std::size_t, const value::Inspect&, bool) override {}
-    void filter_end(const ast::Node&) override {}
-    void end(audit::Outcome) override {}
 
     bool fired() const { return times_ == 0; }
 

@@ -18,24 +18,17 @@ namespace {
 using namespace qivra_core;
 
 // A tracer that records the predicate hooks and ignores everything else.
-class Recorder final : public audit::Tracer {
+class Recorder final : public audit::QuietTracer {
 public:
     std::string filters;  // "b" begin, "i<position><+|->" each item, "e" end
     std::size_t nodes = 0;
 
-    void begin(std::string_view, double) override {}
     void enter(const ast::Node&, const value::Inspect&) override { ++nodes; }
-    void exit(const ast::Node&, audit::Outcome) override {}
-    void operands(const ast::Node&, const value::Inspect&, const value::Inspect&) override {}
-    void short_circuit(const ast::Node&) override {}
-    void branch(const ast::Node&, int) override {}
-    void bind(const ast::Node&, std::string_view, const value::Inspect&) override {}
     void filter_begin(const ast::Node&) override { filters += "b"; }
     void filter_item(const ast::Node&, std::size_t position, const value::Inspect&, bool selected) override {
         filters += "i" + std::to_string(position) + (selected ? "+" : "-");
     }
     void filter_end(const ast::Node&) override { filters += "e"; }
-    void end(audit::Outcome) override {}
 };
 
 // The outcome of an evaluation as text: the result's JSON, "undefined", or the error's record.

@@ -51,4 +51,20 @@ public:
     virtual void end(Outcome outcome) = 0;
 };
 
+// A tracer whose hooks do nothing: the base of observers that want only a few of them.
+class QuietTracer : public Tracer {
+public:
+    void begin(std::string_view, double) override {}
+    void enter(const ast::Node&, const value::Inspect&) override {}
+    void exit(const ast::Node&, Outcome) override {}
+    void operands(const ast::Node&, const value::Inspect&, const value::Inspect&) override {}
+    void short_circuit(const ast::Node&) override {}
+    void branch(const ast::Node&, int) override {}
+    void bind(const ast::Node&, std::string_view, const value::Inspect&) override {}
+    void filter_begin(const ast::Node&) override {}
+    void filter_item(const ast::Node&, std::size_t, const value::Inspect&, bool) override {}
+    void filter_end(const ast::Node&) override {}
+    void end(Outcome) override {}
+};
+
 }  // namespace qivra_core::audit
