@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
         Text text;
         while (text.size() < (1u << 20)) text.append(unit);
         const Value s = Value::string(text);
-        const double chars = static_cast<double>(text.size() / std::string_view(unit).size());
+        const double chars = static_cast<double>(text.size()) / static_cast<double>(std::string_view(unit).size());
         const struct {
             const char* label;
             const char* name;

@@ -21,8 +21,8 @@ insn::CompiledRegex emit(const ir::Node& root, const flags::Flags& flags, interr
 class Emitter {
 public:
     explicit Emitter(const flags::Flags& flags, interrupt::Poll* poll = nullptr);
-    // Appends the code for the node and its whole subtree.
-    void emit_node(const ir::Node& node);
+    // Appends the code for the node `root` and its whole subtree.
+    void emit_node(const ir::Node& root);
     // Appends code matching the string (case variants when icase).
     void emit_code_point_sequence(std::span<const std::uint32_t> cps, bool icase);
     // Appends ByteSeq1..ByteSeq16 for exactly these 1 to 16 bytes.

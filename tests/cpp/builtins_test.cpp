@@ -321,12 +321,14 @@ TEST(BuiltinBodies, EveryBodyIsTotal) {
     for (const eval::Native& n : functions::table()) {
         if (n.name == "random" || n.name == "shuffle") continue;  // only the generator's state changes
         SCOPED_TRACE(std::string(n.name));
-        d.call(n.name, Items());
+        // A value and an error will both do: the call has to come back with one of them.
+        const auto call = [&](Items args) { static_cast<void>(d.call(n.name, std::move(args))); };
+        call(Items());
         for (const Value& a : samples) {
-            d.call(n.name, list({a}));
+            call(list({a}));
             for (const Value& b : samples) {
-                d.call(n.name, list({a, b}));
-                d.call(n.name, list({a, b, b, a}));
+                call(list({a, b}));
+                call(list({a, b, b, a}));
                 calls += 2;
             }
         }

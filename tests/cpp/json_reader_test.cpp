@@ -247,7 +247,7 @@ TEST(JsonReaderNumbers, IntegersFloatsAndTheirBoundaries) {
 TEST(JsonReaderNumbers, OutOfRangeFails) {
     for (const char* text : {"1e400", "-1e400", "[1.8e308]"})
         EXPECT_TRUE(error_of(text).starts_with("number out of range")) << text << ": " << error_of(text);
-    EXPECT_EQ(error_of(("[0, " + repeat("9", 400) + "]").c_str()), "number out of range at line 1 column 5");
+    EXPECT_EQ(error_of("[0, " + repeat("9", 400) + "]"), "number out of range at line 1 column 5");
     EXPECT_EQ(error_of("{\"a\":\n -1e999}"), "number out of range at line 2 column 2");
 }
 

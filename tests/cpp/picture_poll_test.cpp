@@ -61,7 +61,7 @@ struct Case {
 };
 
 template <class T>
-std::string code_or(const Result<T>& r, std::function<std::string(const T&)> show) {
+std::string code_or(const Result<T>& r, const std::function<std::string(const T&)>& show) {
     return r ? show(*r) : "error " + std::string(r.error().code());
 }
 

@@ -190,7 +190,7 @@ TEST(StackBounds, LowAgreesWithRemainingOnThreadStack) {
         o.when_low[1] = descend_until_low(0, o.consistent[1]);
         try {
             stack::on_new_segment([] { throw 1; });
-        } catch (int) {
+        } catch (int) {  // NOLINT(bugprone-empty-catch): only the way out of the segment matters
         }
         o.when_low[2] = descend_until_low(0, o.consistent[2]);
         return o;

@@ -20,7 +20,7 @@ TEST(Str, SharingCountsAndFreesWithTheLastHandle) {
         EXPECT_EQ(a.use_count(), 2u);
         Str c = std::move(b);
         EXPECT_EQ(a.use_count(), 2u);
-        EXPECT_TRUE(b.empty());
+        EXPECT_TRUE(b.empty());  // NOLINT(bugprone-use-after-move): what a move leaves behind
     }
     EXPECT_EQ(a.use_count(), 1u);
     EXPECT_EQ(a.view(), "hello");

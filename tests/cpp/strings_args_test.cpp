@@ -33,7 +33,7 @@ Items pool() {
     const double inf = std::numeric_limits<double>::infinity();
     Items v = {Value(), Value::null(), Value::boolean(true)};
     for (double x : {0.0, -0.0, 1.5, -1.5, 2.0, -1.0, 1e300, -1e300, inf, std::nan("")}) v.push_back(Value::number(x));
-    for (const char* s : {"", "a", "\xF0\x9F\x98\x80" "b", "%", "%C3%BC", "a,b", "\xCE\xA3\xCE\x91'", "$1$$$0$",
+    for (const char* s : {"", "a", "\U0001F600b", "%", "%C3%BC", "a,b", "\xCE\xA3\xCE\x91'", "$1$$$0$",
                           "\xF0\x90", "a\xCE", "\xCE\xA3\xF0"})  // raw bytes cut inside a character
         v.push_back(Value::string(s));
     v.push_back(Value::array_with_flags(Items{Value::string("x"), Value::number(1)}, 0));

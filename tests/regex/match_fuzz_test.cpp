@@ -23,7 +23,7 @@ const char* const TOKENS[] = {
 
 const char* const SUBJECTS[] = {
     "", "a", "ab", "aab", "abab", "kK\xE2\x84\xAAk", "\xC3\xA9 a\nb", "ba ab\r\nk", "aaaaaaaaaaaaaaaaaaaaaaab",
-    "s\xC5\xBF x\xC3\xA9" "1",
+    "s\u017F x\u00E91",
 };
 
 std::string generate(std::mt19937& rng) {

@@ -138,7 +138,7 @@ Places Analysis::native(const eval::Native& record, Vec<Arg> args, const Places&
         args[1].node->kind == NodeKind::Lambda && args[1].node->lambda && !args[1].node->lambda->thunk &&
         bare(*args[1].node)) {
         // A lambda literal given to a higher-order built-in: its parameters stand for the items.
-        const Places items = places_of(args[0], ctx, scope);
+        Places items = places_of(args[0], ctx, scope);
         for (const Place& p : items) mark(p, false);
         for (std::size_t i = 2; i < n; ++i) use_whole(places_of(args[i], ctx, scope));
         const std::size_t s = new_scope(scope);

@@ -152,9 +152,9 @@ bool valid(std::string_view text) noexcept {
     return true;
 }
 
-std::size_t white_space_at(std::string_view s, std::size_t i) noexcept {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const std::size_t left = s.size() - i;
+std::size_t white_space_at(std::string_view text, std::size_t i) noexcept {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const std::size_t left = text.size() - i;
     const unsigned char c = b(i);
     if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
     if (c == 0xC2 && left >= 2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;  // U+0085, U+00A0

@@ -86,7 +86,7 @@ Result<Value> Evaluator::apply(const Value& function, Items args, const Value& i
     // A lambda whose body ends in a call returns that call as a thunk instead of making it, so
     // chains of tail calls run here without nesting.
     while (is_thunk(result)) {
-        const Value thunk = std::move(result);
+        Value thunk = std::move(result);
         const auto& t = function_as<value::LambdaFunction>(thunk.as_function());
         const ast::Node& body = *t.def->body;
         if (body.kind != ast::NodeKind::Call) return thunk;

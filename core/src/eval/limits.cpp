@@ -66,7 +66,9 @@ Context::ClockReading Context::clock() {
 double Context::now_millis() {
     if (now_) return static_cast<double>(*now_);
     const ClockReading r = clock();
-    return static_cast<double>(r.seconds * 1000 + r.nanoseconds / 1000000);
+    // Whole milliseconds: the sub-millisecond part is dropped.
+    const auto millis = r.seconds * 1000 + r.nanoseconds / 1000000;
+    return static_cast<double>(millis);
 }
 
 }  // namespace qivra_core::eval

@@ -64,10 +64,10 @@ struct Digits {
 // infinities are written "NaN" and "Infinity".
 void write_fixed(double v, std::size_t fraction_digits, Digits& out);
 
-// Appends the text of `x` by `picture` to `out`, one step of `poll` per character of the digits
+// Appends the text of `x` by `picture` to `result`, one step of `poll` per character of the digits
 // written. NaN is written "NaN"; a number that is infinite (or becomes so by percent or per-mille
 // scaling) is the chosen sub-picture's prefix, "Infinity" and its suffix. The poll's error ends
-// the writing and leaves `out` as it was.
-std::optional<Error> format_number(const Picture& picture, double x, Text& out, Poll* poll = nullptr);
+// the writing and leaves `result` as it was.
+std::optional<Error> format_number(const Picture& picture, double x, Text& result, Poll* poll = nullptr);
 
 }  // namespace qivra_core::pictures

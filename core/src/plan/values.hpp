@@ -18,7 +18,7 @@ namespace qivra_core::plan {
 
 // Whether entries run plans at all (on by default). Tests turn them off to compare the plans'
 // results with the evaluator's; the setting is process-wide. Answers the previous setting.
-bool use_plans(bool enabled) noexcept;
+bool use_plans(bool on) noexcept;
 bool plans_enabled() noexcept;
 
 // The scalars of the plan's constants into `out`: its literals, then its variables as `bindings`

@@ -291,7 +291,7 @@ Result<Items> Signature::validate(Items args, const Value& context, value::Poll*
         out = std::move(args);
     else
         out.reserve(n + inserted);
-    Items& in = in_place ? out : args;
+    Items& in = in_place ? out : args;  // NOLINT(bugprone-use-after-move): args is moved from only in place
 
     for (std::size_t k = 0; k < count; ++k) {
         const Param& param = params[k];
