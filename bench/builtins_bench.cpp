@@ -13,10 +13,10 @@
 
 #include "common.hpp"
 #include "eval/eval.hpp"
-#include "expression.hpp"
 #include "eval/function_values.hpp"
-#include "functions/builtins.hpp"
 #include "eval/native.hpp"
+#include "expression.hpp"
+#include "functions/builtins.hpp"
 
 namespace {
 
@@ -56,8 +56,7 @@ double body_time(std::string_view name, const Items& arguments, int passes) {
 // takes once its arguments are evaluated (signature test, body, size check of the result).
 double apply_time(std::string_view name, const Value& array, int passes) {
     const eval::Native* n = &builtin(name);
-    const Value function =
-        value::make_function<value::NativeFunction>([&](value::NativeFunction& f) { f.native = n; });
+    const Value function = value::make_function<value::NativeFunction>([&](value::NativeFunction& f) { f.native = n; });
     eval::Evaluator evaluator(Options{}, functions::table(), Rc<value::Shared>(), nullptr);
     Rc<eval::Frame> root = eval::Frame::make_root(Value());
     const Value input;

@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "common.hpp"
-#include "run.hpp"
 #include "eval/tracer.hpp"
 #include "expression.hpp"
+#include "run.hpp"
 
 namespace {
 

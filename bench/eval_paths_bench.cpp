@@ -11,8 +11,8 @@
 
 #include "common.hpp"
 #include "expression.hpp"
-#include "value/document.hpp"
 #include "run.hpp"
+#include "value/document.hpp"
 
 namespace {
 
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     auto doc = document::Document::parse(text);
     if (!doc) fail("document", doc.error().message);
     const std::size_t items = orders + products;
-    std::printf("%zu orders, %zu products, %.1f MB of JSON\n", orders, products, static_cast<double>(text.size()) / 1e6);
+    std::printf("%zu orders, %zu products, %.1f MB of JSON\n", orders, products,
+                static_cast<double>(text.size()) / 1e6);
 
     const Case cases[] = {
         {"plain field path", "Account.Order.Product.Price"},
@@ -108,8 +109,8 @@ int main(int argc, char** argv) {
             else result_items = r->is_undefined() ? 0 : 1;
             return nanos_between(t0, t1);
         });
-        std::printf("%-26s %-45s %8.1f ns/item  %8.3f ms  (%zu results)\n", c.name, c.expr, best / static_cast<double>(items),
-                    best / 1e6, result_items);
+        std::printf("%-26s %-45s %8.1f ns/item  %8.3f ms  (%zu results)\n", c.name, c.expr,
+                    best / static_cast<double>(items), best / 1e6, result_items);
     }
     return 0;
 }

@@ -35,13 +35,18 @@ void str(std::string& out, std::string_view s) {
     out += '"';
 }
 
-const char* const kFirst[] = {"Anna", "José", "Zoë", "Mika", "Łukasz", "Chloé", "Sven", "Aiko", "Olu", "Søren", "Priya", "Björn"};
-const char* const kLast[] = {"Müller", "García", "Nakamura", "O'Brien", "Kowalski", "Dubois", "Andersson", "Okafor", "Ivanova", "Smith"};
-const char* const kCity[] = {"München", "Zürich", "Kraków", "São Paulo", "Reykjavík", "Berlin", "Lyon", "Tōkyō", "Austin", "Oslo"};
-const char* const kStreet[] = {"Hauptstraße", "Rue de la Paix", "Main Street", "Calle Mayor", "Ulica Długa", "Königsallee"};
+const char* const kFirst[] = {"Anna", "José", "Zoë", "Mika",  "Łukasz", "Chloé",
+                              "Sven", "Aiko", "Olu", "Søren", "Priya",  "Björn"};
+const char* const kLast[] = {"Müller", "García",    "Nakamura", "O'Brien", "Kowalski",
+                             "Dubois", "Andersson", "Okafor",   "Ivanova", "Smith"};
+const char* const kCity[] = {"München", "Zürich", "Kraków", "São Paulo", "Reykjavík",
+                             "Berlin",  "Lyon",   "Tōkyō",  "Austin",    "Oslo"};
+const char* const kStreet[] = {"Hauptstraße", "Rue de la Paix", "Main Street",
+                               "Calle Mayor", "Ulica Długa",    "Königsallee"};
 const char* const kStatus[] = {"new", "paid", "packed", "shipped", "delivered", "cancelled", "returned"};
-const char* const kProduct[] = {"Widget \\\"Pro\\\"", "Gadget 3\\u00d7", "Tea — Sencha 100 g", "Café crème beans",
-                                "Cable\\/adapter", "Notebook A5 (dotted)", "Mug ☕ 350 ml", "Socks, wool, size 42"};
+const char* const kProduct[] = {"Widget \\\"Pro\\\"", "Gadget 3\\u00d7",     "Tea — Sencha 100 g",
+                                "Café crème beans",   "Cable\\/adapter",     "Notebook A5 (dotted)",
+                                "Mug ☕ 350 ml",       "Socks, wool, size 42"};
 const char* const kNote[] = {
     "Leave at the door.\\nRing twice.",
     "Bitte beim Nachbarn abgeben — Danke!",

@@ -6,10 +6,9 @@
 // thread's processor time, which other work on a busy machine disturbs less than the wall clock.
 //
 //     loops_bench [passes] [text that the expressions to run contain]
-#include <time.h>
-
 #include <cstdio>
 #include <string_view>
+#include <time.h>
 
 #include "common.hpp"
 #include "expression.hpp"

@@ -83,7 +83,8 @@ double best_ns(int passes, std::size_t reps, F&& f) {
     for (int p = 0; p < passes; ++p) {
         const auto t0 = Clock::now();
         for (std::size_t i = 0; i < reps; ++i) f(i);
-        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(reps);
+        const double ns =
+            std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(reps);
         best = std::min(best, ns);
     }
     return best;
@@ -126,11 +127,14 @@ int main(int argc, char** argv) {
         unicode::PropertyKind kind;
     };
     const Lookup lookups[] = {
-        {"L", unicode::PropertyKind::Lone},          {"Alphabetic", unicode::PropertyKind::Lone},
-        {"Lu", unicode::PropertyKind::Lone},         {"Greek", unicode::PropertyKind::Script},
+        {"L", unicode::PropertyKind::Lone},
+        {"Alphabetic", unicode::PropertyKind::Lone},
+        {"Lu", unicode::PropertyKind::Lone},
+        {"Greek", unicode::PropertyKind::Script},
         {"Latn", unicode::PropertyKind::ScriptExtensions},
         {"Changes_When_NFKC_Casefolded", unicode::PropertyKind::Lone},
-        {"Decimal_Number", unicode::PropertyKind::GeneralCategory}, {"NotAName", unicode::PropertyKind::Lone},
+        {"Decimal_Number", unicode::PropertyKind::GeneralCategory},
+        {"NotAName", unicode::PropertyKind::Lone},
     };
     const double lookup_ns = best_ns(passes, 2'000'000, [&](std::size_t i) {
         const Lookup& l = lookups[i % std::size(lookups)];
@@ -150,18 +154,16 @@ int main(int argc, char** argv) {
     // 4. Case closure of \w.
     codepointset::CodePointSet word;
     for (auto iv : {codepointset::Interval{0x30, 0x39}, {0x41, 0x5A}, {0x5F, 0x5F}, {0x61, 0x7A}}) word.add(iv);
-    const double icase_ns = best_ns(passes, 100'000, [&](std::size_t) {
-        sink = sink + unicode::add_icase_code_points(word).interval_count();
-    });
+    const double icase_ns = best_ns(
+        passes, 100'000, [&](std::size_t) { sink = sink + unicode::add_icase_code_points(word).interval_count(); });
     std::printf("add_icase_code_points(\\w): %.2f us\n", icase_ns / 1000.0);
 
     // 5. A row of 65,535 alternatives naming the same group.
     std::string row;
     for (int i = 0; i < 65535; ++i) row += i ? "|(?<a>x)" : "(?<a>x)";
     const auto row_cps = code_points(row);
-    const double row_ns = best_ns(passes, 1, [&](std::size_t) {
-        sink = sink + parse::parse_pattern(row_cps, {}).has_value();
-    });
+    const double row_ns =
+        best_ns(passes, 1, [&](std::size_t) { sink = sink + parse::parse_pattern(row_cps, {}).has_value(); });
     std::printf("65,535 alternatives (?<a>x)|...: %.3f s\n", row_ns / 1e9);
     return 0;
 }

@@ -29,12 +29,13 @@ using Clock = std::chrono::steady_clock;
 // rare name about once per megabyte.
 std::string make_prose(std::size_t size) {
     static const char* const WORDS[] = {
-        "the", "of", "and", "to", "a", "in", "that", "it", "was", "he", "his", "with", "as", "had", "for",
-        "you", "on", "at", "by", "which", "from", "said", "have", "there", "an", "but", "been", "one",
-        "upon", "my", "not", "door", "street", "window", "letter", "morning", "evening", "remarked",
-        "little", "friend", "house", "case", "looked", "matter", "very", "quite", "should", "would"};
-    static const char* const ING[] = {"nothing", "morning", "evening", "something", "looking", "sitting",
-                                      "thinking", "standing", "coming", "being"};
+        "the",   "of",   "and",    "to",     "a",      "in",      "that",    "it",       "was",    "he",
+        "his",   "with", "as",     "had",    "for",    "you",     "on",      "at",       "by",     "which",
+        "from",  "said", "have",   "there",  "an",     "but",     "been",    "one",      "upon",   "my",
+        "not",   "door", "street", "window", "letter", "morning", "evening", "remarked", "little", "friend",
+        "house", "case", "looked", "matter", "very",   "quite",   "should",  "would"};
+    static const char* const ING[] = {"nothing", "morning",  "evening",  "something", "looking",
+                                      "sitting", "thinking", "standing", "coming",    "being"};
     static const char* const NAMES[] = {"Holmes", "Watson", "Lestrade", "Sherlock", "sherlock", "SHERLOCK", "Hudson"};
     std::mt19937 rng(7);
     std::string s;
@@ -71,14 +72,10 @@ struct Case {
 };
 
 const Case CASES[] = {
-    {"rare literal", "Moriarty", "", false},
-    {"literal alternation", "Holmes|Watson|Lestrade", "", false},
-    {"[a-z]+ing", "[a-z]+ing", "", false},
-    {"date", "\\d{4}-\\d{2}-\\d{2}", "", false},
-    {"sherlock [i]", "sherlock", "i", false},
-    {"e-mail groups", "(\\w+)@(\\w+)\\.com", "", false},
-    {"lookbehind", "(?<=\\$)\\d+", "", false},
-    {"x*", "x*", "", false},
+    {"rare literal", "Moriarty", "", false},   {"literal alternation", "Holmes|Watson|Lestrade", "", false},
+    {"[a-z]+ing", "[a-z]+ing", "", false},     {"date", "\\d{4}-\\d{2}-\\d{2}", "", false},
+    {"sherlock [i]", "sherlock", "i", false},  {"e-mail groups", "(\\w+)@(\\w+)\\.com", "", false},
+    {"lookbehind", "(?<=\\$)\\d+", "", false}, {"x*", "x*", "", false},
     {"(x+x+)+y", "(x+x+)+y", "", true},
 };
 

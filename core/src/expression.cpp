@@ -2,13 +2,13 @@
 #include "expression.hpp"
 
 #include "audit/collector.hpp"
+#include "base/utf.hpp"
 #include "eval/deadline.hpp"
 #include "eval/function_values.hpp"
-#include "plan/values.hpp"
-#include "value/inspect.hpp"
 #include "functions/builtins.hpp"
+#include "plan/values.hpp"
 #include "run.hpp"
-#include "base/utf.hpp"
+#include "value/inspect.hpp"
 
 namespace qivra_core {
 
@@ -65,11 +65,11 @@ Result<value::Value> Run::evaluate(value::Value input, const Bindings& bindings)
         if (shared && ast.may_look_up(f.key)) shared->host_code = true;
         const host::HostFunction& h = *f.value;
         evaluator.bind(*root, Str(f.key), value::make_function<value::HostFunctionValue>([&](auto& v) {
-                           v.callable = h.callable;
-                           v.signature = h.signature;
-                           v.arity = h.arity;
-                           v.context = h.context;
-                       }));
+            v.callable = h.callable;
+            v.signature = h.signature;
+            v.arity = h.arity;
+            v.context = h.context;
+        }));
     }
     // An array input is evaluated as a one-item outer sequence; $$ still reads the array itself.
     value::Value context = input;
@@ -146,8 +146,9 @@ Expression::Audited Expression::evaluate_audited(std::shared_ptr<const json::Val
             Result<value::Value> evaluated = run.evaluate(std::move(in), bindings);
             if (evaluated && state->failed) evaluated = std::unexpected(state->failure_error());
             if (evaluated) {
-                out.result = to_json(output::Output{*evaluated, static_cast<std::uint64_t>(run.evaluator.max_result_size()),
-                                                    state, &run.evaluator.poller()});
+                out.result =
+                    to_json(output::Output{*evaluated, static_cast<std::uint64_t>(run.evaluator.max_result_size()),
+                                           state, &run.evaluator.poller()});
                 if (out.result && state->failed) out.result = std::unexpected(state->failure_error());
             } else {
                 out.result = std::unexpected(std::move(evaluated.error()));

@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "audit/audit.hpp"
-#include "syntax/ast.hpp"
-#include "syntax/parse.hpp"
 #include "error/error.hpp"
-#include "value/lazy.hpp"
 #include "eval/options.hpp"
 #include "plan/plan.hpp"
+#include "syntax/ast.hpp"
+#include "syntax/parse.hpp"
+#include "value/lazy.hpp"
 #include "value/output.hpp"
 
 namespace qivra_core {
@@ -49,9 +49,8 @@ public:
         Result<std::optional<json::Value>> result;
         audit::AuditTree audit;
     };
-    Audited evaluate_audited(std::shared_ptr<const json::Value> input, const Bindings& bindings,
-                             const Options& options, audit::AuditLevel level,
-                             const audit::CaptureLimits& limits) const;
+    Audited evaluate_audited(std::shared_ptr<const json::Value> input, const Bindings& bindings, const Options& options,
+                             audit::AuditLevel level, const audit::CaptureLimits& limits) const;
 
     // Evaluates against `input`, a root value made by the calling thread (such as a parsed
     // document's root), as every entry does: S0500 for a tree with an error diagnostic, then the
@@ -83,9 +82,8 @@ private:
                              const Options& options, Finish finish) const;
 
     template <class F>
-    auto run_finishing(value::Value input, Rc<value::Shared> shared, const Bindings& bindings,
-                       const Options& options, F& finish) const
-        -> std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*>;
+    auto run_finishing(value::Value input, Rc<value::Shared> shared, const Bindings& bindings, const Options& options,
+                       F& finish) const -> std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*>;
 
     std::shared_ptr<const ast::Ast> ast_;
     std::shared_ptr<const plan::Plan> plan_;
@@ -115,7 +113,8 @@ auto Expression::run_finishing(value::Value input, Rc<value::Shared> shared, con
 
 template <class F>
 auto Expression::evaluate_prepared(value::Value input, const Bindings& bindings, const Options& options,
-                                   F&& finish) const -> std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*> {
+                                   F&& finish) const
+    -> std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*> {
     return run_finishing(std::move(input), Rc<value::Shared>(), bindings, options, finish);
 }
 

@@ -2,10 +2,10 @@
 // seen otherwise only by white-box tests and benchmarks that bind or trace by hand.
 #pragma once
 
-#include "syntax/ast.hpp"
 #include "error/error.hpp"
 #include "eval/eval.hpp"
 #include "eval/options.hpp"
+#include "syntax/ast.hpp"
 #include "value/lazy.hpp"
 
 namespace qivra_core::detail {

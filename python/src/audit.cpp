@@ -2,8 +2,6 @@
 // of the result, the error, the audit record, the explanation and its text. Evaluation errors are
 // reported in the dict, never raised; only an interrupt or an exit that a host function raised goes
 // on, as `evaluate` raises it.
-#include "entries.hpp"
-
 #include <array>
 #include <cstring>
 #include <utility>
@@ -12,9 +10,10 @@
 #include "base/stack.hpp"
 #include "call.hpp"
 #include "convert.hpp"
+#include "entries.hpp"
 #include "eval/deadline.hpp"
-#include "value/poll.hpp"
 #include "host.hpp"
+#include "value/poll.hpp"
 
 namespace qivra_py {
 
@@ -24,10 +23,9 @@ namespace audit = qivra_core::audit;
 namespace json = qivra_core::json;
 
 constexpr const char* kName = "Expression.evaluate_with_audit";
-constexpr const char* kNames[] = {"input",   "bindings",          "level",
-                                  "limits",  "timeout",           "max_depth",
-                                  "max_string_length", "max_array_length", "max_result_size",
-                                  "now",     "seed"};
+constexpr const char* kNames[] = {
+    "input",           "bindings", "level", "limits", "timeout", "max_depth", "max_string_length", "max_array_length",
+    "max_result_size", "now",      "seed"};
 constexpr std::size_t kCount = std::size(kNames);
 constexpr std::size_t kFirstOption = 4;
 static_assert(kCount - kFirstOption == std::size(kOptionNames));
@@ -36,7 +34,8 @@ static_assert(kCount - kFirstOption == std::size(kOptionNames));
 bool set_limit(audit::CaptureLimits& limits, std::string_view name, std::uint64_t value) {
     std::uint64_t* slots[] = {&limits.max_items,    &limits.max_string, &limits.max_depth,
                               &limits.max_rejected, &limits.max_nodes,  &limits.max_source};
-    constexpr std::string_view names[] = {"max_items", "max_string", "max_depth", "max_rejected", "max_nodes", "max_source"};
+    constexpr std::string_view names[] = {"max_items",    "max_string", "max_depth",
+                                          "max_rejected", "max_nodes",  "max_source"};
     for (std::size_t i = 0; i < std::size(names); ++i) {
         if (names[i] == name) {
             *slots[i] = value;
@@ -309,8 +308,8 @@ PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t 
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
     const std::pair<const char*, PyObject*> entries[] = {
-        {"result", parts->result.get()},    {"error", parts->error.get()},
-        {"audit", parts->record.get()},     {"explanation", parts->explanation.get()},
+        {"result", parts->result.get()},         {"error", parts->error.get()},
+        {"audit", parts->record.get()},          {"explanation", parts->explanation.get()},
         {"explanation_text", parts->text.get()},
     };
     for (const auto& [key, value] : entries)

@@ -15,8 +15,8 @@
 
 #include "eval/options.hpp"
 #include "host.hpp"
-#include "records.hpp"
 #include "reads/reads.hpp"
+#include "records.hpp"
 
 namespace qivra_py {
 
@@ -45,20 +45,17 @@ struct Entry {
     // An evaluate entry whose first argument is named `input`. A `required` input must be given, and
     // None is then passed to the input's check instead of counting as absent.
     constexpr Entry(const char* function_name, const char* input, bool required_input) noexcept
-        : function(function_name),
-          names{input,           kBindingsName,   kOptionNames[0], kOptionNames[1], kOptionNames[2],
-                kOptionNames[3], kOptionNames[4], kOptionNames[5], kOptionNames[6]},
-          count(kArguments),
-          positional(2),
-          evaluates(true),
-          required(required_input) {}
+        : function(function_name), names{input,           kBindingsName,   kOptionNames[0],
+                                         kOptionNames[1], kOptionNames[2], kOptionNames[3],
+                                         kOptionNames[4], kOptionNames[5], kOptionNames[6]},
+          count(kArguments), positional(2), evaluates(true), required(required_input) {}
 
     // An entry that takes the bindings alone.
     constexpr explicit Entry(const char* function_name) noexcept
         : function(function_name), names{kBindingsName}, count(1), positional(1), evaluates(false), required(false) {}
 
-    const char* function;                         // as messages name it, such as "Expression.evaluate"
-    std::array<const char*, kArguments> names;    // the first `count` are used
+    const char* function;                       // as messages name it, such as "Expression.evaluate"
+    std::array<const char*, kArguments> names;  // the first `count` are used
     std::size_t count;
     std::size_t positional;
     bool evaluates;  // takes an input and the options

@@ -162,9 +162,9 @@ inline int has_attr_with_error(PyObject* obj, const char* name) noexcept {
 inline bool long_as_u64(PyObject* obj, std::uint64_t& out) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     std::uint64_t v = 0;
-    Py_ssize_t n = PyLong_AsNativeBytes(obj, &v, sizeof v,
-                                        Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER |
-                                            Py_ASNATIVEBYTES_REJECT_NEGATIVE);
+    Py_ssize_t n = PyLong_AsNativeBytes(
+        obj, &v, sizeof v,
+        Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER | Py_ASNATIVEBYTES_REJECT_NEGATIVE);
     if (n < 0) {
         PyErr_Clear();
         return false;

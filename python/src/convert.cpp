@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "module.hpp"
 #include "base/stack.hpp"
 #include "base/utf.hpp"
+#include "module.hpp"
 
 namespace qivra_py::convert {
 
@@ -29,7 +29,8 @@ Text from_utf16le(const unsigned char* b, std::size_t n) {
                 continue;
             }
         }
-        qivra_core::utf::append_utf8(out, qivra_core::utf::is_surrogate(u) ? qivra_core::utf::kReplacementCharacter : u);
+        qivra_core::utf::append_utf8(out,
+                                     qivra_core::utf::is_surrogate(u) ? qivra_core::utf::kReplacementCharacter : u);
     }
     return out;
 }
@@ -233,8 +234,7 @@ std::expected<Scalar, Text> scalar(PyObject* obj) {
                 s.text.emplace(Utf8::borrowed(p.scalar.text));
                 return s;
             }
-            default:
-                return Scalar{};
+            default: return Scalar{};
         }
     }
     PyTypeObject* type = Py_TYPE(obj);
@@ -271,12 +271,12 @@ std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Ancestors& ance
     auto s = scalar(obj);
     if (!s) return std::unexpected(Invalid{false, std::move(s.error())});
     switch (s->kind) {
-    case Scalar::Kind::Null: return json::Value();
-    case Scalar::Kind::Bool: return json::Value(s->boolean);
-    case Scalar::Kind::Integer: return json::Value(static_cast<long long>(s->integer));
-    case Scalar::Kind::Float: return json::Value::number(s->real);
-    case Scalar::Kind::Text: return json::Value(std::move(*s->text).take());
-    case Scalar::Kind::Container: break;
+        case Scalar::Kind::Null: return json::Value();
+        case Scalar::Kind::Bool: return json::Value(s->boolean);
+        case Scalar::Kind::Integer: return json::Value(static_cast<long long>(s->integer));
+        case Scalar::Kind::Float: return json::Value::number(s->real);
+        case Scalar::Kind::Text: return json::Value(std::move(*s->text).take());
+        case Scalar::Kind::Container: break;
     }
     for (const Ref& a : ancestors)
         if (a.get() == obj) return std::unexpected(Invalid{true, Text("Circular reference detected")});
@@ -311,47 +311,47 @@ void raise_invalid(std::string_view description, const Invalid& why) {
 
 PyObject* to_py(const json::Value& value, Stop* stop) {
     switch (value.kind()) {
-    case json::Kind::Null: return Py_NewRef(Py_None);
-    case json::Kind::Bool: return PyBool_FromLong(value.as_bool());
-    case json::Kind::Unsigned: {
-        std::uint64_t u = value.as_unsigned();
-        if (u < (std::uint64_t{1} << 63)) return PyLong_FromLongLong(static_cast<long long>(u));
-        return PyLong_FromUnsignedLongLong(u);
-    }
-    case json::Kind::Signed: return PyLong_FromLongLong(value.as_signed());
-    case json::Kind::Float: {
-        double f = value.as_float();
-        if (std::trunc(f) == f && std::fabs(f) < 1e21) return PyLong_FromDouble(f);
-        return PyFloat_FromDouble(f);
-    }
-    case json::Kind::String: {
-        std::string_view s = value.as_string();
-        return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    }
-    case json::Kind::Array:
-        return qivra_core::stack::grow([&]() -> PyObject* {
-            Ref list = Ref::steal(PyList_New(0));
-            if (!list) return nullptr;
-            for (const json::Value& item : value.as_array()) {
-                if (stop && stop->step()) return nullptr;
-                Ref py = Ref::steal(to_py(item, stop));
-                if (!py || PyList_Append(list.get(), py.get()) < 0) return nullptr;
-            }
-            return list.release();
-        });
-    case json::Kind::Object:
-        return qivra_core::stack::grow([&]() -> PyObject* {
-            Ref dict = Ref::steal(PyDict_New());
-            if (!dict) return nullptr;
-            for (const auto& [k, v] : value.as_object()) {
-                Ref key = Ref::steal(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
-                if (!key) return nullptr;
-                if (stop && stop->step()) return nullptr;
-                Ref py = Ref::steal(to_py(v, stop));
-                if (!py || PyDict_SetItem(dict.get(), key.get(), py.get()) < 0) return nullptr;
-            }
-            return dict.release();
-        });
+        case json::Kind::Null: return Py_NewRef(Py_None);
+        case json::Kind::Bool: return PyBool_FromLong(value.as_bool());
+        case json::Kind::Unsigned: {
+            std::uint64_t u = value.as_unsigned();
+            if (u < (std::uint64_t{1} << 63)) return PyLong_FromLongLong(static_cast<long long>(u));
+            return PyLong_FromUnsignedLongLong(u);
+        }
+        case json::Kind::Signed: return PyLong_FromLongLong(value.as_signed());
+        case json::Kind::Float: {
+            double f = value.as_float();
+            if (std::trunc(f) == f && std::fabs(f) < 1e21) return PyLong_FromDouble(f);
+            return PyFloat_FromDouble(f);
+        }
+        case json::Kind::String: {
+            std::string_view s = value.as_string();
+            return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+        }
+        case json::Kind::Array:
+            return qivra_core::stack::grow([&]() -> PyObject* {
+                Ref list = Ref::steal(PyList_New(0));
+                if (!list) return nullptr;
+                for (const json::Value& item : value.as_array()) {
+                    if (stop && stop->step()) return nullptr;
+                    Ref py = Ref::steal(to_py(item, stop));
+                    if (!py || PyList_Append(list.get(), py.get()) < 0) return nullptr;
+                }
+                return list.release();
+            });
+        case json::Kind::Object:
+            return qivra_core::stack::grow([&]() -> PyObject* {
+                Ref dict = Ref::steal(PyDict_New());
+                if (!dict) return nullptr;
+                for (const auto& [k, v] : value.as_object()) {
+                    Ref key = Ref::steal(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
+                    if (!key) return nullptr;
+                    if (stop && stop->step()) return nullptr;
+                    Ref py = Ref::steal(to_py(v, stop));
+                    if (!py || PyDict_SetItem(dict.get(), key.get(), py.get()) < 0) return nullptr;
+                }
+                return dict.release();
+            });
     }
     return nullptr;
 }
@@ -370,9 +370,7 @@ PyObject* new_str(std::string_view s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
-Ref optional_size(std::optional<std::size_t> n) {
-    return n ? Ref::steal(PyLong_FromSize_t(*n)) : Ref::borrow(Py_None);
-}
+Ref optional_size(std::optional<std::size_t> n) { return n ? Ref::steal(PyLong_FromSize_t(*n)) : Ref::borrow(Py_None); }
 
 }  // namespace
 

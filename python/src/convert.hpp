@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "base/alloc.hpp"
+#include "base/limits.hpp"
 #include "error/error.hpp"
 #include "json/json.hpp"
 #include "ref.hpp"
 #include "value/scalar.hpp"
-#include "base/limits.hpp"
 
 namespace qivra_py::convert {
 

@@ -1,5 +1,7 @@
 // The Python class Document: JSON input prepared once, shared by every thread that evaluates
 // against it; each thread's converted copies of documents; Expression.evaluate_document.
+#include "value/document.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -7,7 +9,6 @@
 #include <utility>
 
 #include "attach.hpp"
-#include "plan_view.hpp"
 #include "call.hpp"
 #include "convert.hpp"
 #include "entries.hpp"
@@ -16,8 +17,8 @@
 #include "gc.hpp"
 #include "module.hpp"
 #include "output.hpp"
+#include "plan_view.hpp"
 #include "records.hpp"
-#include "value/document.hpp"
 
 namespace qivra_py {
 
@@ -192,8 +193,7 @@ PyType_Slot document_slots[] = {
 };
 
 PyType_Spec document_spec = {
-    "qivra.Document", compat::type_basicsize<Document>(), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    document_slots,
+    "qivra.Document", compat::type_basicsize<Document>(), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, document_slots,
 };
 
 PyOnce<PyTypeObject*> document_cell;
@@ -222,18 +222,14 @@ qivra_core::Result<Built> build(const qivra_core::value::Value& value, std::uint
         output::PyBuilder builder;
         {
             auto written = qivra_core::output::Output{value, limit, nullptr, poll}.write(builder);
-            if (!written)
-                failure.emplace(std::move(written.error()));
-            else if (*written)
-                built.result = (*written)->release();
+            if (!written) failure.emplace(std::move(written.error()));
+            else if (*written) built.result = (*written)->release();
         }
         built.exception = builder.take_error();
     }
     if (PyObject* pending = compat::take_exception()) {
-        if (built.exception)
-            Py_DECREF(pending);
-        else
-            built.exception = pending;
+        if (built.exception) Py_DECREF(pending);
+        else built.exception = pending;
     }
     // The size and depth limits come first, as for evaluate; then an exception of the builder.
     if (failure) {
@@ -251,14 +247,14 @@ qivra_core::Result<Built> build(const qivra_core::value::Value& value, std::uint
 Outcome<Built> run(Expression& expression, const std::shared_ptr<const Source>& source,
                    const qivra_core::Bindings& bindings, qivra_core::Options& options) {
     auto document = converted(source);
-    if (!document)
-        return std::unexpected(Failure(parse_failure("the document is not valid JSON: ", document.error())));
+    if (!document) return std::unexpected(Failure(parse_failure("the document is not valid JSON: ", document.error())));
     if (options.timeout) options.started = std::chrono::steady_clock::now();
     if (const qivra_core::plan::Plan* plan = expression.compiled.plan();
         plan && !expression.compiled.ast().has_errors()) {
         plan_view::DocumentOutcome planned = plan_view::evaluate_document(*plan, (*document)->root, bindings, options);
         if (planned.kind == plan_view::Outcome::Kind::Done) return Built{planned.result, planned.exception};
-        if (planned.kind == plan_view::Outcome::Kind::Stopped) return std::unexpected(Failure(std::move(*planned.stop)));
+        if (planned.kind == plan_view::Outcome::Kind::Stopped)
+            return std::unexpected(Failure(std::move(*planned.stop)));
     }
     auto built = expression.compiled.evaluate_prepared((*document)->root, bindings, options, build);
     if (!built) return std::unexpected(Failure(std::move(built.error())));

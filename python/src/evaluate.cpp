@@ -1,10 +1,9 @@
 // Expression.evaluate: a compiled expression against live Python data, read one level at a time
 // as the evaluation reaches it, with the result built directly as Python objects.
-#include "entries.hpp"
-
 #include <utility>
 
 #include "call.hpp"
+#include "entries.hpp"
 #include "eval/deadline.hpp"
 #include "host.hpp"
 #include "output.hpp"
@@ -39,7 +38,8 @@ PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (plan && nargs == 1 && !kwnames && args[0] != Py_None && plan->variables.empty()) {
         static const qivra_core::Bindings kNoBindings;
         static const qivra_core::Options kDefaults;
-        plan_view::Outcome planned = plan_view::evaluate(record<Expression>(self), *plan, args[0], kNoBindings, kDefaults);
+        plan_view::Outcome planned =
+            plan_view::evaluate(record<Expression>(self), *plan, args[0], kNoBindings, kDefaults);
         if (planned.kind == plan_view::Outcome::Kind::Done) return planned.result.release();
     }
     Call call(self);

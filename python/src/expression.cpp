@@ -70,8 +70,7 @@ constexpr const char kReadsDoc[] =
 PyObject* expression_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* const kwlist[] = {"source", nullptr};
     PyObject* source = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Expression", const_cast<char**>(kwlist), &source))
-        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Expression", const_cast<char**>(kwlist), &source)) return nullptr;
     if (!PyUnicode_Check(source)) {
         argument_type_error("source", source, "str");
         return nullptr;

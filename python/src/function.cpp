@@ -102,8 +102,11 @@ PyType_Slot function_slots[] = {
 
 // No constructor: instances are made only for the arguments of a host call.
 PyType_Spec function_spec = {
-    "qivra.Function", compat::type_basicsize<Function>(), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, function_slots,
+    "qivra.Function",
+    compat::type_basicsize<Function>(),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
 };
 
 PyOnce<PyTypeObject*> function_cell;

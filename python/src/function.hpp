@@ -15,10 +15,10 @@ namespace qivra_py::host {
 // host function. It names the host call that received it (by frame id) and its place among that
 // call's arguments; it holds no reference to the evaluation itself.
 struct Function {
-    qivra_core::Text name;   // the name the receiving host function was bound under
-    std::uint64_t frame = 0; // id of the host call that received it
-    std::size_t index = 0;   // its position among that call's arguments
-    std::size_t arity = 0;   // the arity the caller reported for it
+    qivra_core::Text name;    // the name the receiving host function was bound under
+    std::uint64_t frame = 0;  // id of the host call that received it
+    std::size_t index = 0;    // its position among that call's arguments
+    std::size_t arity = 0;    // the arity the caller reported for it
 };
 
 // A new Function object (a new reference) for argument `index`, of the reported `arity`, of the

@@ -96,12 +96,9 @@ Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* 
     Arguments arguments(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
         PyObject* obj;
-        if (std::optional<std::size_t> arity = hc.caller.arity(i))
-            obj = new_function(name, id, i, *arity);
-        else if (!args[i])
-            obj = Py_NewRef(Py_None);
-        else
-            obj = convert::to_py(*args[i], &stop);
+        if (std::optional<std::size_t> arity = hc.caller.arity(i)) obj = new_function(name, id, i, *arity);
+        else if (!args[i]) obj = Py_NewRef(Py_None);
+        else obj = convert::to_py(*args[i], &stop);
         if (!obj && stop.error) return std::unexpected(std::move(*stop.error));
         if (!obj) return std::unexpected(host.keep());
         arguments.push(obj);

@@ -66,8 +66,8 @@ public:
 private:
     std::shared_ptr<const Text> source_;
     std::mutex mutex_;
-    Vec<Ref> exceptions_;                                // the index is the `hostException` detail
-    Vec<std::pair<Ref, qivra_core::Error>> raised_;      // appended only
+    Vec<Ref> exceptions_;                            // the index is the `hostException` detail
+    Vec<std::pair<Ref, qivra_core::Error>> raised_;  // appended only
 };
 
 // One running Python host call, on the stack of its thread for the duration of the call, in the

@@ -1,7 +1,5 @@
 // Expression.evaluate_json: JSON text in, JSON text out, with the interpreter released while the
 // text is parsed (skipping the fields the expression never reads) and evaluated.
-#include "entries.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -11,6 +9,7 @@
 #include "analysis/read_analysis.hpp"
 #include "attach.hpp"
 #include "call.hpp"
+#include "entries.hpp"
 #include "eval/deadline.hpp"
 #include "failure.hpp"
 #include "module.hpp"

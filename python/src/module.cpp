@@ -1,8 +1,9 @@
 // The _qivra extension module: its definition, the execution step that fills it, QivraError, the
 // module function union_reads, and the tests' switch of evaluation plans.
-#include "entries.hpp"
 #include "module.hpp"
+
 #include "convert.hpp"
+#include "entries.hpp"
 #include "once.hpp"
 #include "plan/values.hpp"
 #include "ref.hpp"
@@ -24,7 +25,8 @@ constexpr const char kUnionReadsDoc[] =
     "when `reads` is not a list or a tuple, and a `ValueError` when an item is not in the form\n"
     "`reads()` returns.";
 
-PyMethodDef union_reads_def = {"union_reads", fastcall(guarded<union_reads>), METH_FASTCALL | METH_KEYWORDS, kUnionReadsDoc};
+PyMethodDef union_reads_def = {"union_reads", fastcall(guarded<union_reads>), METH_FASTCALL | METH_KEYWORDS,
+                               kUnionReadsDoc};
 
 constexpr const char kUsePlansDoc[] =
     "_use_plans(enabled)\n--\n\n"
@@ -37,8 +39,8 @@ PyObject* use_plans(PyObject*, PyObject* enabled) {
     return PyBool_FromLong(qivra_core::plan::use_plans(on != 0));
 }
 
-PyMethodDef use_plans_def = {"_use_plans", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_plans)), METH_O,
-                             kUsePlansDoc};
+PyMethodDef use_plans_def = {"_use_plans", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_plans)),
+                             METH_O, kUsePlansDoc};
 
 PyOnce<PyObject*> error_cell;
 

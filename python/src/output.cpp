@@ -27,8 +27,8 @@ PyObject* number_object(double x) {
 
 PyObject* input_number(PyObject* original, double x) {
     constexpr double kExact = 9007199254740992.0;  // 2^53
-    const bool same = Py_TYPE(original) == &PyLong_Type ? std::fabs(x) < kExact
-                                                         : !(std::fabs(x) < 1e21 && std::trunc(x) == x);
+    const bool same =
+        Py_TYPE(original) == &PyLong_Type ? std::fabs(x) < kExact : !(std::fabs(x) < 1e21 && std::trunc(x) == x);
     if (same) return Py_NewRef(original);
     return number_object(x);
 }
@@ -58,8 +58,7 @@ PyObject* Originals::find(const qivra_core::value::Value& v) const noexcept {
         return nullptr;
     }
     const std::string_view text = v.as_string();
-    return static_cast<std::size_t>(n) == text.size() && std::memcmp(p, text.data(), text.size()) == 0 ? obj
-                                                                                                      : nullptr;
+    return static_cast<std::size_t>(n) == text.size() && std::memcmp(p, text.data(), text.size()) == 0 ? obj : nullptr;
 }
 
 Ref PyBuilder::string_value(const qivra_core::value::Value& v) {
@@ -96,7 +95,8 @@ Ref PyBuilder::end_array(Vec<Ref>&& items) {
         return Ref();
     }
     // An item that could not be made stays empty; the kept failure discards the whole result.
-    for (std::size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items[i].release());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items[i].release());
     return Ref::steal(list);
 }
 

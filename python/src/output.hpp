@@ -3,6 +3,8 @@
 
 #include "compat.hpp"
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,11 +12,9 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include "base/alloc.hpp"
-#include "expression.hpp"  // the core's entry points, with its Builder concept
 #include "base/hash.hpp"
+#include "expression.hpp"  // the core's entry points, with its Builder concept
 #include "ref.hpp"
 
 namespace qivra_py::output {
@@ -127,8 +127,8 @@ private:
         using is_transparent = void;
         bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
     };
-    using KeyCache = boost::unordered_flat_map<Text, Ref, KeyHash, KeyEqual,
-                                               qivra_core::Allocator<std::pair<const Text, Ref>>>;
+    using KeyCache =
+        boost::unordered_flat_map<Text, Ref, KeyHash, KeyEqual, qivra_core::Allocator<std::pair<const Text, Ref>>>;
 
     static std::uint64_t fresh_seed() noexcept;
 

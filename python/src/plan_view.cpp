@@ -72,7 +72,8 @@ public:
                 names_[i] = found->second.get();
                 continue;
             }
-            owned_.push_back(Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+            owned_.push_back(
+                Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
             if (!owned_.back()) return cleared();
             names_[i] = owned_.back().get();
         }
@@ -135,8 +136,8 @@ public:
                 case value::Kind::Bool: made = Obj::borrow(s.boolean ? Py_True : Py_False); break;
                 case value::Kind::Number: made = Obj::steal(output::number_object(s.number)); break;
                 default:
-                    made = Obj::steal(
-                        PyUnicode_FromStringAndSize(s.text.data(), static_cast<Py_ssize_t>(s.text.size())));
+                    made =
+                        Obj::steal(PyUnicode_FromStringAndSize(s.text.data(), static_cast<Py_ssize_t>(s.text.size())));
                     break;
             }
             if (!made) return cleared();
@@ -196,7 +197,8 @@ Ref result_of(qivra_core::Vec<Obj>& parts) {
         PyErr_Clear();
         return Ref();
     }
-    for (std::size_t i = 0; i < parts.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), parts[i].release());
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), parts[i].release());
     return Ref::steal(list);
 }
 
@@ -328,8 +330,8 @@ private:
 
 }  // namespace
 
-DocumentOutcome evaluate_document(const plan::Plan& plan, const value::Value& root, const qivra_core::Bindings& bindings,
-                                  const qivra_core::Options& options) {
+DocumentOutcome evaluate_document(const plan::Plan& plan, const value::Value& root,
+                                  const qivra_core::Bindings& bindings, const qivra_core::Options& options) {
     DocumentOutcome outcome;
     if (!plan::plans_enabled()) return outcome;
     const plan::Limits limits(options);
@@ -364,14 +366,11 @@ DocumentOutcome evaluate_document(const plan::Plan& plan, const value::Value& ro
     }
     // A failure of the interpreter's is the caller's to raise, as the result builder's would be.
     if (PyObject* pending = compat::take_exception()) {
-        if (outcome.exception)
-            Py_DECREF(pending);
-        else
-            outcome.exception = pending;
+        if (outcome.exception) Py_DECREF(pending);
+        else outcome.exception = pending;
     }
     if (outcome.exception) Py_CLEAR(outcome.result);
     return outcome;  // the values found are let go detached again: they hold no Python objects
-
 }
 
 Outcome evaluate(Expression& expression, const plan::Plan& plan, PyObject* input, const qivra_core::Bindings& bindings,

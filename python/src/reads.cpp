@@ -1,10 +1,9 @@
 // Expression.reads and the module function union_reads: what expressions read of their input and
 // bindings, in the JSON form of read sets, as Python dicts.
-#include "entries.hpp"
-
 #include "analysis/read_analysis.hpp"
 #include "call.hpp"
 #include "convert.hpp"
+#include "entries.hpp"
 #include "failure.hpp"
 
 namespace qivra_py {

@@ -4,6 +4,8 @@
 
 #include "compat.hpp"
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/alloc.hpp"
 #include "base/hash.hpp"
@@ -45,12 +45,13 @@ struct KeyEqual {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
-using KeyMap = boost::unordered_flat_map<Text, Ref, KeyHash, KeyEqual, qivra_core::Allocator<std::pair<const Text, Ref>>>;
+using KeyMap =
+    boost::unordered_flat_map<Text, Ref, KeyHash, KeyEqual, qivra_core::Allocator<std::pair<const Text, Ref>>>;
 
 // A function registered on an expression with `register_function`.
 struct Registered {
-    Text name;                     // without leading "$"
-    std::optional<Text> signature; // as the caller gave it
+    Text name;                      // without leading "$"
+    std::optional<Text> signature;  // as the caller gave it
     Ref implementation;
     std::uint64_t arity = 0;
 };
@@ -65,11 +66,11 @@ struct Registry {
 
 // The record behind a Python `Expression`.
 struct Expression {
-    qivra_core::Expression compiled;          // immutable, shared by an atomic count
-    std::shared_ptr<const Text> source;       // the text exactly as given
+    qivra_core::Expression compiled;     // immutable, shared by an atomic count
+    std::shared_ptr<const Text> source;  // the text exactly as given
     Registry registry;
-    Once<qivra_core::reads::Read> input_read; // what the expression reads of its input
-    PyOnce<KeyMap> keys;                      // interned strings of those field names
+    Once<qivra_core::reads::Read> input_read;  // what the expression reads of its input
+    PyOnce<KeyMap> keys;                       // interned strings of those field names
 
     Expression(qivra_core::Expression c, std::shared_ptr<const Text> s) noexcept
         : compiled(std::move(c)), source(std::move(s)) {}

@@ -73,12 +73,9 @@ PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t na
         Vec<Registered>& entries = registry.entries;
         auto kept = entries.begin();
         for (auto it = entries.begin(); it != entries.end(); ++it) {
-            if (it->name == entry.name)
-                removed.push_back(std::move(*it));
-            else if (kept != it)
-                *kept++ = std::move(*it);
-            else
-                ++kept;
+            if (it->name == entry.name) removed.push_back(std::move(*it));
+            else if (kept != it) *kept++ = std::move(*it);
+            else ++kept;
         }
         entries.erase(kept, entries.end());
         entries.push_back(std::move(entry));

@@ -239,8 +239,8 @@ std::expected<bool, Text> read_field(value::HostNode& node, std::string_view key
 // own __eq__ when its hash equals the name's, as the general reads would.
 class Chain {
 public:
-    Chain(Context& context, value::HostNode& node, std::span<const std::string_view> keys,
-          value::ChainCounts* counts, value::Sink& sink) noexcept
+    Chain(Context& context, value::HostNode& node, std::span<const std::string_view> keys, value::ChainCounts* counts,
+          value::Sink& sink) noexcept
         : context_(context), node_(node), keys_(keys), counts_(counts), sink_(sink) {}
 
     // The str of every name, found once for all the dicts of the run; false when one cannot be
@@ -265,7 +265,7 @@ public:
             PyErr_Clear();
             return false;
         }
-        if (status == 0) return true;  // absent: nothing further
+        if (status == 0) return true;        // absent: nothing further
         const Ref item = Ref::steal(found);  // alive while the way below it is read
         if (i + 1 == keys_.size()) return push_plain_scalar(context_, item.get(), sink_);
         PyTypeObject* type = Py_TYPE(item.get());
@@ -333,7 +333,7 @@ private:
     value::ChainCounts* counts_;  // none: lists are not entered
     value::Sink& sink_;
     std::array<PyObject*, value::kMaxChain> names_{};
-    std::array<Ref, value::kMaxChain> temporaries_;  // names the expression has no str of
+    std::array<Ref, value::kMaxChain> temporaries_;      // names the expression has no str of
     std::array<PyObject*, 2 * value::kMaxChain> way_{};  // the containers below the node, by depth
 };
 

@@ -16,12 +16,12 @@
 #include <string_view>
 
 #include "base/alloc.hpp"
-#include "value/host.hpp"
-#include "value/lazy.hpp"
-#include "records.hpp"
 #include "output.hpp"
 #include "reads/reads.hpp"
+#include "records.hpp"
 #include "ref.hpp"
+#include "value/host.hpp"
+#include "value/lazy.hpp"
 
 namespace qivra_py::source {
 

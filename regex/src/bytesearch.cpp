@@ -123,7 +123,7 @@ std::size_t ByteFinder::find(const std::uint8_t* text, std::size_t n, std::size_
     if (from > n || n - from < m) return n;
     const std::uint8_t* nd = needle_.data();
     const std::uint8_t rb = nd[rare_];
-    std::size_t i = from + rare_;  // the rare byte's index in the text
+    std::size_t i = from + rare_;            // the rare byte's index in the text
     const std::size_t last = n - m + rare_;  // its last possible index
     std::size_t misses = 0;
     while (i <= last) {

@@ -159,24 +159,24 @@ std::optional<std::size_t> MatchAttempter<Polls>::run(std::uint32_t ip, std::siz
     // The poll countdown lives in a register here and goes back to the shared state around
     // lookarounds (whose sub-matches count on) and on leaving.
     [[maybe_unused]] std::uint32_t countdown = poll_.countdown;
-#define QR_SYNC()                                          \
-    do {                                                   \
-        if constexpr (Polls) poll_.countdown = countdown;  \
+#define QR_SYNC()                                         \
+    do {                                                  \
+        if constexpr (Polls) poll_.countdown = countdown; \
     } while (0)
-#define QR_POLL()                                                                  \
-    do {                                                                           \
-        if constexpr (Polls) {                                                     \
-            if (--countdown == 0) [[unlikely]] {                                   \
-                if (consult_hook()) goto halt;                                     \
-                countdown = poll_.countdown;                                       \
-            }                                                                      \
-        }                                                                          \
+#define QR_POLL()                                \
+    do {                                         \
+        if constexpr (Polls) {                   \
+            if (--countdown == 0) [[unlikely]] { \
+                if (consult_hook()) goto halt;   \
+                countdown = poll_.countdown;     \
+            }                                    \
+        }                                        \
     } while (0)
 
-#define QR_PUSH(...)                                           \
-    do {                                                       \
-        if (st->size == st->cap && !grow(*st)) goto limit;     \
-        st->data[st->size++] = BT{__VA_ARGS__};                \
+#define QR_PUSH(...)                                       \
+    do {                                                   \
+        if (st->size == st->cap && !grow(*st)) goto limit; \
+        st->data[st->size++] = BT{__VA_ARGS__};            \
     } while (0)
 
     for (;;) {
@@ -260,8 +260,7 @@ std::optional<std::size_t> MatchAttempter<Polls>::run(std::uint32_t ip, std::siz
             if (in.op == Op::LoopAgain) {
                 QR_POLL();
                 begin = in.a32;
-                if (insns[begin].op != Op::EnterLoop)
-                    unreachable("EnterLoop should always refer to loop field");
+                if (insns[begin].op != Op::EnterLoop) unreachable("EnterLoop should always refer to loop field");
             } else if (LoopState& again = loops_[in.a16]; again.iters != 0) {
                 // Entered anew by a later iteration of an enclosing loop: the earlier entry's
                 // iterations can still be backtracked into, and their count must be back then.
@@ -330,9 +329,8 @@ std::optional<std::size_t> MatchAttempter<Polls>::run(std::uint32_t ip, std::siz
         case Op::Lookahead:
         case Op::Lookbehind: {
             QR_SYNC();
-            const bool ok = in.op == Op::Lookahead
-                                ? run_lookaround<false>(ip + 1, pos, in.a16, in.end_group(), in.flag)
-                                : run_lookaround<true>(ip + 1, pos, in.a16, in.end_group(), in.flag);
+            const bool ok = in.op == Op::Lookahead ? run_lookaround<false>(ip + 1, pos, in.a16, in.end_group(), in.flag)
+                                                   : run_lookaround<true>(ip + 1, pos, in.a16, in.end_group(), in.flag);
             if constexpr (Polls) countdown = poll_.countdown;
             if (halted_) goto halt;
             if (!ok) goto fail;

@@ -35,7 +35,7 @@ struct GroupData {
 namespace qivra_regex::classicalbacktrack {
 
 struct LoopState {
-    std::size_t entry = 0;   // where the current iteration began
+    std::size_t entry = 0;    // where the current iteration began
     std::uint64_t iters = 0;  // iterations begun, the current one included
 };
 
@@ -45,7 +45,13 @@ struct LoopState {
 // GreedyCharLoop and NonGreedyCharLoop (x = continuation, a = min pos, b = max pos).
 struct BacktrackInsn {
     enum class Kind : std::uint32_t {
-        Bottom, Resume, RestoreLoop, RestoreGroup, EnterNonGreedyLoop, GreedyCharLoop, NonGreedyCharLoop
+        Bottom,
+        Resume,
+        RestoreLoop,
+        RestoreGroup,
+        EnterNonGreedyLoop,
+        GreedyCharLoop,
+        NonGreedyCharLoop
     };
     Kind kind;
     std::uint32_t x;
@@ -115,11 +121,9 @@ extern template class MatchAttempter<true>;
 template <bool Polls>
 class BasicBacktrackExecutor {
 public:
-    BasicBacktrackExecutor(const Regex& re, std::string_view text)
-        requires(!Polls)
+    BasicBacktrackExecutor(const Regex& re, std::string_view text) requires(!Polls)
         : prog_(&Program::of(re)), text_(text), m_(*prog_, input(*prog_, text)) {}
-    BasicBacktrackExecutor(const Regex& re, std::string_view text, interrupt::Callback hook)
-        requires(Polls)
+    BasicBacktrackExecutor(const Regex& re, std::string_view text, interrupt::Callback hook) requires(Polls)
         : prog_(&Program::of(re)), text_(text), m_(*prog_, input(*prog_, text), std::move(hook)) {}
 
     const Program& program() const { return *prog_; }

@@ -50,7 +50,8 @@ public:
     // Keeps, in order, the strings equal to one of `other`.
     void intersect(const ir::StringList& other);
     // Keeps, in order, the strings for which `drop` is false.
-    template <class P> void erase_if(P drop);
+    template <class P>
+    void erase_if(P drop);
     void clear();
     // AlternativeStrings with the strings sorted longest first (stable); a property's list as is.
     ir::Node into_node(bool icase) &&;

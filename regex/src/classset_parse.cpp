@@ -8,22 +8,47 @@ namespace {
 // Escaped as themselves in a class set: ! # % & , - : ; < = > @ ~ and the grave accent.
 bool is_reserved_punctuator(std::uint32_t c) {
     switch (c) {
-    case '!': case '#': case '%': case '&': case ',': case '-': case ':': case ';': case '<':
-    case '=': case '>': case '@': case '~': case '`':
-        return true;
-    default:
-        return false;
+    case '!':
+    case '#':
+    case '%':
+    case '&':
+    case ',':
+    case '-':
+    case ':':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '@':
+    case '~':
+    case '`': return true;
+    default: return false;
     }
 }
 
 // Two of these in a row are reserved for future operators.
 bool is_double_punctuator_character(std::uint32_t c) {
     switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '*': case '+': case ',': case '.':
-    case ':': case ';': case '<': case '=': case '>': case '?': case '@': case '^': case '~': case '`':
-        return true;
-    default:
-        return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '*':
+    case '+':
+    case ',':
+    case '.':
+    case ':':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '?':
+    case '@':
+    case '^':
+    case '~':
+    case '`': return true;
+    default: return false;
     }
 }
 
@@ -31,10 +56,16 @@ bool is_double_punctuator_character(std::uint32_t c) {
 // a stray `]` after an operator is refused rather than read as a character).
 bool is_class_set_syntax_character(std::uint32_t c) {
     switch (c) {
-    case '(': case ')': case '-': case '/': case '{': case '}': case '|': case '[': case ']':
-        return true;
-    default:
-        return false;
+    case '(':
+    case ')':
+    case '-':
+    case '/':
+    case '{':
+    case '}':
+    case '|':
+    case '[':
+    case ']': return true;
+    default: return false;
     }
 }
 
@@ -80,7 +111,7 @@ Result<ir::Node*> Parser::consume_class_set_remembered() {
             }
         }
     }
-    TRY(ir::Node* cls, consume_class_set());
+    TRY(ir::Node * cls, consume_class_set());
     // The parse changes no node once made, so the class's own node serves as the original.
     if (!cls->is<ir::Bracket>()) {
         if (!class_memo_) class_memo_.emplace();
@@ -167,7 +198,8 @@ Result<bool> Parser::class_set_step(ClassSet& set, ClassSetState& state, ClassSe
     case ClassSetMode::Intersection:
     case ClassSetMode::Subtraction: {
         const bool intersection = state.mode == ClassSetMode::Intersection;
-        if (intersection) set.intersect_operand(std::move(op)); else set.subtract_operand(std::move(op));
+        if (intersection) set.intersect_operand(std::move(op));
+        else set.subtract_operand(std::move(op));
         const std::uint32_t oper = intersection ? '&' : '-';
         if (c == ']') {
             reader_.next();

@@ -8,11 +8,9 @@ namespace qivra_regex::codepointset {
 
 void CodePointSet::add(Interval iv) {
     // Intervals wholly before iv that do not touch it: last + 1 < iv.first.
-    auto lo = std::partition_point(ivs_.begin(), ivs_.end(),
-                                   [&](const Interval& x) { return x.last + 1 < iv.first; });
+    auto lo = std::partition_point(ivs_.begin(), ivs_.end(), [&](const Interval& x) { return x.last + 1 < iv.first; });
     // Among the rest, those that overlap or touch iv: first <= iv.last + 1.
-    auto hi = std::partition_point(lo, ivs_.end(),
-                                   [&](const Interval& x) { return x.first <= iv.last + 1; });
+    auto hi = std::partition_point(lo, ivs_.end(), [&](const Interval& x) { return x.first <= iv.last + 1; });
     if (lo == hi) {
         ivs_.insert(lo, iv);
         return;
@@ -65,8 +63,8 @@ void CodePointSet::add_many(std::vector<Interval>&& more) {
 }
 
 bool CodePointSet::contains(std::uint32_t c) const {
-    auto it = std::upper_bound(ivs_.begin(), ivs_.end(), c,
-                               [](std::uint32_t v, const Interval& x) { return v < x.first; });
+    auto it =
+        std::upper_bound(ivs_.begin(), ivs_.end(), c, [](std::uint32_t v, const Interval& x) { return v < x.first; });
     return it != ivs_.begin() && c <= (it - 1)->last;
 }
 
@@ -116,7 +114,8 @@ void CodePointSet::intersect(std::span<const Interval> other) {
         const Interval a = ivs_[i], b = other[j];
         std::uint32_t first = std::max(a.first, b.first), last = std::min(a.last, b.last);
         if (first <= last) out.push_back({first, last});
-        if (a.last < b.last) ++i; else ++j;
+        if (a.last < b.last) ++i;
+        else ++j;
     }
     ivs_ = std::move(out);
 }

@@ -33,7 +33,8 @@ void Emitter::emit_bytes(std::span<const std::uint8_t> bytes) {
     const std::size_t n = bytes.size();
     if (n == 0) return;
     if (!backwards_) {
-        for (std::size_t i = 0; i < n; i += 16) emit_byte_sequence_insn(bytes.subspan(i, std::min<std::size_t>(16, n - i)));
+        for (std::size_t i = 0; i < n; i += 16)
+            emit_byte_sequence_insn(bytes.subspan(i, std::min<std::size_t>(16, n - i)));
         return;
     }
     std::size_t end = n;
@@ -111,7 +112,9 @@ void Emitter::emit_node(const Node& root) {
             re_.insns[it.b].a32 = here();
             continue;
         }
-        case W::EndGroup: re_.insns.push_back(insn::group_insn(Op::EndCaptureGroup, static_cast<std::uint16_t>(it.a))); continue;
+        case W::EndGroup:
+            re_.insns.push_back(insn::group_insn(Op::EndCaptureGroup, static_cast<std::uint16_t>(it.a)));
+            continue;
         case W::Node: break;
         }
         const Node& n = *it.node;
@@ -148,7 +151,9 @@ void Emitter::emit_node(const Node& root) {
             break;
         }
         case Kind::MatchAny: re_.insns.push_back(insn::simple(Op::MatchAny)); break;
-        case Kind::MatchAnyExceptLineTerminator: re_.insns.push_back(insn::simple(Op::MatchAnyExceptLineTerminator)); break;
+        case Kind::MatchAnyExceptLineTerminator:
+            re_.insns.push_back(insn::simple(Op::MatchAnyExceptLineTerminator));
+            break;
         case Kind::Anchor: {
             const auto& a = n.as<Anchor>();
             re_.insns.push_back(insn::anchor(a.anchor_type == AnchorType::StartOfLine, a.multiline));
@@ -218,11 +223,13 @@ void Emitter::emit_node(const Node& root) {
                 emit_code_point_sequence(s, as.icase);
                 jumps.push_back(here());
                 re_.insns.push_back(insn::jump(0));
-                if (re_.insns[a].op != Op::Alt) fatal("internal error: entered unreachable code: Instruction should be Alt");
+                if (re_.insns[a].op != Op::Alt)
+                    fatal("internal error: entered unreachable code: Instruction should be Alt");
                 re_.insns[a].a32 = here();
             }
             for (std::uint32_t j : jumps) {
-                if (re_.insns[j].op != Op::Jump) fatal("internal error: entered unreachable code: Instruction should be Jump");
+                if (re_.insns[j].op != Op::Jump)
+                    fatal("internal error: entered unreachable code: Instruction should be Jump");
                 re_.insns[j].a32 = here();
             }
             break;
@@ -252,7 +259,8 @@ void Emitter::emit_node(const Node& root) {
         }
         case Kind::Loop1CharBody: {
             const auto& lp = n.as<Loop1CharBody>();
-            re_.insns.push_back(insn::loop1(lp.quant.min, lp.quant.max ? *lp.quant.max : insn::UNBOUNDED, lp.quant.greedy));
+            re_.insns.push_back(
+                insn::loop1(lp.quant.min, lp.quant.max ? *lp.quant.max : insn::UNBOUNDED, lp.quant.greedy));
             work.push_back({W::Node, lp.loopee, 0, 0});
             break;
         }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "flags.hpp"
-#include "interrupt.hpp"
 #include "insn.hpp"
+#include "interrupt.hpp"
 #include "ir.hpp"
 
 namespace qivra_regex::emit {

@@ -13,11 +13,22 @@ namespace {
 
 bool is_syntax_character(std::uint32_t c) {
     switch (c) {
-    case '^': case '$': case '\\': case '.': case '*': case '+': case '?': case '(': case ')':
-    case '[': case ']': case '{': case '}': case '|': case '/':
-        return true;
-    default:
-        return false;
+    case '^':
+    case '$':
+    case '\\':
+    case '.':
+    case '*':
+    case '+':
+    case '?':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '|':
+    case '/': return true;
+    default: return false;
     }
 }
 
@@ -90,8 +101,7 @@ std::optional<std::string> try_consume_named_capture_group_name(Reader& r) {
         }
         // ASCII: ID_Start is the letters, ID_Continue adds the digits and `_` (fixed in Unicode).
         if (c < 0x80) ok = ok && (c == '$' || c == '_' || is_ascii_letter(c) || (!first && is_digit(c)));
-        else ok = ok && (first ? unicode::is_id_start(c)
-                               : (c == 0x200C || c == 0x200D || unicode::is_id_continue(c)));
+        else ok = ok && (first ? unicode::is_id_start(c) : (c == 0x200C || c == 0x200D || unicode::is_id_continue(c)));
         if (!ok) {
             r.pos = saved;
             return std::nullopt;
@@ -131,12 +141,19 @@ Result<std::uint32_t> Parser::consume_character_escape() {
         if (u) return error("Invalid character escape");
         if (reader_.peek() >= '8') return 0;
         [[fallthrough]];
-    case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7': {
         if (u) return error("Invalid character escape");
         // Legacy octal: up to three digits starting 0-3, up to two starting 4-7.
         std::uint32_t v = c - '0';
         const int more = v <= 3 ? 2 : 1;
-        for (int k = 0; k < more && reader_.peek() >= '0' && reader_.peek() <= '7'; ++k) v = v * 8 + (reader_.next() - '0');
+        for (int k = 0; k < more && reader_.peek() >= '0' && reader_.peek() <= '7'; ++k)
+            v = v * 8 + (reader_.next() - '0');
         return v;
     }
     case '8':
@@ -160,7 +177,8 @@ Result<PropertyEscape> Parser::try_consume_unicode_property_escape() {
         const std::uint32_t c = reader_.next();
         if (c == '}') break;
         if (is_ascii_letter(c) || is_digit(c) || c == '_') {
-            if (len < sizeof buf) buf[len++] = static_cast<char>(c); else too_long = true;
+            if (len < sizeof buf) buf[len++] = static_cast<char>(c);
+            else too_long = true;
         } else if (c == '=' && !keyed && !too_long) {
             const std::string_view key(buf, len);
             if (key == "General_Category" || key == "gc") kind = unicode::PropertyKind::GeneralCategory;
@@ -238,13 +256,13 @@ Result<bool> Parser::consume_atom_escape(std::vector<Node*>& out, std::size_t& s
     }
     if ((c == 'p' || c == 'P') && (flags_.unicode || flags_.unicode_sets)) {
         reader_.next();
-        TRY(Node* node, property_atom_node(c == 'P'));
+        TRY(Node * node, property_atom_node(c == 'P'));
         out.push_back(node);
         return true;
     }
     if (c == 'k' && (flags_.unicode || !name_table_.empty())) {
         reader_.next();
-        TRY(Node* node, consume_named_backreference());
+        TRY(Node * node, consume_named_backreference());
         out.push_back(node);
         return true;
     }

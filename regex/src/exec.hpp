@@ -52,8 +52,7 @@ public:
         Next out;
         if (stopped_) [[unlikely]]
             out = std::unexpected(*stopped_);
-        else if (pos_)
-            advance(out);
+        else if (pos_) advance(out);
         return out;
     }
 

@@ -12,12 +12,48 @@ Insn make(Op op) {
 }
 
 const char* const NAMES[] = {
-    "Goal", "Char", "StartOfLine", "EndOfLine", "MatchAny", "MatchAnyExceptLineTerminator", "EnterLoop",
-    "LoopAgain", "Loop1CharBody", "Jump", "Alt", "BeginCaptureGroup", "EndCaptureGroup", "ResetCaptureGroup",
-    "BackRef", "Bracket", "AsciiBracket", "Lookahead", "Lookbehind", "WordBoundary", "WordBoundaryUnicodeICase",
-    "CharSet", "ByteSet2", "ByteSet3", "ByteSet4", "ByteSeq1", "ByteSeq2", "ByteSeq3", "ByteSeq4", "ByteSeq5",
-    "ByteSeq6", "ByteSeq7", "ByteSeq8", "ByteSeq9", "ByteSeq10", "ByteSeq11", "ByteSeq12", "ByteSeq13",
-    "ByteSeq14", "ByteSeq15", "ByteSeq16", "JustFail",
+    "Goal",
+    "Char",
+    "StartOfLine",
+    "EndOfLine",
+    "MatchAny",
+    "MatchAnyExceptLineTerminator",
+    "EnterLoop",
+    "LoopAgain",
+    "Loop1CharBody",
+    "Jump",
+    "Alt",
+    "BeginCaptureGroup",
+    "EndCaptureGroup",
+    "ResetCaptureGroup",
+    "BackRef",
+    "Bracket",
+    "AsciiBracket",
+    "Lookahead",
+    "Lookbehind",
+    "WordBoundary",
+    "WordBoundaryUnicodeICase",
+    "CharSet",
+    "ByteSet2",
+    "ByteSet3",
+    "ByteSet4",
+    "ByteSeq1",
+    "ByteSeq2",
+    "ByteSeq3",
+    "ByteSeq4",
+    "ByteSeq5",
+    "ByteSeq6",
+    "ByteSeq7",
+    "ByteSeq8",
+    "ByteSeq9",
+    "ByteSeq10",
+    "ByteSeq11",
+    "ByteSeq12",
+    "ByteSeq13",
+    "ByteSeq14",
+    "ByteSeq15",
+    "ByteSeq16",
+    "JustFail",
 };
 
 std::string b(bool v) { return v ? "true" : "false"; }
@@ -177,8 +213,7 @@ std::string render(const Insn& i) {
                ", continuation: " + u(i.a32) + ")";
     case Op::WordBoundary:
     case Op::WordBoundaryUnicodeICase: return s + "(invert: " + b(i.flag) + ")";
-    case Op::CharSet:
-        return s + "(" + u(i.cp(0)) + ", " + u(i.cp(1)) + ", " + u(i.cp(2)) + ", " + u(i.cp(3)) + ")";
+    case Op::CharSet: return s + "(" + u(i.cp(0)) + ", " + u(i.cp(1)) + ", " + u(i.cp(2)) + ", " + u(i.cp(3)) + ")";
     case Op::ByteSet2:
     case Op::ByteSet3:
     case Op::ByteSet4: {

@@ -20,12 +20,47 @@
 namespace qivra_regex::insn {
 
 enum class Op : std::uint8_t {
-    Goal, Char, StartOfLine, EndOfLine, MatchAny, MatchAnyExceptLineTerminator, EnterLoop, LoopAgain,
-    Loop1CharBody, Jump, Alt, BeginCaptureGroup, EndCaptureGroup, ResetCaptureGroup, BackRef, Bracket,
-    AsciiBracket, Lookahead, Lookbehind, WordBoundary, WordBoundaryUnicodeICase, CharSet, ByteSet2,
-    ByteSet3, ByteSet4,
-    ByteSeq1, ByteSeq2, ByteSeq3, ByteSeq4, ByteSeq5, ByteSeq6, ByteSeq7, ByteSeq8, ByteSeq9, ByteSeq10,
-    ByteSeq11, ByteSeq12, ByteSeq13, ByteSeq14, ByteSeq15, ByteSeq16,
+    Goal,
+    Char,
+    StartOfLine,
+    EndOfLine,
+    MatchAny,
+    MatchAnyExceptLineTerminator,
+    EnterLoop,
+    LoopAgain,
+    Loop1CharBody,
+    Jump,
+    Alt,
+    BeginCaptureGroup,
+    EndCaptureGroup,
+    ResetCaptureGroup,
+    BackRef,
+    Bracket,
+    AsciiBracket,
+    Lookahead,
+    Lookbehind,
+    WordBoundary,
+    WordBoundaryUnicodeICase,
+    CharSet,
+    ByteSet2,
+    ByteSet3,
+    ByteSet4,
+    ByteSeq1,
+    ByteSeq2,
+    ByteSeq3,
+    ByteSeq4,
+    ByteSeq5,
+    ByteSeq6,
+    ByteSeq7,
+    ByteSeq8,
+    ByteSeq9,
+    ByteSeq10,
+    ByteSeq11,
+    ByteSeq12,
+    ByteSeq13,
+    ByteSeq14,
+    ByteSeq15,
+    ByteSeq16,
     JustFail,
 };
 
@@ -96,7 +131,7 @@ Insn bracket(std::uint32_t index);
 Insn ascii_bracket(const bytesearch::AsciiBitmap& bm);
 Insn lookaround(bool backwards, bool negate, std::uint16_t start_group, std::uint16_t end_group);
 Insn word_boundary(bool unicode_icase, bool invert);
-Insn char_set(const std::uint32_t* cps, unsigned n);  // 1..4 code points
+Insn char_set(const std::uint32_t* cps, unsigned n);   // 1..4 code points
 Insn byte_set(const std::uint8_t* bytes, unsigned n);  // 2..4 bytes
 Insn byte_seq(const std::uint8_t* bytes, unsigned n);  // 1..16 bytes
 

@@ -33,7 +33,7 @@ void Arena::grow_nodes() {
         spare.nodes = nullptr;
     } else {
         const std::uint32_t cap = nodes_ ? std::min(nodes_->capacity * 2, MAX_NODES) : FIRST_NODES;
-        b = static_cast<Block*>(::operator new(HEADER + std::size_t{cap} * sizeof(Node)));
+        b = static_cast<Block*>(::operator new (HEADER + std::size_t{cap} * sizeof(Node)));
         b->capacity = cap;
     }
     b->used = 0;
@@ -49,7 +49,8 @@ void* Arena::bytes(std::size_t n) {
             b = static_cast<Block*>(spare.bytes);
             spare.bytes = nullptr;
         } else {
-            std::size_t cap = bytes_ ? std::min<std::size_t>(std::size_t{bytes_->capacity} * 2, MAX_BYTES) : FIRST_BYTES;
+            std::size_t cap =
+                bytes_ ? std::min<std::size_t>(std::size_t{bytes_->capacity} * 2, MAX_BYTES) : FIRST_BYTES;
             cap = std::max(cap, n);
             b = static_cast<Block*>(::operator new(HEADER + cap));
             b->capacity = static_cast<std::uint32_t>(cap);

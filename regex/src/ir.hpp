@@ -55,18 +55,39 @@ public:
         explicit Iter(Node* const* p) : p_(p) {}
         reference operator*() const { return **p_; }
         pointer operator->() const { return *p_; }
-        Iter& operator++() { ++p_; return *this; }
-        Iter operator++(int) { Iter t = *this; ++p_; return t; }
-        Iter& operator--() { --p_; return *this; }
-        Iter operator--(int) { Iter t = *this; --p_; return t; }
-        Iter& operator+=(difference_type n) { p_ += n; return *this; }
-        Iter& operator-=(difference_type n) { p_ -= n; return *this; }
+        Iter& operator++() {
+            ++p_;
+            return *this;
+        }
+        Iter operator++(int) {
+            Iter t = *this;
+            ++p_;
+            return t;
+        }
+        Iter& operator--() {
+            --p_;
+            return *this;
+        }
+        Iter operator--(int) {
+            Iter t = *this;
+            --p_;
+            return t;
+        }
+        Iter& operator+=(difference_type n) {
+            p_ += n;
+            return *this;
+        }
+        Iter& operator-=(difference_type n) {
+            p_ -= n;
+            return *this;
+        }
         Iter operator+(difference_type n) const { return Iter(p_ + n); }
         Iter operator-(difference_type n) const { return Iter(p_ - n); }
         difference_type operator-(const Iter& o) const { return p_ - o.p_; }
         reference operator[](difference_type n) const { return *p_[n]; }
         friend bool operator==(const Iter&, const Iter&) = default;
         friend auto operator<=>(const Iter&, const Iter&) = default;
+
     private:
         Node* const* p_ = nullptr;
     };
@@ -157,7 +178,7 @@ struct WordBoundary {
 };
 struct CaptureGroup {
     NodeBox contents;
-    std::uint16_t group;  // zero-based, in the order of opening parentheses
+    std::uint16_t group;              // zero-based, in the order of opening parentheses
     std::optional<std::string> name;  // UTF-8
 };
 // The text last captured by a group. `groups` holds one-based group numbers, ascending: one for
@@ -195,24 +216,39 @@ struct Loop1CharBody {  // made by the optimizer: a body that consumes exactly o
 };
 
 enum class Kind : std::uint8_t {
-    Empty, Goal, Char, ByteSequence, ByteSet, CharSet, Cat, Alt, MatchAny,
-    MatchAnyExceptLineTerminator, Anchor, WordBoundary, CaptureGroup, BackRef, Bracket,
-    AlternativeStrings, LookaroundAssertion, Loop, Loop1CharBody,
+    Empty,
+    Goal,
+    Char,
+    ByteSequence,
+    ByteSet,
+    CharSet,
+    Cat,
+    Alt,
+    MatchAny,
+    MatchAnyExceptLineTerminator,
+    Anchor,
+    WordBoundary,
+    CaptureGroup,
+    BackRef,
+    Bracket,
+    AlternativeStrings,
+    LookaroundAssertion,
+    Loop,
+    Loop1CharBody,
 };
 
 class Arena;
 
 struct Node {
     using Variant = std::variant<Empty, Goal, Char, ByteSequence, ByteSet, CharSet, Cat, Alt, MatchAny,
-                                 MatchAnyExceptLineTerminator, Anchor, WordBoundary, CaptureGroup,
-                                 BackRef, Bracket, AlternativeStrings, LookaroundAssertion, Loop,
-                                 Loop1CharBody>;
+                                 MatchAnyExceptLineTerminator, Anchor, WordBoundary, CaptureGroup, BackRef, Bracket,
+                                 AlternativeStrings, LookaroundAssertion, Loop, Loop1CharBody>;
     Variant v;
 
     Node() = default;
     template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, Node> && std::is_constructible_v<Variant, T &&>)
-    Node(T&& alt) : v(std::forward<T>(alt)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Node> && std::is_constructible_v<Variant, T&&>) Node(T&& alt)
+        : v(std::forward<T>(alt)) {}
     Node(Node&&) noexcept = default;
     // Safe when `other` is a descendant of this node (replacing a node by its child): the child's
     // arena slot keeps a moved-from node, which nothing refers to any more.
@@ -229,14 +265,23 @@ struct Node {
     Kind kind() const { return static_cast<Kind>(v.index()); }
     // A kind that can have children (it may have none).
     bool is_interior() const {
-        constexpr std::uint32_t INTERIOR = 1u << int(Kind::Cat) | 1u << int(Kind::Alt) |
-                                           1u << int(Kind::CaptureGroup) | 1u << int(Kind::LookaroundAssertion) |
-                                           1u << int(Kind::Loop) | 1u << int(Kind::Loop1CharBody);
+        constexpr std::uint32_t INTERIOR = 1u << int(Kind::Cat) | 1u << int(Kind::Alt) | 1u << int(Kind::CaptureGroup) |
+                                           1u << int(Kind::LookaroundAssertion) | 1u << int(Kind::Loop) |
+                                           1u << int(Kind::Loop1CharBody);
         return (INTERIOR >> (v.index() & 31u)) & 1u;  // valueless: bit 31, clear
     }
-    template <class T> bool is() const { return std::holds_alternative<T>(v); }
-    template <class T> T& as() { return std::get<T>(v); }
-    template <class T> const T& as() const { return std::get<T>(v); }
+    template <class T>
+    bool is() const {
+        return std::holds_alternative<T>(v);
+    }
+    template <class T>
+    T& as() {
+        return std::get<T>(v);
+    }
+    template <class T>
+    const T& as() const {
+        return std::get<T>(v);
+    }
 
     // Children in walk order: Cat's nodes; Alt's left then right; the contents or loopee.
     std::size_t child_count() const;

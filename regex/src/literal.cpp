@@ -29,7 +29,8 @@ std::vector<Piece> pieces_of(std::span<const std::uint32_t> cps, bool icase, boo
             }
             std::string utf8;
             append_utf8(utf8, x);
-            if (out.empty() || out.back().kind != Piece::Kind::Bytes) out.push_back(Piece{Piece::Kind::Bytes, {}, {}, 0});
+            if (out.empty() || out.back().kind != Piece::Kind::Bytes)
+                out.push_back(Piece{Piece::Kind::Bytes, {}, {}, 0});
             out.back().bytes.insert(out.back().bytes.end(), utf8.begin(), utf8.end());
             continue;
         }

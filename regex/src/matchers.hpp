@@ -60,7 +60,8 @@ inline bool match_one(const insn::CompiledRegex& prog, const Insn& in, const std
     case Op::ByteSet2: return read_byte<Back>(s, n, pos, b) && (b == in.data[0] || b == in.data[1]);
     case Op::ByteSet3: return read_byte<Back>(s, n, pos, b) && (b == in.data[0] || b == in.data[1] || b == in.data[2]);
     case Op::ByteSet4:
-        return read_byte<Back>(s, n, pos, b) && (b == in.data[0] || b == in.data[1] || b == in.data[2] || b == in.data[3]);
+        return read_byte<Back>(s, n, pos, b) &&
+               (b == in.data[0] || b == in.data[1] || b == in.data[2] || b == in.data[3]);
     case Op::AsciiBracket: return read_byte<Back>(s, n, pos, b) && ascii_bit(in, b);
     case Op::Bracket: {
         if (!read_char<Back>(s, n, pos, c)) return false;

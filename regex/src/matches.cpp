@@ -17,11 +17,9 @@ struct State {
     Executor executor;
     exec::Matches<Executor> matches;
 
-    State(const Regex& regex, std::string_view text, std::size_t from)
-        requires(!Polls)
+    State(const Regex& regex, std::string_view text, std::size_t from) requires(!Polls)
         : executor(regex, text), matches(executor, start(text, from)) {}
-    State(const Regex& regex, std::string_view text, std::size_t from, interrupt::Callback hook)
-        requires(Polls)
+    State(const Regex& regex, std::string_view text, std::size_t from, interrupt::Callback hook) requires(Polls)
         : executor(regex, text, std::move(hook)), matches(executor, start(text, from)) {}
 
     // A start beyond the end of the text leaves nothing to search.

@@ -117,8 +117,7 @@ bool decat(Node& n, Arena& arena) {
         Node* c = nodes.ptr(i);
         if (c->is<Cat>())
             for (Node* g : c->as<Cat>().nodes.ptrs()) flat.ptr(k++) = g;
-        else
-            flat.ptr(k++) = c;
+        else flat.ptr(k++) = c;
     }
     nodes = flat;
     return true;
@@ -176,11 +175,13 @@ bool form_literal_bytes(Node& n, bool in_lookbehind) {
         } else if (c < 0x800) {
             bs.bytes = {static_cast<std::uint8_t>(0xC0 | (c >> 6)), static_cast<std::uint8_t>(0x80 | (c & 0x3F))};
         } else if (c < 0x10000) {
-            bs.bytes = {static_cast<std::uint8_t>(0xE0 | (c >> 12)), static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)),
+            bs.bytes = {static_cast<std::uint8_t>(0xE0 | (c >> 12)),
+                        static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)),
                         static_cast<std::uint8_t>(0x80 | (c & 0x3F))};
         } else {
-            bs.bytes = {static_cast<std::uint8_t>(0xF0 | (c >> 18)), static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F)),
-                        static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)), static_cast<std::uint8_t>(0x80 | (c & 0x3F))};
+            bs.bytes = {
+                static_cast<std::uint8_t>(0xF0 | (c >> 18)), static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F)),
+                static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)), static_cast<std::uint8_t>(0x80 | (c & 0x3F))};
         }
         n = Node(std::move(bs));
         return true;

@@ -61,7 +61,9 @@ void Parser::return_stacks(std::vector<Node*>& nodes, std::vector<Node*>& altern
 }
 
 std::expected<ParsedPattern, Error> Parser::parse() {
-    auto refused = [this](Fail f) { return std::unexpected(Error{f.text ? std::string(f.text) : std::move(failure_text_)}); };
+    auto refused = [this](Fail f) {
+        return std::unexpected(Error{f.text ? std::string(f.text) : std::move(failure_text_)});
+    };
     Result<PrescanResult> pre = prescan(reader_.text, flags_.unicode_sets);
     if (!pre) return refused(pre.error());
     name_table_ = std::move(pre->names);
@@ -207,13 +209,14 @@ std::optional<ir::Quantifier> braced_quantifier(Reader& reader) {
 // Atoms other than groups; kept out of consume_term so that the frames on the recursion through
 // nested groups stay small. Returns whether a quantifier may follow.
 [[gnu::noinline]] Result<bool> consume_simple_atom(Reader& reader, const flags::Flags& flags, ir::Arena& arena,
-                                                  std::vector<Node*>& out) {
+                                                   std::vector<Node*>& out) {
     const std::uint32_t c = reader.peek();
     switch (c) {
     case '^':
     case '$':
         reader.next();
-        out.push_back(arena.make(ir::Anchor{c == '^' ? ir::AnchorType::StartOfLine : ir::AnchorType::EndOfLine, flags.multiline}));
+        out.push_back(arena.make(
+            ir::Anchor{c == '^' ? ir::AnchorType::StartOfLine : ir::AnchorType::EndOfLine, flags.multiline}));
         return false;
     case '.':
         reader.next();
@@ -222,8 +225,7 @@ std::optional<ir::Quantifier> braced_quantifier(Reader& reader) {
         return true;
     case '*':
     case '+':
-    case '?':
-        return error("Invalid atom character");
+    case '?': return error("Invalid atom character");
     case ']':
     case '}':
         if (flags.unicode) return error("Invalid atom character");
@@ -232,8 +234,7 @@ std::optional<ir::Quantifier> braced_quantifier(Reader& reader) {
         if (flags.unicode) return error("Invalid atom character");
         if (braced_quantifier(reader)) return error("Invalid braced quantifier");
         break;
-    default:
-        break;
+    default: break;
     }
     reader.next();
     emplace_literal(arena, out, c, flags);
@@ -253,7 +254,7 @@ Result<bool> Parser::consume_atom(std::vector<Node*>& out, std::size_t& start) {
     if (c == '\\') return consume_atom_escape(out, start);
     if (c != '[') return consume_simple_atom(reader_, flags_, arena_, out);
     reader_.next();
-    TRY(Node* cls, flags_.unicode_sets ? consume_class_set_remembered() : consume_bracket_class());
+    TRY(Node * cls, flags_.unicode_sets ? consume_class_set_remembered() : consume_bracket_class());
     out.push_back(cls);
     return true;
 }
@@ -263,8 +264,14 @@ Result<void> Parser::consume_quantifier_into(std::vector<Node*>& result, TermSta
     ir::Quantifier quant;
     switch (reader_.peek()) {
     case '*': reader_.next(); break;
-    case '+': quant.min = 1; reader_.next(); break;
-    case '?': quant.max = 1; reader_.next(); break;
+    case '+':
+        quant.min = 1;
+        reader_.next();
+        break;
+    case '?':
+        quant.max = 1;
+        reader_.next();
+        break;
     case '{': {
         std::optional<ir::Quantifier> braced = try_consume_braced_quantifier();
         if (!braced) {
@@ -342,8 +349,8 @@ Result<bool> Parser::close_group(std::vector<Node*>& out, const GroupOpening& g,
     if (!reader_.try_consume(')')) return error("Unbalanced parenthesis");
     switch (g.kind) {
     case GroupKind::Lookaround:
-        out.push_back(arena_.make(ir::LookaroundAssertion{contents, g.negate, g.backwards,
-                                                          {g.first_group, groups_opened_}}));
+        out.push_back(
+            arena_.make(ir::LookaroundAssertion{contents, g.negate, g.backwards, {g.first_group, groups_opened_}}));
         // Quantified lookaheads are a legacy form; lookbehinds never take a quantifier.
         return !g.backwards && !flags_.unicode;
     case GroupKind::Modifiers:
@@ -351,9 +358,7 @@ Result<bool> Parser::close_group(std::vector<Node*>& out, const GroupOpening& g,
         flags_.multiline = g.saved.multiline;
         flags_.dot_all = g.saved.dot_all;
         [[fallthrough]];
-    case GroupKind::NonCapturing:
-        out.push_back(contents);
-        return true;
+    case GroupKind::NonCapturing: out.push_back(contents); return true;
     case GroupKind::Capturing: {
         std::optional<std::string> name;
         if (g.named) {

@@ -18,9 +18,9 @@ namespace qivra_regex::parse {
 using Error = CompileError;
 
 struct ParsedPattern {
-    ir::Arena arena;           // holds every node below the root
-    ir::Node root;             // always Cat[body, Goal]
-    flags::Flags flags;        // as given
+    ir::Arena arena;              // holds every node below the root
+    ir::Node root;                // always Cat[body, Goal]
+    flags::Flags flags;           // as given
     bool saw_lookbehind = false;  // when set, run ir::reverse_lookbehind_cats before optimizing
 };
 

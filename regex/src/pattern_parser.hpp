@@ -23,15 +23,14 @@
 // Propagates the error of an expected, else binds its value: TRY(auto x, f());
 #define QIVRA_REGEX_CAT2(a, b) a##b
 #define QIVRA_REGEX_CAT(a, b) QIVRA_REGEX_CAT2(a, b)
-#define TRY(lhs, expr)                                                                             \
-    auto QIVRA_REGEX_CAT(try_, __LINE__) = (expr);                                                 \
-    if (!QIVRA_REGEX_CAT(try_, __LINE__))                                                          \
-        return std::unexpected(std::move(QIVRA_REGEX_CAT(try_, __LINE__).error()));                \
+#define TRY(lhs, expr)                                                                                                \
+    auto QIVRA_REGEX_CAT(try_, __LINE__) = (expr);                                                                    \
+    if (!QIVRA_REGEX_CAT(try_, __LINE__)) return std::unexpected(std::move(QIVRA_REGEX_CAT(try_, __LINE__).error())); \
     lhs = std::move(*QIVRA_REGEX_CAT(try_, __LINE__))
-#define TRY_VOID(expr)                                                                             \
-    do {                                                                                           \
-        auto try_void_ = (expr);                                                                   \
-        if (!try_void_) return std::unexpected(std::move(try_void_.error()));                      \
+#define TRY_VOID(expr)                                                        \
+    do {                                                                      \
+        auto try_void_ = (expr);                                              \
+        if (!try_void_) return std::unexpected(std::move(try_void_.error())); \
     } while (0)
 
 namespace qivra_regex::parse {
@@ -115,7 +114,7 @@ struct ClassAtom {
     Type type = Type::Point;
     std::uint32_t point = 0;
     ClassEscapeKind escape = ClassEscapeKind::Digit;
-    bool positive = true;  // ClassEscape, Property: false for \D \S \W \P
+    bool positive = true;                              // ClassEscape, Property: false for \D \S \W \P
     std::span<const codepointset::Interval> property;  // Property: its static table
 };
 void add_class_atom(codepointset::CodePointSet& set, const ClassAtom& atom);
@@ -170,7 +169,8 @@ private:
     [[gnu::noinline]] Result<bool> close_group(std::vector<ir::Node*>& out, const GroupOpening& g, ir::Node* contents);
     Result<void> consume_modifiers();
     [[gnu::noinline]] Result<bool> consume_atom(std::vector<ir::Node*>& out, std::size_t& start);
-    [[gnu::noinline]] Result<void> consume_quantifier_into(std::vector<ir::Node*>& result, TermStart start, bool allowed);
+    [[gnu::noinline]] Result<void> consume_quantifier_into(std::vector<ir::Node*>& result, TermStart start,
+                                                           bool allowed);
     std::optional<ir::Quantifier> try_consume_braced_quantifier();
     std::uint64_t consume_decimal_integer_literal();
     void push_char(std::vector<ir::Node*>& out, std::uint32_t c);  // the literal's node, appended
@@ -227,7 +227,7 @@ private:
     // Made on the first class holding strings: most parses have none and skip the map's cost.
     std::optional<std::unordered_map<ClassKey, const ir::Node*, ClassKeyHash>> class_memo_;  // nodes of the tree
 
-    ir::Arena arena_;  // the tree's nodes, handed to the result
+    ir::Arena arena_;           // the tree's nodes, handed to the result
     std::string failure_text_;  // a composed message, for Fail{nullptr}
     Reader reader_;
     flags::Flags flags_;

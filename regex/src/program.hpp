@@ -22,7 +22,7 @@ struct Program : insn::CompiledRegex {
 
 // Compiles code points (values above 0x10FFFF read as U+FFFD) under a flags text, as
 // Regex::compile does with UTF-8.
-std::expected<Regex, CompileError> compile_code_points(std::span<const std::uint32_t> pattern,
-                                                       std::string_view flags, interrupt::Callback hook = {});
+std::expected<Regex, CompileError> compile_code_points(std::span<const std::uint32_t> pattern, std::string_view flags,
+                                                       interrupt::Callback hook = {});
 
 }  // namespace qivra_regex

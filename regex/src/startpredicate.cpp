@@ -155,7 +155,8 @@ bytesearch::ByteBitmap cps_to_first_byte_bitmap(const codepointset::CodePointSet
         const std::uint32_t b = iv.first, c = iv.last;
         if (b <= 0x7F) bm.set_range(b, std::min<std::uint32_t>(c, 0x7F));
         if (std::max<std::uint32_t>(b, 0x80) <= std::min<std::uint32_t>(c, 0x7FF))
-            bm.set_range(0xC0 + (std::max<std::uint32_t>(b, 0x80) >> 6), 0xC0 + (std::min<std::uint32_t>(c, 0x7FF) >> 6));
+            bm.set_range(0xC0 + (std::max<std::uint32_t>(b, 0x80) >> 6),
+                         0xC0 + (std::min<std::uint32_t>(c, 0x7FF) >> 6));
         if (std::max<std::uint32_t>(b, 0x800) <= std::min<std::uint32_t>(c, 0xFFFF))
             bm.set_range(0xE0 + (std::max<std::uint32_t>(b, 0x800) >> 12),
                          0xE0 + (std::min<std::uint32_t>(c, 0xFFFF) >> 12));

@@ -102,8 +102,7 @@ PropertyLookup unicode_property_from_str(std::string_view name, PropertyKind kin
         if (const int v = ut::probe(ut::SCRIPT_INDEX, name, h); v >= 0)
             return code_points(ut::SCRIPT_EXTENSION_TABLES[v]);
         return {};
-    case PropertyKind::Lone:
-        break;
+    case PropertyKind::Lone: break;
     }
     if (const int v = ut::probe(ut::BINARY_INDEX, name, h); v >= 0) return code_points(ut::BINARY_TABLES[v]);
     if (unicode_sets) {
@@ -132,8 +131,8 @@ CaseVariants expand_code_point(std::uint32_t c, bool icase, bool unicode) {
     if (!icase) return out;
     const ut::CaseClassKey* keys = unicode ? ut::FOLD_CLASS_KEYS : ut::UPPERCASE_CLASS_KEYS;
     const std::uint32_t count = unicode ? ut::FOLD_CLASS_KEY_COUNT : ut::UPPERCASE_CLASS_KEY_COUNT;
-    const ut::CaseClassKey* it = std::lower_bound(keys, keys + count, c,
-                                                  [](const ut::CaseClassKey& k, std::uint32_t v) { return k.cp < v; });
+    const ut::CaseClassKey* it =
+        std::lower_bound(keys, keys + count, c, [](const ut::CaseClassKey& k, std::uint32_t v) { return k.cp < v; });
     if (it == keys + count || it->cp != c) return out;
     const ut::CaseClass& cls = (unicode ? ut::FOLD_CLASSES : ut::UPPERCASE_CLASSES)[it->cls];
     out.size = cls.size;
@@ -162,9 +161,8 @@ std::uint32_t next_in(const AsciiMap& m, std::uint32_t from, bool clear) {
 std::optional<CodePointSet> add_icase_ascii(const CodePointSet& set) {
     constexpr std::size_t MAX_PAIRS = 64;
     const ut::CasePair* const pairs = ut::FOLD_BY_IMAGE;
-    const ut::CasePair* const ascii_end =
-        std::lower_bound(pairs, pairs + ut::FOLD_PAIR_COUNT, 0x80u,
-                         [](const ut::CasePair& p, std::uint32_t v) { return p.image < v; });
+    const ut::CasePair* const ascii_end = std::lower_bound(
+        pairs, pairs + ut::FOLD_PAIR_COUNT, 0x80u, [](const ut::CasePair& p, std::uint32_t v) { return p.image < v; });
     if (ascii_end - pairs > static_cast<std::ptrdiff_t>(MAX_PAIRS)) return std::nullopt;
     AsciiMap in{};
     for (const Interval& iv : set.intervals()) {
@@ -190,7 +188,7 @@ std::optional<CodePointSet> add_icase_ascii(const CodePointSet& set) {
         set_bit(f_lo, f_hi, p->image, ascii & bit_of(in[0], in[1], ascii ? p->source : 0));
     }
     std::uint64_t o_lo = f_lo, o_hi = f_hi;  // and everything folding onto those
-    std::uint32_t beyond[MAX_PAIRS];  // members above ASCII
+    std::uint32_t beyond[MAX_PAIRS];         // members above ASCII
     std::size_t n_beyond = 0;
     for (const ut::CasePair* p = pairs; p != ascii_end; ++p) {
         const std::uint64_t hit = bit_of(f_lo, f_hi, p->image);
@@ -233,7 +231,9 @@ CodePointSet add_icase_code_points(CodePointSet set) {
             const std::uint32_t lo = std::max(iv.first, it->first()), hi = std::min(iv.last, it->last());
             if (lo > hi) continue;
             const std::int32_t delta = it->delta();
-            auto shifted = [delta](std::uint32_t x) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(x) + delta); };
+            auto shifted = [delta](std::uint32_t x) {
+                return static_cast<std::uint32_t>(static_cast<std::int32_t>(x) + delta);
+            };
             if (it->mask() == 0) {
                 more.push_back({shifted(lo), shifted(hi)});
                 continue;

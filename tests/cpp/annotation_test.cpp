@@ -159,7 +159,8 @@ TEST(AnnotationAttach, ToTheExpressionThatFollows) {
         {"/***/ a", "(doc a)", {}},
         {"/**/ a /* plain */", "a", {}},
         {R"(/** @label "outer" */ (/** @label "inner" */ a))",
-         R"((doc label="outer" (block (doc label="inner" a))))", {}},
+         R"((doc label="outer" (block (doc label="inner" a))))",
+         {}},
         {"/** @label total */ a", R"((doc label="total" a))", {"W0103 label [4,10)"}},
         {R"(/** @owner "me" */ a)", "(doc a)", {"W0102 owner [4,10)"}},
         // Warnings from inside the construct come before those of its own annotation.

@@ -138,7 +138,9 @@ TEST(Audit, AndOrExplainOnlyDecidingSides) {
     EXPECT_EQ(in.explanation.lines.at(0).text, "\"a\" in [\"a\"] \xE2\x86\x92 true (\"a\" in [\"a\"])");
     Audit skipped = audited("true or x", std::nullopt);
     EXPECT_EQ(at(skipped.root(), {"shortCircuited"}), "true");
-    EXPECT_EQ(at(skipped.root(), {"children"}), R"([{"node":1,"kind":"value","span":{"start":0,"end":4},"source":"true","output":true,"outcome":"true"}])");
+    EXPECT_EQ(
+        at(skipped.root(), {"children"}),
+        R"([{"node":1,"kind":"value","span":{"start":0,"end":4},"source":"true","output":true,"outcome":"true"}])");
     EXPECT_TRUE(skipped.explanation.lines.empty());
 }
 
@@ -150,8 +152,7 @@ TEST(Audit, FilterRecords) {
     EXPECT_EQ(at(a.root(), {"children"}), "absent");
     ASSERT_EQ(a.explanation.lines.size(), 1u);
     EXPECT_FALSE(a.explanation.lines[0].passed.has_value());
-    EXPECT_EQ(a.explanation.lines[0].text,
-              R"([price > 10]: 1 of 3 items passed; rejected: {"price":5}, {"price":7})");
+    EXPECT_EQ(a.explanation.lines[0].text, R"([price > 10]: 1 of 3 items passed; rejected: {"price":5}, {"price":7})");
     Audit full = audited("items[price > 10]", input, AuditLevel::Full);
     int twos = 0;
     std::function<void(const json::Value&)> count = [&](const json::Value& n) {
@@ -190,9 +191,9 @@ TEST(Audit, Errors) {
     want.insert(Text("message"), json::Value(message));
     EXPECT_EQ(at(a.header(), {"error"}), text_of(json::Value(std::move(want))));
     EXPECT_EQ(at(a.header(), {"result"}), "absent");
-    EXPECT_EQ(a.text, "result: error " + code + ": " + message + "\n\xE2\x80\xA2 1 + (2 + \"x\") \xE2\x86\x92 error " + code +
-                          ": " + message + "\n  \xE2\x80\xA2 (2 + \"x\") \xE2\x86\x92 error " + code + ": " + message +
-                          "\n    \xE2\x80\xA2 2 + \"x\" \xE2\x86\x92 error " + code + ": " + message + "\n");
+    EXPECT_EQ(a.text, "result: error " + code + ": " + message + "\n\xE2\x80\xA2 1 + (2 + \"x\") \xE2\x86\x92 error " +
+                          code + ": " + message + "\n  \xE2\x80\xA2 (2 + \"x\") \xE2\x86\x92 error " + code + ": " +
+                          message + "\n    \xE2\x80\xA2 2 + \"x\" \xE2\x86\x92 error " + code + ": " + message + "\n");
     EXPECT_EQ(at(a.root(), {"outcome"}), R"("error")");
     Options small;
     small.max_result_size = 6;
@@ -244,7 +245,8 @@ TEST(Audit, CapturedValues) {
     l.max_items = 1;
     EXPECT_EQ(text_of(*value::capture(obj({{"a", value::Value::number(1.0)}, {"b", value::Value::number(2.0)}}), l)),
               R"({"a":1,"…":"1 more"})");
-    EXPECT_EQ(text_of(*value::capture(arr({value::Value(), value::Value::number(1.0)}), audit::CaptureLimits{})), "[null,1]");
+    EXPECT_EQ(text_of(*value::capture(arr({value::Value(), value::Value::number(1.0)}), audit::CaptureLimits{})),
+              "[null,1]");
     EXPECT_FALSE(value::capture(value::Value(), l).has_value());
     EXPECT_EQ(text_of(*value::capture(obj({{"u", value::Value()}, {"b", value::Value::number(2.0)}}), l)),
               R"({"…":"1 more"})");
@@ -261,7 +263,10 @@ TEST(Audit, CapturedValues) {
     // Long keys are cut like strings; a cut key that repeats an earlier one is left out.
     audit::CaptureLimits keys;
     keys.max_string = 2;
-    EXPECT_EQ(text_of(*value::capture(obj({{"abc", value::Value::number(1.0)}, {"abd", value::Value::number(2.0)}, {"x", value::Value::number(3.0)}}), keys)),
+    EXPECT_EQ(text_of(*value::capture(obj({{"abc", value::Value::number(1.0)},
+                                           {"abd", value::Value::number(2.0)},
+                                           {"x", value::Value::number(3.0)}}),
+                                      keys)),
               R"({"ab…":1,"x":3})");
 }
 
@@ -435,10 +440,8 @@ TEST(Audit, TailCallsNestExactlyWhereverFunctionsAreApplied) {
         {
             detail::Run run(compiled->ast(), options, Rc<value::Shared>(), &tracer);
             auto v = run.evaluate(value::Value(), Bindings());
-            if (v)
-                traced = value::to_json_detail(*v);
-            else
-                traced = std::unexpected(std::move(v.error()));
+            if (v) traced = value::to_json_detail(*v);
+            else traced = std::unexpected(std::move(v.error()));
         }
         EXPECT_TRUE(tracer.open.empty()) << expr;
         EXPECT_GT(tracer.exits, 0u) << expr;
@@ -524,33 +527,47 @@ TEST(Audit, NodesOfEvaluatedTextsKeepTheirText) {
         std::uint64_t max_nodes = audit::CaptureLimits{}.max_nodes;
     };
     const Case cases[] = {
-        {R"~($eval("function($x){ $x + 1 }")(1))~", AuditLevel::Full,
+        {R"~($eval("function($x){ $x + 1 }")(1))~",
+         AuditLevel::Full,
          {"binary [14,20) $x + 1 -> value", "variable [14,16) $x -> value", "number [19,20) 1 -> value",
-          "number [32,33) 1 -> value"}, ""},
-        {R"~($eval("function($x){ $x + 1 }")("s"))~", AuditLevel::Decisions,
-         {"binary [14,20) $x + 1 -> error"}, ""},
-        {R"~($eval("$eval('function($v){ $v * 2 }')")(3))~", AuditLevel::Full,
+          "number [32,33) 1 -> value"},
+         ""},
+        {R"~($eval("function($x){ $x + 1 }")("s"))~", AuditLevel::Decisions, {"binary [14,20) $x + 1 -> error"}, ""},
+        {R"~($eval("$eval('function($v){ $v * 2 }')")(3))~",
+         AuditLevel::Full,
          {"function [0,31) $eval('function($v){ $v * 2 }') -> value", "lambda [0,22) function($v){ $v * 2 } -> value",
-          "binary [14,20) $v * 2 -> value"}, ""},
-        {R"~(($f := function($x){ $x * 2 }; $eval("$f(21)")))~", AuditLevel::Full,
-         {"function [0,6) $f(21) -> value", "binary [21,27) $x * 2 -> value"}, ""},
-        {R"~(($p := $eval("function($a, $b){ $a - $b }")(?, 1); $p(5)))~", AuditLevel::Full,
-         {"binary [18,25) $a - $b -> value", "variable [23,25) $b -> value", "function [51,56) $p(5) -> value"}, ""},
+          "binary [14,20) $v * 2 -> value"},
+         ""},
+        {R"~(($f := function($x){ $x * 2 }; $eval("$f(21)")))~",
+         AuditLevel::Full,
+         {"function [0,6) $f(21) -> value", "binary [21,27) $x * 2 -> value"},
+         ""},
+        {R"~(($p := $eval("function($a, $b){ $a - $b }")(?, 1); $p(5)))~",
+         AuditLevel::Full,
+         {"binary [18,25) $a - $b -> value", "variable [23,25) $b -> value", "function [51,56) $p(5) -> value"},
+         ""},
         {R"~(($inc := $eval("function($n){ $n + 1 }"); $times := $eval("function($n){ $n * 10 }");)~"
-         R"~( [2 ~> $inc ~> $times, ($inc ~> $times)(3)]))~", AuditLevel::Full,
+         R"~( [2 ~> $inc ~> $times, ($inc ~> $times)(3)]))~",
+         AuditLevel::Full,
          {"binary [14,20) $n + 1 -> value", "binary [14,21) $n * 10 -> value",
           "apply [109,123) $inc ~> $times -> value"},
          ""},
-        {R"~($eval("| a | {'b': 1} |")({"a": {}}))~", AuditLevel::Full,
-         {"path [2,3) a -> value", "unary [6,14) {'b': 1} -> value"}, ""},
-        {R"~($eval("function($a){ $a[$ > 1] }")([1, 2, 3]))~", AuditLevel::Decisions,
+        {R"~($eval("| a | {'b': 1} |")({"a": {}}))~",
+         AuditLevel::Full,
+         {"path [2,3) a -> value", "unary [6,14) {'b': 1} -> value"},
+         ""},
+        {R"~($eval("function($a){ $a[$ > 1] }")([1, 2, 3]))~",
+         AuditLevel::Decisions,
          {"variable [14,23) $a[$ > 1] -> value"},
          R"~({"node":2,"source":"$ > 1","tested":3,"passed":2,"rejected":[1]})~"},
         // Predicates of two texts with one node number: the root takes both records, apart.
-        {R"~(v[$ > 0].$eval("function($a){ $a[$ > 1] }")([1, 2, 3]))~", AuditLevel::Decisions, {},
+        {R"~(v[$ > 0].$eval("function($a){ $a[$ > 1] }")([1, 2, 3]))~",
+         AuditLevel::Decisions,
+         {},
          R"~({"node":2,"source":"$ > 0","tested":2,"passed":1,"rejected":[0]})~"
          R"~({"node":2,"source":"$ > 1","tested":3,"passed":2,"rejected":[1]})~",
-         R"~({"v": [1, 0]})~", 1},
+         R"~({"v": [1, 0]})~",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expr);

@@ -1,6 +1,8 @@
 // The built-in library beyond what the case tables express: the table built once under concurrent
 // first use, the random generator without a seed, and bodies called directly with arguments no
 // signature lets through (partial applications can hand those over), including NaN and infinities.
+#include "functions/builtins.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,10 +14,9 @@
 #include <unistd.h>
 
 #include "eval/eval.hpp"
-#include "expression.hpp"
 #include "eval/function_values.hpp"
-#include "functions/builtins.hpp"
 #include "eval/native.hpp"
+#include "expression.hpp"
 
 namespace {
 
@@ -108,8 +109,7 @@ TEST(BuiltinTableDeathTest, BuiltOnceUnderConcurrentFirstUse) {
             for (int t = 0; t < kThreads; ++t) {
                 threads.emplace_back([&, t] {
                     waiting.fetch_sub(1);
-                    while (waiting.load() > 0) {
-                    }
+                    while (waiting.load() > 0) {}
                     // Half the threads go through an evaluation, half ask for the table itself.
                     const void* address = nullptr;
                     bool ok = true;
@@ -174,10 +174,10 @@ TEST(BuiltinNumeric, DecimalShift) {
     const struct {
         double x, n, expected;
     } cases[] = {
-        {1.005, 2, 100.5},      {123.456, -2, 1.23456}, {0, 5, 0},       {-0.0, 5, 0},
-        {-1.5e-7, 7, -1.5},     {1e21, -21, 1},         {100, -2, 1},    {1.7976931348623157e308, -308, 1.7976931348623157},
-        {1e300, 10, kInf},      {-1e300, 10, -kInf},    {5e-324, -1, 0}, {2, 1e7, kInf},
-        {2, -1e7, 0},           {-2, 1e300, -kInf},
+        {1.005, 2, 100.5},  {123.456, -2, 1.23456}, {0, 5, 0},       {-0.0, 5, 0},
+        {-1.5e-7, 7, -1.5}, {1e21, -21, 1},         {100, -2, 1},    {1.7976931348623157e308, -308, 1.7976931348623157},
+        {1e300, 10, kInf},  {-1e300, 10, -kInf},    {5e-324, -1, 0}, {2, 1e7, kInf},
+        {2, -1e7, 0},       {-2, 1e300, -kInf},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.x) + " shifted by " + std::to_string(c.n));
@@ -384,7 +384,8 @@ TEST(TextSearch, AgreesWithAPlainSearch) {
             default: {
                 // A piece of the text itself, often across the border of the first window.
                 const std::size_t length = 1 + rng() % std::min<std::size_t>(size, (round % 2) ? (3u << 19) : 64);
-                const std::size_t at = size > (1u << 20) + length ? (1u << 20) - length / 2 : rng() % (size - length + 1);
+                const std::size_t at =
+                    size > (1u << 20) + length ? (1u << 20) - length / 2 : rng() % (size - length + 1);
                 needle = text.substr(at, length);
             }
         }

@@ -1,8 +1,8 @@
 // The generated case tables: images of one code point, the code points that map to themselves,
 // and the two properties of the final-sigma rule.
-#include <gtest/gtest.h>
-
 #include "functions/case_tables.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -24,7 +24,7 @@ TEST(CaseTables, Images) {
         {U'\uA7DC', "", "\u019B"},
         {U'\U00010428', "\U00010400", ""},
         {U'\U0001E922', "\U0001E900", ""},
-        {U'\u03A3', "", "\u03C3"},              // final sigma is the caller's rule
+        {U'\u03A3', "", "\u03C3"},  // final sigma is the caller's rule
         {U'1', "", ""},
         {U'\U0010FFFF', "", ""},
         {U'\U0001F600', "", ""},

@@ -104,7 +104,8 @@ void run_case(const Case& c, std::optional<audit::AuditLevel> level = std::nullo
     const std::string where = c.file + " #" + std::to_string(c.index) + ": " + std::string(expr->as_string());
 
     auto compiled = Expression::compile(expr->as_string());
-    Result<std::optional<json::Value>> outcome = compiled ? Result<std::optional<json::Value>>() : std::unexpected(compiled.error());
+    Result<std::optional<json::Value>> outcome =
+        compiled ? Result<std::optional<json::Value>>() : std::unexpected(compiled.error());
     if (compiled) {
         Bindings bindings;
         if (const json::Value* b = spec.find("bindings"); b && b->is_object())
@@ -112,8 +113,9 @@ void run_case(const Case& c, std::optional<audit::AuditLevel> level = std::nullo
         if (level) {
             const json::Value* input = spec.find("input");
             auto owned = input ? std::make_shared<const json::Value>(*input) : nullptr;
-            outcome = std::move(compiled->evaluate_audited(owned, bindings, options_of(spec.find("options")), *level,
-                                                           audit::CaptureLimits{})
+            outcome = std::move(compiled
+                                    ->evaluate_audited(owned, bindings, options_of(spec.find("options")), *level,
+                                                       audit::CaptureLimits{})
                                     .result);
         } else {
             JsonSource source(spec.find("input"));

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "eval/eval.hpp"
-#include "expression.hpp"
 #include "eval/function_values.hpp"
+#include "expression.hpp"
 #include "functions/builtins.hpp"
 #include "functions/deep_hash.hpp"
 #include "json/json_reader.hpp"
@@ -32,7 +32,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // An evaluator and a root frame for calling bodies directly.
 struct Direct {
-    explicit Direct(const Options& options = {}) : evaluator(options, functions::table(), Rc<value::Shared>(), nullptr) {}
+    explicit Direct(const Options& options = {})
+        : evaluator(options, functions::table(), Rc<value::Shared>(), nullptr) {}
 
     eval::Evaluator evaluator;
     Rc<eval::Frame> root = eval::Frame::make_root(Value());
@@ -107,8 +108,9 @@ TEST(Collections, NumbersSortStably) {
     for (const std::size_t n : {2u, 3u, 17u, 1000u, 5000u}) {
         Items items;
         for (std::size_t i = 0; i < n; ++i) {
-            const double x = rng() % 3 == 0 ? pool[rng() % std::size(pool)]
-                                            : std::ldexp(static_cast<double>(rng()) - 2147483648.0, int(rng() % 40) - 20);
+            const double x = rng() % 3 == 0
+                                 ? pool[rng() % std::size(pool)]
+                                 : std::ldexp(static_cast<double>(rng()) - 2147483648.0, int(rng() % 40) - 20);
             items.push_back(num(x));
         }
         Items expected = items;
@@ -170,8 +172,8 @@ TEST(Collections, TimeLimitHoldsInsideOneCall) {
     std::string long_text;
     while (long_text.size() < (1u << 21)) long_text += "ab  %41\u00e9 ";
     const Value s = text(long_text);
-    for (const char* name : {"uppercase", "lowercase", "trim", "encodeUrl", "encodeUrlComponent", "base64encode",
-                             "base64decode"})
+    for (const char* name :
+         {"uppercase", "lowercase", "trim", "encodeUrl", "encodeUrlComponent", "base64encode", "base64decode"})
         EXPECT_EQ(code_of(d.call(name, list({s}))), "D1012") << name;
     std::string escaped;
     while (escaped.size() < (1u << 21)) escaped += "%41";

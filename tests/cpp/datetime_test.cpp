@@ -13,8 +13,8 @@
 
 #include "eval/eval.hpp"
 #include "eval/function_values.hpp"
-#include "functions/builtins.hpp"
 #include "expression.hpp"
+#include "functions/builtins.hpp"
 #include "pictures/calendar.hpp"
 #include "pictures/civil.hpp"
 #include "pictures/datetime_format.hpp"
@@ -70,7 +70,6 @@ TEST(Civil, DaysAndDatesAgreeDayByDay) {
     EXPECT_EQ(dt::civil_from_days(-100000000).year, -271821);
 }
 
-
 // The ISO scanner accepts exactly the texts of the expression
 //   ^\d{4}(?:-[01]\d(?:-[0-3]\d)?)?(?:T[0-2]\d:[0-5]\d:[0-5]\d)?(?:\.\d+)?(?:[+-][0-2]\d:?[0-5]\d|Z)?$
 // with an offset only after a time, over valid timestamps with characters changed, dropped and
@@ -80,8 +79,13 @@ TEST(Iso8601, ScannerAcceptsWhatTheExpressionMatches) {
         "^(\\d{4})(?:-([01]\\d)(?:-([0-3]\\d))?)?(?:T([0-2]\\d):([0-5]\\d):([0-5]\\d))?(?:\\.(\\d+))?"
         "(?:([+-])([0-2]\\d):?([0-5]\\d)|(Z))?$");
     ASSERT_TRUE(regex);
-    const std::string seeds[] = {"2024-03-01T12:30:00.250+01:00", "2024-03-01T12:30:00Z", "2024-03-01T12:30:00-0130",
-                                 "2024-03", "2024.5", "2024-12-31T24:00:00", "1970"};
+    const std::string seeds[] = {"2024-03-01T12:30:00.250+01:00",
+                                 "2024-03-01T12:30:00Z",
+                                 "2024-03-01T12:30:00-0130",
+                                 "2024-03",
+                                 "2024.5",
+                                 "2024-12-31T24:00:00",
+                                 "1970"};
     const std::string alphabet = "0123456789-+:.TZtz 9";
     std::mt19937_64 rng(24);
     std::size_t accepted = 0;
@@ -146,9 +150,8 @@ TEST(DateTime, RoundTripsThroughWritingAndReading) {
         ASSERT_TRUE(reader) << reader.error().code();
         for (int i = 0; i < 3000; ++i) {
             const double x = std::floor(pick(rng));
-            const auto written = dt::from_millis(row.picture, row.timezone ? std::optional<std::string_view>(row.timezone)
-                                                                           : std::nullopt,
-                                                 kNoLimit, x);
+            const auto written = dt::from_millis(
+                row.picture, row.timezone ? std::optional<std::string_view>(row.timezone) : std::nullopt, kNoLimit, x);
             ASSERT_TRUE(written);
             const auto read = dt::parse_datetime(*reader, *written, search, 0);
             ASSERT_TRUE(read && *read) << *written;
@@ -192,7 +195,8 @@ TEST(DateTime, DefaultWriterAgreesWithTheDefaultPicture) {
 
 // The analysed form of markers: presentations, names, widths, year digits and fixed widths.
 TEST(DateTimePicture, MarkersAnalyse) {
-    auto parts = dt::analyse_datetime_picture("[D1o]|[MNn,3-3]|[ M 01 ]|[Y,*-2]|[Y,2]|[Y,-4]|[H01][m01]|[Z]|[Z0101t]|[MNx]");
+    auto parts =
+        dt::analyse_datetime_picture("[D1o]|[MNn,3-3]|[ M 01 ]|[Y,*-2]|[Y,2]|[Y,-4]|[H01][m01]|[Z]|[Z0101t]|[MNx]");
     ASSERT_TRUE(parts);
     std::vector<const dt::Marker*> m;
     for (const dt::Part& p : *parts)
@@ -296,12 +300,12 @@ TEST(DateTime, AnyArgumentListIsSafe) {
     for (double x : {0.0, -0.0, -0.5, 1e300, -8.64e15, 8.64e15 + 1, inf, std::nan("")})
         values.push_back(value::Value::number(x));
     const std::string digits(400, '9');
-    for (const std::string& s : {std::string(""), std::string("["), std::string("[]"), std::string("]]"),
-                                std::string("[Y,99999999999999999999999-*]"), std::string("[Z00001]"),
-                                std::string("[F,0-0][MNn,*-0]"), std::string("[Dwo][YI][Ma][xNn][P][z]"),
-                                std::string("+") + digits, std::string("-0030"), std::string("2024-02-30T24:00:00Z"),
-                                std::string("\xF0\x90"), std::string("[Y]\xCE"), std::string("\xCE\xA3\xF0"),
-                                std::string("twenty-third March MMXVIII")})
+    for (const std::string& s :
+         {std::string(""), std::string("["), std::string("[]"), std::string("]]"),
+          std::string("[Y,99999999999999999999999-*]"), std::string("[Z00001]"), std::string("[F,0-0][MNn,*-0]"),
+          std::string("[Dwo][YI][Ma][xNn][P][z]"), std::string("+") + digits, std::string("-0030"),
+          std::string("2024-02-30T24:00:00Z"), std::string("\xF0\x90"), std::string("[Y]\xCE"),
+          std::string("\xCE\xA3\xF0"), std::string("twenty-third March MMXVIII")})
         values.push_back(value::Value::string(s));
     values.push_back(value::Value::array_with_flags(value::Items{value::Value::string("[Y]")}, 0));
 
@@ -322,7 +326,8 @@ TEST(DateTime, AnyArgumentListIsSafe) {
         for (std::size_t k = 0; k < arity; ++k) total *= values.size();
         for (std::size_t code = 0; code < total; ++code) {
             value::Items args;
-            for (std::size_t k = 0, c = code; k < arity; ++k, c /= values.size()) args.push_back(values[c % values.size()]);
+            for (std::size_t k = 0, c = code; k < arity; ++k, c /= values.size())
+                args.push_back(values[c % values.size()]);
             auto r = native->fn(evaluator, args, call);
             const std::string_view n = name;
             if ((n == "fromMillis" && !args[0].is_number()) || (n == "toMillis" && !args[0].is_string())) {

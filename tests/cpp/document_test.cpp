@@ -1,11 +1,12 @@
 // Documents: JSON text parsed into values under a read cut.
+#include "value/document.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
-#include "value/document.hpp"
 #include "json_test_util.hpp"
 #include "value/lazy.hpp"
 
@@ -26,8 +27,7 @@ std::string text_of_items(value::Items& items) {
 
 std::string text_of(const value::Value& v) {
     switch (v.kind()) {
-        case value::Kind::Array:
-            return text_of_items(v.as_array().items());
+        case value::Kind::Array: return text_of_items(v.as_array().items());
         case value::Kind::Object: {
             std::string out = "{";
             bool first = true;

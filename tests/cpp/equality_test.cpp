@@ -62,7 +62,7 @@ TEST(Equality, FunctionsEqualOnlyThemselves) {
 }
 
 TEST(Equality, NestingLimit) {
-    Value deep1000 = nested(999), other1000 = nested(999);  // containers at depths 0..998, plus the number
+    Value deep1000 = nested(999), other1000 = nested(999);    // containers at depths 0..998, plus the number
     EXPECT_TRUE(equal(list({deep1000}), list({other1000})));  // 1000 levels
     Value deep1001 = list({list({deep1000})});
     auto r = deep1001.deep_eq_at(list({list({other1000})}), 0);
@@ -77,7 +77,8 @@ TEST(Equality, LazyArraysEqualConstructedOnes) {
     auto owner = std::make_shared<json::Value>(test::parse_json(R"([1,"a",{"k":[true,null]}])"));
     Value lazy = Value::lazy(JsonRef{owner, owner.get()}, Shared::make());
     ASSERT_NE(lazy.as_array().lazy, nullptr);
-    Value built = list({Value::number(1), Value::string("a"), obj({{"k", list({Value::boolean(true), Value::null()})}})});
+    Value built =
+        list({Value::number(1), Value::string("a"), obj({{"k", list({Value::boolean(true), Value::null()})}})});
     EXPECT_TRUE(equal(lazy, built));
     EXPECT_TRUE(equal(built, lazy));
 }
@@ -101,8 +102,8 @@ TEST(Equality, PollCanStopALongComparison) {
 }
 
 TEST(Conversion, FromJson) {
-    Value v = Value::from_json(test::parse_json(
-        R"({"n":9007199254740993,"u":18446744073709551615,"f":2.0,"a":[{"k":1},{"k":2}],"s":"t"})"));
+    Value v = Value::from_json(
+        test::parse_json(R"({"n":9007199254740993,"u":18446744073709551615,"f":2.0,"a":[{"k":1},{"k":2}],"s":"t"})"));
     const Entries& e = v.as_object().borrow();
     EXPECT_EQ(v.as_object().state, 2);
     EXPECT_EQ(e.at_position(0).key, "n");
@@ -112,7 +113,8 @@ TEST(Conversion, FromJson) {
     Items& arr = e.find("a")->as_array().items();
     EXPECT_EQ(e.find("a")->as_array().flags, 0);
     // Equal keys of sibling objects share one string.
-    EXPECT_EQ(arr[0].as_object().borrow().at_position(0).key.raw(), arr[1].as_object().borrow().at_position(0).key.raw());
+    EXPECT_EQ(arr[0].as_object().borrow().at_position(0).key.raw(),
+              arr[1].as_object().borrow().at_position(0).key.raw());
 }
 
 TEST(Conversion, ToJsonAt) {

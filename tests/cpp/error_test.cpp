@@ -1,4 +1,6 @@
 // Errors: the code table, messages from templates, details, positions and diagnostics.
+#include "error/error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,7 +8,6 @@
 #include <set>
 #include <sstream>
 
-#include "error/error.hpp"
 #include "error/error_codes.hpp"
 
 namespace {
@@ -161,13 +162,13 @@ struct LocatedCase {
 
 TEST(ErrorLocated, PositionsCountUtf16Units) {
     const LocatedCase cases[] = {
-        {"\xc3\xa9+x", 0, 0},           // é+x
-        {"\xc3\xa9+x", 1, 0},           // inside é: back to its start
+        {"\xc3\xa9+x", 0, 0},  // é+x
+        {"\xc3\xa9+x", 1, 0},  // inside é: back to its start
         {"\xc3\xa9+x", 2, 1},
-        {"\xc3\xa9+x", 99, 3},          // beyond the end: the whole text
-        {"\xf0\x9f\x98\x80+x", 4, 2},   // 😀 is a surrogate pair
+        {"\xc3\xa9+x", 99, 3},         // beyond the end: the whole text
+        {"\xf0\x9f\x98\x80+x", 4, 2},  // 😀 is a surrogate pair
         {"\xf0\x9f\x98\x80+x", 5, 3},
-        {"\xe2\x82\xac", 3, 1},         // € is one unit
+        {"\xe2\x82\xac", 3, 1},  // € is one unit
         {"abc", 2, 2},
     };
     for (const LocatedCase& c : cases) {
@@ -192,8 +193,9 @@ TEST(ErrorDebug, ShowsTheWholeRecord) {
     Error e = Error("S0201").with("token", "x");
     EXPECT_EQ(e.debug(), R"(Error(ErrorInner { code: "S0201", position: None, span: None, details: {"token":"x"} }))");
     e.located("a x", ast::Span{2, 3}, 2);
-    EXPECT_EQ(e.debug(),
-              R"(Error(ErrorInner { code: "S0201", position: Some(2), span: Some(Span { start: 2, end: 3 }), details: {"token":"x"} }))");
+    EXPECT_EQ(
+        e.debug(),
+        R"(Error(ErrorInner { code: "S0201", position: Some(2), span: Some(Span { start: 2, end: 3 }), details: {"token":"x"} }))");
 }
 
 TEST(Diagnostics, Warnings) {

@@ -9,8 +9,8 @@
 #include "expression.hpp"
 #include "fake_host.hpp"
 #include "json_test_util.hpp"
-#include "value/lazy.hpp"
 #include "test_support.hpp"
+#include "value/lazy.hpp"
 
 namespace {
 
@@ -93,8 +93,10 @@ TEST(EvalLimits, TheTimeLimitCountsFromTheCallsStart) {
                                                });
         };
         auto audited = [&](const Options& options) {
-            return compiled->evaluate_audited(std::make_shared<const json::Value>(input), Bindings{}, options,
-                                              audit::AuditLevel::Decisions, audit::CaptureLimits{}).result;
+            return compiled
+                ->evaluate_audited(std::make_shared<const json::Value>(input), Bindings{}, options,
+                                   audit::AuditLevel::Decisions, audit::CaptureLimits{})
+                .result;
         };
         EXPECT_EQ(code(on_values(fresh)), "a value");
         EXPECT_EQ(code(on_values(late)), "D1012");

@@ -4,24 +4,22 @@
 // a host clone, and deep recursion on small stacks.
 #include <gtest/gtest.h>
 
-#include "fake_host.hpp"
-#include "test_support.hpp"
-
-#include <pthread.h>
-
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
-#include "expression.hpp"
-#include "functions/builtins.hpp"
-#include "run.hpp"
-#include "eval/function_values.hpp"
-#include "json_test_util.hpp"
-#include "eval/native.hpp"
 #include "base/number_text.hpp"
+#include "eval/function_values.hpp"
+#include "eval/native.hpp"
+#include "expression.hpp"
+#include "fake_host.hpp"
+#include "functions/builtins.hpp"
+#include "json_test_util.hpp"
+#include "run.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -139,18 +137,17 @@ HostResult evaluate_in(std::string_view expr, const Env& env, std::optional<std:
     run.root = eval::Frame::make_root(in);
     for (const auto& [name, native] : env.natives) {
         const eval::Native* record = native;
-        run.evaluator.bind(*run.root, Str(name), value::make_function<value::NativeFunction>([&](auto& f) {
-                               f.native = record;
-                           }));
+        run.evaluator.bind(*run.root, Str(name),
+                           value::make_function<value::NativeFunction>([&](auto& f) { f.native = record; }));
     }
     for (const auto& [name, h] : env.hosts) {
         const host::HostFunction& hf = *h.function;
         run.evaluator.bind(*run.root, Str(name), value::make_function<value::HostFunctionValue>([&](auto& f) {
-                               f.callable = hf.callable;
-                               f.signature = hf.signature;
-                               f.arity = hf.arity;
-                               f.context = hf.context;
-                           }));
+            f.callable = hf.callable;
+            f.signature = hf.signature;
+            f.arity = hf.arity;
+            f.context = hf.context;
+        }));
     }
     Value context = in;
     if (in.is_array()) {
@@ -329,7 +326,7 @@ TEST(HostCall, ContextOnlyForContextTakingFunctions) {
         {"a.$ctx()", "{\"a\": \"x\"}", "\"x\""},
         {"$plain()", "{\"a\": 1}", "\"no context\""},
         {"$ctx(?)()", "{\"a\": 1}", "\"no context\""},  // a partial application passes none
-        {"$first($ctx)", "{\"a\": 1}", "null"},          // a callback's context is null
+        {"$first($ctx)", "{\"a\": 1}", "null"},         // a callback's context is null
     };
     for (const auto& c : cases) EXPECT_EQ(eval_text(c.expr, b, {}, c.input), c.result) << c.expr << " on " << c.input;
 }
@@ -438,7 +435,8 @@ TEST(HostCaller, ResultsOfApplyGetAFreshBudget) {
               "\"aaaaaaaaaaaaaaaaaaaaaaaaaaa\"");
     auto r = evaluate("$ap(1, function(){ \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaa\" }, [])", b, o);
     ASSERT_FALSE(r);
-    EXPECT_EQ(message_of(r), "The result of a function called by a host function would exceed the size limit of 30 bytes");
+    EXPECT_EQ(message_of(r),
+              "The result of a function called by a host function would exceed the size limit of 30 bytes");
 }
 
 TEST(HostCaller, ApplyingThroughABusyCallerFails) {
@@ -515,8 +513,8 @@ Result<Value> map_fn(eval::Context& e, value::Items args, const eval::Call& call
     value::Items out;
     const value::Items items = array.items_or_self();
     for (std::size_t i = 0; i < items.size(); ++i) {
-        Value r = QIVRA_TRY(e.callback(f, eval::hof_args(f, items[i], Value::number(static_cast<double>(i)), array),
-                                       call.frame));
+        Value r = QIVRA_TRY(
+            e.callback(f, eval::hof_args(f, items[i], Value::number(static_cast<double>(i)), array), call.frame));
         if (!r.is_undefined()) out.push_back(std::move(r));
     }
     return Value::array_with_flags(std::move(out), 0);
@@ -542,9 +540,8 @@ const eval::Native kUp = functions::make_native("up", "<s-:s>", {"str"}, up_fn, 
 const eval::Native kCount = functions::make_native("count", "", {"a", "b", "c"}, count_fn, 1);
 
 Env natives_env() {
-    return Env{{{"sub", &kSub}, {"ctx", &kCtx}, {"look", &kLook}, {"map", &kMap}, {"up", &kUp}, {"count", &kCount}},
-               {},
-               {}};
+    return Env{
+        {{"sub", &kSub}, {"ctx", &kCtx}, {"look", &kLook}, {"map", &kMap}, {"up", &kUp}, {"count", &kCount}}, {}, {}};
 }
 
 TEST(Natives, CallsValidatePartialsAndCallRecords) {
@@ -607,9 +604,9 @@ TEST(Natives, CallbacksReceiveArgumentsCutToTheArity) {
         {"$map([1, 2], function($v, $i){ $i })", "[0,1]"},
         {"$map([1, 2], function($v, $i, $a){ $a })", "[[1,2],[1,2]]"},
         {"$map([\"a\", \"b\"], $up)", "[\"A\",\"B\"]"},
-        {"$map([\"a\", \"b\"], $count)", "[1,1]"},       // arity 1, whatever the parameter names
+        {"$map([\"a\", \"b\"], $count)", "[1,1]"},                // arity 1, whatever the parameter names
         {"$map([\"ab\", \"cd\"], $sub(?, 1))", "[\"b\",\"d\"]"},  // one open slot: the item only
-        {"$map([3], $ctx)", "[null]"},  // a callback's input is null
+        {"$map([3], $ctx)", "[null]"},                            // a callback's input is null
         {"$map([1, 2], function($v){ $v + 1 } ~> function($x){ $x * 10 })", "[20,30]"},
     };
     for (const auto& c : cases) EXPECT_EQ(text_of(evaluate_in(c.expr, env)), c.result) << c.expr;
@@ -617,17 +614,17 @@ TEST(Natives, CallbacksReceiveArgumentsCutToTheArity) {
 
 TEST(Natives, ArityAndApplyThroughTheCaller) {
     Env env = natives_env();
-    env.hosts.emplace_back("probe", make_host(
-                                        [](host::JsonArgs& args, host::HostCall& call) {
-                                            json::Array out;
-                                            for (std::size_t i = 0; i < args.size(); ++i) {
-                                                auto n = call.caller.arity(i);
-                                                out.push_back(n ? json::Value(static_cast<std::uint64_t>(*n))
-                                                                : json::Value());
-                                            }
-                                            return json_result(json::Value(std::move(out)));
-                                        },
-                                        3));
+    env.hosts.emplace_back("probe",
+                           make_host(
+                               [](host::JsonArgs& args, host::HostCall& call) {
+                                   json::Array out;
+                                   for (std::size_t i = 0; i < args.size(); ++i) {
+                                       auto n = call.caller.arity(i);
+                                       out.push_back(n ? json::Value(static_cast<std::uint64_t>(*n)) : json::Value());
+                                   }
+                                   return json_result(json::Value(std::move(out)));
+                               },
+                               3));
     env.hosts.emplace_back("ap", applier());
     EXPECT_EQ(text_of(evaluate_in("$probe($count, $sub, $sub(?, 1))", env)), "[1,3,1]");
     EXPECT_EQ(text_of(evaluate_in("$ap(1, $sub, [\"hello\", 1, 2])", env)), "\"el\"");
@@ -706,7 +703,8 @@ TEST(Transforms, Failures) {
         const char* code;
         const char* message;
     } cases[] = {
-        {"{\"a\": 1} ~> |$|5|", "T2011", "The insert/update clause of the transform expression must evaluate to an object: 5"},
+        {"{\"a\": 1} ~> |$|5|", "T2011",
+         "The insert/update clause of the transform expression must evaluate to an object: 5"},
         {"{\"a\": 1} ~> |$|{}, 5|", "T2012",
          "The delete clause of the transform expression must evaluate to a string or array of strings: 5"},
         {"{\"a\": 1} ~> |$|{\"me\": [$]}|", "U1001", "The transform would make an object contain itself"},
@@ -720,7 +718,8 @@ TEST(Transforms, Failures) {
         EXPECT_TRUE(r.error().position().has_value()) << c.expr;
     }
     // Errors of the clone function itself are located at the transform.
-    Host failing = make_host([](host::JsonArgs&, host::HostCall&) -> HostResult { return std::unexpected(Error("D3001")); });
+    Host failing =
+        make_host([](host::JsonArgs&, host::HostCall&) -> HostResult { return std::unexpected(Error("D3001")); });
     Bindings f;
     f.function("clone", failing.function);
     auto r = evaluate("  {\"a\": 1} ~> |$|{}|", f);

@@ -1,5 +1,7 @@
 // The JSON text reader: values, numbers, strings, errors and their positions, cuts, nesting, and
 // the public conformance files.
+#include "json/json_reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -12,9 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "json/json.hpp"
-#include "json/json_reader.hpp"
 #include "base/number_text.hpp"
+#include "json/json.hpp"
 
 namespace {
 
@@ -91,10 +92,8 @@ private:
             return;
         }
         Open& top = open_.back();
-        if (top.container.is_array())
-            top.container.as_array().push_back(std::move(v));
-        else
-            top.container.as_object().insert(std::move(top.key), std::move(v));
+        if (top.container.is_array()) top.container.as_array().push_back(std::move(v));
+        else top.container.as_object().insert(std::move(top.key), std::move(v));
     }
 
     std::vector<std::string> keep_;
@@ -299,7 +298,9 @@ TEST(JsonReaderStrings, EscapesAndSurrogates) {
         {R"("\ud800x")", "\xEF\xBF\xBDx"},
         {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {R"("\ud800\n")", "\xEF\xBF\xBD\n"},
-        {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+        {R"("\ud800\u0041")",
+         "\xEF\xBF\xBD"
+         "A"},
         {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
         {R"("\ud800\ue000")", "\xEF\xBF\xBD\xEE\x80\x80"},
         {R"("\udbff\udfff")", "\xF4\x8F\xBF\xBF"},
@@ -381,7 +382,8 @@ TEST(JsonReaderStrings, ViewsIntoTheTextOrTheScratchBuffer) {
         const std::string text = R"({"plain":"abc","e\u0073c":"x\ty","long":")" + std::string(300, 'z') + R"(\n"})";
         Views h{text, {}, {}};
         ASSERT_TRUE(reader.read(text, h));
-        EXPECT_EQ(h.seen, (std::vector<std::string>{"plain", "abc", "esc", "x\ty", "long", std::string(300, 'z') + "\n"}));
+        EXPECT_EQ(h.seen,
+                  (std::vector<std::string>{"plain", "abc", "esc", "x\ty", "long", std::string(300, 'z') + "\n"}));
         EXPECT_EQ(h.inside, (std::vector<bool>{true, true, false, false, true, false}));
     }
 }
@@ -434,10 +436,10 @@ TEST(JsonReaderErrors, MessagesAndPositions) {
         {R"("\ud800\u12G4")", "invalid unicode code point at line 1 column 12"},
         {"\"a\tb\"", "control character in string at line 1 column 3"},
         {"\"\xC3\xA9\xFF\"", "invalid UTF-8 at line 1 column 3"},
-        {"\"\xED\xA0\x80\"", "invalid UTF-8 at line 1 column 2"},    // an encoded surrogate
-        {"\"\xC0\xAF\"", "invalid UTF-8 at line 1 column 2"},        // overlong
-        {"\"\xE0\x80\xAF\"", "invalid UTF-8 at line 1 column 2"},    // overlong
-        {"\"\xE2\x82\"", "invalid UTF-8 at line 1 column 2"},        // cut short
+        {"\"\xED\xA0\x80\"", "invalid UTF-8 at line 1 column 2"},      // an encoded surrogate
+        {"\"\xC0\xAF\"", "invalid UTF-8 at line 1 column 2"},          // overlong
+        {"\"\xE0\x80\xAF\"", "invalid UTF-8 at line 1 column 2"},      // overlong
+        {"\"\xE2\x82\"", "invalid UTF-8 at line 1 column 2"},          // cut short
         {"\"\xF4\x90\x80\x80\"", "invalid UTF-8 at line 1 column 2"},  // beyond U+10FFFF
         {"\"\xE2\x82", "invalid UTF-8 at line 1 column 2"},
         {"[\xFF]", "invalid UTF-8 at line 1 column 2"},
@@ -560,11 +562,13 @@ TEST(JsonReaderNesting, LargeAllowanceGoesDeep) {
 // Skipped values do not count against the allowance and are walked without recursion.
 TEST(JsonReaderNesting, SkippedValuesAnyDepth) {
     for (std::size_t depth : {1000u, 100000u}) {
-        const std::string text = R"({"deep":)" + nested(depth / 2, "[{\"x\":", "}]", "[\"\\u0041\",-1.5e3]") + R"(,"a":1})";
+        const std::string text =
+            R"({"deep":)" + nested(depth / 2, "[{\"x\":", "}]", "[\"\\u0041\",-1.5e3]") + R"(,"a":1})";
         EXPECT_EQ(read_cut(text, {"a"}), R"({"a":1})") << depth;
         // The same value with one bracket wrong at the bottom fails where it goes wrong.
         const std::string bad = R"({"deep":)" + nested(depth / 2, "[{\"x\":", "}]", "[1}") + R"(,"a":1})";
-        EXPECT_EQ(read_cut(bad, {"a"}), "error: expected `,` or `]` at line 1 column " + std::to_string(9 + 6 * (depth / 2) + 2));
+        EXPECT_EQ(read_cut(bad, {"a"}),
+                  "error: expected `,` or `]` at line 1 column " + std::to_string(9 + 6 * (depth / 2) + 2));
         // And a kept read of it stops at the allowance.
         EXPECT_EQ(error_of(text), "recursion limit exceeded at line 1 column " + std::to_string(9 + 6 * 63));
     }

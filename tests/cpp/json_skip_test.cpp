@@ -91,7 +91,7 @@ const std::vector<Stop>& stops() {
         {"\\/", "/", nullptr, 0},
         {"\\u00e9", "\xC3\xA9", nullptr, 0},
         {"\\ud83d\\ude00", "\xF0\x9F\x98\x80", nullptr, 0},
-        {"\\ud800", "\xEF\xBF\xBD", nullptr, 0},                  // a lone high half
+        {"\\ud800", "\xEF\xBF\xBD", nullptr, 0},                       // a lone high half
         {"\\udc00\\ud800x", "\xEF\xBF\xBD\xEF\xBF\xBDx", nullptr, 0},  // a lone low half, then a high one
         {"\xC3\xA9", "\xC3\xA9", nullptr, 0},
         {"\xE2\x82\xAC", "\xE2\x82\xAC", nullptr, 0},
@@ -103,7 +103,9 @@ const std::vector<Stop>& stops() {
         {std::string(1, '\0'), "", "control character in string", 0},
         {"\xFF", "", "invalid UTF-8", 0},
         {"\x80", "", "invalid UTF-8", 0},
-        {"\xC3" "a", "", "invalid UTF-8", 0},          // a lead byte without its continuation
+        {"\xC3"
+         "a",
+         "", "invalid UTF-8", 0},                      // a lead byte without its continuation
         {"\xED\xA0\x80", "", "invalid UTF-8", 0},      // an encoded surrogate
         {"\xE0\x80\xAF", "", "invalid UTF-8", 0},      // overlong
         {"\xF4\x90\x80\x80", "", "invalid UTF-8", 0},  // beyond U+10FFFF
@@ -124,8 +126,8 @@ TEST(JsonSkipStrings, StopsAtEveryOffset) {
             const std::string k = kept(text), s = skipped(text);
             if (stop.error) {
                 // Line 1; the column counts `{"s":"`, the plain bytes and the stop's own characters.
-                const std::string where = std::string(stop.error) + " at line 1 column " +
-                                          std::to_string(7 + before + stop.at);
+                const std::string where =
+                    std::string(stop.error) + " at line 1 column " + std::to_string(7 + before + stop.at);
                 EXPECT_EQ(error_part(k), where) << text;
                 EXPECT_EQ(error_part(s), where) << text;
             } else {
@@ -150,14 +152,16 @@ TEST(JsonSkipStrings, StopsAtTheEndOfTheText) {
                                             "{\"s\":\"" + body + "\\u00"})
                 expect_agree(text);
             // Cut inside each character of the stop.
-            for (std::size_t cut = 1; cut < stop.raw.size(); ++cut) expect_agree("{\"s\":\"" + body.substr(0, before + cut));
+            for (std::size_t cut = 1; cut < stop.raw.size(); ++cut)
+                expect_agree("{\"s\":\"" + body.substr(0, before + cut));
         }
 }
 
 // Escapes and multi-byte characters that straddle two blocks, in runs long enough to cross
 // several, kept and skipped.
 TEST(JsonSkipStrings, RunsOfEscapesAndCharactersAcrossBlocks) {
-    const char* units[] = {"\\u00e9", "\\n", "\\\\", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\\ud83d\\ude00", "ab"};
+    const char* units[] = {"\\u00e9",        "\\n", "\\\\", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                           "\\ud83d\\ude00", "ab"};
     for (std::size_t shift = 0; shift < 16; ++shift)
         for (const char* a : units)
             for (const char* b : units) {
@@ -172,9 +176,32 @@ TEST(JsonSkipStrings, RunsOfEscapesAndCharactersAcrossBlocks) {
 
 // Numbers of every shape, valid and not, at every offset of a block and at the end of the text.
 TEST(JsonSkipNumbers, AtEveryOffsetAndAtTheEnd) {
-    const char* numbers[] = {"0", "-0", "7", "-12", "1234567890123456789", "123456789012345678901234",
-                             "0.5", "-3.25", "1e5", "1E+5", "2.5e-300", "1e400", "12345678.87654321e-12",
-                             "01", "-", "-a", "1.", "1.e5", ".5", "1e", "1e+", "1e+x", "1.5x", "0x1", "--1", "+1"};
+    const char* numbers[] = {"0",
+                             "-0",
+                             "7",
+                             "-12",
+                             "1234567890123456789",
+                             "123456789012345678901234",
+                             "0.5",
+                             "-3.25",
+                             "1e5",
+                             "1E+5",
+                             "2.5e-300",
+                             "1e400",
+                             "12345678.87654321e-12",
+                             "01",
+                             "-",
+                             "-a",
+                             "1.",
+                             "1.e5",
+                             ".5",
+                             "1e",
+                             "1e+",
+                             "1e+x",
+                             "1.5x",
+                             "0x1",
+                             "--1",
+                             "+1"};
     for (std::size_t pad = 0; pad <= 20; ++pad)
         for (const char* n : numbers) {
             const std::string head = "{\"p\":\"" + std::string(pad, 'a') + "\",\"n\":";
@@ -219,7 +246,7 @@ TEST(JsonSkipNesting, KindsOfEveryLevel) {
             EXPECT_EQ(s, kept(bad)) << depth << " " << wrong;
         }
         // A wrong closing bracket at each level.
-        for (std::size_t level = 0; level < depth; level += depth > 8 ? 7 : 1) {
+        for (std::size_t level = 0; level<depth; level += depth> 8 ? 7 : 1) {
             std::string s = "{\"a\":";
             for (std::size_t i = 0; i < depth; ++i) s += object[i] ? "{\"x\":" : "[";
             s += "0";
@@ -234,12 +261,14 @@ TEST(JsonSkipNesting, KindsOfEveryLevel) {
 // with the kept one on every one of them.
 TEST(JsonSkipAgreement, ChangedTexts) {
     const std::string seeds[] = {
-        R"({"a":{"b":[1,-2.5e3,"x\"y",{"c":null,"d":[true,false]}],"e":"caf\u00e9 )" "\xE2\x82\xAC" R"("},"k":1})",
+        R"({"a":{"b":[1,-2.5e3,"x\"y",{"c":null,"d":[true,false]}],"e":"caf\u00e9 )"
+        "\xE2\x82\xAC"
+        R"("},"k":1})",
         R"({"items":[{"sku":"SKU-205","price":297.14,"quantity":2},{"sku":"\ud83d\ude00","price":0,"quantity":-1}],"k":[]})",
         "{ \"s\" : \"" + std::string(30, 'q') + "\\u0041\\n\" ,\n \"n\" : [ 0.5 , 1E+9 , -0 ] , \"k\" : { } }",
     };
-    const char* pieces[] = {"\"", "\\", "\\u", "\\ud800", "{", "}", "[", "]", ",", ":", " ", "0", "-", ".", "e",
-                            "\xC3", "\xA9", "\xFF", "\x01", "null", "tru", "1e999"};
+    const char* pieces[] = {"\"", "\\", "\\u", "\\ud800", "{",    "}",    "[",    "]",    ",",    ":",   " ",
+                            "0",  "-",  ".",   "e",       "\xC3", "\xA9", "\xFF", "\x01", "null", "tru", "1e999"};
     std::mt19937_64 rng(12345);
     for (int round = 0; round < 20000; ++round) {
         std::string text = seeds[rng() % 3];

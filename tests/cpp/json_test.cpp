@@ -1,10 +1,10 @@
 // JSON values and the JSON text writers.
+#include "json/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "json/json.hpp"
 
 namespace {
 
@@ -75,10 +75,19 @@ TEST(Json, CompactUsesTheLibraryFloatLayout) {
         double x;
         const char* text;
     } cases[] = {
-        {10.0, "10.0"},          {1e16, "1e+16"},     {1e-6, "1e-6"},   {1e-5, "0.00001"},
-        {1.5, "1.5"},            {0.1 + 0.2, "0.30000000000000004"},    {1e15, "1000000000000000.0"},
-        {1.5e16, "1.5e+16"},     {-2.5e-7, "-2.5e-7"}, {-0.0, "-0.0"},  {123456.789, "123456.789"},
-        {1.7976931348623157e308, "1.7976931348623157e+308"},            {5e-324, "5e-324"},
+        {10.0, "10.0"},
+        {1e16, "1e+16"},
+        {1e-6, "1e-6"},
+        {1e-5, "0.00001"},
+        {1.5, "1.5"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e15, "1000000000000000.0"},
+        {1.5e16, "1.5e+16"},
+        {-2.5e-7, "-2.5e-7"},
+        {-0.0, "-0.0"},
+        {123456.789, "123456.789"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {5e-324, "5e-324"},
     };
     for (const Case& c : cases) EXPECT_EQ(json::compact(Value(c.x)), c.text) << c.text;
     EXPECT_EQ(json::compact(obj({{"a", 1}, {"b", arr({"x", nullptr})}})), R"({"a":1,"b":["x",null]})");

@@ -20,8 +20,8 @@ namespace {
 
 using namespace qivra_core;
 using lexer::Lexer;
-using lexer::TokKind;
 using lexer::Token;
+using lexer::TokKind;
 
 // One token as text: "name a", "var a1", "str \"x\"", "num 12", "true", "regex /a/im", "op +".
 std::string describe(const Token& t) {
@@ -36,7 +36,9 @@ std::string describe(const Token& t) {
         }
         case TokKind::Num: return "num " + std::string(value::js_number(t.number));
         case TokKind::Value:
-            return t.constant == lexer::Constant::True ? "true" : t.constant == lexer::Constant::False ? "false" : "null";
+            return t.constant == lexer::Constant::True    ? "true"
+                   : t.constant == lexer::Constant::False ? "false"
+                                                          : "null";
         case TokKind::Regex: return "regex /" + text + "/" + std::string(t.flags);
         case TokKind::Op: return "op " + text;
     }
@@ -213,7 +215,7 @@ void check_errors(std::initializer_list<LexError> cases, bool regex_allowed = fa
 TEST(LexerStrings, Errors) {
     check_errors({
         {R"(x "abc)", "S0101", 6, {2, 6}, nullptr},
-        {R"("abc\)", "S0101", 5, {0, 5}, nullptr},   // a final backslash leaves it unterminated
+        {R"("abc\)", "S0101", 5, {0, 5}, nullptr},  // a final backslash leaves it unterminated
         {R"("ab\"c)", "S0101", 6, {0, 6}, nullptr},
         {R"('ab")", "S0101", 4, {0, 4}, nullptr},
         {R"("\'")", "S0103", 2, {0, 2}, "'"},

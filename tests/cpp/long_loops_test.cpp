@@ -173,11 +173,8 @@ TEST(LongLoops, WildcardAndDescendantsPollTheTimeLimit) {
 // after, however far it is from its end.
 TEST(LongLoops, CancelFromAnotherThread) {
     const char* const expressions[] = {
-        "$count([1..10000000]#$i)",
-        "$count([1..10000000]@$v.$v)",
-        "[1..10000000]^($)[0]",
-        "$sort([1..10000000])[0]",
-        "[1..10000000] <= 1",
+        "$count([1..10000000]#$i)", "$count([1..10000000]@$v.$v)", "[1..10000000]^($)[0]",
+        "$sort([1..10000000])[0]",  "[1..10000000] <= 1",
     };
     for (const char* expr : expressions) {
         SCOPED_TRACE(expr);

@@ -1,4 +1,6 @@
 // Number texts: the ECMAScript layout, the JSON library layout, JSON numbers, casts and reading.
+#include "base/number_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -7,7 +9,6 @@
 #include <limits>
 
 #include "json/json.hpp"
-#include "base/number_text.hpp"
 
 namespace {
 

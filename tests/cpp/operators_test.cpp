@@ -15,8 +15,8 @@ namespace {
 
 using namespace qivra_core;
 using lexer::Lexer;
-using lexer::TokKind;
 using lexer::Token;
+using lexer::TokKind;
 
 // The tokens of `text` as "kind:text" joined by spaces, "op" tokens with their row's text, or
 // "error CODE". Regular expressions off, so "/" is an operator.
@@ -64,12 +64,12 @@ struct Rank {
     int right;
 };
 constexpr Rank kRanks[] = {
-    {".", 7, 7},                                                                   //
-    {"*", 6, 6},   {"/", 6, 6},   {"%", 6, 6},                                      //
-    {"+", 5, 5},   {"-", 5, 5},   {"&", 5, 5},                                      //
-    {"=", 4, 4},   {"!=", 4, 4},  {"<", 4, 4},   {"<=", 4, 4}, {">", 4, 4}, {">=", 4, 4},  //
-    {"in", 4, 4},  {"~>", 4, 4},  {"??", 4, 0},  {"?:", 4, 0},                      //
-    {"and", 3, 3},                                                                  //
+    {".", 7, 7},                                                                         //
+    {"*", 6, 6},   {"/", 6, 6},  {"%", 6, 6},                                            //
+    {"+", 5, 5},   {"-", 5, 5},  {"&", 5, 5},                                            //
+    {"=", 4, 4},   {"!=", 4, 4}, {"<", 4, 4},  {"<=", 4, 4}, {">", 4, 4}, {">=", 4, 4},  //
+    {"in", 4, 4},  {"~>", 4, 4}, {"??", 4, 0}, {"?:", 4, 0},                             //
+    {"and", 3, 3},                                                                       //
     {"or", 2, 2},
 };
 
@@ -95,8 +95,8 @@ TEST(OperatorTable, InfixOperatorsGroupByPrecedence) {
         for (const Rank& b : kRanks) {
             const std::string A(a.text), B(b.text);
             const std::string text = "a " + A + " b " + B + " c";
-            const std::string expected = b.left <= a.right ? "(" + B + " (" + A + " a b) c)"
-                                                           : "(" + A + " a (" + B + " b c))";
+            const std::string expected =
+                b.left <= a.right ? "(" + B + " (" + A + " a b) c)" : "(" + A + " a (" + B + " b c))";
             EXPECT_EQ(dump(text), expected) << "text: " << text;
         }
     }

@@ -1,19 +1,18 @@
 // Result output within a size budget: costs, limits, nesting, unread JSON levels, input failures.
+#include "value/output.hpp"
+
 #include <gtest/gtest.h>
-
-#include "fake_host.hpp"
-#include "json_test_util.hpp"
-#include "test_support.hpp"
-
-#include <pthread.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <pthread.h>
 
+#include "fake_host.hpp"
+#include "json_test_util.hpp"
+#include "test_support.hpp"
 #include "value/lazy.hpp"
-#include "value/output.hpp"
 #include "value/value.hpp"
 
 namespace {
@@ -123,16 +122,38 @@ TEST(OutputBudget, CostsAndLimits) {
         {"-Infinity", [=] { return Value::number(-inf); }, 4, "null"},
         {"empty array", [] { return arr({}); }, 2, "[]"},
         {"one item", [] { return arr({Value::number(1)}); }, 3, "[1]"},
-        {"two items", [] { return arr({Value::number(1), Value::number(2)}); }, 5, "[1,2]"},
+        {"two items",
+         [] {
+             return arr({Value::number(1), Value::number(2)});
+         },
+         5, "[1,2]"},
         {"undefined item", [] { return arr({Value()}); }, 6, "[null]"},
         {"function item", [] { return arr({function_value()}); }, 6, "[null]"},
-        {"infinite item", [=] { return arr({Value::number(inf), Value::number(std::nan(""))}); }, 11, "[null,null]"},
+        {"infinite item",
+         [=] {
+             return arr({Value::number(inf), Value::number(std::nan(""))});
+         },
+         11, "[null,null]"},
         {"empty object", [] { return obj({}); }, 2, "{}"},
-        {"one entry", [] { return obj({{"a", Value::number(1)}}); }, 7, R"({"a":1})"},
-        {"undefined entry", [] { return obj({{"a", Value()}}); }, 1, "{}"},
-        {"function entry", [] { return obj({{"a", Value::number(1)}, {"f", function_value()}}); }, 7, R"({"a":1})"},
+        {"one entry",
+         [] {
+             return obj({{"a", Value::number(1)}});
+         },
+         7, R"({"a":1})"},
+        {"undefined entry",
+         [] {
+             return obj({{"a", Value()}});
+         },
+         1, "{}"},
+        {"function entry",
+         [] {
+             return obj({{"a", Value::number(1)}, {"f", function_value()}});
+         },
+         7, R"({"a":1})"},
         {"nested",
-         [] { return obj({{"xs", arr({Value::string("a"), Value::null()})}, {"o", obj({{"k", Value::boolean(false)}})}}); },
+         [] {
+             return obj({{"xs", arr({Value::string("a"), Value::null()})}, {"o", obj({{"k", Value::boolean(false)}})}});
+         },
          33, R"({"xs":["a",null],"o":{"k":false}})"},
     };
     for (const CostCase& c : cases) {
@@ -165,9 +186,12 @@ TEST(OutputBudget, JsonNumbersFromTheBuilder) {
         json::Kind kind;
     };
     const NumberCase cases[] = {
-        {-0.0, json::Kind::Unsigned},     {3, json::Kind::Unsigned},
-        {-3, json::Kind::Signed},         {1.5, json::Kind::Float},
-        {9007199254740992.0, json::Kind::Float}, {9007199254740991.0, json::Kind::Unsigned},
+        {-0.0, json::Kind::Unsigned},
+        {3, json::Kind::Unsigned},
+        {-3, json::Kind::Signed},
+        {1.5, json::Kind::Float},
+        {9007199254740992.0, json::Kind::Float},
+        {9007199254740991.0, json::Kind::Unsigned},
     };
     for (const NumberCase& c : cases) {
         auto r = to_json(output::Output{Value::number(c.x), kUnlimited});

@@ -1,10 +1,8 @@
 // Results written straight as JSON text agree with the JSON-value road (to_json, then json::write):
 // the same text, and the same failure at every budget, poll stop, nesting depth and input failure.
-#include <gtest/gtest.h>
+#include "value/output_text.hpp"
 
-#include "fake_host.hpp"
-#include "json_test_util.hpp"
-#include "test_support.hpp"
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
@@ -15,10 +13,12 @@
 #include <vector>
 
 #include "base/number_text.hpp"
+#include "fake_host.hpp"
 #include "json/json_reader.hpp"
+#include "json_test_util.hpp"
+#include "test_support.hpp"
 #include "value/lazy.hpp"
 #include "value/output.hpp"
-#include "value/output_text.hpp"
 #include "value/value.hpp"
 
 namespace {
@@ -71,20 +71,27 @@ const Case kCases[] = {
     {"undefined", [] { return Value(); }},
     {"function", [] { return function_value(); }},
     {"null", [] { return Value::null(); }},
-    {"booleans", [] { return arr({Value::boolean(true), Value::boolean(false)}); }},
+    {"booleans",
+     [] {
+         return arr({Value::boolean(true), Value::boolean(false)});
+     }},
     {"numbers",
      [] {
          const double inf = std::numeric_limits<double>::infinity();
-         return arr({Value::number(0), Value::number(-0.0), Value::number(100), Value::number(-1.5),
-                     Value::number(0.1), Value::number(1e21), Value::number(1e-7), Value::number(123.456e-3),
+         return arr({Value::number(0), Value::number(-0.0), Value::number(100), Value::number(-1.5), Value::number(0.1),
+                     Value::number(1e21), Value::number(1e-7), Value::number(123.456e-3),
                      Value::number(9007199254740992.0), Value::number(-9007199254740994.0), Value::number(1e300),
                      Value::number(5e-324), Value::number(inf), Value::number(-inf), Value::number(std::nan(""))});
      }},
-    {"strings", [] {
+    {"strings",
+     [] {
          return arr({Value::string(""), Value::string("a\"b\\c\n\t\x01\x1f"), Value::string("\xC3\xA9\xE2\x82\xAC"),
                      Value::string(std::string_view("nul\0in", 6))});
      }},
-    {"undefined and function items", [] { return arr({Value(), function_value(), Value::number(1)}); }},
+    {"undefined and function items",
+     [] {
+         return arr({Value(), function_value(), Value::number(1)});
+     }},
     {"objects",
      [] {
          return obj({{"a", Value::number(1)},
@@ -93,7 +100,10 @@ const Case kCases[] = {
                      {"k\"ey", obj({{"x", arr({})}, {"e", obj({})}})},
                      {"only undefined", obj({{"u", Value()}})}});
      }},
-    {"empty", [] { return arr({arr({}), obj({})}); }},
+    {"empty",
+     [] {
+         return arr({arr({}), obj({})});
+     }},
     {"unread JSON levels",
      [] {
          return arr({lazy_json(parsed(R"({"list":[1,-2,0.5,null,"t\tx",true],"inner":{"deep":[false],"e":{}}})")),
@@ -101,7 +111,8 @@ const Case kCases[] = {
      }},
     {"deepest that fits", [] { return nested_arrays(999, Value::string("x")); }},
     {"too deep", [] { return nested_arrays(1001, Value::null()); }},
-    {"too deep unread", [] {
+    {"too deep unread",
+     [] {
          json::Value doc = json::Value(1);
          for (int i = 0; i < 1001; ++i) doc = json::Value(json::Array{std::move(doc)});
          return lazy_json(std::move(doc));
@@ -143,9 +154,28 @@ TEST(OutputText, PollStopsAtTheSameStep) {
 // Numbers have the text of js_number: decimals with few and many digits after the point, on both
 // sides of each bound of the short form (1e-3, 2^50, nine digits), and arbitrary bit patterns.
 TEST(OutputText, NumbersHaveTheirShortestText) {
-    std::vector<double> xs = {0.001, 0.00099999, 0.0015, 0.1, 0.3, 1.5, 123.45, 99.99, 0.123456789, 0.1234567891,
-                              1125899906842623.5, 1125899906842624.5, 562949953421311.75, 4503599627370495.5,
-                              1e-7, 1.5e-6, 1e21, 1.7976931348623157e308, 5e-324, 2.5e-5, 1 / 3.0, 2 / 3.0};
+    std::vector<double> xs = {0.001,
+                              0.00099999,
+                              0.0015,
+                              0.1,
+                              0.3,
+                              1.5,
+                              123.45,
+                              99.99,
+                              0.123456789,
+                              0.1234567891,
+                              1125899906842623.5,
+                              1125899906842624.5,
+                              562949953421311.75,
+                              4503599627370495.5,
+                              1e-7,
+                              1.5e-6,
+                              1e21,
+                              1.7976931348623157e308,
+                              5e-324,
+                              2.5e-5,
+                              1 / 3.0,
+                              2 / 3.0};
     std::uint64_t state = 0x9E3779B97F4A7C15ULL;
     auto next = [&] {
         state ^= state << 13;

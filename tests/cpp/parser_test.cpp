@@ -4,10 +4,10 @@
 #include "syntax/parser.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <optional>
 #include <ostream>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 
@@ -73,8 +73,10 @@ void check_errors(std::initializer_list<ErrorCase> cases) {
         const Error& e = r.error();
         EXPECT_EQ(e.code(), c.code) << "text: " << c.text;
         EXPECT_EQ(e.position(), c.position) << "text: " << c.text;
-        EXPECT_EQ(detail(e, "token"), c.token ? std::optional<std::string>(c.token) : std::nullopt) << "text: " << c.text;
-        EXPECT_EQ(detail(e, "value"), c.value ? std::optional<std::string>(c.value) : std::nullopt) << "text: " << c.text;
+        EXPECT_EQ(detail(e, "token"), c.token ? std::optional<std::string>(c.token) : std::nullopt)
+            << "text: " << c.text;
+        EXPECT_EQ(detail(e, "value"), c.value ? std::optional<std::string>(c.value) : std::nullopt)
+            << "text: " << c.text;
     }
 }
 
@@ -429,9 +431,7 @@ TEST(ParserErrors, LexerErrorsEndTheParse) {
 // ---------------------------------------------------------------------------------------------
 // Nesting limit and deep trees
 
-std::string nested_parens(std::size_t levels) {
-    return std::string(levels, '(') + "1" + std::string(levels, ')');
-}
+std::string nested_parens(std::size_t levels) { return std::string(levels, '(') + "1" + std::string(levels, ')'); }
 
 std::string sum_of(std::size_t terms) {
     std::string s = "1";

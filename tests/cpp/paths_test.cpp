@@ -7,11 +7,11 @@
 #include <sstream>
 #include <string>
 
-#include "value/document.hpp"
-#include "expression.hpp"
-#include "run.hpp"
-#include "json/json_reader.hpp"
 #include "eval/sort.hpp"
+#include "expression.hpp"
+#include "json/json_reader.hpp"
+#include "run.hpp"
+#include "value/document.hpp"
 
 namespace {
 
@@ -54,8 +54,8 @@ json::Value read_cases(const char* name) {
 // predicates, objects with literal keys, bare string keys), so every case of the tables must come
 // out the same both ways.
 TEST(Paths, ShortcutsMatchTheFullEvaluation) {
-    for (const char* file : {"paths.json", "predicates.json", "sort.json", "constructors.json", "wildcards.json",
-                             "constants.json"}) {
+    for (const char* file :
+         {"paths.json", "predicates.json", "sort.json", "constructors.json", "wildcards.json", "constants.json"}) {
         const json::Value cases = read_cases(file);
         ASSERT_TRUE(cases.is_array());
         for (const json::Value& c : cases.as_array()) {
@@ -130,8 +130,23 @@ TEST(Paths, EvaluationsLeaveTheirInputUnchanged) {
     const value::Value& root = (*doc)->root;
     const std::string before = std::string(json::compact(*value::to_json(root)));
     const char* const exprs[] = {
-        "a.b[]", "c[]", "d.e[]", "a[0].b[]", "a.b", "a#$i.b", "a[[0, 0]]#$i", "a[[0, 0]]#$i.$i",
-        "a^(>k)#$i", "a{k: b}", "a#$i{k: $i}", "a@$o.b.%", "*", "**", "a.[b]", "a.[b][]", "$.a[k = \"x\"][]",
+        "a.b[]",
+        "c[]",
+        "d.e[]",
+        "a[0].b[]",
+        "a.b",
+        "a#$i.b",
+        "a[[0, 0]]#$i",
+        "a[[0, 0]]#$i.$i",
+        "a^(>k)#$i",
+        "a{k: b}",
+        "a#$i{k: $i}",
+        "a@$o.b.%",
+        "*",
+        "**",
+        "a.[b]",
+        "a.[b][]",
+        "$.a[k = \"x\"][]",
     };
     for (const char* expr : exprs) {
         auto compiled = Expression::compile(expr);
@@ -185,9 +200,8 @@ TEST(MergeSort, FirstErrorEndsTheSort) {
     EXPECT_EQ(calls, 1);
 
     Vec<int> short_list = {7};
-    auto one = eval::merge_sort(std::move(short_list), [](int, int) -> Result<bool> {
-        return std::unexpected(Error("T2008"));
-    });
+    auto one = eval::merge_sort(std::move(short_list),
+                                [](int, int) -> Result<bool> { return std::unexpected(Error("T2008")); });
     ASSERT_TRUE(one);
     EXPECT_EQ(*one, Vec<int>{7});
 }

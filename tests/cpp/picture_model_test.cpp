@@ -149,14 +149,15 @@ Analysis analyse(const Parts& p, const Classes& classes) {
     a.prefix = encode(p.prefix);
     a.suffix = encode(p.suffix);
     for (std::size_t i = 0; i < p.integer.size(); ++i)
-        if (p.integer[i] == s.grouping_separator) a.integer_positions.push_back(classes.count_digits(p.integer.substr(i)));
+        if (p.integer[i] == s.grouping_separator)
+            a.integer_positions.push_back(classes.count_digits(p.integer.substr(i)));
     if (!a.integer_positions.empty()) {
         std::size_t g = 0;
         for (std::size_t q : a.integer_positions) g = std::gcd(g, q);
         bool regular = g != 0;
         for (std::size_t i = 1; regular && i <= a.integer_positions.size(); ++i)
-            regular = std::find(a.integer_positions.begin(), a.integer_positions.end(), i * g) !=
-                      a.integer_positions.end();
+            regular =
+                std::find(a.integer_positions.begin(), a.integer_positions.end(), i * g) != a.integer_positions.end();
         a.regular_grouping = regular ? g : 0;
     }
     for (std::size_t i = 0; i < p.fraction.size(); ++i)
@@ -217,10 +218,9 @@ Result<Picture> analyse_picture(std::string_view text, const Symbols& symbols) {
 namespace integer_model {
 
 constexpr std::array<char32_t, 37> kFamilyZeros = {
-    0x0030, 0x0660, 0x06F0, 0x07C0, 0x0966, 0x09E6, 0x0A66, 0x0AE6, 0x0B66, 0x0BE6,
-    0x0C66, 0x0CE6, 0x0D66, 0x0DE6, 0x0E50, 0x0ED0, 0x0F20, 0x1040, 0x1090, 0x17E0,
-    0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90, 0x1B50, 0x1BB0, 0x1C40, 0x1C50, 0xA620,
-    0xA8D0, 0xA900, 0xA9D0, 0xA9F0, 0xAA50, 0xABF0, 0xFF10,
+    0x0030, 0x0660, 0x06F0, 0x07C0, 0x0966, 0x09E6, 0x0A66, 0x0AE6, 0x0B66, 0x0BE6, 0x0C66, 0x0CE6, 0x0D66,
+    0x0DE6, 0x0E50, 0x0ED0, 0x0F20, 0x1040, 0x1090, 0x17E0, 0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90, 0x1B50,
+    0x1BB0, 0x1C40, 0x1C50, 0xA620, 0xA8D0, 0xA900, 0xA9D0, 0xA9F0, 0xAA50, 0xABF0, 0xFF10,
 };
 
 char32_t family_zero(char32_t c) {
@@ -356,7 +356,6 @@ namespace datetime_model {
 
 using namespace datetime;
 
-
 bool is_white_space(char32_t c) noexcept {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -365,17 +364,26 @@ bool is_white_space(char32_t c) noexcept {
 // The components with a default presentation, and that default.
 std::optional<std::string_view> default_presentation(char32_t c) noexcept {
     switch (c) {
-        case U'Y': case U'M': case U'D': case U'd': case U'W': case U'w': case U'X': case U'x':
-        case U'H': case U'h': case U'f':
-            return "1";
-        case U'F': case U'P': case U'C': case U'E':
-            return "n";
-        case U'm': case U's':
-            return "01";
-        case U'Z': case U'z':
-            return "01:01";
-        default:
-            return std::nullopt;
+        case U'Y':
+        case U'M':
+        case U'D':
+        case U'd':
+        case U'W':
+        case U'w':
+        case U'X':
+        case U'x':
+        case U'H':
+        case U'h':
+        case U'f': return "1";
+        case U'F':
+        case U'P':
+        case U'C':
+        case U'E': return "n";
+        case U'm':
+        case U's': return "01";
+        case U'Z':
+        case U'z': return "01:01";
+        default: return std::nullopt;
     }
 }
 
@@ -462,7 +470,8 @@ Result<Marker> analyse_marker(std::string_view text, Part* previous) {
             utf::append_utf8(picture, *m.presentation2);
         }
         IntegerFormat format = QIVRA_TRY(integer_model::analyse(picture));
-        if (m.width && m.width->min) format.mandatory_digits = std::max<std::uint64_t>(format.mandatory_digits, *m.width->min);
+        if (m.width && m.width->min)
+            format.mandatory_digits = std::max<std::uint64_t>(format.mandatory_digits, *m.width->min);
         if (m.component == U'Y') {
             if (m.width && m.width->max) {
                 format.mandatory_digits = *m.width->max;
@@ -505,8 +514,8 @@ Result<DateTimePicture> analyse_datetime_picture(std::string_view picture) {
         const std::size_t close = picture.find(']', pos);
         if (close == std::string_view::npos) return std::unexpected(Error("D3135"));
         Part part;
-        part.marker = QIVRA_TRY(analyse_marker(picture.substr(pos + 1, close - pos - 1),
-                                               parts.empty() ? nullptr : &parts.back()));
+        part.marker = QIVRA_TRY(
+            analyse_marker(picture.substr(pos + 1, close - pos - 1), parts.empty() ? nullptr : &parts.back()));
         parts.push_back(std::move(part));
         pos = literal = close + 1;
     }
@@ -542,8 +551,9 @@ std::string describe(const Result<Picture>& p) {
 std::string describe(const IntegerFormat& f) {
     std::string out = "kind=" + std::to_string(static_cast<int>(f.kind)) +
                       " case=" + std::to_string(static_cast<int>(f.name_case)) + " text=" + text_of(f.text) +
-                      " mandatory=" + std::to_string(f.mandatory_digits) + " optional=" +
-                      std::to_string(f.optional_digits) + " zero=" + std::to_string(static_cast<std::uint32_t>(f.zero_digit)) +
+                      " mandatory=" + std::to_string(f.mandatory_digits) +
+                      " optional=" + std::to_string(f.optional_digits) +
+                      " zero=" + std::to_string(static_cast<std::uint32_t>(f.zero_digit)) +
                       " ordinal=" + std::to_string(f.ordinal) + " regular=" + std::to_string(f.regular) +
                       " fixed=" + (f.fixed_width ? std::to_string(*f.fixed_width) : "-") + " seps=";
     for (const Separator& s : f.separators)
@@ -697,7 +707,8 @@ TEST(PictureModel, DateTimeAnalysisMatchesTheModelOverRandomPictures) {
                                                               [](const datetime::Part& p) { return p.is_marker(); }));
     };
     // Any text over the special characters.
-    for (int i = 0; i < 40000; ++i) compare(random_text(rng, U"[]YMDdFwHhPmsfZzE01#,-*;onNat 2\u0660", i % 4 == 0 ? 40 : 12));
+    for (int i = 0; i < 40000; ++i)
+        compare(random_text(rng, U"[]YMDdFwHhPmsfZzE01#,-*;onNat 2\u0660", i % 4 == 0 ? 40 : 12));
     // Markers of a known component with random modifiers and widths, between literals.
     const std::u32string_view components = U"YMDdFWwXxHhPmsfZzCE";
     std::uniform_int_distribution<std::size_t> component(0, components.size() - 1), count(0, 5);

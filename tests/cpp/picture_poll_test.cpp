@@ -83,20 +83,25 @@ TEST(PicturePoll, EveryLongLoopStopsAtThePoll) {
     const auto reader = datetime::build_reader("[Y]");
     ASSERT_TRUE(wide_number && wide_integer && irregular && words && markers && reader);
     const auto show_text = std::function<std::string(const Text&)>([](const Text& t) { return std::string(t); });
-    const auto show_number = std::function<std::string(const double&)>([](const double& d) { return std::to_string(d); });
+    const auto show_number =
+        std::function<std::string(const double&)>([](const double& d) { return std::to_string(d); });
 
     const Case cases[] = {
-        {"decimal analysis", [&](Poll* p) {
+        {"decimal analysis",
+         [&](Poll* p) {
              return code_or(pictures::analyse_picture(grouped, symbols, p),
-                            std::function<std::string(const pictures::Picture&)>(
-                                [](const pictures::Picture& a) { return std::to_string(a.positive.regular_grouping); }));
+                            std::function<std::string(const pictures::Picture&)>([](const pictures::Picture& a) {
+                                return std::to_string(a.positive.regular_grouping);
+                            }));
          }},
-        {"number writing", [&](Poll* p) {
+        {"number writing",
+         [&](Poll* p) {
              Text out = "kept";
              const auto e = pictures::format_number(*wide_number, 1.5, out, p);
              return code_or(e, "") + " " + std::to_string(out.size());
          }},
-        {"integer analysis", [&](Poll* p) {
+        {"integer analysis",
+         [&](Poll* p) {
              return code_or(pictures::analyse_integer_picture(grouped, p),
                             std::function<std::string(const pictures::IntegerFormat&)>(
                                 [](const pictures::IntegerFormat& f) { return std::to_string(f.regular); }));
@@ -108,28 +113,36 @@ TEST(PicturePoll, EveryLongLoopStopsAtThePoll) {
         {"digits read",
          [&](Poll* p) { return code_or(pictures::read_integer(*wide_integer, repeat("1", 30000), p), show_number); }},
         {"words read",
-         [&](Poll* p) { return code_or(pictures::read_integer(*words, repeat("one ", 10000) + "one", p), show_number); }},
-        {"date/time analysis", [&](Poll* p) {
+         [&](Poll* p) {
+             return code_or(pictures::read_integer(*words, repeat("one ", 10000) + "one", p), show_number);
+         }},
+        {"date/time analysis",
+         [&](Poll* p) {
              return code_or(datetime::analyse_datetime_picture(repeat("x]]", 15000), p),
                             std::function<std::string(const datetime::DateTimePicture&)>(
                                 [](const datetime::DateTimePicture& d) { return std::to_string(d.size()); }));
          }},
-        {"marker analysis", [&](Poll* p) {
-             return code_or(datetime::analyse_datetime_picture("[Y" + repeat("0", 30000) + "," + repeat("1", 30000) + "]", p),
-                            std::function<std::string(const datetime::DateTimePicture&)>(
-                                [](const datetime::DateTimePicture& d) { return std::to_string(d.size()); }));
+        {"marker analysis",
+         [&](Poll* p) {
+             return code_or(
+                 datetime::analyse_datetime_picture("[Y" + repeat("0", 30000) + "," + repeat("1", 30000) + "]", p),
+                 std::function<std::string(const datetime::DateTimePicture&)>(
+                     [](const datetime::DateTimePicture& d) { return std::to_string(d.size()); }));
          }},
-        {"date/time writing", [&](Poll* p) {
+        {"date/time writing",
+         [&](Poll* p) {
              Text out = "kept";
              const auto e = datetime::write_datetime(out, &*markers, {}, kNoLimit, 0, p);
              return code_or(e, "") + " " + std::to_string(out.size());
          }},
-        {"reader building", [&](Poll* p) {
+        {"reader building",
+         [&](Poll* p) {
              return code_or(datetime::build_reader(repeat("x", 30000), p),
                             std::function<std::string(const datetime::DateTimeReader&)>(
                                 [](const datetime::DateTimeReader& r) { return std::to_string(r.entries.size()); }));
          }},
-        {"timestamp read", [&](Poll* p) {
+        {"timestamp read",
+         [&](Poll* p) {
              PlainSearch search;
              return code_or(datetime::parse_datetime(*reader, repeat("1", 30000), search, 0, p),
                             std::function<std::string(const std::optional<double>&)>(

@@ -7,9 +7,9 @@
 #include <limits>
 #include <string>
 
+#include "base/number_text.hpp"
 #include "base/utf.hpp"
 #include "eval/eval.hpp"
-#include "base/number_text.hpp"
 #include "expression.hpp"
 #include "functions/builtins.hpp"
 #include "pictures/decimal_picture.hpp"
@@ -38,14 +38,10 @@ TEST(DecimalPicture, AnalysedSubPictures) {
         const char* suffix;
     };
     const Row rows[] = {
-        {"#,##0.00", {3}, 3, 1, 1, 2, 2, 0, "", ""},
-        {"#,##,##0", {5, 3}, 0, 1, 1, 0, 0, 0, "", ""},
-        {"#,###,##0", {6, 3}, 3, 1, 1, 0, 0, 0, "", ""},
-        {"$0.00e0", {}, 0, 1, 1, 2, 2, 1, "$", ""},
-        {"#e0", {}, 0, 1, 0, 1, 1, 1, "", ""},
-        {".00e0", {}, 0, 0, 0, 2, 2, 1, "", ""},
-        {"0 euro", {}, 0, 1, 1, 0, 0, 0, "", " euro"},
-        {"#", {}, 0, 1, 0, 0, 0, 0, "", ""},
+        {"#,##0.00", {3}, 3, 1, 1, 2, 2, 0, "", ""},     {"#,##,##0", {5, 3}, 0, 1, 1, 0, 0, 0, "", ""},
+        {"#,###,##0", {6, 3}, 3, 1, 1, 0, 0, 0, "", ""}, {"$0.00e0", {}, 0, 1, 1, 2, 2, 1, "$", ""},
+        {"#e0", {}, 0, 1, 0, 1, 1, 1, "", ""},           {".00e0", {}, 0, 0, 0, 2, 2, 1, "", ""},
+        {"0 euro", {}, 0, 1, 1, 0, 0, 0, "", " euro"},   {"#", {}, 0, 1, 0, 0, 0, 0, "", ""},
         {"00.000e0", {}, 0, 2, 2, 3, 3, 1, "", ""},
     };
     for (const Row& row : rows) {
@@ -183,12 +179,27 @@ TEST(NumberFormat, NonFiniteNumbers) {
 TEST(NumberFormat, AnyPictureAnyNumber) {
     Direct d;
     const char* pictures_[] = {
-        "#,##0.00", "0.0e0", "#e0", "0,0,0,0,0.0,0,0,0", "\u0660\u0661;\u0662", "e", "0e", "%0", "\u2030",
-        "0.0e0;0.0e0", ",0", "0,", ".", "#.#", "0.#,#,#", "#####0.000#####e00000", "\U0001F6000",
+        "#,##0.00",
+        "0.0e0",
+        "#e0",
+        "0,0,0,0,0.0,0,0,0",
+        "\u0660\u0661;\u0662",
+        "e",
+        "0e",
+        "%0",
+        "\u2030",
+        "0.0e0;0.0e0",
+        ",0",
+        "0,",
+        ".",
+        "#.#",
+        "0.#,#,#",
+        "#####0.000#####e00000",
+        "\U0001F6000",
         "0.0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000",
         "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000e0",
     };
-    const double numbers[] = {0, -0.0, 1, -1, 0.5, 1e308, -1e308, 5e-324, -5e-324, 1.7976931348623157e308,
+    const double numbers[] = {0,          -0.0, 1,   -1, 0.5, 1e308, -1e308, 5e-324, -5e-324, 1.7976931348623157e308,
                               123456.789, 1e21, 1e-7};
     for (const char* p : pictures_)
         for (double x : numbers) {
@@ -247,10 +258,9 @@ TEST(IntegerPicture, Analyses) {
 
 TEST(IntegerPicture, EveryDigitFamilyWritesAndReads) {
     const char32_t zeros[] = {
-        0x0030, 0x0660, 0x06F0, 0x07C0, 0x0966, 0x09E6, 0x0A66, 0x0AE6, 0x0B66, 0x0BE6,
-        0x0C66, 0x0CE6, 0x0D66, 0x0DE6, 0x0E50, 0x0ED0, 0x0F20, 0x1040, 0x1090, 0x17E0,
-        0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90, 0x1B50, 0x1BB0, 0x1C40, 0x1C50, 0xA620,
-        0xA8D0, 0xA900, 0xA9D0, 0xA9F0, 0xAA50, 0xABF0, 0xFF10,
+        0x0030, 0x0660, 0x06F0, 0x07C0, 0x0966, 0x09E6, 0x0A66, 0x0AE6, 0x0B66, 0x0BE6, 0x0C66, 0x0CE6, 0x0D66,
+        0x0DE6, 0x0E50, 0x0ED0, 0x0F20, 0x1040, 0x1090, 0x17E0, 0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90, 0x1B50,
+        0x1BB0, 0x1C40, 0x1C50, 0xA620, 0xA8D0, 0xA900, 0xA9D0, 0xA9F0, 0xAA50, 0xABF0, 0xFF10,
     };
     for (char32_t z : zeros) {
         Text picture, expected;
@@ -319,7 +329,9 @@ TEST(IntegerPicture, JsParseInt) {
     EXPECT_TRUE(std::isnan(pictures::js_parse_int("+")));
     EXPECT_TRUE(std::isnan(pictures::js_parse_int("x1")));
     EXPECT_EQ(pictures::js_parse_int("  42"), 42);
-    EXPECT_EQ(pictures::js_parse_int("\u3000\u00a0" "7"), 7);
+    EXPECT_EQ(pictures::js_parse_int("\u3000\u00a0"
+                                     "7"),
+              7);
     EXPECT_TRUE(std::signbit(pictures::js_parse_int("-0")));
     EXPECT_EQ(pictures::js_parse_int("007"), 7);
     EXPECT_EQ(pictures::js_parse_int("1e3"), 1);
@@ -330,7 +342,8 @@ TEST(IntegerPicture, JsParseInt) {
 // The picture cache: each picture is analysed once per evaluation, at most eight kept per kind,
 // the oldest out first whatever was used since, failures never kept.
 TEST(PictureCache, OnePictureIsAnalysedOncePerEvaluation) {
-    auto e = Expression::compile("$map([1..1000], function($v){ $formatNumber($v, '#,##0.00') & $formatNumber($v, '0.0e0') })");
+    auto e = Expression::compile(
+        "$map([1..1000], function($v){ $formatNumber($v, '#,##0.00') & $formatNumber($v, '0.0e0') })");
     ASSERT_TRUE(e);
     const std::size_t before = pictures::analyses_made();
     auto r = e->evaluate_with(Bindings{}, Options{});
@@ -344,7 +357,8 @@ TEST(PictureCache, OnePictureIsAnalysedOncePerEvaluation) {
 TEST(PictureCache, OldestOutFirstAndFailuresNotKept) {
     Direct d;
     const auto fmt = [&](const std::string& picture, std::optional<Value> options = {}) {
-        if (options) return d.call(functions::numeric::format_number, {Value::number(1), Value::string(picture), *options});
+        if (options)
+            return d.call(functions::numeric::format_number, {Value::number(1), Value::string(picture), *options});
         return d.call(functions::numeric::format_number, {Value::number(1), Value::string(picture)});
     };
     eval::PictureCache& cache = d.evaluator.pictures();

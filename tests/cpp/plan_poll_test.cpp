@@ -101,9 +101,9 @@ TEST(PlanPoll, SortAndTheStepsAfterItStopSoonAfterTheLastItem) {
         const char* expr;
         std::size_t n;
     } cases[] = {
-        {"a^(k).v", 1000000},      // numbers: the radix sort
-        {"a^(>t).v", 300000},      // texts: the merge passes
-        {"a^(t, >k).v", 200000},   // two terms: the merge sort of the comparisons
+        {"a^(k).v", 1000000},     // numbers: the radix sort
+        {"a^(>t).v", 300000},     // texts: the merge passes
+        {"a^(t, >k).v", 200000},  // two terms: the merge sort of the comparisons
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expr);

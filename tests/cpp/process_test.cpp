@@ -1,16 +1,15 @@
 // The processed syntax tree: paths and stages, parent slots, tail calls, scoped blocks, numbering,
 // the walkers, and the errors of processing.
+#include "syntax/process.hpp"
+
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
-
-#include <pthread.h>
-
 #include <functional>
+#include <pthread.h>
 #include <thread>
 
 #include "expression.hpp"
-#include "syntax/process.hpp"
+#include "test_support.hpp"
 
 namespace {
 

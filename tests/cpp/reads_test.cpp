@@ -1,24 +1,24 @@
 // Read sets: their JSON form in both directions, their union, the read analysis of expressions,
 // and JSON input parsed with the analysed input read.
-#include <gtest/gtest.h>
+#include "reads/reads.hpp"
 
-#include <pthread.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
+#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "value/document.hpp"
+#include "analysis/read_analysis.hpp"
 #include "expression.hpp"
 #include "functions/builtins.hpp"
 #include "json_test_util.hpp"
+#include "value/document.hpp"
 #include "value/lazy.hpp"
-#include "analysis/read_analysis.hpp"
-#include "reads/reads.hpp"
 
 namespace {
 
@@ -57,7 +57,8 @@ TEST(ReadsForm, AcceptedFormsAreWrittenBackInOrder) {
         {R"({"everyBinding":true,"bindings":{"y":true,"x":{"z":true}},"input":true})",
          R"({"input":true,"bindings":{"x":{"z":true},"y":true},"everyBinding":true})"},
         // Names in byte order: a prefix first, non-ASCII after ASCII.
-        {R"({"input":{"é":true,"ab":{},"a":true,"Z":true}})", R"({"input":{"Z":true,"a":true,"ab":{},"é":true},"bindings":{}})"},
+        {R"({"input":{"é":true,"ab":{},"a":true,"Z":true}})",
+         R"({"input":{"Z":true,"a":true,"ab":{},"é":true},"bindings":{}})"},
         {R"([])", R"({"bindings":{}})"},
         {R"([null,{"x":true}])", R"({"bindings":{"x":true}})"},
         {R"([{"a":{"b":true}},{},true])", R"({"input":{"a":{"b":true}},"bindings":{},"everyBinding":true})"},
@@ -149,15 +150,18 @@ TEST(ReadsUnion, UnitesInEitherOrder) {
         const char* expected;
     };
     const Case cases[] = {
-        {R"({"input":{"a":{"b":true}}})", R"({"input":{"a":true,"c":{}}})", R"({"input":{"a":true,"c":{}},"bindings":{}})"},
+        {R"({"input":{"a":{"b":true}}})", R"({"input":{"a":true,"c":{}}})",
+         R"({"input":{"a":true,"c":{}},"bindings":{}})"},
         {R"({"bindings":{"x":true}})", R"({"bindings":{"y":{"z":true}},"everyBinding":true})",
          R"({"bindings":{"x":true,"y":{"z":true}},"everyBinding":true})"},
         {R"({"input":true})", R"({"input":{"a":{}}})", R"({"input":true,"bindings":{}})"},
-        {R"({"input":{"a":{"b":true}}})", R"({"input":{"a":{"c":true}}})", R"({"input":{"a":{"b":true,"c":true}},"bindings":{}})"},
+        {R"({"input":{"a":{"b":true}}})", R"({"input":{"a":{"c":true}}})",
+         R"({"input":{"a":{"b":true,"c":true}},"bindings":{}})"},
         {R"({"input":{"b":{},"d":{}}})", R"({"input":{"a":{},"c":{"x":true},"e":true}})",
          R"({"input":{"a":{},"b":{},"c":{"x":true},"d":{},"e":true},"bindings":{}})"},
         {R"({"input":{}})", R"({})", R"({"input":{},"bindings":{}})"},
-        {R"({"bindings":{"x":{"p":true}}})", R"({"bindings":{"x":{"q":{}}}})", R"({"bindings":{"x":{"p":true,"q":{}}}})"},
+        {R"({"bindings":{"x":{"p":true}}})", R"({"bindings":{"x":{"q":{}}}})",
+         R"({"bindings":{"x":{"p":true,"q":{}}}})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(union_text({c.a, c.b}), c.expected) << c.a << " | " << c.b;
@@ -221,12 +225,12 @@ TEST(ReadsUnion, DeepReadsStayOnTheStack) {
 const Vec<eval::Native>& builtins() {
     static const Vec<eval::Native> records = [] {
         const std::pair<const char*, const char*> rows[] = {
-            {"sum", "<a<n>:n>"},     {"count", "<a:n>"},      {"string", "<x-b?:s>"},  {"substring", "<s-nn?:s>"},
-            {"uppercase", "<s-:s>"}, {"number", "<(nsb)-:n>"}, {"exists", "<x:b>"},     {"map", "<af>"},
-            {"zip", "<a+>"},         {"filter", "<af>"},       {"single", "<af?>"},     {"reduce", "<afj?:j>"},
-            {"keys", "<x-:a<s>>"},   {"lookup", "<x-s:x>"},    {"merge", "<a<o>:o>"},   {"append", "<xx:a>"},
-            {"reverse", "<a:a>"},    {"sort", "<af?:a>"},      {"shuffle", "<a:a>"},    {"type", "<x:s>"},
-            {"eval", "<sx?:x>"},     {"clone", "<(oa)-:o>"},   {"distinct", "<x:x>"},   {"each", "<o-f:a>"},
+            {"sum", "<a<n>:n>"},     {"count", "<a:n>"},       {"string", "<x-b?:s>"}, {"substring", "<s-nn?:s>"},
+            {"uppercase", "<s-:s>"}, {"number", "<(nsb)-:n>"}, {"exists", "<x:b>"},    {"map", "<af>"},
+            {"zip", "<a+>"},         {"filter", "<af>"},       {"single", "<af?>"},    {"reduce", "<afj?:j>"},
+            {"keys", "<x-:a<s>>"},   {"lookup", "<x-s:x>"},    {"merge", "<a<o>:o>"},  {"append", "<xx:a>"},
+            {"reverse", "<a:a>"},    {"sort", "<af?:a>"},      {"shuffle", "<a:a>"},   {"type", "<x:s>"},
+            {"eval", "<sx?:x>"},     {"clone", "<(oa)-:o>"},   {"distinct", "<x:x>"},  {"each", "<o-f:a>"},
         };
         Vec<eval::Native> out;
         for (const auto& [name, sig] : rows) out.push_back(functions::make_native(name, sig, {}, nullptr, 1));
@@ -248,8 +252,7 @@ host::HostFunction host_function(std::string_view signature = "", bool context =
     return f;
 }
 
-std::string analysed(std::string_view expr, const Hosts& hosts = {},
-                     std::span<const eval::Native> table = builtins()) {
+std::string analysed(std::string_view expr, const Hosts& hosts = {}, std::span<const eval::Native> table = builtins()) {
     auto ast = parse_expression(expr);
     if (!ast) return "does not compile: " + std::string(ast.error().message());
     return text_of(reads::analyse(*ast->root, hosts, {}, table).serialize());
@@ -328,7 +331,8 @@ TEST(ReadsAnalysis, NamesFollowedThroughScopes) {
         // The body may run before or after "$y" is bound.
         {"($f := function() { $y }; $y := a; $f)", R"({"input": {"a": true}, "bindings": {"y": true}})"},
         // A recursive call finds the lambda for sure, so nothing about it is opaque.
-        {"($f := function($n) { $n > 0 ? $f($n - 1) : x }; $f(a))", R"({"input": {"a": true, "x": true}, "bindings": {}})"},
+        {"($f := function($n) { $n > 0 ? $f($n - 1) : x }; $f(a))",
+         R"({"input": {"a": true, "x": true}, "bindings": {}})"},
         {"a@$o.$o.c", R"({"input": {"a": {"c": true}}, "bindings": {}})"},
         {"a#$i.b[$i = 0]", R"({"input": {"a": {"b": true}}, "bindings": {}})"},
         {"a[0]#$i.b[$i > 1]", R"({"input": {"a": {"b": true}}, "bindings": {}})"},
@@ -370,11 +374,15 @@ const AnalysisCase kBuiltinCases[] = {
     {"$map(items, function($v) { $v.total })", R"({"input": {"items": {"total": true}}, "bindings": {}})"},
     {"$map(items, function($v, $i, $all) { $all.n })", R"({"input": {"items": {"n": true}}, "bindings": {}})"},
     {"($f := function($v) { $v.total }; $map(items, $f))", R"({"input": {"items": true}, "bindings": {}})"},
-    {"$filter(items, function($v) { $v.active }).name", R"({"input": {"items": {"active": true, "name": true}}, "bindings": {}})"},
-    {"$sort(items, function($l, $r) { $l.k > $r.k }).n", R"({"input": {"items": {"k": true, "n": true}}, "bindings": {}})"},
+    {"$filter(items, function($v) { $v.active }).name",
+     R"({"input": {"items": {"active": true, "name": true}}, "bindings": {}})"},
+    {"$sort(items, function($l, $r) { $l.k > $r.k }).n",
+     R"({"input": {"items": {"k": true, "n": true}}, "bindings": {}})"},
     {"$reduce(items, function($a, $b) { $a + $b })", R"({"input": {"items": true}, "bindings": {}})"},
-    {"$reduce(items, function($acc, $v) { $acc.n }).x", R"({"input": {"items": {"n": true, "x": true}}, "bindings": {}})"},
-    {"$reduce(items, function($acc, $v) { $acc + $v.n }, start)", R"({"input": {"items": {"n": true}, "start": true}, "bindings": {}})"},
+    {"$reduce(items, function($acc, $v) { $acc.n }).x",
+     R"({"input": {"items": {"n": true, "x": true}}, "bindings": {}})"},
+    {"$reduce(items, function($acc, $v) { $acc + $v.n }, start)",
+     R"({"input": {"items": {"n": true}, "start": true}, "bindings": {}})"},
     {"$lookup(obj, \"k\")", R"({"input": {"obj": {"k": true}}, "bindings": {}})"},
     {"$lookup(obj, key)", R"({"input": {"key": true, "obj": true}, "bindings": {}})"},
     {"$single(items).name", R"({"input": {"items": {"name": true}}, "bindings": {}})"},
@@ -468,7 +476,8 @@ TEST(ReadsAnalysis, HostFunctions) {
     bindings.function("ctx", std::make_shared<const host::HostFunction>(host_function("", true)));
     auto ast = parse_expression("$h(a) + $v");
     ASSERT_TRUE(ast);
-    EXPECT_EQ(text_of(reads::analyse(*ast->root, bindings).serialize()), R"({"input":{"a":true},"bindings":{"h":true,"v":true}})");
+    EXPECT_EQ(text_of(reads::analyse(*ast->root, bindings).serialize()),
+              R"({"input":{"a":true},"bindings":{"h":true,"v":true}})");
     ast = parse_expression("$ctx(a)");
     ASSERT_TRUE(ast);
     EXPECT_EQ(text_of(reads::analyse(*ast->root, bindings).serialize()), R"({"input":true,"bindings":{"ctx":true}})");
@@ -478,7 +487,8 @@ TEST(ReadsAnalysis, HostFunctions) {
 // its root frame before it looks at the table: each is analysed as what it is bound to.
 TEST(ReadsAnalysis, NamesBoundForTheEvaluationHideBuiltins) {
     Hosts hosts;
-    for (const char* name : {"lookup", "sum", "map", "uppercase", "eval"}) hosts.emplace_back(Text(name), host_function());
+    for (const char* name : {"lookup", "sum", "map", "uppercase", "eval"})
+        hosts.emplace_back(Text(name), host_function());
     hosts.emplace_back(Text("string"), host_function("", true));  // takes its context: opaque
     const Vec<Text> values{Text("keys"), Text("count"), Text("$")};
     struct Case {
@@ -493,12 +503,15 @@ TEST(ReadsAnalysis, NamesBoundForTheEvaluationHideBuiltins) {
         {"$sum($)", R"({"input": true, "bindings": {"sum": true}})", R"({"input": true, "bindings": {}})"},
         {"$map(items, function($v) { $v.total })", R"({"input": {"items": true}, "bindings": {"map": true}})",
          R"({"input": {"items": {"total": true}}, "bindings": {}})"},
-        {"a.$uppercase()", R"({"input": {"a": {}}, "bindings": {"uppercase": true}})", R"({"input": {"a": {}}, "bindings": {}})"},
-        {"a ~> $uppercase", R"({"input": {"a": true}, "bindings": {"uppercase": true}})", R"({"input": {"a": true}, "bindings": {}})"},
+        {"a.$uppercase()", R"({"input": {"a": {}}, "bindings": {"uppercase": true}})",
+         R"({"input": {"a": {}}, "bindings": {}})"},
+        {"a ~> $uppercase", R"({"input": {"a": true}, "bindings": {"uppercase": true}})",
+         R"({"input": {"a": true}, "bindings": {}})"},
         // One that takes its context reads it whole.
         {"$string(a)", R"({"input": true, "bindings": {"string": true}})", R"({"input": {"a": true}, "bindings": {}})"},
         // "$eval" bound to a function of the caller evaluates no text: it reads no other binding.
-        {R"($eval("a"))", R"({"bindings": {"eval": true}})", R"({"input": true, "bindings": {}, "everyBinding": true})"},
+        {R"($eval("a"))", R"({"bindings": {"eval": true}})",
+         R"({"input": true, "bindings": {}, "everyBinding": true})"},
         // Values: read as far as their paths go; called, they are opaque.
         {"$keys.x + $count(b)", R"({"input": true, "bindings": {"count": true, "keys": {"x": true}}})",
          R"({"input": {"b": {}}, "bindings": {}})"},
@@ -517,7 +530,8 @@ TEST(ReadsAnalysis, NamesBoundForTheEvaluationHideBuiltins) {
         EXPECT_EQ(text_of(reads::analyse(*ast->root, hosts, values, builtins()).serialize()),
                   text_of(test::parse_json(c.hidden)))
             << c.expr;
-        EXPECT_EQ(text_of(reads::analyse(*ast->root, {}, {}, builtins()).serialize()), text_of(test::parse_json(c.plain)))
+        EXPECT_EQ(text_of(reads::analyse(*ast->root, {}, {}, builtins()).serialize()),
+                  text_of(test::parse_json(c.plain)))
             << c.expr;
     }
 }
@@ -662,7 +676,8 @@ TEST(ReadsCut, InputParsedWithTheAnalysedReadKeepsWhatTheExpressionReads) {
     const Case cases[] = {
         {"order.items[0].total", R"({"order":{"items":[{"total":3},{"total":40}]}})"},
         {"order.items[total > 10].sku", R"({"order":{"items":[{"total":3,"sku":"x"},{"total":40,"sku":"y"}]}})"},
-        {"order.items[qty > 1]", R"({"order":{"items":[{"total":3,"sku":"x","qty":2},{"total":40,"sku":"y","qty":1}]}})"},
+        {"order.items[qty > 1]",
+         R"({"order":{"items":[{"total":3,"sku":"x","qty":2},{"total":40,"sku":"y","qty":1}]}})"},
         {"($v := a.b; $v.c)", R"({"a":{"b":{"c":1}}})"},
         {"a.b.%.c", R"({"a":{"b":{},"c":[1,2]}})"},
         {"(a ?? order).id", R"({"order":{"id":7},"a":{}})"},
@@ -708,9 +723,15 @@ TEST(ReadsCut, BindingsThatHideBuiltinsReceiveWhatTheyAreGiven) {
     auto full = document::Document::parse(text);
     ASSERT_TRUE(full);
     const char* expressions[] = {
-        R"($lookup(a, "x"))", "$sum($)", "$map(items, function($v) { $v.total })", "$keys(a).x",
-        "$filter(items, function($v) { $v.n > 1 }).total", "a ~> $single()", "$count(items) + $exists(a.q)",
-        "s.$uppercase()", "$single(items).n",
+        R"($lookup(a, "x"))",
+        "$sum($)",
+        "$map(items, function($v) { $v.total })",
+        "$keys(a).x",
+        "$filter(items, function($v) { $v.n > 1 }).total",
+        "a ~> $single()",
+        "$count(items) + $exists(a.q)",
+        "s.$uppercase()",
+        "$single(items).n",
     };
     for (const char* expr : expressions) {
         auto compiled = Expression::compile(expr);

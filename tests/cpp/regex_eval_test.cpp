@@ -142,7 +142,8 @@ TEST(RegexLimits, BacktrackCapFailsWithAndWithoutPolling) {
         auto r = s.find("(?:a|){1000000000}", "");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code(), "U1001");
-        EXPECT_EQ(r.error().message(), "A regular expression search would exceed the backtracking limit of 268435456 bytes");
+        EXPECT_EQ(r.error().message(),
+                  "A regular expression search would exceed the backtracking limit of 268435456 bytes");
     }
 }
 

@@ -1,5 +1,7 @@
 // Function signatures: parsing into parameters, the pieces and their greedy matching, and the
 // validation of argument lists (filled-in optional and context arguments, array wrapping, errors).
+#include "syntax/signature.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include "json_test_util.hpp"
 #include "value/lazy.hpp"
 #include "value/output.hpp"
-#include "syntax/signature.hpp"
 
 namespace {
 
@@ -119,8 +120,7 @@ TEST(SignatureParse, ParametersPatternsAndModifiers) {
         {"<f<n:n>s>", "f f <n:n> | s [sm]"},
         {"<(sf)(sf)n?:s>", "(sf) [sfm] | (sf) [sfm] | n [nm]?"},
         {"<(oa):o>", "(oa) [oam]"},
-        {"<blnosafjx>",
-         "b [bm] | l [lm] | n [nm] | o [om] | s [sm] | a [asnblfom] | f f | j [asnblom] | x [asnblfom]"},
+        {"<blnosafjx>", "b [bm] | l [lm] | n [nm] | o [om] | s [sm] | a [asnblfom] | f f | j [asnblom] | x [asnblfom]"},
         // Leading modifiers have nothing to apply to; "m", unknown letters, spaces are skipped.
         {"<+n>", "n [nm]"},
         {"<-n>", "n [nm]"},
@@ -189,7 +189,8 @@ TEST(SignatureParse, MisplacedTypeParametersFailWithCharacterOffsets) {
         EXPECT_FALSE(s.error().position().has_value());
         EXPECT_FALSE(s.error().span().has_value());
     }
-    EXPECT_EQ(Signature::parse("<<n>>").error().message(), "Type parameters can only be applied to functions and arrays");
+    EXPECT_EQ(Signature::parse("<<n>>").error().message(),
+              "Type parameters can only be applied to functions and arrays");
     EXPECT_EQ(Signature::parse("<(s<n>)>").error().message(),
               "Choice groups containing parameterized types are not supported");
 }
@@ -214,8 +215,8 @@ TEST(SignaturePiece, ClassAndQuantifierFromPattern) {
         {"f", "f", 1, 1, 0b10000000},
         {"f?", "f", 0, 1, 0b10000000},
         {"[asnblfom]", "asnblfom", 1, 1, 0xFF},
-        {"[ab", "ab", 1, 1, 0b100100},     // no "]": the class runs to the end
-        {"[a+", "a+", 1, 1, 0b100000},     // ... so the "+" is part of it, not a quantifier
+        {"[ab", "ab", 1, 1, 0b100100},  // no "]": the class runs to the end
+        {"[a+", "a+", 1, 1, 0b100000},  // ... so the "+" is part of it, not a quantifier
         {"[]+", "", 1, kUnbounded, 0},
         {"[(zq)m]", "(zq)m", 1, 1, 0b1},  // characters that are no value symbol stay in the class
         {"\xC3\xA9?", "\xC3\xA9", 0, 1, 0},
@@ -439,8 +440,7 @@ TEST(SignatureValidate, ArrayParametersWrapAndCheckItemTypes) {
         {"<a<n>>", {arr({num(1), str("x")})}, none, R"(T0412 {"index":1,"type":"numbers","value":[1,"x"]})"},
         // A single value must have exactly the declared type.
         {"<a<n>>", {str("x")}, none, R"(T0412 {"index":1,"type":"numbers","value":"x"})"},
-        {"<sa<s>>", {str("a"), arr({str("b"), num(1)})}, none,
-         R"(T0412 {"index":2,"type":"strings","value":["b",1]})"},
+        {"<sa<s>>", {str("a"), arr({str("b"), num(1)})}, none, R"(T0412 {"index":2,"type":"strings","value":["b",1]})"},
         {"<a<a>>", {arr({num(1)})}, none, R"(T0412 {"index":1,"type":"arrays","value":[1]})"},
         {"<a<b>>", {arr({num(1)})}, none, R"(T0412 {"index":1,"type":"booleans","value":[1]})"},
         {"<a<o>>", {arr({num(1)})}, none, R"(T0412 {"index":1,"type":"objects","value":[1]})"},
@@ -547,11 +547,12 @@ TEST(SignatureValidate, LongSignaturesAndArgumentListsUseTheHeap) {
 // validation either gives one value per parameter (more only for "+" parameters) or one of its
 // three errors with an index within the arguments (or just past them).
 TEST(SignatureValidate, TotalOverAllShortArgumentLists) {
-    const char* signatures[] = {"",          "<>",         "<n-n?:n>", "<s-nn?:s>",     "<a<n>>",   "<f<n:n>s>",
-                                "<(sf)(sf)n?:s>", "<(oa):o>", "<n?s>",     "<x-x?>",        "<a+>",     "<n+s?>",
-                                "<a<s>-a?>", "<j-f?>",     "<b?l?o?>", "<x+a<n>?>",     "<a<>>",    "<f>"};
-    const std::vector<Value> samples = {Value(), Value::null(), Value::boolean(false), num(1), str("s"),
-                                        arr({num(1)}), arr({str("s")}), arr({}), obj1("k", num(1)), fn()};
+    const char* signatures[] = {
+        "",       "<>",   "<n-n?:n>", "<s-nn?:s>", "<a<n>>", "<f<n:n>s>", "<(sf)(sf)n?:s>", "<(oa):o>", "<n?s>",
+        "<x-x?>", "<a+>", "<n+s?>",   "<a<s>-a?>", "<j-f?>", "<b?l?o?>",  "<x+a<n>?>",      "<a<>>",    "<f>"};
+    const std::vector<Value> samples = {Value(),           Value::null(), Value::boolean(false), num(1),
+                                        str("s"),          arr({num(1)}), arr({str("s")}),       arr({}),
+                                        obj1("k", num(1)), fn()};
     const std::vector<Value> contexts = {Value(), num(2), str("c")};
     for (const char* text : signatures) {
         SCOPED_TRACE(text);
@@ -563,7 +564,8 @@ TEST(SignatureValidate, TotalOverAllShortArgumentLists) {
             for (std::size_t i = 0; i < len; ++i) total *= samples.size();
             for (std::size_t code = 0; code < total; ++code) {
                 Items args;
-                for (std::size_t i = 0, x = code; i < len; ++i, x /= samples.size()) args.push_back(samples[x % samples.size()]);
+                for (std::size_t i = 0, x = code; i < len; ++i, x /= samples.size())
+                    args.push_back(samples[x % samples.size()]);
                 const std::string shown = show(args);
                 for (const Value& context : contexts) {
                     auto r = s.validate(args, context);

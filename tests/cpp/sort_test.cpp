@@ -2,6 +2,8 @@
 // tie keeps the left item) that evaluates each key the first time a comparison needs it and stops
 // at the first failure, of a key or of a comparison. A host function stands for the key, records
 // which items it was asked about, in order, and can give numbers, texts, nothing, or fail.
+#include "eval/sort.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "eval/sort.hpp"
 #include "expression.hpp"
 
 namespace {
@@ -155,8 +156,7 @@ const Pattern kPatterns[] = {
     {"texts with ties and missing keys",
      [](std::size_t n) {
          std::vector<Key> k;
-         for (std::size_t i = 0; i < n; ++i)
-             k.push_back(i % 4 == 3 ? Key{} : text("k" + std::to_string((i * 5) % 3)));
+         for (std::size_t i = 0; i < n; ++i) k.push_back(i % 4 == 3 ? Key{} : text("k" + std::to_string((i * 5) % 3)));
          return k;
      }},
     {"a text among numbers, in the middle",
@@ -174,7 +174,8 @@ const Pattern kPatterns[] = {
     {"a key that fails, in the middle",
      [](std::size_t n) {
          std::vector<Key> k;
-         for (std::size_t i = 0; i < n; ++i) k.push_back(i == n / 2 ? Key{Key::Fails, 0, {}} : number(static_cast<double>(i)));
+         for (std::size_t i = 0; i < n; ++i)
+             k.push_back(i == n / 2 ? Key{Key::Fails, 0, {}} : number(static_cast<double>(i)));
          return k;
      }},
     {"a key that fails after a text",
@@ -193,8 +194,8 @@ TEST(OrderBy, KeysAreAskedForAndSortedAsTheLazyMergeSortDoes) {
                 const std::vector<Key> keys = p.make(n);
                 const Outcome want = Model(keys, descending).run();
                 const Outcome got = evaluate(keys, descending);
-                const std::string where = std::string(p.name) + ", " + std::to_string(n) + " items" +
-                                          (descending ? ", descending" : "");
+                const std::string where =
+                    std::string(p.name) + ", " + std::to_string(n) + " items" + (descending ? ", descending" : "");
                 EXPECT_EQ(got.asked, want.asked) << where;
                 EXPECT_EQ(got.error, want.error) << where;
                 EXPECT_EQ(got.order, want.order) << where;
@@ -224,7 +225,8 @@ TEST(OrderBy, OneTermOrderIsAStableSortOfTheKeys) {
             }
             for (const bool descending : {false, true}) {
                 std::vector<std::size_t> want, missing;
-                for (std::size_t i = 0; i < n; ++i) (keys[i].kind == value::Kind::Undefined ? missing : want).push_back(i);
+                for (std::size_t i = 0; i < n; ++i)
+                    (keys[i].kind == value::Kind::Undefined ? missing : want).push_back(i);
                 std::stable_sort(want.begin(), want.end(), [&](std::size_t a, std::size_t b) {
                     const value::Scalar &x = descending ? keys[b] : keys[a], &y = descending ? keys[a] : keys[b];
                     return strings ? value::js_string_cmp(x.text, y.text) < 0 : x.number < y.number;
@@ -235,14 +237,16 @@ TEST(OrderBy, OneTermOrderIsAStableSortOfTheKeys) {
                                  (descending ? ", descending" : "") + (polled ? ", polled" : ""));
                     value::Poll poll;
                     if (polled) poll.check = never;
-                    auto got = eval::one_term_order(n, strings, descending, [&](std::size_t i) { return keys[i]; }, poll);
+                    auto got = eval::one_term_order(
+                        n, strings, descending, [&](std::size_t i) { return keys[i]; }, poll);
                     ASSERT_TRUE(got);
                     EXPECT_TRUE(std::equal(got->begin(), got->end(), want.begin(), want.end()));
                 }
             }
             value::Poll stopping;
             stopping.check = [](void*) -> std::optional<Error> { return Error("U1003"); };
-            auto stopped = eval::one_term_order(n, strings, false, [&](std::size_t i) { return keys[i]; }, stopping);
+            auto stopped = eval::one_term_order(
+                n, strings, false, [&](std::size_t i) { return keys[i]; }, stopping);
             ASSERT_FALSE(stopped);
             EXPECT_EQ(stopped.error().code(), "U1003");
         }

@@ -5,15 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <latch>
 #include <memory>
 #include <optional>
+#include <pthread.h>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -114,8 +113,8 @@ TEST(StackDeep, ThreadStackOfUnknownSize) {
     // A thread stack reported larger than 1 GiB is taken as unknown: low() is always true there, so
     // the work runs on segments, whose bounds are known.
     constexpr std::size_t kSize = std::size_t{3} << 29;  // 1.5 GiB, reserved but never touched
-    void* base = mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    void* base =
+        mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     ASSERT_NE(base, MAP_FAILED);
     struct Outcome {
         bool low;
@@ -253,15 +252,14 @@ TEST(StackBounds, NestedSegmentsRestoreTheirCallers) {
             const std::size_t before = stack::remaining();
             const bool low_before = stack::low();
             if (before > stack::kSegmentSize || before < stack::kSegmentSize - (64u << 10))
-                return "segment at level " + std::to_string(levels) + " starts with " +
-                       std::to_string(before);
+                return "segment at level " + std::to_string(levels) + " starts with " + std::to_string(before);
             if (levels > 0) {
                 std::string inner = stack::on_new_segment([&] { return run(levels - 1); });
                 if (!inner.empty()) return inner;
             }
             if (!same_frame(stack::remaining(), before) || stack::low() != low_before)
-                return "level " + std::to_string(levels) + " not restored: " +
-                       std::to_string(stack::remaining()) + " after " + std::to_string(before);
+                return "level " + std::to_string(levels) + " not restored: " + std::to_string(stack::remaining()) +
+                       " after " + std::to_string(before);
             bool consistent = true;
             descend_until_low(0, consistent);
             if (!consistent) return "level " + std::to_string(levels) + ": low() disagrees";
@@ -368,9 +366,7 @@ TEST(StackSegment, ExceptionInNestedSegmentRestoresOuterSegment) {
         const std::size_t before = stack::remaining();
         bool caught = false;
         try {
-            stack::on_new_segment([] {
-                stack::on_new_segment([]() -> int { throw std::logic_error("inner"); });
-            });
+            stack::on_new_segment([] { stack::on_new_segment([]() -> int { throw std::logic_error("inner"); }); });
         } catch (const std::logic_error& e) {
             caught = std::string(e.what()) == "inner";
         }

@@ -1,11 +1,12 @@
 // Shared strings and the reference counts behind them.
+#include "base/str.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
 #include "base/ordered_map.hpp"
-#include "base/str.hpp"
 
 namespace {
 

@@ -33,8 +33,8 @@ Items pool() {
     const double inf = std::numeric_limits<double>::infinity();
     Items v = {Value(), Value::null(), Value::boolean(true)};
     for (double x : {0.0, -0.0, 1.5, -1.5, 2.0, -1.0, 1e300, -1e300, inf, std::nan("")}) v.push_back(Value::number(x));
-    for (const char* s : {"", "a", "\U0001F600b", "%", "%C3%BC", "a,b", "\xCE\xA3\xCE\x91'", "$1$$$0$",
-                          "\xF0\x90", "a\xCE", "\xCE\xA3\xF0"})  // raw bytes cut inside a character
+    for (const char* s : {"", "a", "\U0001F600b", "%", "%C3%BC", "a,b", "\xCE\xA3\xCE\x91'", "$1$$$0$", "\xF0\x90",
+                          "a\xCE", "\xCE\xA3\xF0"})  // raw bytes cut inside a character
         v.push_back(Value::string(s));
     v.push_back(Value::array_with_flags(Items{Value::string("x"), Value::number(1)}, 0));
     v.push_back(Value::object());
@@ -49,9 +49,16 @@ TEST(StringsArguments, AnyArgumentListIsSafe) {
     Rc<eval::Frame> root = eval::Frame::make_root(Value());
     const Value input;
     const eval::Call call{input, *root};
-    const char* names[] = {"substring", "substringBefore", "substringAfter", "lowercase", "uppercase", "length",
-                           "trim", "pad", "match", "contains", "replace", "split", "join", "base64encode",
-                           "base64decode", "encodeUrlComponent", "encodeUrl", "decodeUrlComponent", "decodeUrl"};
+    const char* names[] = {"substring",      "substringBefore",
+                           "substringAfter", "lowercase",
+                           "uppercase",      "length",
+                           "trim",           "pad",
+                           "match",          "contains",
+                           "replace",        "split",
+                           "join",           "base64encode",
+                           "base64decode",   "encodeUrlComponent",
+                           "encodeUrl",      "decodeUrlComponent",
+                           "decodeUrl"};
     for (const char* name : names) {
         const eval::Native& n = builtin(name);
         const bool takes_text = std::string_view(name) != "join";
@@ -61,7 +68,8 @@ TEST(StringsArguments, AnyArgumentListIsSafe) {
         for (std::size_t k = 0; k < arity; ++k) total *= values.size();
         for (std::size_t code = 0; code < total; ++code) {
             Items args;
-            for (std::size_t k = 0, c = code; k < arity; ++k, c /= values.size()) args.push_back(values[c % values.size()]);
+            for (std::size_t k = 0, c = code; k < arity; ++k, c /= values.size())
+                args.push_back(values[c % values.size()]);
             const bool text = args[0].is_string();
             auto r = n.fn(evaluator, args, call);
             if (takes_text && !text) {

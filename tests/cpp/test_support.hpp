@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <pthread.h>
 #include <utility>
 
 #include "base/alloc.hpp"

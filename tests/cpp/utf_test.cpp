@@ -1,10 +1,10 @@
 // UTF-8 positions in UTF-16 units and characters, and the UTF-16 order of texts.
+#include "base/utf.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
-
-#include "base/utf.hpp"
 
 namespace {
 
@@ -81,9 +81,12 @@ TEST(Utf, StrayBytesBecomeReplacementCharacters) {
         std::string_view in, out;
     } cases[] = {
         {"plain", "plain"},
-        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-        {"\xc3", "\xef\xbf\xbd"},                          // cut short
-        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},          // overlong
+        {"a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
+        {"\xc3", "\xef\xbf\xbd"},                                  // cut short
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
         {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
         {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
     };

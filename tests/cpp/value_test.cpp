@@ -1,18 +1,17 @@
 // Values: kinds, arrays and objects, lazy reading of host input and JSON levels, teardown.
+#include "value/value.hpp"
+
 #include <gtest/gtest.h>
-
-#include "fake_host.hpp"
-#include "json_test_util.hpp"
-#include "test_support.hpp"
-
-#include <pthread.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <pthread.h>
 
+#include "fake_host.hpp"
+#include "json_test_util.hpp"
+#include "test_support.hpp"
 #include "value/lazy.hpp"
-#include "value/value.hpp"
 
 namespace {
 

@@ -1,19 +1,18 @@
 // JSON text of run-time values: numbers, strings, undefined and functions, layout, limits, nesting.
+#include "value/value_text.hpp"
+
 #include <gtest/gtest.h>
-
-#include "test_support.hpp"
-
-#include <pthread.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <pthread.h>
 
+#include "test_support.hpp"
 #include "value/lazy.hpp"
 #include "value/output.hpp"
 #include "value/value.hpp"
-#include "value/value_text.hpp"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "expression.hpp"
 #include "functions/builtins.hpp"
 #include "fuzz_support.hpp"
-#include "same_json.hpp"
 #include "json/json_reader.hpp"
+#include "same_json.hpp"
 #include "value/document.hpp"
 #include "value/lazy.hpp"
 #include "value/value_text.hpp"
@@ -89,7 +89,8 @@ Outcome evaluate(const Expression& e, value::Source& source, std::size_t size, c
     const auto took = std::chrono::steady_clock::now() - start;
     if (took > kLimit + overrun(size))
         fail("an evaluation ran past its time limit",
-             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms, then " + show(out));
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms, then " +
+                 show(out));
     return out;
 }
 
@@ -144,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const reads::Reads read_set = reads::analyse(root);
     const json::Value form = read_set.serialize();
     auto back = reads::Reads::deserialize(form);
-    if (!back || !(*back == read_set)) fail("a read set does not survive its JSON form", std::string(json::compact(form)));
+    if (!back || !(*back == read_set))
+        fail("a read set does not survive its JSON form", std::string(json::compact(form)));
     // What the expression reads of its input (as reads::input_read gives it, from the same analysis).
     const reads::Read cut = read_set.input ? *read_set.input : reads::Read::fields();
 
@@ -157,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto whole = document::Document::parse(in.second);
     if (!plain || !whole) return 0;
     auto cut_doc = document::Document::parse_cut(in.second, cut);
-    if (!cut_doc) fail("the analysed cut refuses an input the whole parse accepts", std::string(cut_doc.error().display()));
+    if (!cut_doc)
+        fail("the analysed cut refuses an input the whole parse accepts", std::string(cut_doc.error().display()));
 
     FuzzSource whole_source((*whole)->root);
     const Outcome full = evaluate(*compiled, whole_source, size);

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "same_json.hpp"
 #include "json/json_reader.hpp"
+#include "same_json.hpp"
 #include "value/document.hpp"
 #include "value/output.hpp"
 #include "value/value_text.hpp"
@@ -88,8 +88,8 @@ void check_cut(std::string_view text, const std::expected<json::Value, json::Rea
         // Other invalid text stays invalid under every cut; the cut may only meet the nesting limit first.
         if (doc) fail("a cut document accepted text the plain reader refuses", std::string(deep.error().display()));
         if (!same_error(doc.error(), deep.error()) && !nesting_error(doc.error()))
-            fail("a cut document fails differently", std::string(doc.error().display()) + " vs " +
-                                                         std::string(deep.error().display()));
+            fail("a cut document fails differently",
+                 std::string(doc.error().display()) + " vs " + std::string(deep.error().display()));
         return;
     }
     if (!doc) {
@@ -100,8 +100,8 @@ void check_cut(std::string_view text, const std::expected<json::Value, json::Rea
     if (!got) fail("a cut document has no JSON value");
     const json::Value want = project(*deep, cut);
     if (!qivra_fuzz::same_json(*got, want))
-        fail("a cut document differs from the projected plain parse", show(*got) + " vs " + show(want) +
-                                                                          " under " + show(cut.to_json()));
+        fail("a cut document differs from the projected plain parse",
+             show(*got) + " vs " + show(want) + " under " + show(cut.to_json()));
 }
 
 }  // namespace
@@ -124,8 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole.has_value() != plain.has_value()) fail("a whole document and the plain reader disagree on acceptance");
     if (!plain) {
         if (!same_error(whole.error(), plain.error()))
-            fail("a whole document fails differently", std::string(whole.error().display()) + " vs " +
-                                                           std::string(plain.error().display()));
+            fail("a whole document fails differently",
+                 std::string(whole.error().display()) + " vs " + std::string(plain.error().display()));
     } else {
         auto got = value::to_json((*whole)->root);
         if (!got || !qivra_fuzz::same_json(*got, *plain)) fail("a whole document differs from the plain parse");

@@ -33,8 +33,7 @@ inline bool same_json(const qivra_core::json::Value& a, const qivra_core::json::
             }
             return true;
         }
-        default:
-            return a == b;
+        default: return a == b;
     }
 }
 

@@ -1,9 +1,9 @@
 // Code point sets: union with merging, membership, complement, difference and intersection.
+#include "codepointset.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "codepointset.hpp"
 
 using qivra_regex::codepointset::CODE_POINT_MAX;
 using qivra_regex::codepointset::CodePointSet;
@@ -91,16 +91,45 @@ constexpr Interval TABLE[] = {{0x10, 0x1F}, {0x30, 0x30}, {0x40, 0x4F}, {0x60, 0
 TEST(CodePointSet, SetsOnAStaticTableChangeOnlyThemselves) {
     using Op = void (*)(CodePointSet&);
     const std::pair<const char*, Op> ops[] = {
-        {"add", [](CodePointSet& s) { s.add({0x20, 0x2F}); }},
+        {"add",
+         [](CodePointSet& s) {
+             s.add({0x20, 0x2F});
+         }},
         {"add_one", [](CodePointSet& s) { s.add_one(0x500); }},
-        {"add_set few", [](CodePointSet& s) { s.add_set(set_of({{0x31, 0x31}})); }},
-        {"add_set many", [](CodePointSet& s) { s.add_set(set_of({{0, 1}, {0x31, 0x32}, {0x90, 0x90}})); }},
-        {"add_many", [](CodePointSet& s) { s.add_many({{0x35, 0x36}, {0x2, 0x3}}); }},
-        {"remove", [](CodePointSet& s) { const Interval r[] = {{0x18, 0x41}}; s.remove(r); }},
-        {"intersect", [](CodePointSet& s) { const Interval r[] = {{0x18, 0x41}}; s.intersect(r); }},
-        {"clear, add", [](CodePointSet& s) { s.clear(); s.add_one(7); }},
+        {"add_set few",
+         [](CodePointSet& s) {
+             s.add_set(set_of({{0x31, 0x31}}));
+         }},
+        {"add_set many",
+         [](CodePointSet& s) {
+             s.add_set(set_of({{0, 1}, {0x31, 0x32}, {0x90, 0x90}}));
+         }},
+        {"add_many",
+         [](CodePointSet& s) {
+             s.add_many({{0x35, 0x36}, {0x2, 0x3}});
+         }},
+        {"remove",
+         [](CodePointSet& s) {
+             const Interval r[] = {{0x18, 0x41}};
+             s.remove(r);
+         }},
+        {"intersect",
+         [](CodePointSet& s) {
+             const Interval r[] = {{0x18, 0x41}};
+             s.intersect(r);
+         }},
+        {"clear, add",
+         [](CodePointSet& s) {
+             s.clear();
+             s.add_one(7);
+         }},
         {"inverted", [](CodePointSet& s) { s = s.inverted(); }},
-        {"into a table set", [](CodePointSet& s) { CodePointSet t = CodePointSet::from_static(TABLE); t.add_set(std::move(s)); s = std::move(t); }},
+        {"into a table set",
+         [](CodePointSet& s) {
+             CodePointSet t = CodePointSet::from_static(TABLE);
+             t.add_set(std::move(s));
+             s = std::move(t);
+         }},
     };
     const L table(std::begin(TABLE), std::end(TABLE));
     for (const auto& [name, op] : ops) {

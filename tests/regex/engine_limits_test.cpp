@@ -3,9 +3,8 @@
 // compiles).
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <functional>
+#include <pthread.h>
 #include <string>
 
 #include "classicalbacktrack.hpp"
@@ -84,7 +83,7 @@ TEST(EngineLimits, HugeAlternationAndDeepLookaroundsOnASmallStack) {
             close += ")";
         }
         EXPECT_EQ(all_matches(nested + "a" + close + "a", "", "ba"), "(1,2)");
-                EXPECT_EQ(all_matches(nested.substr(3) + "(a)" + close.substr(1), "", "a"), "(0,0) g1(0,1)");
+        EXPECT_EQ(all_matches(nested.substr(3) + "(a)" + close.substr(1), "", "a"), "(0,0) g1(0,1)");
         EXPECT_EQ(first_match("(?:" + alts + ")+$", "", "w1_w22_w199999_"), "(0,15)");
     });
 }

@@ -11,19 +11,38 @@
 namespace {
 
 const std::set<std::string>& messages() {
-    static const std::set<std::string> m = {
-        "Duplicate capture group name", "Regular expression is too deeply nested", "Unbalanced parenthesis",
-        "Invalid atom character", "Invalid braced quantifier", "Quantifier not allowed here", "Invalid quantifier",
-        "Loop count limit exceeded", "Capture group count limit exceeded",
-        "Invalid token at named capture group identifier", "Invalid group modifier", "Incomplete escape",
-        "Invalid named backreference syntax", "Invalid character escape", "Invalid unicode escape",
-        "Unbalanced bracket", "Range values reversed, start char code is greater than end char code.",
-        "Invalid character range", "Unterminated escape", "Invalid property escape",
-        "Invalid character at property escape start", "Invalid property name", "Unbalanced class set bracket",
-        "Unexpected character in class set intersection", "Unexpected character in class set subtraction",
-        "Invalid class set range", "Empty class set operand", "Incomplete class set escape",
-        "Invalid class set escape: expected {", "Unbalanced class set string disjunction",
-        "Invalid class set character", "Incomplete class set character"};
+    static const std::set<std::string> m = {"Duplicate capture group name",
+                                            "Regular expression is too deeply nested",
+                                            "Unbalanced parenthesis",
+                                            "Invalid atom character",
+                                            "Invalid braced quantifier",
+                                            "Quantifier not allowed here",
+                                            "Invalid quantifier",
+                                            "Loop count limit exceeded",
+                                            "Capture group count limit exceeded",
+                                            "Invalid token at named capture group identifier",
+                                            "Invalid group modifier",
+                                            "Incomplete escape",
+                                            "Invalid named backreference syntax",
+                                            "Invalid character escape",
+                                            "Invalid unicode escape",
+                                            "Unbalanced bracket",
+                                            "Range values reversed, start char code is greater than end char code.",
+                                            "Invalid character range",
+                                            "Unterminated escape",
+                                            "Invalid property escape",
+                                            "Invalid character at property escape start",
+                                            "Invalid property name",
+                                            "Unbalanced class set bracket",
+                                            "Unexpected character in class set intersection",
+                                            "Unexpected character in class set subtraction",
+                                            "Invalid class set range",
+                                            "Empty class set operand",
+                                            "Incomplete class set escape",
+                                            "Invalid class set escape: expected {",
+                                            "Unbalanced class set string disjunction",
+                                            "Invalid class set character",
+                                            "Incomplete class set character"};
     return m;
 }
 
@@ -33,12 +52,82 @@ bool known_message(const std::string& text) {
 }
 
 const char* const TOKENS[] = {
-    "a", "b", "k", "s", "0", "1", "9", "|", "(", ")", "(?:", "(?=", "(?!", "(?<=", "(?<!", "(?<n>", "(?<m>",
-    "(?i:", "(?-s:", "(?", "*", "+", "?", "{", "}", "{2}", "{1,3}", "{2,", ",", "[", "]", "[^", "-", "--",
-    "&&", "&", "^", "$", ".", "\\", "\\b", "\\B", "\\d", "\\W", "\\s", "\\p{L}", "\\P{Lu}", "\\p{RGI_Emoji}",
-    "\\p{sc=Grek}", "\\p{", "\\q{", "\\q{ab|c}", "\\k<n>", "\\k", "\\1", "\\2", "\\c", "\\cA", "\\u", "\\u{",
-    "\\u{1F600}", "\\uD83D", "\\uDE00", "\\x4", "\\x41", "\\0", "\\07", "\\-", "!", "#", "é", "\U0001F600",
-    "\\/", "<", ">", "=",
+    "a",
+    "b",
+    "k",
+    "s",
+    "0",
+    "1",
+    "9",
+    "|",
+    "(",
+    ")",
+    "(?:",
+    "(?=",
+    "(?!",
+    "(?<=",
+    "(?<!",
+    "(?<n>",
+    "(?<m>",
+    "(?i:",
+    "(?-s:",
+    "(?",
+    "*",
+    "+",
+    "?",
+    "{",
+    "}",
+    "{2}",
+    "{1,3}",
+    "{2,",
+    ",",
+    "[",
+    "]",
+    "[^",
+    "-",
+    "--",
+    "&&",
+    "&",
+    "^",
+    "$",
+    ".",
+    "\\",
+    "\\b",
+    "\\B",
+    "\\d",
+    "\\W",
+    "\\s",
+    "\\p{L}",
+    "\\P{Lu}",
+    "\\p{RGI_Emoji}",
+    "\\p{sc=Grek}",
+    "\\p{",
+    "\\q{",
+    "\\q{ab|c}",
+    "\\k<n>",
+    "\\k",
+    "\\1",
+    "\\2",
+    "\\c",
+    "\\cA",
+    "\\u",
+    "\\u{",
+    "\\u{1F600}",
+    "\\uD83D",
+    "\\uDE00",
+    "\\x4",
+    "\\x41",
+    "\\0",
+    "\\07",
+    "\\-",
+    "!",
+    "#",
+    "é",
+    "\U0001F600",
+    "\\/",
+    "<",
+    ">",
+    "=",
 };
 
 std::string generate(std::mt19937& rng) {
@@ -53,19 +142,20 @@ std::string mutate(std::mt19937& rng, std::string p) {
     for (int e = 0; e < edits; ++e) {
         const std::size_t at = p.empty() ? 0 : rng() % (p.size() + 1);
         switch (rng() % 3) {
-        case 0: p.insert(at, TOKENS[rng() % std::size(TOKENS)]); break;
-        case 1:
-            if (!p.empty() && at < p.size() && static_cast<unsigned char>(p[at]) < 0x80) p.erase(at, 1);
-            break;
-        default: p.insert(at, 1, "()[]{}|\\-&^*?"[rng() % 13]); break;
+            case 0: p.insert(at, TOKENS[rng() % std::size(TOKENS)]); break;
+            case 1:
+                if (!p.empty() && at < p.size() && static_cast<unsigned char>(p[at]) < 0x80) p.erase(at, 1);
+                break;
+            default: p.insert(at, 1, "()[]{}|\\-&^*?"[rng() % 13]); break;
         }
     }
     return p;
 }
 
 const char* const SEEDS[] = {
-    "(?:(?<a>x)|y)\\k<a>", "[\\q{abc|d}--[a-c]&&b]", "(?<=a(?=b))c+?", "[^\\d-z\\p{L}]", "a{2,3}|b*|(c)\\1",
-    "[[a-z]--[aeiou]]", "(?i-s:a.)$", "\\u{10FFFF}[\\uD83D\\uDE00-\\u{1F64F}]", "(?<n>a)|(?<n>b)",
+    "(?:(?<a>x)|y)\\k<a>", "[\\q{abc|d}--[a-c]&&b]", "(?<=a(?=b))c+?", "[^\\d-z\\p{L}]",
+    "a{2,3}|b*|(c)\\1",    "[[a-z]--[aeiou]]",       "(?i-s:a.)$",     "\\u{10FFFF}[\\uD83D\\uDE00-\\u{1F64F}]",
+    "(?<n>a)|(?<n>b)",
 };
 
 void check(const std::string& pattern, std::string_view flags) {

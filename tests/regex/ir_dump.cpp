@@ -13,7 +13,8 @@ std::vector<std::uint32_t> code_points(std::string_view utf8) {
         const auto b = static_cast<unsigned char>(utf8[i]);
         const int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
         std::uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (int k = 1; k < len && i + k < utf8.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        for (int k = 1; k < len && i + k < utf8.size(); ++k)
+            c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
         out.push_back(c);
         i += len;
     }
@@ -47,7 +48,8 @@ void put_cp(std::string& out, std::uint32_t c) {
 void put(std::string& out, const ir::Node& n, int depth);
 
 void put_box(std::string& out, const ir::NodeBox& b, int depth) {
-    if (b) put(out, *b, depth); else out += "null";
+    if (b) put(out, *b, depth);
+    else out += "null";
 }
 
 void put_quant(std::string& out, const ir::Quantifier& q) {
@@ -67,125 +69,125 @@ void put(std::string& out, const ir::Node& n, int depth) {
         return;
     }
     switch (n.kind()) {
-    case ir::Kind::Empty: out += "Empty"; break;
-    case ir::Kind::Goal: out += "Goal"; break;
-    case ir::Kind::Char: put_cp(out, n.as<ir::Char>().c); break;
-    case ir::Kind::ByteSequence: {
-        out += "Bytes[";
-        for (auto b : n.as<ir::ByteSequence>().bytes) out += std::to_string(b) + " ";
-        out += "]";
-        break;
-    }
-    case ir::Kind::ByteSet: out += "ByteSet(" + std::to_string(n.as<ir::ByteSet>().size) + ")"; break;
-    case ir::Kind::CharSet: {
-        const auto& s = n.as<ir::CharSet>();
-        out += "CharSet(";
-        for (std::uint8_t i = 0; i < s.size; ++i) {
-            if (i) out += ",";
-            put_cp(out, s.chars[i]);
+        case ir::Kind::Empty: out += "Empty"; break;
+        case ir::Kind::Goal: out += "Goal"; break;
+        case ir::Kind::Char: put_cp(out, n.as<ir::Char>().c); break;
+        case ir::Kind::ByteSequence: {
+            out += "Bytes[";
+            for (auto b : n.as<ir::ByteSequence>().bytes) out += std::to_string(b) + " ";
+            out += "]";
+            break;
         }
-        out += ")";
-        break;
-    }
-    case ir::Kind::Cat: {
-        out += "Cat[";
-        bool first = true;
-        for (const auto& c : n.as<ir::Cat>().nodes) {
-            if (!first) out += ", ";
-            first = false;
-            put(out, c, depth + 1);
-        }
-        out += "]";
-        break;
-    }
-    case ir::Kind::Alt:
-        out += "Alt(";
-        put_box(out, n.as<ir::Alt>().left, depth + 1);
-        out += ", ";
-        put_box(out, n.as<ir::Alt>().right, depth + 1);
-        out += ")";
-        break;
-    case ir::Kind::MatchAny: out += "Any"; break;
-    case ir::Kind::MatchAnyExceptLineTerminator: out += "Dot"; break;
-    case ir::Kind::Anchor: {
-        const auto& a = n.as<ir::Anchor>();
-        out += a.anchor_type == ir::AnchorType::StartOfLine ? "^" : "$";
-        if (a.multiline) out += "m";
-        break;
-    }
-    case ir::Kind::WordBoundary: {
-        const auto& w = n.as<ir::WordBoundary>();
-        out += w.invert ? "\\B" : "\\b";
-        if (w.unicode_icase) out += "i";
-        break;
-    }
-    case ir::Kind::CaptureGroup: {
-        const auto& g = n.as<ir::CaptureGroup>();
-        out += "Group(";
-        put_box(out, g.contents, depth + 1);
-        out += "," + std::to_string(g.group);
-        if (g.name) out += "," + *g.name;
-        out += ")";
-        break;
-    }
-    case ir::Kind::BackRef: {
-        const auto& b = n.as<ir::BackRef>();
-        out += "BackRef[";
-        for (std::size_t i = 0; i < b.groups.size(); ++i) out += (i ? "," : "") + std::to_string(b.groups[i]);
-        out += "]";
-        if (b.icase) out += "i";
-        break;
-    }
-    case ir::Kind::Bracket: {
-        const auto& b = n.as<ir::Bracket>().contents;
-        if (b.invert) out += "^";
-        out += dump_set(b.cps);
-        break;
-    }
-    case ir::Kind::AlternativeStrings: {
-        const auto& s = n.as<ir::AlternativeStrings>();
-        const ir::StringList& list = *s.strings;
-        out += "Strings[";
-        if (list.size() > 16) {
-            out += std::to_string(list.size()) + " strings";
-        } else {
-            for (std::size_t i = 0; i < list.size(); ++i) {
+        case ir::Kind::ByteSet: out += "ByteSet(" + std::to_string(n.as<ir::ByteSet>().size) + ")"; break;
+        case ir::Kind::CharSet: {
+            const auto& s = n.as<ir::CharSet>();
+            out += "CharSet(";
+            for (std::uint8_t i = 0; i < s.size; ++i) {
                 if (i) out += ",";
-                for (auto c : list[i]) put_cp(out, c);
+                put_cp(out, s.chars[i]);
             }
+            out += ")";
+            break;
         }
-        out += "]";
-        if (s.icase) out += "i";
-        break;
-    }
-    case ir::Kind::LookaroundAssertion: {
-        const auto& l = n.as<ir::LookaroundAssertion>();
-        out += l.negate ? "Neg" : "";
-        out += l.backwards ? "Lookbehind(" : "Lookahead(";
-        put_box(out, l.contents, depth + 1);
-        put_groups(out, l.groups);
-        out += ")";
-        break;
-    }
-    case ir::Kind::Loop: {
-        const auto& l = n.as<ir::Loop>();
-        out += "Loop(";
-        put_box(out, l.loopee, depth + 1);
-        out += ",";
-        put_quant(out, l.quant);
-        put_groups(out, l.enclosed_groups);
-        out += ")";
-        break;
-    }
-    case ir::Kind::Loop1CharBody: {
-        const auto& l = n.as<ir::Loop1CharBody>();
-        out += "Loop1(";
-        put_box(out, l.loopee, depth + 1);
-        out += ",";
-        put_quant(out, l.quant);
-        out += ")";
-        break;
-    }
+        case ir::Kind::Cat: {
+            out += "Cat[";
+            bool first = true;
+            for (const auto& c : n.as<ir::Cat>().nodes) {
+                if (!first) out += ", ";
+                first = false;
+                put(out, c, depth + 1);
+            }
+            out += "]";
+            break;
+        }
+        case ir::Kind::Alt:
+            out += "Alt(";
+            put_box(out, n.as<ir::Alt>().left, depth + 1);
+            out += ", ";
+            put_box(out, n.as<ir::Alt>().right, depth + 1);
+            out += ")";
+            break;
+        case ir::Kind::MatchAny: out += "Any"; break;
+        case ir::Kind::MatchAnyExceptLineTerminator: out += "Dot"; break;
+        case ir::Kind::Anchor: {
+            const auto& a = n.as<ir::Anchor>();
+            out += a.anchor_type == ir::AnchorType::StartOfLine ? "^" : "$";
+            if (a.multiline) out += "m";
+            break;
+        }
+        case ir::Kind::WordBoundary: {
+            const auto& w = n.as<ir::WordBoundary>();
+            out += w.invert ? "\\B" : "\\b";
+            if (w.unicode_icase) out += "i";
+            break;
+        }
+        case ir::Kind::CaptureGroup: {
+            const auto& g = n.as<ir::CaptureGroup>();
+            out += "Group(";
+            put_box(out, g.contents, depth + 1);
+            out += "," + std::to_string(g.group);
+            if (g.name) out += "," + *g.name;
+            out += ")";
+            break;
+        }
+        case ir::Kind::BackRef: {
+            const auto& b = n.as<ir::BackRef>();
+            out += "BackRef[";
+            for (std::size_t i = 0; i < b.groups.size(); ++i) out += (i ? "," : "") + std::to_string(b.groups[i]);
+            out += "]";
+            if (b.icase) out += "i";
+            break;
+        }
+        case ir::Kind::Bracket: {
+            const auto& b = n.as<ir::Bracket>().contents;
+            if (b.invert) out += "^";
+            out += dump_set(b.cps);
+            break;
+        }
+        case ir::Kind::AlternativeStrings: {
+            const auto& s = n.as<ir::AlternativeStrings>();
+            const ir::StringList& list = *s.strings;
+            out += "Strings[";
+            if (list.size() > 16) {
+                out += std::to_string(list.size()) + " strings";
+            } else {
+                for (std::size_t i = 0; i < list.size(); ++i) {
+                    if (i) out += ",";
+                    for (auto c : list[i]) put_cp(out, c);
+                }
+            }
+            out += "]";
+            if (s.icase) out += "i";
+            break;
+        }
+        case ir::Kind::LookaroundAssertion: {
+            const auto& l = n.as<ir::LookaroundAssertion>();
+            out += l.negate ? "Neg" : "";
+            out += l.backwards ? "Lookbehind(" : "Lookahead(";
+            put_box(out, l.contents, depth + 1);
+            put_groups(out, l.groups);
+            out += ")";
+            break;
+        }
+        case ir::Kind::Loop: {
+            const auto& l = n.as<ir::Loop>();
+            out += "Loop(";
+            put_box(out, l.loopee, depth + 1);
+            out += ",";
+            put_quant(out, l.quant);
+            put_groups(out, l.enclosed_groups);
+            out += ")";
+            break;
+        }
+        case ir::Kind::Loop1CharBody: {
+            const auto& l = n.as<ir::Loop1CharBody>();
+            out += "Loop1(";
+            put_box(out, l.loopee, depth + 1);
+            out += ",";
+            put_quant(out, l.quant);
+            out += ")";
+            break;
+        }
     }
 }
 

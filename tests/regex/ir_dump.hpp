@@ -23,6 +23,6 @@ std::string dump(const qivra_regex::ir::Node& node);
 // The dump of the pattern's body (the root without its Goal), or "!" and the error message.
 std::string parse_dump(std::string_view pattern, std::string_view flags);
 std::expected<qivra_regex::parse::ParsedPattern, qivra_regex::parse::Error> parse(std::string_view pattern,
-                                                                                   std::string_view flags);
+                                                                                  std::string_view flags);
 
 }  // namespace regex_test

@@ -12,8 +12,8 @@ std::string reversed(std::string_view pattern, std::string_view flags = "") {
     auto r = regex_test::parse(pattern, flags);
     EXPECT_TRUE(r);
     if (!r) return "";
-    EXPECT_EQ(r->saw_lookbehind, pattern.find("(?<=") != std::string_view::npos ||
-                                     pattern.find("(?<!") != std::string_view::npos);
+    EXPECT_EQ(r->saw_lookbehind,
+              pattern.find("(?<=") != std::string_view::npos || pattern.find("(?<!") != std::string_view::npos);
     ir::reverse_lookbehind_cats(r->root);
     return dump(r->root.as<ir::Cat>().nodes[0]);
 }
@@ -23,7 +23,8 @@ TEST(Ir, ReverseCatsInsideLookbehindsOnly) {
     EXPECT_EQ(reversed("(?=ab)"), "Lookahead(Cat[a, b])");
     EXPECT_EQ(reversed("(?<=x(?=ab))"), "Lookbehind(Cat[Lookahead(Cat[a, b]), x])");
     EXPECT_EQ(reversed("(?=x(?<=ab))"), "Lookahead(Cat[x, Lookbehind(Cat[b, a])])");
-    EXPECT_EQ(reversed("(?<!a(bc|de)*)f"), "Cat[NegLookbehind(Cat[Loop(Group(Alt(Cat[c, b], Cat[e, d]),0),{0,},g0..1), a],g0..1), f]");
+    EXPECT_EQ(reversed("(?<!a(bc|de)*)f"),
+              "Cat[NegLookbehind(Cat[Loop(Group(Alt(Cat[c, b], Cat[e, d]),0),{0,},g0..1), a],g0..1), f]");
     EXPECT_EQ(reversed("(?<=[\\q{xy|z}]w)", "v"), "Lookbehind(Cat[w, Strings[xy,z]])");
     EXPECT_EQ(reversed("(?<=a|bc)"), "Lookbehind(Alt(a, Cat[c, b]))");
 }

@@ -1,10 +1,9 @@
 // Parser limits: nesting, group and loop counts, long alternations, deep recursion on a small stack.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <chrono>
 #include <functional>
+#include <pthread.h>
 
 #include "ir_dump.hpp"
 

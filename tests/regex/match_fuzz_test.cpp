@@ -16,13 +16,23 @@ namespace {
 using namespace qivra_regex;
 
 const char* const TOKENS[] = {
-    "a", "b", "k", "s", "(", ")", "(?:", "(?=", "(?!", "(?<=", "(?<!", "(?<n>", "|", "*", "+", "?", "*?", "+?",
-    "{2}", "{0,3}", "{1,}", "[ab]", "[^a]", "[a-z]", ".", "^", "$", "\\b", "\\B", "\\1", "\\k<n>", "\\d", "\\w",
-    "\\s", "\xC3\xA9", "\xE2\x84\xAA", "\\p{L}", "[\\q{ab|b}]", "\\uD800", "(a*)*", "x",
+    "a",      "b",           "k",       "s",      "(",    ")",     "(?:", "(?=",      "(?!",
+    "(?<=",   "(?<!",        "(?<n>",   "|",      "*",    "+",     "?",   "*?",       "+?",
+    "{2}",    "{0,3}",       "{1,}",    "[ab]",   "[^a]", "[a-z]", ".",   "^",        "$",
+    "\\b",    "\\B",         "\\1",     "\\k<n>", "\\d",  "\\w",   "\\s", "\xC3\xA9", "\xE2\x84\xAA",
+    "\\p{L}", "[\\q{ab|b}]", "\\uD800", "(a*)*",  "x",
 };
 
 const char* const SUBJECTS[] = {
-    "", "a", "ab", "aab", "abab", "kK\xE2\x84\xAAk", "\xC3\xA9 a\nb", "ba ab\r\nk", "aaaaaaaaaaaaaaaaaaaaaaab",
+    "",
+    "a",
+    "ab",
+    "aab",
+    "abab",
+    "kK\xE2\x84\xAAk",
+    "\xC3\xA9 a\nb",
+    "ba ab\r\nk",
+    "aaaaaaaaaaaaaaaaaaaaaaab",
     "s\u017F x\u00E91",
 };
 

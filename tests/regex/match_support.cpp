@@ -11,7 +11,8 @@ std::string render(const Match& m) {
     std::string s = "(" + std::to_string(m.range.start) + "," + std::to_string(m.range.end) + ")";
     for (std::size_t i = 0; i < m.captures.size(); ++i) {
         s += " g" + std::to_string(i + 1);
-        if (m.captures[i]) s += "(" + std::to_string(m.captures[i]->start) + "," + std::to_string(m.captures[i]->end) + ")";
+        if (m.captures[i])
+            s += "(" + std::to_string(m.captures[i]->start) + "," + std::to_string(m.captures[i]->end) + ")";
         else s += "-";
     }
     return s;

@@ -74,7 +74,8 @@ Measured parse_measured(const std::vector<std::uint32_t>& cps, std::string_view 
 std::vector<const ir::StringList*> string_lists(ir::Node& root) {
     std::vector<const ir::StringList*> out;
     ir::MutWalker walker{[&](ir::Node& n, bool) {
-                             if (n.is<ir::AlternativeStrings>()) out.push_back(n.as<ir::AlternativeStrings>().strings.get());
+                             if (n.is<ir::AlternativeStrings>())
+                                 out.push_back(n.as<ir::AlternativeStrings>().strings.get());
                          },
                          false};
     walker.process(root);
@@ -93,8 +94,8 @@ TEST(Memory, RepeatedStringPropertiesAndClassesShareOneList) {
     const Case cases[] = {
         {"\\p{RGI_Emoji}", 1, 3953},
         {"[\\p{RGI_Emoji}]", 1, 3953},
-        {"[\\p{RGI_Emoji}--\\q{a}]", 1, 3953},                        // nothing removed: still shared
-        {"[\\p{RGI_Emoji}--\\q{#\\u{FE0F}\\u{20E3}}]", 1, 3952},      // one copy, then shared by the repeats
+        {"[\\p{RGI_Emoji}--\\q{a}]", 1, 3953},                    // nothing removed: still shared
+        {"[\\p{RGI_Emoji}--\\q{#\\u{FE0F}\\u{20E3}}]", 1, 3952},  // one copy, then shared by the repeats
         {"[a[\\p{RGI_Emoji}&&\\p{RGI_Emoji_Flag_Sequence}]]", 1, 259},
     };
     for (const Case& c : cases) {
@@ -114,12 +115,14 @@ TEST(Memory, RepeatedStringPropertiesAndClassesShareOneList) {
 
 TEST(Memory, ClassesOfDifferentTextOrCaseEachMakeTheirOwnList) {
     // The remembered class must match the text, the case flag and the depth exactly.
-    auto r = regex_test::parse("[\\p{RGI_Emoji}--\\q{#\\u{FE0F}\\u{20E3}}](?i:[\\p{RGI_Emoji}--\\q{#\\u{FE0F}\\u{20E3}}])"
-                               "[\\p{RGI_Emoji}--\\q{*\\u{FE0F}\\u{20E3}}]([\\p{RGI_Emoji}--\\q{#\\u{FE0F}\\u{20E3}}])",
-                               "v");
+    auto r = regex_test::parse(
+        "[\\p{RGI_Emoji}--\\q{#\\u{FE0F}\\u{20E3}}](?i:[\\p{RGI_Emoji}--\\q{#\\u{FE0F}\\u{20E3}}])"
+        "[\\p{RGI_Emoji}--\\q{*\\u{FE0F}\\u{20E3}}]([\\p{RGI_Emoji}--\\q{#\\u{FE0F}\\u{20E3}}])",
+        "v");
     ASSERT_TRUE(r) << r.error().text;
-    EXPECT_EQ(regex_test::dump(r->root.as<ir::Cat>().nodes[0]),
-              "Cat[Strings[3952 strings], Strings[3952 strings]i, Strings[3952 strings], Group(Strings[3952 strings],0)]");
+    EXPECT_EQ(
+        regex_test::dump(r->root.as<ir::Cat>().nodes[0]),
+        "Cat[Strings[3952 strings], Strings[3952 strings]i, Strings[3952 strings], Group(Strings[3952 strings],0)]");
     auto lists = string_lists(r->root);
     ASSERT_EQ(lists.size(), 4u);
     EXPECT_NE(lists[0], lists[1]);

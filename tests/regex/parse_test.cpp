@@ -243,8 +243,7 @@ TEST(Parse, ClassEscapesAndProperties) {
         {"\\p{Script=L}", "u", "!Invalid property name"},
         {"\\p{sc=Greek=Greek}", "u", "!Invalid property name"},
         {"\\p{L-tter}", "u", "!Invalid property name"},
-        {"\\p{Script_Extensions_Script_Extensions_Script_Extensions_Script_Extensions}", "u",
-         "!Invalid property name"},
+        {"\\p{Script_Extensions_Script_Extensions_Script_Extensions_Script_Extensions}", "u", "!Invalid property name"},
         {"\\p{RGI_Emoji}", "u", "!Invalid property name"},
         {"\\p{RGI_Emoji_Tag_Sequence}", "v",
          "Strings[U+1F3F4U+E0067U+E0062U+E0065U+E006EU+E0067U+E007F,"
@@ -337,7 +336,9 @@ TEST(Parse, ClassSets) {
         {"[\\p{ASCII}--\\p{L}]", "v", "{U+0000-@,[-`,{-U+007F}"},
         {"[\\p{RGI_Emoji_Tag_Sequence}--\\q{\\u{1F3F4}\\u{E0067}\\u{E0062}\\u{E0065}\\u{E006E}\\u{E0067}"
          "\\u{E007F}}]",
-         "v", "Strings[U+1F3F4U+E0067U+E0062U+E0073U+E0063U+E0074U+E007F,U+1F3F4U+E0067U+E0062U+E0077U+E006CU+E0073U+E007F]"},
+         "v",
+         "Strings[U+1F3F4U+E0067U+E0062U+E0073U+E0063U+E0074U+E007F,U+1F3F4U+E0067U+E0062U+E0077U+E006CU+E0073U+"
+         "E007F]"},
         {"[^\\p{RGI_Emoji}]", "v", "!Invalid character escape"},
         {"[\\P{RGI_Emoji}]", "v", "!Invalid character escape"},
         {"[a&&b&c]", "v", "!Unbalanced class set bracket"},

@@ -1,10 +1,11 @@
 // The compiled form: programs the emitter produces after the optimizer, the stored start
 // predicates, and the candidate search.
+#include "program.hpp"
+
 #include <gtest/gtest.h>
 
 #include "bytesearch.hpp"
 #include "match_support.hpp"
-#include "program.hpp"
 #include "startpredicate.hpp"
 
 using regex_test::predicate;
@@ -49,11 +50,13 @@ TEST(Program, EmitterShapes) {
         {"[ab]", "", "ByteSet2(ByteArraySet([97, 98])); Goal"},
         {"[\xC3\xA9\xC3\xBC]", "", "CharSet(233, 252, 233, 233); Goal"},
         {"\\uD800", "", "Char(55296); Goal"},
-        {"(a)\\1", "i", "BeginCaptureGroup(0); ByteSet2(ByteArraySet([65, 97])); EndCaptureGroup(0); "
-                        "BackRef(group: 0, icase: true); Goal"},
-        {"(?<x>a)|(?<x>b)\\k<x>", "", "Alt(secondary: 5); BeginCaptureGroup(0); ByteSeq1(97); EndCaptureGroup(0); "
-                                    "Jump(target: 9); BeginCaptureGroup(1); ByteSeq1(98); EndCaptureGroup(1); "
-                                    "BackRef(groups: list 0 of 2, icase: false); Goal"},
+        {"(a)\\1", "i",
+         "BeginCaptureGroup(0); ByteSet2(ByteArraySet([65, 97])); EndCaptureGroup(0); "
+         "BackRef(group: 0, icase: true); Goal"},
+        {"(?<x>a)|(?<x>b)\\k<x>", "",
+         "Alt(secondary: 5); BeginCaptureGroup(0); ByteSeq1(97); EndCaptureGroup(0); "
+         "Jump(target: 9); BeginCaptureGroup(1); ByteSeq1(98); EndCaptureGroup(1); "
+         "BackRef(groups: list 0 of 2, icase: false); Goal"},
         {"[\\q{}]", "v", "JustFail"},
         {"a|[\\q{}]", "v", "ByteSeq1(97); Goal"},
         {"[\\q{abc|de|f}]", "v",
@@ -65,15 +68,15 @@ TEST(Program, EmitterShapes) {
         {"^a$", "m", "StartOfLine(multiline: true); ByteSeq1(97); EndOfLine(multiline: true); Goal"},
         {"\\b\\B", "iu", "WordBoundaryUnicodeICase(invert: false); WordBoundaryUnicodeICase(invert: true); Goal"},
     };
-    for (const Case& c : cases) EXPECT_EQ(program(c.pattern, c.flags), c.expected) << "/" << c.pattern << "/" << c.flags;
+    for (const Case& c : cases)
+        EXPECT_EQ(program(c.pattern, c.flags), c.expected) << "/" << c.pattern << "/" << c.flags;
 }
 
 TEST(Program, OptimizerRewrites) {
     const Case cases[] = {
         {"a{3}", "", "ByteSeq3(97, 97, 97); Goal"},
         {"a{6}", "", "Loop1CharBody(min_iters: 6, max_iters: 6, greedy: true); ByteSeq1(97); Goal"},
-        {"a{2,5}", "",
-         "ByteSeq2(97, 97); Loop1CharBody(min_iters: 0, max_iters: 3, greedy: true); ByteSeq1(97); Goal"},
+        {"a{2,5}", "", "ByteSeq2(97, 97); Loop1CharBody(min_iters: 0, max_iters: 3, greedy: true); ByteSeq1(97); Goal"},
         {"(a){2}", "",
          "EnterLoop(0, 2, 2, true, 6); ResetCaptureGroup(0); BeginCaptureGroup(0); ByteSeq1(97); "
          "EndCaptureGroup(0); LoopAgain(begin: 0); Goal"},
@@ -92,12 +95,15 @@ TEST(Program, OptimizerRewrites) {
         {"[^]", "", "Bracket(0); Goal"},
         {"[a-e]", "", "AsciiBracket(AsciiBitmap[97-101]); Goal"},
         {"[\\0-`{-\\u{10FFFF}]", "u", "Bracket(0); Goal"},
-        {"(?<=ab)", "", "Lookbehind(negate: false, start_group: 0, end_group: 0, continuation: 3); ByteSeq2(97, 98); "
-                        "Goal; Goal"},
+        {"(?<=ab)", "",
+         "Lookbehind(negate: false, start_group: 0, end_group: 0, continuation: 3); ByteSeq2(97, 98); "
+         "Goal; Goal"},
         {"(?=)a", "", "ByteSeq1(97); Goal"},
-        {"(?!)a", "", "Lookahead(negate: true, start_group: 0, end_group: 0, continuation: 2); Goal; ByteSeq1(97); Goal"},
+        {"(?!)a", "",
+         "Lookahead(negate: true, start_group: 0, end_group: 0, continuation: 2); Goal; ByteSeq1(97); Goal"},
     };
-    for (const Case& c : cases) EXPECT_EQ(program(c.pattern, c.flags), c.expected) << "/" << c.pattern << "/" << c.flags;
+    for (const Case& c : cases)
+        EXPECT_EQ(program(c.pattern, c.flags), c.expected) << "/" << c.pattern << "/" << c.flags;
     // The bracket of everything but a-z, written as the two intervals around them, flips.
     auto re = qivra_regex::Regex::compile("[\\0-`{-\\u{10FFFF}]", "u");
     ASSERT_TRUE(re);
@@ -151,7 +157,8 @@ TEST(Predicate, StoredKinds) {
         {"a[]", "", "Arbitrary"},
         {"\\p{sc=Greek}", "u", "ByteBitmap(205-207 225-226 234 240)"},
     };
-    for (const Case& c : cases) EXPECT_EQ(predicate(c.pattern, c.flags), c.expected) << "/" << c.pattern << "/" << c.flags;
+    for (const Case& c : cases)
+        EXPECT_EQ(predicate(c.pattern, c.flags), c.expected) << "/" << c.pattern << "/" << c.flags;
 }
 
 TEST(Predicate, FirstByteBitmapOfSets) {

@@ -1,10 +1,10 @@
 // Unicode 17.0 tables, property name lookup and case mappings.
+#include "unicode.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
-
-#include "unicode.hpp"
 
 namespace ut = qivra_regex::unicodetables;
 namespace un = qivra_regex::unicode;
@@ -278,8 +278,14 @@ TEST(UnicodeCase, AddIcaseCodePointsOfAsciiSetsMatchesFoldClasses) {
     for (std::uint32_t c = 0; c <= 0x10FFFF; ++c)
         if (un::fold(c) < 0x80) onto_ascii.push_back(c);
     std::vector<std::vector<Interval>> sets = {
-        {{0x61, 0x7A}, {0x30, 0x39}}, {{0x2E, 0x2E}, {0x25, 0x25}, {0x2B, 0x2D}, {0x5F, 0x5F}},
-        {{0x00, 0x7F}}, {{0x4B, 0x4B}}, {{0x73, 0x73}}, {{0x40, 0x5B}}, {{0x5B, 0x60}}, {{0x7F, 0x7F}},
+        {{0x61, 0x7A}, {0x30, 0x39}},
+        {{0x2E, 0x2E}, {0x25, 0x25}, {0x2B, 0x2D}, {0x5F, 0x5F}},
+        {{0x00, 0x7F}},
+        {{0x4B, 0x4B}},
+        {{0x73, 0x73}},
+        {{0x40, 0x5B}},
+        {{0x5B, 0x60}},
+        {{0x7F, 0x7F}},
     };
     for (std::uint32_t c = 0; c < 0x80; ++c) sets.push_back({{c, c}});
     for (const auto& ivs : sets) {

@@ -215,10 +215,8 @@ void Analysis::use_whole(const Places& places) {
         if (p.is_binding()) {
             // A binding read whole may be a function that now escapes as a value.
             const signature::Signature* const* k = known_.find(*p.root);
-            if (!k)
-                escaped_opaque_ = true;
-            else if (*k && takes_context(**k))
-                escaped_context_ = true;
+            if (!k) escaped_opaque_ = true;
+            else if (*k && takes_context(**k)) escaped_context_ = true;
         }
         mark(p, true);
     }
@@ -368,27 +366,20 @@ Places Analysis::eval(const Node& node, const Places& ctx, std::size_t scope) {
 
 Places Analysis::eval_kind(const Node& node, const Places& ctx, std::size_t scope) {
     switch (node.kind) {
-        case NodeKind::Path:
-            return path(node, ctx, scope);
+        case NodeKind::Path: return path(node, ctx, scope);
         case NodeKind::Binary:
             used(node.lhs(), ctx, scope);
             used(node.rhs(), ctx, scope);
             return {};
-        case NodeKind::Negate:
-            used(node.operand(), ctx, scope);
-            return {};
+        case NodeKind::Negate: used(node.operand(), ctx, scope); return {};
         case NodeKind::ArrayCons: {
             Places out;
             for (const ast::NodePtr& item : node.children) join(out, eval(*item, ctx, scope));
             return out;
         }
-        case NodeKind::ObjectCons:
-            group(node.children, ctx, scope);
-            return {};
-        case NodeKind::Name:
-            return field(ctx, node.text);
-        case NodeKind::Variable:
-            return variable(node.text, ctx, scope);
+        case NodeKind::ObjectCons: group(node.children, ctx, scope); return {};
+        case NodeKind::Name: return field(ctx, node.text);
+        case NodeKind::Variable: return variable(node.text, ctx, scope);
         case NodeKind::String:
         case NodeKind::Number:
         case NodeKind::Bool:
@@ -396,12 +387,9 @@ Places Analysis::eval_kind(const Node& node, const Places& ctx, std::size_t scop
         case NodeKind::Regex:
         case NodeKind::Placeholder:
         case NodeKind::Sort:  // outside a path
-        case NodeKind::Error:
-            return {};
+        case NodeKind::Error: return {};
         case NodeKind::Wildcard:
-        case NodeKind::Descendants:
-            use_whole(ctx);
-            return {};
+        case NodeKind::Descendants: use_whole(ctx); return {};
         case NodeKind::Parent: {
             Lookup l = lookup(node.text, scope);
             if (!l.found) reads_all_ = true;
@@ -429,10 +417,8 @@ Places Analysis::eval_kind(const Node& node, const Places& ctx, std::size_t scop
             for (const ast::NodePtr& child : node.children) last = eval(*child, ctx, s);
             return last;
         }
-        case NodeKind::Bind:
-            return bind_node(node, ctx, scope);
-        case NodeKind::Apply:
-            return apply(node, ctx, scope);
+        case NodeKind::Bind: return bind_node(node, ctx, scope);
+        case NodeKind::Apply: return apply(node, ctx, scope);
         case NodeKind::Call: {
             Vec<Arg> args;
             for (const ast::NodePtr& a : node.arguments()) args.push_back(Arg{a.get(), {}});
@@ -493,10 +479,8 @@ Places Analysis::path(const Node& node, const Places& ctx, std::size_t scope) {
             res = eval(step, cur, s);
         }
         if (step.attrs.label) bind(s, *step.attrs.label, cur, ++clock_);  // the step's input
-        if (step.attrs.focus)
-            bind(s, *step.attrs.focus, res, ++clock_);  // "@$x": the context stays
-        else
-            cur = std::move(res);
+        if (step.attrs.focus) bind(s, *step.attrs.focus, res, ++clock_);  // "@$x": the context stays
+        else cur = std::move(res);
         if (step.attrs.index) bind(s, *step.attrs.index, Places{}, ++clock_);
         for (const ast::Stage& stage : step.attrs.stages) {
             if (stage.kind == ast::Stage::Kind::Index) {

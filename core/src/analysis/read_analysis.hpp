@@ -22,12 +22,12 @@
 
 #include "analysis/read_tree.hpp"
 #include "base/alloc.hpp"
-#include "syntax/ast.hpp"
+#include "base/ordered_map.hpp"
 #include "eval/host.hpp"
 #include "eval/native.hpp"
 #include "eval/options.hpp"
-#include "base/ordered_map.hpp"
 #include "reads/reads.hpp"
+#include "syntax/ast.hpp"
 #include "syntax/signature.hpp"
 
 namespace qivra_core::reads {
@@ -47,7 +47,8 @@ Reads analyse(const ast::Node& root, HostFunctions functions = {}, ValueNames va
 // The same with the host functions and the value names of `bindings`.
 Reads analyse(const ast::Node& root, const Bindings& bindings);
 // The same against the given built-in records instead of the library's table.
-Reads analyse(const ast::Node& root, HostFunctions functions, ValueNames values, std::span<const eval::Native> builtins);
+Reads analyse(const ast::Node& root, HostFunctions functions, ValueNames values,
+              std::span<const eval::Native> builtins);
 
 // What the expression reads of its input, analysed with no bindings: the cut with which to parse
 // JSON input for an evaluation whose bindings hide no built-in (`hides_builtin`). A call of a

@@ -118,8 +118,8 @@ void Analysis::signature_context(const signature::Signature& signature, std::siz
     // Beyond: the arguments must fill the first parameter too.
     const bool beyond = bounded && n > later;
 
-    std::string_view type = first.context_pattern ? std::string_view(*first.context_pattern)
-                                                  : std::string_view(first.pattern);
+    std::string_view type =
+        first.context_pattern ? std::string_view(*first.context_pattern) : std::string_view(first.pattern);
     const bool taken = holds_all(type, "asnblfom") ? (n < required || (n >= 2 && !beyond)) : !beyond;
     if (!taken) return;
     if (type.find('a') != std::string_view::npos || type.find('o') != std::string_view::npos) {
@@ -146,12 +146,11 @@ Places Analysis::native(const eval::Native& record, Vec<Arg> args, const Places&
         const ast::LambdaDef& def = *args[1].node->lambda;
         for (std::size_t j = 0; j < def.params.size(); ++j) {
             bool item;
-            if (name == "sort")
-                item = j == 0 || j == 1;  // the two items compared
+            if (name == "sort") item = j == 0 || j == 1;  // the two items compared
             else if (name == "reduce")
-                item = j == 1 || j == 3 || (j == 0 && n == 2);  // without an initial value the accumulator starts as an item
-            else
-                item = j == 0 || j == 2;  // the item and the array; the index is a number
+                item = j == 1 || j == 3 ||
+                       (j == 0 && n == 2);  // without an initial value the accumulator starts as an item
+            else item = j == 0 || j == 2;   // the item and the array; the index is a number
             bind(s, def.params[j].view(), item ? items : Places{}, g);
         }
         Places body = def.body ? eval(*def.body, ctx, s) : Places{};

@@ -8,9 +8,9 @@
 
 #include "base/alloc.hpp"
 #include "error/error.hpp"
+#include "eval/tracer.hpp"
 #include "json/json.hpp"
 #include "value/capture.hpp"
-#include "eval/tracer.hpp"
 
 namespace qivra_core::audit {
 

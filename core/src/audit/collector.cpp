@@ -16,12 +16,9 @@ bool is_decision(const ast::Node& n) noexcept {
     switch (n.kind) {
         case NodeKind::Condition:
         case NodeKind::Coalesce:
-        case NodeKind::Bind:
-            return true;
-        case NodeKind::Binary:
-            return ast::decides(n.op);
-        default:
-            return false;
+        case NodeKind::Bind: return true;
+        case NodeKind::Binary: return ast::decides(n.op);
+        default: return false;
     }
 }
 
@@ -33,12 +30,9 @@ Text dollar(std::string_view name) {
 
 std::optional<Text> op_of(const ast::Node& n) {
     switch (n.kind) {
-        case NodeKind::Binary:
-            return Text(ast::op_text(n.op));
-        case NodeKind::Name:
-            return Text(n.text);
-        case NodeKind::Variable:
-            return dollar(n.text);
+        case NodeKind::Binary: return Text(ast::op_text(n.op));
+        case NodeKind::Name: return Text(n.text);
+        case NodeKind::Variable: return dollar(n.text);
         case NodeKind::Bind:
             if (!n.children.empty() && n.lhs().kind == NodeKind::Variable) return dollar(n.lhs().text);
             return std::nullopt;
@@ -54,8 +48,7 @@ std::optional<Text> op_of(const ast::Node& n) {
             }
             return std::nullopt;
         }
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -157,10 +150,8 @@ void AuditCollector::exit(const ast::Node&, Outcome outcome) {
         a.outcome = OutcomeKind::Error;
         a.error = AuditError{Text(outcome.error->code()), outcome.error->message()};
     } else if (outcome.value) {
-        if (auto b = outcome.value->as_bool())
-            a.outcome = *b ? OutcomeKind::True : OutcomeKind::False;
-        else
-            a.outcome = outcome.value->signature_symbol() == 'm' ? OutcomeKind::Undefined : OutcomeKind::Value;
+        if (auto b = outcome.value->as_bool()) a.outcome = *b ? OutcomeKind::True : OutcomeKind::False;
+        else a.outcome = outcome.value->signature_symbol() == 'm' ? OutcomeKind::Undefined : OutcomeKind::Value;
     }
     const bool wanted = level_ == AuditLevel::Full || a.outcome == OutcomeKind::True ||
                         a.outcome == OutcomeKind::False || f.decision || a.outcome == OutcomeKind::Error ||

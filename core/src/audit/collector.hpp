@@ -1,12 +1,12 @@
 // The audit collector: the tracer that turns an evaluation's reports into an audit tree.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "audit/audit.hpp"
 #include "error/error.hpp"

@@ -41,18 +41,14 @@ void append_value(Text& out, const json::Value& v, std::size_t depth) {
                 out.push_back('}');
                 return;
             }
-            default:
-                json::append_compact(out, v);
-                return;
+            default: json::append_compact(out, v); return;
         }
     });
 }
 
 void add_value(Text& out, const std::optional<json::Value>& v) {
-    if (v)
-        append_value(out, *v, 0);
-    else
-        out += "undefined";
+    if (v) append_value(out, *v, 0);
+    else out += "undefined";
 }
 
 bool speaks(const AuditNode& n) noexcept {

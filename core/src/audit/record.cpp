@@ -10,12 +10,9 @@ namespace qivra_core::audit {
 
 std::string_view level_text(AuditLevel level) noexcept {
     switch (level) {
-        case AuditLevel::Off:
-            return "off";
-        case AuditLevel::Decisions:
-            return "decisions";
-        case AuditLevel::Full:
-            return "full";
+        case AuditLevel::Off: return "off";
+        case AuditLevel::Decisions: return "decisions";
+        case AuditLevel::Full: return "full";
     }
     return "decisions";
 }
@@ -40,29 +37,23 @@ std::string_view branch_text(Branch branch) noexcept {
 AuditNode::~AuditNode() {
     // Trees as deep as the evaluation are dropped through the stack guard.
     if (children.empty()) return;
-    if (stack::low())
-        stack::on_new_segment([this] { children.clear(); });
-    else
-        children.clear();
+    if (stack::low()) stack::on_new_segment([this] { children.clear(); });
+    else children.clear();
 }
 
 void NodeList::push_back(AuditNode&& node) {
     auto* n = new AuditNode(std::move(node));
     n->next = nullptr;
-    if (last_)
-        last_->next = n;
-    else
-        first_ = n;
+    if (last_) last_->next = n;
+    else first_ = n;
     last_ = n;
     ++size_;
 }
 
 void NodeList::splice_back(NodeList& other) noexcept {
     if (!other.first_) return;
-    if (last_)
-        last_->next = other.first_;
-    else
-        first_ = other.first_;
+    if (last_) last_->next = other.first_;
+    else first_ = other.first_;
     last_ = other.last_;
     size_ += other.size_;
     other.first_ = other.last_ = nullptr;

@@ -66,12 +66,13 @@ struct Allocator {
     T* allocate(std::size_t n) {
         if constexpr (alignof(T) > alignof(std::max_align_t))
             return static_cast<T*>(qivra_core::allocate_aligned(n * sizeof(T), alignof(T)));
-        else
-            return static_cast<T*>(qivra_core::allocate(n * sizeof(T)));
+        else return static_cast<T*>(qivra_core::allocate(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t) noexcept { qivra_core::deallocate(p); }
     template <class U>
-    bool operator==(const Allocator<U>&) const noexcept { return true; }
+    bool operator==(const Allocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 // Base for heap objects of the core: `new` and `delete` of derived classes use the core's heap.

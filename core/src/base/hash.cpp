@@ -1,10 +1,9 @@
 // Seeds for the hash tables.
 #include "base/hash.hpp"
 
-#include <sys/random.h>
-
 #include <atomic>
 #include <chrono>
+#include <sys/random.h>
 
 namespace qivra_core {
 

@@ -34,8 +34,7 @@ inline std::uint64_t load32(const unsigned char* p) noexcept {
 
 // Multiply-and-fold hash of a byte string; every byte and the length take part.
 inline std::uint64_t hash_bytes(std::string_view s, std::uint64_t seed) noexcept {
-    constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL,
-                            k2 = 0x8ebc6af09c88c6e3ULL;
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL, k2 = 0x8ebc6af09c88c6e3ULL;
     auto p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t n = s.size();
     std::uint64_t h = detail::mix(seed ^ k0, n ^ k1);

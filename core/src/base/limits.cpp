@@ -17,7 +17,10 @@ Text size_message(Sized what, std::uint64_t limit) {
     std::string_view unit = " bytes";
     switch (what) {
         case Sized::String: subject = "A string"; break;
-        case Sized::Array: subject = "An array"; unit = " items"; break;
+        case Sized::Array:
+            subject = "An array";
+            unit = " items";
+            break;
         case Sized::Result: subject = "The result"; break;
         case Sized::HostArguments: subject = "The arguments of a host function"; break;
         case Sized::HostCallbackResult: subject = "The result of a function called by a host function"; break;

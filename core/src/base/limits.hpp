@@ -35,11 +35,11 @@ inline constexpr std::size_t kDefaultMaxResultSize = 268435456;    // bytes
 
 // What a size limit bounds, for its message.
 enum class Sized : std::uint8_t {
-    String,                // "A string would exceed the size limit of N bytes"
-    Array,                 // "An array would exceed the size limit of N items"
-    Result,                // "The result would exceed the size limit of N bytes"
-    HostArguments,         // "The arguments of a host function would exceed ... N bytes"
-    HostCallbackResult,    // "The result of a function called by a host function would exceed ... N bytes"
+    String,              // "A string would exceed the size limit of N bytes"
+    Array,               // "An array would exceed the size limit of N items"
+    Result,              // "The result would exceed the size limit of N bytes"
+    HostArguments,       // "The arguments of a host function would exceed ... N bytes"
+    HostCallbackResult,  // "The result of a function called by a host function would exceed ... N bytes"
 };
 
 // The message of a size limit of `limit` on `what`.

@@ -174,9 +174,7 @@ double round_to_15_digits(double x) noexcept {
 
 }  // namespace value
 
-bool is_safe_integer(double x) noexcept {
-    return x > -kTwo53 && x < kTwo53 && x == std::trunc(x);
-}
+bool is_safe_integer(double x) noexcept { return x > -kTwo53 && x < kTwo53 && x == std::trunc(x); }
 
 std::int64_t saturating_i64(double x) noexcept {
     if (std::isnan(x)) return 0;
@@ -271,7 +269,8 @@ double decimal_shift(double x, double n) noexcept {
         const double power = total - (count - 1);
         if (static_cast<double>(digits) < kTwo53 && power >= -22 && power <= 22) {
             const double d = x < 0 ? -static_cast<double>(digits) : static_cast<double>(digits);
-            return power >= 0 ? d * kExact[static_cast<std::size_t>(power)] : d / kExact[static_cast<std::size_t>(-power)];
+            return power >= 0 ? d * kExact[static_cast<std::size_t>(power)]
+                              : d / kExact[static_cast<std::size_t>(-power)];
         }
     }
     // Seventeen significant digits at most: far beyond the range either way.

@@ -115,10 +115,8 @@ public:
         }
         entries_.push_back(Entry{std::move(key), std::move(value)});
         if (!slots_.empty()) {
-            if ((entries_.size()) * 2 > slots_.size())
-                rebuild_index();
-            else
-                place(h, entries_.size() - 1);
+            if ((entries_.size()) * 2 > slots_.size()) rebuild_index();
+            else place(h, entries_.size() - 1);
         } else if (entries_.size() > kScanLimit) {
             rebuild_index();
         }

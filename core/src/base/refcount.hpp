@@ -17,9 +17,7 @@ inline void retain(std::uint32_t& refs) noexcept {
 }
 
 // Removes a count; true when it was the last one and the caller must free the payload.
-[[nodiscard]] inline bool release(std::uint32_t& refs) noexcept {
-    return refs != kImmortal && --refs == 0;
-}
+[[nodiscard]] inline bool release(std::uint32_t& refs) noexcept { return refs != kImmortal && --refs == 0; }
 
 // An owning pointer to a counted object. T has a public `std::uint32_t refs` (starting at 1 for the
 // creator) and a static `destroy(T*)` that frees it when the last count goes.

@@ -2,15 +2,14 @@
 // the switch onto a segment (a Boost.Context fiber) with its AddressSanitizer announcements.
 #include "base/stack.hpp"
 
+#include <boost/context/fiber.hpp>
+
 #include <atomic>
 #include <exception>
 #include <new>
-
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <boost/context/fiber.hpp>
 
 #ifdef QIVRA_ASAN
 #include <sanitizer/asan_interface.h>
@@ -56,8 +55,7 @@ void look_up_thread_stack(std::uintptr_t sp) noexcept {
     void* addr = nullptr;
     std::size_t size = 0;
     std::size_t guard = 0;
-    const bool ok = pthread_attr_getstack(&attr, &addr, &size) == 0 &&
-                    pthread_attr_getguardsize(&attr, &guard) == 0;
+    const bool ok = pthread_attr_getstack(&attr, &addr, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0;
     pthread_attr_destroy(&attr);
     if (!ok || size == 0 || size > kMaxThreadStack) return;
     const auto low = reinterpret_cast<std::uintptr_t>(addr);
@@ -164,9 +162,7 @@ struct SegmentAllocator {
         sc.size = kSegmentSize - page_size();
         return sc;
     }
-    void deallocate(ctx::stack_context& sc) noexcept {
-        give_back_segment(static_cast<char*>(sc.sp) - kSegmentSize);
-    }
+    void deallocate(ctx::stack_context& sc) noexcept { give_back_segment(static_cast<char*>(sc.sp) - kSegmentSize); }
 };
 
 void run_body(Switch& sw) noexcept {
@@ -225,8 +221,7 @@ void run_on_segment(void (*body)(void*), void* arg) {
 
 #ifdef QIVRA_ASAN
     void* fake_stack = nullptr;
-    __sanitizer_start_switch_fiber(&fake_stack, reinterpret_cast<const void*>(sw.bottom),
-                                   kSegmentSize - page_size());
+    __sanitizer_start_switch_fiber(&fake_stack, reinterpret_cast<const void*>(sw.bottom), kSegmentSize - page_size());
 #endif
     // The fiber runs to completion without suspending, so resume() returns an empty fiber and
     // Boost has already handed the segment back to the cache.
@@ -241,13 +236,9 @@ void run_on_segment(void (*body)(void*), void* arg) {
     if (sw.error) std::rethrow_exception(std::move(sw.error));
 }
 
-SegmentCounts segment_counts() noexcept {
-    return {t_cache.mapped, t_cache.count};
-}
+SegmentCounts segment_counts() noexcept { return {t_cache.mapped, t_cache.count}; }
 
-std::size_t live_segments() noexcept {
-    return g_live_segments.load(std::memory_order_relaxed);
-}
+std::size_t live_segments() noexcept { return g_live_segments.load(std::memory_order_relaxed); }
 
 }  // namespace detail
 

@@ -73,9 +73,7 @@ std::size_t live_segments() noexcept;
 
 // Bytes of stack left below the caller's frame on the current stack (thread stack or segment);
 // 0 when unknown.
-[[gnu::always_inline]] inline std::size_t remaining() noexcept {
-    return detail::remaining_at(detail::stack_pointer());
-}
+[[gnu::always_inline]] inline std::size_t remaining() noexcept { return detail::remaining_at(detail::stack_pointer()); }
 
 // True when the next recursive step should move to a new segment: less than kReserve remains, or
 // the bounds of the current stack are unknown.

@@ -79,9 +79,7 @@ public:
     }
     std::uint32_t use_count() const noexcept { return p_->refs; }
 
-    friend bool operator==(const Str& a, const Str& b) noexcept {
-        return a.p_ == b.p_ || a.view() == b.view();
-    }
+    friend bool operator==(const Str& a, const Str& b) noexcept { return a.p_ == b.p_ || a.view() == b.view(); }
     friend bool operator==(const Str& a, std::string_view b) noexcept { return a.view() == b; }
 
 private:

@@ -163,8 +163,9 @@ std::size_t white_space_at(std::string_view text, std::size_t i) noexcept {
     if (c == 0xE1) return c1 == 0x9A && c2 == 0x80 ? 3 : 0;  // U+1680
     if (c == 0xE3) return c1 == 0x80 && c2 == 0x80 ? 3 : 0;  // U+3000
     if (c != 0xE2) return 0;
-    if (c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;  // U+2000..200A, 2028, 2029, 202F
-    if (c1 == 0x81 && c2 == 0x9F) return 3;                                              // U+205F
+    if (c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
+        return 3;                            // U+2000..200A, 2028, 2029, 202F
+    if (c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
     return 0;
 }
 
@@ -218,13 +219,13 @@ std::strong_ordering js_string_cmp(std::string_view a, std::string_view b) noexc
     std::uint16_t low_a = 0, low_b = 0;
     while (true) {
         bool end_a = i >= a.size() && !low_a, end_b = j >= b.size() && !low_b;
-        if (end_a || end_b) return end_a && end_b ? std::strong_ordering::equal
-                                   : end_a       ? std::strong_ordering::less
-                                                 : std::strong_ordering::greater;
+        if (end_a || end_b)
+            return end_a && end_b ? std::strong_ordering::equal
+                   : end_a        ? std::strong_ordering::less
+                                  : std::strong_ordering::greater;
         std::uint16_t ua = next_unit(a, i, low_a), ub = next_unit(b, j, low_b);
         if (ua != ub) return ua <=> ub;
     }
 }
-
 
 }  // namespace qivra_core::value

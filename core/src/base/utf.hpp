@@ -55,9 +55,7 @@ private:
 };
 
 // UTF-16 code units of the whole text.
-inline std::size_t utf16_length(std::string_view text) noexcept {
-    return utf16_position(text, text.size());
-}
+inline std::size_t utf16_length(std::string_view text) noexcept { return utf16_position(text, text.size()); }
 
 // The byte offset of a UTF-16 position, always on a character boundary; the text's length when the
 // position lies beyond its end. A position inside a surrogate pair gives the character's start.

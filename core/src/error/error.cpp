@@ -3,9 +3,9 @@
 
 #include <charconv>
 
-#include "error/error_codes.hpp"
 #include "base/number_text.hpp"
 #include "base/utf.hpp"
+#include "error/error_codes.hpp"
 
 namespace qivra_core::error {
 
@@ -113,10 +113,8 @@ Text populate(std::string_view templ, const json::Object& details) {
         }
         const std::string_view name = rest.substr(name_start, close - name_start);
         if (const json::Value* v = details.find(name)) {
-            if (triple && v->is_string())
-                out.append(v->as_string());
-            else
-                json::append_compact(out, *v);
+            if (triple && v->is_string()) out.append(v->as_string());
+            else json::append_compact(out, *v);
         } else {
             out.append("undefined");
         }

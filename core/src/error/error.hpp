@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "base/alloc.hpp"
-#include "json/json.hpp"
 #include "base/span.hpp"
 #include "error/error_codes.hpp"
+#include "json/json.hpp"
 
 namespace qivra_core::error {
 
@@ -152,9 +152,9 @@ using Result = std::expected<T, Error>;
     })
 
 // The same for a Result<void>.
-#define QIVRA_CHECK(expr)                                                 \
-    do {                                                                  \
-        auto&& qivra_check_result_ = (expr);                              \
-        if (!qivra_check_result_) [[unlikely]]                            \
+#define QIVRA_CHECK(expr)                                                   \
+    do {                                                                    \
+        auto&& qivra_check_result_ = (expr);                                \
+        if (!qivra_check_result_) [[unlikely]]                              \
             return std::unexpected(std::move(qivra_check_result_).error()); \
     } while (0)

@@ -4,25 +4,22 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/stack.hpp"
 #include "eval/eval.hpp"
 #include "eval/function_values.hpp"
-#include "value/truth.hpp"
 #include "eval/native.hpp"
-#include "base/stack.hpp"
+#include "value/truth.hpp"
 
 namespace qivra_core::eval {
 
-using value::FunctionKind;
 using value::function_as;
+using value::FunctionKind;
 using value::is_thunk;
 using value::kind_of;
 
 namespace {
 
-Error depth_error(std::size_t max_depth) {
-    return Error("D1011").with("value", static_cast<std::uint64_t>(max_depth));
-}
-
+Error depth_error(std::size_t max_depth) { return Error("D1011").with("value", static_cast<std::uint64_t>(max_depth)); }
 
 // An error out of an application takes the call's place when it has none, and the callee's name.
 Error locate_call(Error e, const ast::Node& at, std::optional<std::string_view> name) {
@@ -63,7 +60,8 @@ std::optional<std::string_view> procedure_name(const ast::Node& procedure) noexc
     if (procedure.kind == ast::NodeKind::Variable) return std::string_view(procedure.text);
     if (procedure.kind == ast::NodeKind::Path && !procedure.children.empty()) {
         const ast::Node& step = *procedure.children[0];
-        if (step.kind == ast::NodeKind::Name || step.kind == ast::NodeKind::Variable) return std::string_view(step.text);
+        if (step.kind == ast::NodeKind::Name || step.kind == ast::NodeKind::Variable)
+            return std::string_view(step.text);
     }
     return std::nullopt;
 }
@@ -176,8 +174,7 @@ Result<Value> Evaluator::apply_inner(const Value& function, Items args, const Va
             // A parameter left to the context gets what `$` names there: at the top of an
             // evaluation over an array, the array rather than its wrapper. (Built-ins see the
             // wrapper and deal with it themselves.)
-            if (h.signature)
-                args = QIVRA_TRY(h.signature->validate(std::move(args), context_item(input), &poll_));
+            if (h.signature) args = QIVRA_TRY(h.signature->validate(std::move(args), context_item(input), &poll_));
             Value v = QIVRA_TRY(call_host(h, std::move(args), input, frame));
             return check_size(std::move(v));
         }
@@ -200,10 +197,8 @@ Result<Value> Evaluator::apply_inner(const Value& function, Items args, const Va
             next.push_back(std::move(mid));
             return nested(c.second, std::move(next));
         }
-        case FunctionKind::Regex:
-            return apply_regex(function_as<value::RegexFunction>(f), args);
-        case FunctionKind::RegexNext:
-            return apply_regex_next(function_as<value::RegexNextFunction>(f));
+        case FunctionKind::Regex: return apply_regex(function_as<value::RegexFunction>(f), args);
+        case FunctionKind::RegexNext: return apply_regex_next(function_as<value::RegexNextFunction>(f));
     }
     return std::unexpected(Error("T1006"));
 }

@@ -13,8 +13,8 @@ namespace flags = value::flags;
 bool bare_string(const ast::Node& n) {
     if (n.kind != ast::NodeKind::String) return false;
     const ast::Attrs& a = n.attrs;
-    return a.stages.empty() && a.predicates.empty() && !a.group && !a.focus && !a.index && !a.label &&
-           !a.cons_array && !a.tuple;
+    return a.stages.empty() && a.predicates.empty() && !a.group && !a.focus && !a.index && !a.label && !a.cons_array &&
+           !a.tuple;
 }
 
 // Binds every entry but the context "@" in a new child frame.
@@ -34,10 +34,8 @@ Result<value::Entries> merged_bindings(const Value& joined, value::Poll& poll) {
         if (!t.is_object()) continue;
         for (const auto& e : t.as_object().borrow()) {
             QIVRA_STOP(poll.step());
-            if (Items* values = collected.find(e.key.view()))
-                values->push_back(e.value);
-            else
-                collected.push_unique(e.key, Items{e.value});
+            if (Items* values = collected.find(e.key.view())) values->push_back(e.value);
+            else collected.push_unique(e.key, Items{e.value});
         }
     }
     value::Entries merged;

@@ -117,8 +117,8 @@ public:
     // tested every 1024 steps of the matcher, and D1012 or U1003 ends the search, even one whose
     // last attempt matched; without them the search runs to its end. A search whose backtracking
     // storage would pass the engine's cap fails with U1001.
-    Result<std::optional<qivra_regex::Match>> find_regex(const qivra_regex::Regex& regex,
-                                                              std::string_view text, std::size_t start);
+    Result<std::optional<qivra_regex::Match>> find_regex(const qivra_regex::Regex& regex, std::string_view text,
+                                                         std::size_t start);
 
     // Compiles `source` as an expression and evaluates it against `input` in `frame`, as part of
     // this evaluation: with its depth count, limits, clock, random state and tracer. Every block of
@@ -145,10 +145,10 @@ protected:
 };
 
 // Returns the poll's error from a function that returns a Result (see Context::poll).
-#define QIVRA_POLL(context)                                         \
-    do {                                                            \
-        if (auto qivra_stop_ = (context).poll()) [[unlikely]]       \
-            return std::unexpected(std::move(*qivra_stop_));        \
+#define QIVRA_POLL(context)                                   \
+    do {                                                      \
+        if (auto qivra_stop_ = (context).poll()) [[unlikely]] \
+            return std::unexpected(std::move(*qivra_stop_));  \
     } while (0)
 
 // U1001 for an array that would exceed the array limit `limit`.

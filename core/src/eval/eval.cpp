@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/stack.hpp"
 #include "eval/function_values.hpp"
 #include "eval/regex.hpp"
 #include "value/field.hpp"
 #include "value/inspect.hpp"
 #include "value/output.hpp"
-#include "base/stack.hpp"
 #include "value/truth.hpp"
 
 namespace qivra_core::eval {
@@ -41,13 +41,9 @@ Value literal(const ast::Node& node) noexcept {
 Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> shared, audit::Tracer* tracer)
     : Context(options.max_string_length.value_or(Options::kDefaultMaxStringLength),
               options.max_array_length.value_or(Options::kDefaultMaxArrayLength), options.now),
-      options_(options),
-      library_(library),
-      max_depth_(options.max_depth.value_or(Options::kDefaultMaxDepth)),
+      options_(options), library_(library), max_depth_(options.max_depth.value_or(Options::kDefaultMaxDepth)),
       max_result_size_(options.max_result_size.value_or(Options::kDefaultMaxResultSize)),
-      checks_time_(options.timeout.has_value() || options.cancel != nullptr),
-      deadline_(options_),
-      tracer_(tracer),
+      checks_time_(options.timeout.has_value() || options.cancel != nullptr), deadline_(options_), tracer_(tracer),
       shared_(std::move(shared)) {
     if (checks_time_) {
         poll_ = deadline_.poll();
@@ -97,8 +93,7 @@ Result<Value> Evaluator::eval(const ast::Node& node, const Value& input, Frame& 
         return eval_traced(node, input, frame);
     // Shortcuts with the outcome of the steps below: the node's checks, then its value.
     switch (node.shortcut) {
-        case ast::Shortcut::None:
-            break;
+        case ast::Shortcut::None: break;
         case ast::Shortcut::Literal:
             if (auto e = node_checks()) [[unlikely]]
                 return std::unexpected(std::move(*e));
@@ -226,59 +221,33 @@ Result<Value> Evaluator::finish(const ast::Node& node, Value v, Frame& frame) {
 Result<Value> Evaluator::dispatch(const ast::Node& node, const Value& input, Frame& frame) {
     using ast::NodeKind;
     switch (node.kind) {
-        case NodeKind::Path:
-            return path(node, input, frame);
-        case NodeKind::Binary:
-            return binary(node, input, frame);
-        case NodeKind::Negate:
-            return negate(node, input, frame);
-        case NodeKind::ArrayCons:
-            return array_constructor(node, input, frame);
-        case NodeKind::ObjectCons:
-            return object_constructor(node, input, frame);
-        case NodeKind::Name:
-            return value::lookup(input, node.text, &poll_);
-        case NodeKind::Variable:
-            return variable(node.text, input, frame);
-        case NodeKind::String:
-            return Value::string(node.symbol.handle());
-        case NodeKind::Number:
-            return Value::number(node.number);
-        case NodeKind::Bool:
-            return Value::boolean(node.flag);
-        case NodeKind::Null:
-            return Value::null();
-        case NodeKind::Regex:
-            return regex_literal(node);
-        case NodeKind::Wildcard:
-            return wildcard(input);
-        case NodeKind::Descendants:
-            return descendants(input);
-        case NodeKind::Parent:
-            return lookup(frame, node.text);
-        case NodeKind::Condition:
-            return condition(node, input, frame);
-        case NodeKind::Coalesce:
-            return coalesce(node, input, frame);
-        case NodeKind::Block:
-            return block(node, input, frame);
-        case NodeKind::Bind:
-            return bind_node(node, input, frame);
-        case NodeKind::Apply:
-            return apply_expression(node, input, frame);
-        case NodeKind::Call:
-            return call(node, input, frame, nullptr);
-        case NodeKind::Partial:
-            return partial(node, input, frame);
+        case NodeKind::Path: return path(node, input, frame);
+        case NodeKind::Binary: return binary(node, input, frame);
+        case NodeKind::Negate: return negate(node, input, frame);
+        case NodeKind::ArrayCons: return array_constructor(node, input, frame);
+        case NodeKind::ObjectCons: return object_constructor(node, input, frame);
+        case NodeKind::Name: return value::lookup(input, node.text, &poll_);
+        case NodeKind::Variable: return variable(node.text, input, frame);
+        case NodeKind::String: return Value::string(node.symbol.handle());
+        case NodeKind::Number: return Value::number(node.number);
+        case NodeKind::Bool: return Value::boolean(node.flag);
+        case NodeKind::Null: return Value::null();
+        case NodeKind::Regex: return regex_literal(node);
+        case NodeKind::Wildcard: return wildcard(input);
+        case NodeKind::Descendants: return descendants(input);
+        case NodeKind::Parent: return lookup(frame, node.text);
+        case NodeKind::Condition: return condition(node, input, frame);
+        case NodeKind::Coalesce: return coalesce(node, input, frame);
+        case NodeKind::Block: return block(node, input, frame);
+        case NodeKind::Bind: return bind_node(node, input, frame);
+        case NodeKind::Apply: return apply_expression(node, input, frame);
+        case NodeKind::Call: return call(node, input, frame, nullptr);
+        case NodeKind::Partial: return partial(node, input, frame);
         case NodeKind::Placeholder:
-        case NodeKind::Sort:
-            return Value();
-        case NodeKind::Lambda:
-            return lambda_value(node, input, frame);
-        case NodeKind::Transform:
-            return transform_value(node, frame);
-        case NodeKind::Error:
-            return std::unexpected(Error::syntax_errors(node.span));
+        case NodeKind::Sort: return Value();
+        case NodeKind::Lambda: return lambda_value(node, input, frame);
+        case NodeKind::Transform: return transform_value(node, frame);
+        case NodeKind::Error: return std::unexpected(Error::syntax_errors(node.span));
     }
     return Value();
 }

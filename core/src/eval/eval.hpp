@@ -14,6 +14,8 @@
 // depth limits, the clock).
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,20 +24,18 @@
 #include <span>
 #include <string_view>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include "base/alloc.hpp"
 #include "base/hash.hpp"
 #include "base/ordered_map.hpp"
-#include "syntax/ast.hpp"
 #include "error/error.hpp"
 #include "eval/context.hpp"
 #include "eval/deadline.hpp"
 #include "eval/frame.hpp"
 #include "eval/native.hpp"
-#include "value/lazy.hpp"
 #include "eval/options.hpp"
 #include "eval/tracer.hpp"
+#include "syntax/ast.hpp"
+#include "value/lazy.hpp"
 #include "value/value.hpp"
 
 namespace qivra_core::value {
@@ -257,7 +257,7 @@ private:
     Evaluator& evaluator_;
     const Items& args_;  // the arguments of the call, after validation
     Frame& frame_;
-    int busy_ = 0;       // -1 while an apply runs, > 0 while read_failure runs
+    int busy_ = 0;  // -1 while an apply runs, > 0 while read_failure runs
 };
 
 // What `$` stands for in a context: the input array itself for the one-item wrapper around an
@@ -296,7 +296,6 @@ Result<Value> number_tuples(Value stream, const Str& name, value::Poll& poll);
 // undefined, one gives itself, more give a plain array with array values spliced one level. One
 // step of `poll` per value and per item copied; its error ends the join.
 Result<Value> join_group(const Items& values, value::Poll& poll);
-
 
 // Locates an error at a node (its position and span), replacing what it had.
 Error located_at(Error e, const ast::Node& node);

@@ -21,9 +21,9 @@ namespace qivra_core::eval {
 struct Frame : Allocated {
     std::uint32_t refs = 1;  // strong holders; 0 once the contents are gone
     std::uint32_t weak = 0;
-    value::Value input;      // the root input ($$); undefined in every frame but the root
+    value::Value input;  // the root input ($$); undefined in every frame but the root
     OrderedMap<Str, value::Value> bindings;
-    Rc<Frame> parent;        // empty only in the root frame
+    Rc<Frame> parent;  // empty only in the root frame
 
     static Rc<Frame> make_root(value::Value input);
     static Rc<Frame> make_child(const Rc<Frame>& parent);

@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "base/alloc.hpp"
-#include "syntax/ast.hpp"
 #include "eval/frame.hpp"
 #include "eval/host.hpp"
 #include "eval/regex.hpp"
+#include "syntax/ast.hpp"
 #include "value/value.hpp"
 
 namespace qivra_core::eval {
@@ -36,17 +36,17 @@ struct FunctionOf : FunctionData, Allocated {
 // A lambda written in the expression (or the tail-call wrapper of one).
 struct LambdaFunction : FunctionOf<LambdaFunction> {
     static constexpr FunctionKind kKind = FunctionKind::Lambda;
-    Value input;                                  // the context value where it was defined
+    Value input;  // the context value where it was defined
     std::shared_ptr<const ast::LambdaDef> def;
-    Rc<eval::Frame> frame;                        // the frame its body runs under
-    std::shared_ptr<const Vec<Str>> params;       // after partial application: replaces def->params
-    bool validate = true;                         // check the signature when applied
+    Rc<eval::Frame> frame;                   // the frame its body runs under
+    std::shared_ptr<const Vec<Str>> params;  // after partial application: replaces def->params
+    bool validate = true;                    // check the signature when applied
 };
 
 // A built-in function.
 struct NativeFunction : FunctionOf<NativeFunction> {
     static constexpr FunctionKind kKind = FunctionKind::Native;
-    const eval::Native* native = nullptr;    // a record of the process-wide built-in table
+    const eval::Native* native = nullptr;  // a record of the process-wide built-in table
 };
 
 // A function of the embedding program.

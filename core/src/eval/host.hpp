@@ -10,10 +10,10 @@
 
 #include "base/alloc.hpp"
 #include "error/error.hpp"
-#include "value/inspect.hpp"
 #include "json/json.hpp"
-#include "value/output.hpp"
 #include "syntax/signature.hpp"
+#include "value/inspect.hpp"
+#include "value/output.hpp"
 
 namespace qivra_core::host {
 
@@ -35,9 +35,9 @@ public:
 struct HostCall {
     const value::Inspect& context;  // the call's context value when the function takes it, else undefined
     Caller& caller;
-    std::uint64_t limit;            // the budget for JSON conversions made for this call
+    std::uint64_t limit;                      // the budget for JSON conversions made for this call
     std::optional<value::TooLarge> overflow;  // set by the host when a conversion exceeded `limit`
-    value::Poll* poll = nullptr;    // the evaluation's: conversions of long arguments and results step it
+    value::Poll* poll = nullptr;              // the evaluation's: conversions of long arguments and results step it
 };
 
 // The code of a host function. Shared by any number of evaluations on any threads, so `call` must
@@ -52,8 +52,8 @@ public:
 struct HostFunction {
     std::shared_ptr<const HostCallable> callable;
     std::shared_ptr<const signature::Signature> signature;  // validated before the call when present
-    std::size_t arity = 0;                                   // declared parameters
-    bool context = false;                                    // receives the call's context value
+    std::size_t arity = 0;                                  // declared parameters
+    bool context = false;                                   // receives the call's context value
 };
 
 }  // namespace qivra_core::host

@@ -2,12 +2,12 @@
 // result comes back as a value; while they run they may apply the functions they were given.
 #include <charconv>
 
+#include "base/limits.hpp"
 #include "eval/eval.hpp"
 #include "eval/function_values.hpp"
-#include "value/inspect.hpp"
 #include "eval/native.hpp"
+#include "value/inspect.hpp"
 #include "value/output.hpp"
-#include "base/limits.hpp"
 
 namespace qivra_core::eval {
 
@@ -19,7 +19,8 @@ Error arguments_too_large(const value::TooLarge& why, std::uint64_t limit) {
 }
 
 Error busy_error() {
-    return Error("U1001").with("message", "A host function called a function it received while the evaluation was busy");
+    return Error("U1001").with("message",
+                               "A host function called a function it received while the evaluation was busy");
 }
 
 // Sets a re-entry count for the life of the guard and restores 0 after.
@@ -94,9 +95,8 @@ Result<std::optional<json::Value>> HostCaller::apply(std::size_t index, host::Js
     value::JsonBuilder builder;
     auto written = value::write_spending(result, builder, budget, 0, &evaluator_.poller());
     if (!written) {
-        return std::unexpected(written.error().error([&] {
-            return limits::size_message(limits::Sized::HostCallbackResult, limit);
-        }));
+        return std::unexpected(
+            written.error().error([&] { return limits::size_message(limits::Sized::HostCallbackResult, limit); }));
     }
     if (value::Shared* shared = evaluator_.shared(); shared && shared->failed)
         return std::unexpected(shared->failure_error());

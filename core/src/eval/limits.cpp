@@ -1,10 +1,11 @@
 // Limits: the time check, the size checks, and the evaluation's clock.
+#include "base/limits.hpp"
+
 #include <charconv>
-#include <ctime>
 #include <chrono>
+#include <ctime>
 
 #include "eval/eval.hpp"
-#include "base/limits.hpp"
 
 namespace qivra_core::eval {
 
@@ -44,8 +45,7 @@ Result<Value> Evaluator::check_size(Value v) const {
 }
 
 std::optional<Error> Context::check_string(std::size_t length) const {
-    if (length > max_string_length_)
-        return size_error(limits::Sized::String, max_string_length_);
+    if (length > max_string_length_) return size_error(limits::Sized::String, max_string_length_);
     return std::nullopt;
 }
 

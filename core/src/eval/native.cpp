@@ -15,10 +15,8 @@ std::optional<std::size_t> arity(const value::Value& v) noexcept {
             const auto& l = value::function_as<value::LambdaFunction>(f);
             return l.params ? l.params->size() : l.def->params.size();
         }
-        case FunctionKind::Native:
-            return value::function_as<value::NativeFunction>(f).native->arity;
-        case FunctionKind::Host:
-            return value::function_as<value::HostFunctionValue>(f).arity;
+        case FunctionKind::Native: return value::function_as<value::NativeFunction>(f).native->arity;
+        case FunctionKind::Host: return value::function_as<value::HostFunctionValue>(f).arity;
         case FunctionKind::Partial: {
             std::size_t open = 0;
             for (const auto& slot : value::function_as<value::PartialFunction>(f).slots)
@@ -26,12 +24,9 @@ std::optional<std::size_t> arity(const value::Value& v) noexcept {
             return open;
         }
         case FunctionKind::Transform:
-        case FunctionKind::Composed:
-            return 1;
-        case FunctionKind::Regex:
-            return 2;
-        case FunctionKind::RegexNext:
-            return 0;
+        case FunctionKind::Composed: return 1;
+        case FunctionKind::Regex: return 2;
+        case FunctionKind::RegexNext: return 0;
     }
     return std::nullopt;
 }

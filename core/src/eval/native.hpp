@@ -37,7 +37,7 @@ struct Native {
     std::optional<signature::Signature> signature;  // validated before every call
     Vec<std::string_view> params;                   // names; their count is the slot count of a partial application
     NativeFn fn = nullptr;
-    std::size_t arity = 0;                          // reported to hosts and used by hof_args
+    std::size_t arity = 0;  // reported to hosts and used by hof_args
 };
 
 // The built-ins an evaluation knows, scanned in order by name.

@@ -1,11 +1,11 @@
 // Operators: arithmetic, comparison, concatenation, logic, membership and ranges.
 #include <cmath>
 
+#include "base/number_text.hpp"
+#include "base/utf.hpp"
 #include "eval/compare.hpp"
 #include "eval/eval.hpp"
-#include "base/number_text.hpp"
 #include "value/truth.hpp"
-#include "base/utf.hpp"
 
 namespace qivra_core::eval {
 
@@ -31,8 +31,8 @@ Error out_of_range() { return Error("D1001").with("value", json::Value()); }
 bool bare_string(const ast::Node& n) {
     if (n.kind != ast::NodeKind::String) return false;
     const ast::Attrs& a = n.attrs;
-    return a.stages.empty() && a.predicates.empty() && !a.group && !a.focus && !a.index && !a.label &&
-           !a.cons_array && !a.tuple;
+    return a.stages.empty() && a.predicates.empty() && !a.group && !a.focus && !a.index && !a.label && !a.cons_array &&
+           !a.tuple;
 }
 
 Result<Value> arithmetic(BinaryOp op, const Value& left, const Value& right, value::Poll& poll) {
@@ -221,8 +221,7 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
             return r;
         }
         case BinaryOp::And:
-        case BinaryOp::Or:
-            break;
+        case BinaryOp::Or: break;
     }
     return Value();
 }

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "base/alloc.hpp"
+#include "base/limits.hpp"
+#include "base/ordered_map.hpp"
 #include "eval/host.hpp"
 #include "json/json.hpp"
-#include "base/ordered_map.hpp"
-#include "base/limits.hpp"
 
 namespace qivra_core {
 
@@ -58,9 +58,7 @@ public:
     Bindings& function(std::string_view name, std::shared_ptr<const host::HostFunction> f);
 
     const OrderedMap<Text, json::Value>& variables() const noexcept { return variables_; }
-    const OrderedMap<Text, std::shared_ptr<const host::HostFunction>>& functions() const noexcept {
-        return functions_;
-    }
+    const OrderedMap<Text, std::shared_ptr<const host::HostFunction>>& functions() const noexcept { return functions_; }
 
 private:
     OrderedMap<Text, json::Value> variables_;

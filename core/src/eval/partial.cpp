@@ -1,21 +1,21 @@
 // Partial application "f(a, ?)", the application operator "~>" with its composition of two
 // functions, and transforms "| pattern | update, delete |".
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
-#include <boost/unordered/unordered_flat_set.hpp>
-
+#include "base/stack.hpp"
 #include "eval/eval.hpp"
 #include "eval/function_values.hpp"
 #include "eval/native.hpp"
-#include "base/stack.hpp"
 
 namespace qivra_core::eval {
 
-using value::FunctionKind;
 using value::function_as;
+using value::FunctionKind;
 using value::kind_of;
 
 namespace {
@@ -100,15 +100,13 @@ bool makes_fresh_values(const Value& clone) noexcept {
     const value::FunctionData& f = clone.as_function();
     switch (kind_of(f)) {
         case FunctionKind::Native:
-        case FunctionKind::Host:
-            return true;
+        case FunctionKind::Host: return true;
         case FunctionKind::Partial: {
             const Value& inner = function_as<value::PartialFunction>(f).inner;
             const FunctionKind k = kind_of(inner.as_function());
             return k == FunctionKind::Native || k == FunctionKind::Host;
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -175,10 +173,8 @@ Result<Value> Evaluator::partial(const ast::Node& node, const Value& input, Fram
     Slots given;
     given.reserve(arguments.size());
     for (const ast::NodePtr& a : arguments) {
-        if (a->kind == ast::NodeKind::Placeholder)
-            given.emplace_back();
-        else
-            given.emplace_back(QIVRA_TRY(eval(*a, input, frame)));
+        if (a->kind == ast::NodeKind::Placeholder) given.emplace_back();
+        else given.emplace_back(QIVRA_TRY(eval(*a, input, frame)));
     }
     const ast::Node& procedure = node.procedure();
     Value function = QIVRA_TRY(eval(procedure, input, frame));
@@ -188,10 +184,8 @@ Result<Value> Evaluator::partial(const ast::Node& node, const Value& input, Fram
         switch (kind_of(f)) {
             case FunctionKind::Native:
                 return fix_slots(function, given, native_slots(*function_as<value::NativeFunction>(f).native, given));
-            case FunctionKind::Host:
-                return fix_slots(function, given, function_as<value::HostFunctionValue>(f).arity);
-            case FunctionKind::Composed:
-                return fix_slots(function, given, 1);
+            case FunctionKind::Host: return fix_slots(function, given, function_as<value::HostFunctionValue>(f).arity);
+            case FunctionKind::Composed: return fix_slots(function, given, 1);
             case FunctionKind::Lambda: {
                 // Given values are bound in a frame of their own; the placeholders' names stay
                 // parameters. The definition's signature is no longer checked.
@@ -199,12 +193,9 @@ Result<Value> Evaluator::partial(const ast::Node& node, const Value& input, Fram
                 Rc<Frame> scope = child(*l.frame);
                 auto unbound = std::make_shared<Vec<Str>>();
                 auto take = [&](std::size_t i, Str name) {
-                    if (i >= given.size())
-                        bind(*scope, std::move(name), Value());
-                    else if (!given[i])
-                        unbound->push_back(std::move(name));
-                    else
-                        bind(*scope, std::move(name), std::move(*given[i]));
+                    if (i >= given.size()) bind(*scope, std::move(name), Value());
+                    else if (!given[i]) unbound->push_back(std::move(name));
+                    else bind(*scope, std::move(name), std::move(*given[i]));
                 };
                 if (l.params) {
                     for (std::size_t i = 0; i < l.params->size(); ++i) take(i, (*l.params)[i]);
@@ -231,8 +222,7 @@ Result<Value> Evaluator::partial(const ast::Node& node, const Value& input, Fram
             }
             case FunctionKind::Transform:
             case FunctionKind::Regex:
-            case FunctionKind::RegexNext:
-                break;
+            case FunctionKind::RegexNext: break;
         }
     } else if (function.is_undefined() && names_truthy_variable(*this, procedure, frame)) {
         return std::unexpected(located_at(Error("T1007").with("token", *procedure_name(procedure)), node));
@@ -248,10 +238,8 @@ Result<Value> Evaluator::apply_partial(const value::PartialFunction& function, I
     args.reserve(function.slots.size());
     std::size_t next = 0;
     for (const std::optional<Value>& slot : function.slots) {
-        if (slot)
-            args.push_back(*slot);
-        else
-            args.push_back(next < supplied.size() ? std::move(supplied[next++]) : Value());
+        if (slot) args.push_back(*slot);
+        else args.push_back(next < supplied.size() ? std::move(supplied[next++]) : Value());
     }
     supplied = Items();
 
@@ -271,10 +259,8 @@ Result<Value> Evaluator::apply_partial(const value::PartialFunction& function, I
             Value v = QIVRA_TRY(call_host(h, std::move(args), undefined, frame));
             return check_size(std::move(v));
         }
-        case FunctionKind::Composed:
-            return apply(inner, std::move(args), undefined, frame);
-        default:
-            return std::unexpected(Error("T1006"));
+        case FunctionKind::Composed: return apply(inner, std::move(args), undefined, frame);
+        default: return std::unexpected(Error("T1006"));
     }
 }
 
@@ -381,8 +367,8 @@ Result<Value> Evaluator::apply_transform(const value::TransformFunction& transfo
                 Value remove = QIVRA_TRY(eval(*def.remove, m, frame));
                 if (remove.is_undefined()) continue;
                 const std::span<const Value> names = remove.is_array()
-                                                          ? std::span<const Value>(remove.as_array().items())
-                                                          : std::span<const Value>(&remove, 1);
+                                                         ? std::span<const Value>(remove.as_array().items())
+                                                         : std::span<const Value>(&remove, 1);
                 for (const Value& name : names) {
                     QIVRA_STOP(poll_.step());
                     if (!name.is_string())

@@ -8,10 +8,10 @@
 // built once with its final size from a scratch list that the evaluator reuses.
 #include <charconv>
 
+#include "base/limits.hpp"
 #include "eval/eval.hpp"
 #include "value/field.hpp"
 #include "value/host.hpp"
-#include "base/limits.hpp"
 
 namespace qivra_core::eval {
 
@@ -119,8 +119,8 @@ Result<void> produce(const StepKeys& keys, const Value& t, const Value& c, const
                      std::size_t limit, value::Poll& poll) {
     if (r.is_undefined()) return {};
     const bool merge = r.is_array() && r.as_array().has(flags::kTupleStream);
-    std::span<const Value> produced = r.is_array() ? std::span<const Value>(r.as_array().items())
-                                                   : std::span<const Value>(&r, 1);
+    std::span<const Value> produced =
+        r.is_array() ? std::span<const Value>(r.as_array().items()) : std::span<const Value>(&r, 1);
     if (produced.size() > limit || out.size() > limit - produced.size())
         return std::unexpected(array_limit_error(limit));
     for (std::size_t j = 0; j < produced.size(); ++j) {
@@ -388,8 +388,8 @@ Result<bool> Evaluator::head_step(const Node& step, PathWalk& w, Frame& frame) {
         const Value context = w.in.single ? w.in.value : whole;
         Items tuples;
         QIVRA_CHECK(produce(StepKeys(step), new_tuple(context), context, r, tuples, max_array_length_, poll_));
-        w.stream = QIVRA_TRY(
-            stages(step.attrs.stages, Value::array_with_flags(std::move(tuples), kStreamFlags), frame));
+        w.stream =
+            QIVRA_TRY(stages(step.attrs.stages, Value::array_with_flags(std::move(tuples), kStreamFlags), frame));
         return true;
     }
     if (!step.attrs.stages.empty()) r = QIVRA_TRY(stages(step.attrs.stages, std::move(r), frame));
@@ -469,8 +469,8 @@ Result<void> Evaluator::gather(const Vec<ast::NodePtr>& steps, std::size_t p, bo
     bool gathered = false;
     if (n == 1 && (*collected)[0].is_array() && !(*collected)[0].as_array().has(flags::kSequence)) {
         const Value& a = (*collected)[0];
-        if (last || (!a.as_array().has(flags::kConstructed) && next->kind != NodeKind::Sort &&
-                     !next->attrs.tuple && !a.as_array().items().empty())) {
+        if (last || (!a.as_array().has(flags::kConstructed) && next->kind != NodeKind::Sort && !next->attrs.tuple &&
+                     !a.as_array().items().empty())) {
             result = Seq::of(std::move((*collected)[0]));
             gathered = true;
         }

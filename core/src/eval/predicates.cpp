@@ -4,9 +4,9 @@
 #include <cmath>
 #include <functional>
 
+#include "base/number_text.hpp"
 #include "eval/eval.hpp"
 #include "eval/sort.hpp"
-#include "base/number_text.hpp"
 #include "value/truth.hpp"
 
 namespace qivra_core::eval {
@@ -70,8 +70,8 @@ Result<Value> Evaluator::select(const ast::Stage& stage, Value value, Frame& fra
     const ast::Node& predicate = *stage.node;
     const bool stream = value.is_array() && value.as_array().has(flags::kTupleStream);
     const std::uint8_t result_flags = stream ? flags::kSequence | flags::kTupleStream : flags::kSequence;
-    std::span<const Value> items = value.is_array() ? std::span<const Value>(value.as_array().items())
-                                                    : std::span<const Value>(&value, 1);
+    std::span<const Value> items =
+        value.is_array() ? std::span<const Value>(value.as_array().items()) : std::span<const Value>(&value, 1);
     const std::size_t n = items.size();
 
     // A number literal is an index: nothing is evaluated or reported.
@@ -181,10 +181,8 @@ Result<Value> number_tuples(Value stream, const Str& name, value::Poll& poll) {
 
 Result<Value> Evaluator::stages(std::span<const ast::Stage> list, Value value, Frame& frame) {
     for (const ast::Stage& stage : list) {
-        if (stage.kind == ast::Stage::Kind::Filter)
-            value = QIVRA_TRY(select(stage, std::move(value), frame, false));
-        else
-            value = QIVRA_TRY(number_tuples(std::move(value), Str(std::string_view(stage.name)), poll_));
+        if (stage.kind == ast::Stage::Kind::Filter) value = QIVRA_TRY(select(stage, std::move(value), frame, false));
+        else value = QIVRA_TRY(number_tuples(std::move(value), Str(std::string_view(stage.name)), poll_));
     }
     return value;
 }

@@ -61,7 +61,7 @@ std::uint64_t units_of(const unsigned char* p, std::size_t n) noexcept {
         for (std::size_t k = 0; k < words; ++k, i += 8) {
             std::uint64_t w;
             std::memcpy(&w, p + i, 8);
-            c += (w & ~(w << 1) & kHigh) >> 7;                     // 10xxxxxx
+            c += (w & ~(w << 1) & kHigh) >> 7;                       // 10xxxxxx
             f += (w & (w << 1) & (w << 2) & (w << 3) & kHigh) >> 7;  // 1111xxxx
         }
         continuations += byte_sum(c);
@@ -99,7 +99,8 @@ Result<Rc<Regex>> Regex::compile_anew(std::string_view pattern, std::string_view
     return with_regex_stack([&]() -> Result<Rc<Regex>> {
         auto compiled = qivra_regex::Regex::compile(pattern, flags);
         if (!compiled)
-            return std::unexpected(Error("S0302").with("value", pattern).with("message", std::string_view(compiled.error().text)));
+            return std::unexpected(
+                Error("S0302").with("value", pattern).with("message", std::string_view(compiled.error().text)));
         return Rc<Regex>::adopt(new Regex(std::move(*compiled), pattern));
     });
 }

@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <numeric>
 
+#include "base/utf.hpp"
 #include "eval/compare.hpp"
 #include "eval/eval.hpp"
-#include "base/utf.hpp"
 
 namespace qivra_core::eval {
 
@@ -95,9 +95,9 @@ Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) 
             known[i] = 1;
             const Value& k = keys[i];
             if (k.is_undefined()) continue;
-            const Keys kind = k.is_string()                                  ? Keys::Strings
+            const Keys kind = k.is_string()                                 ? Keys::Strings
                               : k.is_number() && !std::isnan(k.as_number()) ? Keys::Numbers
-                                                                             : Keys::None;
+                                                                            : Keys::None;
             if (kind == Keys::None || (seen != Keys::None && kind != seen)) {
                 fast = false;
                 break;
@@ -107,7 +107,8 @@ Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) 
         if (fast) {
             const bool descending = !node.descending.empty() && node.descending[0];
             order = QIVRA_TRY(one_term_order(
-                n, seen == Keys::Strings, descending, [&](std::size_t i) { return value::Scalar::of(keys[i]); }, poll_));
+                n, seen == Keys::Strings, descending, [&](std::size_t i) { return value::Scalar::of(keys[i]); },
+                poll_));
         }
     }
 

@@ -113,8 +113,7 @@ Result<void> sort_polled(Vec<T>& list, Less less, value::Poll& poll) {
 // a key follow in their order. `poll` is stepped for every item of every pass; its error ends the
 // sort.
 template <class KeyOf>
-Result<Vec<std::size_t>> one_term_order(std::size_t n, bool strings, bool descending, KeyOf&& key,
-                                        value::Poll& poll) {
+Result<Vec<std::size_t>> one_term_order(std::size_t n, bool strings, bool descending, KeyOf&& key, value::Poll& poll) {
     Vec<std::size_t> order, missing;
     if (strings) {
         struct Keyed {

@@ -11,7 +11,7 @@
 namespace qivra_core::ast {
 struct Node;
 struct Ast;
-}
+}  // namespace qivra_core::ast
 
 namespace qivra_core::audit {
 

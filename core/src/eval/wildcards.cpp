@@ -1,9 +1,8 @@
 // The wildcard "*" and the descendants "**": the values directly inside a value, and every value
 // below it. Nested arrays are walked with an explicit list of positions; only the descendant walk
 // recurses (bounded at 1000 levels, on fresh stack segments when the native stack runs low).
-#include "eval/eval.hpp"
-
 #include "base/stack.hpp"
+#include "eval/eval.hpp"
 #include "value/field.hpp"
 #include "value/lazy.hpp"
 #include "value/output.hpp"
@@ -11,7 +10,6 @@
 namespace qivra_core::eval {
 
 namespace {
-
 
 Error nested_too_deep() { return Error("U1001").with("message", limits::kNestingMessage); }
 
@@ -23,7 +21,8 @@ Result<void> push_within(Items& results, const Value& v, std::size_t limit) {
 
 // Appends every value inside the array `a` that is not itself an array, depth first, in order.
 Result<void> flatten_into(Items& out, const Value& a, std::size_t limit, value::Poll& poll) {
-    return value::for_each_leaf(a, [&](const Value& item) { return push_within(out, item, limit); }, &poll);
+    return value::for_each_leaf(
+        a, [&](const Value& item) { return push_within(out, item, limit); }, &poll);
 }
 
 // Pre-order: an object before its values; arrays are transparent.

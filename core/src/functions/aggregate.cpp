@@ -14,9 +14,7 @@ namespace {
 Error out_of_range() { return Error("D1001").with("value", json::Value()); }
 
 // The items of an array argument (read first when lazy), or null for any other value.
-const Items* items_of(const Value& v) {
-    return v.is_array() ? &v.as_array().items() : nullptr;
-}
+const Items* items_of(const Value& v) { return v.is_array() ? &v.as_array().items() : nullptr; }
 
 Result<double> plain_sum(Context& context, const Items& items) {
     double total = 0;

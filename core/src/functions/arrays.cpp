@@ -2,20 +2,20 @@
 //
 // Results share the items of their arguments. An argument of fewer than two items comes back
 // itself (the same shared value, flags included), counted without reading a pending JSON array.
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <array>
 #include <bit>
 #include <cmath>
 #include <utility>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/number_text.hpp"
 #include "base/utf.hpp"
 #include "eval/sort.hpp"
 #include "functions/array_walk.hpp"
 #include "functions/builtins.hpp"
-#include "value/truth.hpp"
 #include "functions/deep_hash.hpp"
+#include "value/truth.hpp"
 
 namespace qivra_core::functions::collections {
 
@@ -23,7 +23,6 @@ namespace {
 
 // True for an array of fewer than two items, which the reordering built-ins return unchanged.
 bool short_array(const Value& v) { return item_count(v.as_array()) < 2; }
-
 
 // The order of a sort without comparator: numeric, textual, or an error. The first walk fails at
 // an infinite number met before anything that is not a finite number.

@@ -18,16 +18,16 @@
 #include <utility>
 
 #include "base/alloc.hpp"
+#include "base/str.hpp"
 #include "error/error.hpp"
 #include "eval/context.hpp"
 #include "eval/native.hpp"
-#include "base/str.hpp"
 #include "value/value.hpp"
 
 namespace qivra_core::functions {
 
-using eval::Context;
 using eval::Call;
+using eval::Context;
 using eval::Native;
 using eval::NativeFn;
 using value::Items;
@@ -50,9 +50,9 @@ enum class NativeCategory : std::uint8_t {
 // One row of the table as written in table.cpp: everything a `Native` record is made from, plus
 // the descriptive data that the records leave out.
 struct NativeRow {
-    std::string_view name;                      // without "$"
+    std::string_view name;  // without "$"
     std::string_view signature;
-    std::array<std::string_view, 4> params{};   // the first `param_count` are used
+    std::array<std::string_view, 4> params{};  // the first `param_count` are used
     std::size_t param_count = 0;
     std::size_t arity = 0;
     NativeCategory category = NativeCategory::Misc;

@@ -26,8 +26,6 @@ Result<Value> not_(Context& context, Items args, const Call&) {
     return truth ? Value::boolean(!*truth) : Value();
 }
 
-Result<Value> exists(Context&, Items args, const Call&) {
-    return Value::boolean(!arg(args, 0).is_undefined());
-}
+Result<Value> exists(Context&, Items args, const Call&) { return Value::boolean(!arg(args, 0).is_undefined()); }
 
 }  // namespace qivra_core::functions::casts

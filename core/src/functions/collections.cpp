@@ -2,13 +2,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/limits.hpp"
+#include "base/number_text.hpp"
+#include "base/stack.hpp"
 #include "eval/context.hpp"
 #include "functions/builtins.hpp"
 #include "value/field.hpp"
-#include "base/number_text.hpp"
 #include "value/output.hpp"
-#include "base/stack.hpp"
-#include "base/limits.hpp"
 
 namespace qivra_core::functions::collections {
 
@@ -19,10 +19,8 @@ std::uint64_t string_length(std::string_view s) noexcept {
     std::uint64_t n = 2 + s.size();
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
-            n += 1;
-        else if (c < 0x20)
-            n += 5;
+        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') n += 1;
+        else if (c < 0x20) n += 5;
     }
     return n;
 }
@@ -97,12 +95,8 @@ struct Copier {
                 length += 2;
                 out = Value::string(Str());
                 break;
-            case value::Kind::Array:
-                out = QIVRA_TRY(array(v.as_array(), depth));
-                break;
-            case value::Kind::Object:
-                out = QIVRA_TRY(object(v.as_object(), depth));
-                break;
+            case value::Kind::Array: out = QIVRA_TRY(array(v.as_array(), depth)); break;
+            case value::Kind::Object: out = QIVRA_TRY(object(v.as_object(), depth)); break;
         }
         if (length > limit) [[unlikely]]
             return std::unexpected(too_long());

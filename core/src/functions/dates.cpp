@@ -34,7 +34,8 @@ Result<Value> write(Context& context, double millis, std::optional<std::string_v
     }
     Text out;
     out.reserve(32);
-    if (auto e = datetime::write_datetime(out, analysed, offset, context.max_string_length(), millis, &context.poller()))
+    if (auto e =
+            datetime::write_datetime(out, analysed, offset, context.max_string_length(), millis, &context.poller()))
         return std::unexpected(std::move(*e));
     return Value::string(out);
 }
@@ -43,8 +44,7 @@ Result<Value> write(Context& context, double millis, std::optional<std::string_v
 class EvaluationSearch final : public datetime::Search {
 public:
     explicit EvaluationSearch(Context& context) : context_(context) {}
-    Result<std::optional<qivra_regex::Match>> find(const qivra_regex::Regex& regex,
-                                                        std::string_view text) override {
+    Result<std::optional<qivra_regex::Match>> find(const qivra_regex::Regex& regex, std::string_view text) override {
         return context_.find_regex(regex, text, 0);
     }
 

@@ -26,19 +26,15 @@ Result<std::uint64_t> hash_at(const Value& v, std::size_t depth, value::Poll& po
     const std::uint64_t seed = kSeed[static_cast<int>(v.kind())];
     switch (v.kind()) {
         case Kind::Undefined:
-        case Kind::Null:
-            return seed;
-        case Kind::Bool:
-            return combine(seed, v.as_bool() ? 1 : 0);
+        case Kind::Null: return seed;
+        case Kind::Bool: return combine(seed, v.as_bool() ? 1 : 0);
         case Kind::Number: {
             const double x = v.as_number();
             // 0 and -0 are equal; a NaN equals nothing, so any hash serves it.
             return combine(seed, x == 0 ? 0 : std::bit_cast<std::uint64_t>(x));
         }
-        case Kind::String:
-            return combine(seed, v.string_data()->hash_value());
-        case Kind::Function:
-            return combine(seed, reinterpret_cast<std::uintptr_t>(v.payload()));
+        case Kind::String: return combine(seed, v.string_data()->hash_value());
+        case Kind::Function: return combine(seed, reinterpret_cast<std::uintptr_t>(v.payload()));
         case Kind::Array: {
             const value::Items& items = v.as_array().items();
             std::uint64_t h = combine(seed, items.size());

@@ -30,10 +30,8 @@ constexpr std::array<unsigned char, 256> kKept = [] {
     std::array<unsigned char, 256> t{};
     for (int c = 0; c < 128; ++c) {
         const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos)
-            t[c] = 3;
-        else if (kReserved.find(static_cast<char>(c)) != std::string_view::npos)
-            t[c] = 2;
+        if (alnum || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) t[c] = 3;
+        else if (kReserved.find(static_cast<char>(c)) != std::string_view::npos) t[c] = 2;
     }
     return t;
 }();
@@ -94,9 +92,7 @@ int escape_at(std::string_view s, std::size_t i) noexcept {
 
 Result<Value> decode(Context& context, const Value& v, bool keep_reserved, std::string_view name) {
     const std::string_view s = v.as_string();
-    const auto malformed = [&] {
-        return std::unexpected(Error("D3140").with("value", s).with("functionName", name));
-    };
+    const auto malformed = [&] { return std::unexpected(Error("D3140").with("value", s).with("functionName", name)); };
     std::size_t i = s.find('%');
     if (i == std::string_view::npos) return v;
     Text out;
@@ -114,12 +110,14 @@ Result<Value> decode(Context& context, const Value& v, bool keep_reserved, std::
         if (b < 0x80) {
             if (keep_reserved && kReserved.find(static_cast<char>(b)) != std::string_view::npos)
                 out.append(s.substr(i, 3));
-            else
-                out.push_back(static_cast<char>(b));
+            else out.push_back(static_cast<char>(b));
             i += 3;
             continue;
         }
-        const std::size_t length = b >= 0xC0 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF7 ? 4 : 0;
+        const std::size_t length = b >= 0xC0 && b <= 0xDF   ? 2
+                                   : b >= 0xE0 && b <= 0xEF ? 3
+                                   : b >= 0xF0 && b <= 0xF7 ? 4
+                                                            : 0;
         if (length == 0) return malformed();
         char bytes[4] = {static_cast<char>(b)};
         i += 3;

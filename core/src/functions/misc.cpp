@@ -44,23 +44,16 @@ Result<Value> assert_(Context&, Items args, const Call&) {
 Result<Value> type_(Context&, Items args, const Call&) {
     const Value& v = arg(args, 0);
     switch (v.kind()) {
-        case value::Kind::Undefined:
-            return Value();
-        case value::Kind::Null:
-            return Value::string("null");
-        case value::Kind::Bool:
-            return Value::string("boolean");
+        case value::Kind::Undefined: return Value();
+        case value::Kind::Null: return Value::string("null");
+        case value::Kind::Bool: return Value::string("boolean");
         case value::Kind::Number:
             if (std::isinf(v.as_number())) return std::unexpected(Error("D1001").with("value", json::Value()));
             return Value::string(std::isnan(v.as_number()) ? "object" : "number");
-        case value::Kind::String:
-            return Value::string("string");
-        case value::Kind::Array:
-            return Value::string("array");
-        case value::Kind::Object:
-            return Value::string("object");
-        case value::Kind::Function:
-            return Value::string("function");
+        case value::Kind::String: return Value::string("string");
+        case value::Kind::Array: return Value::string("array");
+        case value::Kind::Object: return Value::string("object");
+        case value::Kind::Function: return Value::string("function");
     }
     return Value();
 }

@@ -8,9 +8,9 @@
 #include <ctime>
 #include <limits>
 
+#include "base/number_text.hpp"
 #include "eval/context.hpp"
 #include "functions/builtins.hpp"
-#include "base/number_text.hpp"
 #include "value/output.hpp"
 
 namespace qivra_core::functions::numeric {
@@ -131,9 +131,12 @@ std::optional<double> radix_literal(std::string_view text, value::BytePoll* byte
     if (text.size() < 3 || text[0] != '0') return std::nullopt;
     int bits = 0;
     switch (text[1]) {
-        case 'x': case 'X': bits = 4; break;
-        case 'o': case 'O': bits = 3; break;
-        case 'b': case 'B': bits = 1; break;
+        case 'x':
+        case 'X': bits = 4; break;
+        case 'o':
+        case 'O': bits = 3; break;
+        case 'b':
+        case 'B': bits = 1; break;
         default: return std::nullopt;
     }
     // The top 64 significant bits, the number of bits below them, and whether any of those is set
@@ -211,8 +214,7 @@ Result<Value> power(Context&, Items args, const Call&) {
     // pow(±1, ±inf) and pow(1, NaN) are 1 in C; here they have no value.
     const double r = std::fabs(*base) == 1 && !std::isfinite(exp) ? kNaN : std::pow(*base, exp);
     if (!std::isfinite(r))
-        return std::unexpected(
-            Error("D3061").with("value", *base).with("exp", exp).with("index", std::uint64_t{1}));
+        return std::unexpected(Error("D3061").with("value", *base).with("exp", exp).with("index", std::uint64_t{1}));
     return Value::number(r);
 }
 
@@ -251,19 +253,15 @@ Result<Value> number(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     switch (v.kind()) {
         case value::Kind::Undefined:
-        case value::Kind::Number:
-            return v;
-        case value::Kind::Bool:
-            return Value::number(v.as_bool() ? 1 : 0);
+        case value::Kind::Number: return v;
+        case value::Kind::Bool: return Value::number(v.as_bool() ? 1 : 0);
         case value::Kind::String: {
             const std::string_view text = v.as_string();
             std::optional<double> read;
             value::BytePoll bytes(context.poller());
             std::optional<Error> stop;
-            if (is_decimal_text(text, &bytes, stop))
-                read = read_decimal(text);  // nothing when the value overflows
-            else if (!stop)
-                read = radix_literal(text, &bytes, stop);
+            if (is_decimal_text(text, &bytes, stop)) read = read_decimal(text);  // nothing when the value overflows
+            else if (!stop) read = radix_literal(text, &bytes, stop);
             if (stop) return std::unexpected(std::move(*stop));
             if (read && std::isfinite(*read)) return Value::number(*read);
             return std::unexpected(Error("D3030").with("value", text).with("index", std::uint64_t{1}));

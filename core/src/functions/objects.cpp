@@ -34,9 +34,7 @@ private:
         std::size_t operator()(const StrData* s) const noexcept { return s->hash_value(); }
     };
     struct Equal {
-        bool operator()(const StrData* a, const StrData* b) const noexcept {
-            return a == b || a->view() == b->view();
-        }
+        bool operator()(const StrData* a, const StrData* b) const noexcept { return a == b || a->view() == b->view(); }
     };
     // The listed values hold a count of every key the set points to.
     boost::unordered_flat_set<StrData*, Hash, Equal, Allocator<StrData*>> seen_;
@@ -61,8 +59,8 @@ Result<Value> keys(Context& context, Items args, const Call&) {
     const Value& first = arg(args, 0);
     KeyList list;
     if (first.is_array()) {
-        QIVRA_CHECK(for_each_leaf(context, first.as_array(),
-                                  [&](const Value& item) { return list.keys_of(context, item); }));
+        QIVRA_CHECK(
+            for_each_leaf(context, first.as_array(), [&](const Value& item) { return list.keys_of(context, item); }));
     } else {
         QIVRA_CHECK(list.keys_of(context, first));
     }
@@ -86,10 +84,8 @@ Result<Value> spread(Context& context, Items args, const Call&) {
     if (!any_defined) return Value::sequence(Items());
     Items out;
     QIVRA_CHECK(for_each_leaf(context, first.as_array(), [&](const Value& item) -> Result<void> {
-        if (item.is_object())
-            QIVRA_CHECK(field_objects(context, item, out));
-        else if (!item.is_undefined())
-            out.push_back(item);
+        if (item.is_object()) QIVRA_CHECK(field_objects(context, item, out));
+        else if (!item.is_undefined()) out.push_back(item);
         return {};
     }));
     return Value::array_with_flags(std::move(out), 0);

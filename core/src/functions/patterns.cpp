@@ -47,8 +47,8 @@ Result<Value> evaluate_matcher(Context& context, const Value& matcher, Value sub
     args.push_back(std::move(subject));
     Value m = QIVRA_TRY(context.callback(matcher, std::move(args), frame));
     if (m.is_undefined()) return m;
-    if (m.is_object() && (field(m, "start").is_number() || field(m, "groups").is_array() ||
-                          field(m, "next").is_function()))
+    if (m.is_object() &&
+        (field(m, "start").is_number() || field(m, "groups").is_array() || field(m, "next").is_function()))
         return m;
     return std::unexpected(Error("T1010"));
 }
@@ -148,7 +148,8 @@ void substitute(Text& out, std::string_view replacement, const Value& m, const I
             continue;
         }
         i += read;
-        if (count != 0 && k >= 1 && k <= count && (*groups)[k - 1].is_string()) out.append((*groups)[k - 1].as_string());
+        if (count != 0 && k >= 1 && k <= count && (*groups)[k - 1].is_string())
+            out.append((*groups)[k - 1].as_string());
     }
 }
 

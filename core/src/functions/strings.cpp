@@ -211,8 +211,7 @@ Result<Value> map_case(Context& context, const Value& v) {
         std::string_view image;
         if (kLower && c == kCapitalSigma)
             image = final_sigma(s, start, i) ? std::string_view("\u03C2") : std::string_view("\u03C3");
-        else
-            image = map.map(c);
+        else image = map.map(c);
         if (image.empty()) image = s.substr(start, i - start);
         std::memcpy(d + j, image.data(), image.size());
         j += image.size();
@@ -265,8 +264,8 @@ Result<Value> substring(Context&, Items args, const Call&) {
     const std::size_t chars = static_cast<std::size_t>(n);
     const std::size_t begin_byte = offset_of(s, b, chars);
     // A short cut is measured on from its start; a long one from the nearer end of the text.
-    const std::size_t end_byte = e - b <= 64 ? begin_byte + offset_of(s.substr(begin_byte), e - b, kUnknownCount)
-                                             : offset_of(s, e, chars);
+    const std::size_t end_byte =
+        e - b <= 64 ? begin_byte + offset_of(s.substr(begin_byte), e - b, kUnknownCount) : offset_of(s, e, chars);
     return Value::string(s.substr(begin_byte, end_byte - begin_byte));
 }
 

@@ -108,8 +108,8 @@ const NativeRow kRows[] = {
     row("append", "<xx:a>", {"arg1", "arg2"}, 2, C::Array, "Concatenates two values into an array",
         collections::append),
     row("reverse", "<a:a>", {"arr"}, 1, C::Array, "Reverses an array", collections::reverse),
-    row("sort", "<af?:a>", {"arr", "comparator"}, 2, C::Array,
-        "Sorts an array, optionally with a comparator function", collections::sort),
+    row("sort", "<af?:a>", {"arr", "comparator"}, 2, C::Array, "Sorts an array, optionally with a comparator function",
+        collections::sort),
     row("shuffle", "<a:a>", {"arr"}, 1, C::Array, "Shuffles an array into a random order", collections::shuffle),
     row("distinct", "<x:x>", {"arr"}, 1, C::Array, "Removes duplicate values from an array", collections::distinct),
     row("error", "<s?:x>", {"message"}, 1, C::Misc, "Raises an error (D3137) with a message", collections::error),
@@ -161,8 +161,7 @@ Native make_native(std::string_view name, std::string_view signature_text,
             // The texts are fixed: a failure here is a fault of the library, not of its use.
             const Text message = parsed.error().message();
             std::fprintf(stderr, "qivra: valid built-in signature expected for $%.*s: %.*s\n",
-                         static_cast<int>(name.size()), name.data(), static_cast<int>(message.size()),
-                         message.data());
+                         static_cast<int>(name.size()), name.data(), static_cast<int>(message.size()), message.data());
             std::abort();
         }
         n.signature = std::move(*parsed);

@@ -1,10 +1,9 @@
 // Finding a text inside a text in time linear in their lengths, under the evaluation's poll.
 #pragma once
 
-#include <string.h>
-
 #include <algorithm>
 #include <cstddef>
+#include <string.h>
 #include <string_view>
 
 #include "error/error.hpp"

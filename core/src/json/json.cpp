@@ -48,9 +48,7 @@ Value Value::integral_or_float(double f) noexcept {
 
 Value::Value(const Value& o) : kind_(o.kind_), u_(o.u_) {
     switch (kind_) {
-        case Kind::String:
-            s_ = new_text(std::string_view(*o.s_));
-            break;
+        case Kind::String: s_ = new_text(std::string_view(*o.s_)); break;
         case Kind::Array:
             kind_ = Kind::Null;  // stays destructible if the copy below throws
             stack::grow([&] { *this = Value(Array(*o.a_)); });
@@ -59,8 +57,7 @@ Value::Value(const Value& o) : kind_(o.kind_), u_(o.u_) {
             kind_ = Kind::Null;
             stack::grow([&] { *this = Value(Object(*o.o_)); });
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -78,42 +75,30 @@ void Value::destroy() noexcept {
             stack::grow([&] { o_->~Object(); });
             deallocate(o_);
             break;
-        default:
-            break;
+        default: break;
     }
     kind_ = Kind::Null;
 }
 
 double Value::to_double() const noexcept {
     switch (kind_) {
-        case Kind::Unsigned:
-            return static_cast<double>(u_);
-        case Kind::Signed:
-            return static_cast<double>(i_);
-        case Kind::Float:
-            return f_;
-        default:
-            return 0;
+        case Kind::Unsigned: return static_cast<double>(u_);
+        case Kind::Signed: return static_cast<double>(i_);
+        case Kind::Float: return f_;
+        default: return 0;
     }
 }
 
 bool operator==(const Value& a, const Value& b) noexcept {
     if (a.kind_ != b.kind_) return false;
     switch (a.kind_) {
-        case Kind::Null:
-            return true;
-        case Kind::Bool:
-            return a.b_ == b.b_;
-        case Kind::Unsigned:
-            return a.u_ == b.u_;
-        case Kind::Signed:
-            return a.i_ == b.i_;
-        case Kind::Float:
-            return a.f_ == b.f_;
-        case Kind::String:
-            return *a.s_ == *b.s_;
-        case Kind::Array:
-            return stack::grow([&] { return *a.a_ == *b.a_; });
+        case Kind::Null: return true;
+        case Kind::Bool: return a.b_ == b.b_;
+        case Kind::Unsigned: return a.u_ == b.u_;
+        case Kind::Signed: return a.i_ == b.i_;
+        case Kind::Float: return a.f_ == b.f_;
+        case Kind::String: return *a.s_ == *b.s_;
+        case Kind::Array: return stack::grow([&] { return *a.a_ == *b.a_; });
         case Kind::Object:
             return stack::grow([&] {
                 if (a.o_->size() != b.o_->size()) return false;
@@ -230,25 +215,15 @@ void append_library_float(Text& out, double x) {
 template <bool Library>
 void write_value(Text& out, const Value& v, bool pretty, std::size_t depth) {
     switch (v.kind()) {
-        case Kind::Null:
-            out.append("null");
-            return;
-        case Kind::Bool:
-            out.append(v.as_bool() ? "true" : "false");
-            return;
+        case Kind::Null: out.append("null"); return;
+        case Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
         case Kind::Unsigned:
-        case Kind::Signed:
-            append_integer(out, v);
-            return;
+        case Kind::Signed: append_integer(out, v); return;
         case Kind::Float:
-            if constexpr (Library)
-                append_library_float(out, v.as_float());
-            else
-                value::append_js_number(out, v.as_float());
+            if constexpr (Library) append_library_float(out, v.as_float());
+            else value::append_js_number(out, v.as_float());
             return;
-        case Kind::String:
-            write_json_string(out, v.as_string());
-            return;
+        case Kind::String: write_json_string(out, v.as_string()); return;
         case Kind::Array: {
             const Array& a = v.as_array();
             if (a.empty()) {
@@ -297,9 +272,7 @@ void write_value(Text& out, const Value& v, bool pretty, std::size_t depth) {
 
 }  // namespace
 
-void write(Text& out, const Value& v, bool pretty, std::size_t depth) {
-    write_value<false>(out, v, pretty, depth);
-}
+void write(Text& out, const Value& v, bool pretty, std::size_t depth) { write_value<false>(out, v, pretty, depth); }
 
 void append_compact(Text& out, const Value& v) { write_value<true>(out, v, false, 0); }
 

@@ -9,7 +9,6 @@ namespace qivra_core::json {
 
 namespace {
 
-
 // The message of a fault in the middle of the text, and the one when the text ended there instead.
 struct Messages {
     std::string_view here;
@@ -71,10 +70,8 @@ private:
             return;
         }
         Open& top = open_.back();
-        if (top.container.is_array())
-            top.container.as_array().push_back(std::move(v));
-        else
-            top.container.as_object().insert(std::move(top.key), std::move(v));
+        if (top.container.is_array()) top.container.as_array().push_back(std::move(v));
+        else top.container.as_object().insert(std::move(top.key), std::move(v));
     }
 
     void close() {

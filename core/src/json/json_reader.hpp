@@ -50,11 +50,11 @@
 #endif
 
 #include "base/alloc.hpp"
-#include "json/json.hpp"
+#include "base/limits.hpp"
 #include "base/number_text.hpp"
 #include "base/stack.hpp"
-#include "base/limits.hpp"
 #include "base/utf.hpp"
+#include "json/json.hpp"
 
 namespace qivra_core::json {
 
@@ -113,8 +113,7 @@ inline constexpr std::array<std::int8_t, 256> kHexValue = [] {
 inline constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-inline constexpr std::uint64_t kWhitespaceMask =
-    (1ULL << ' ') | (1ULL << '\t') | (1ULL << '\n') | (1ULL << '\r');
+inline constexpr std::uint64_t kWhitespaceMask = (1ULL << ' ') | (1ULL << '\t') | (1ULL << '\n') | (1ULL << '\r');
 
 inline bool is_digit(unsigned char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -239,11 +238,7 @@ class Parser {
 public:
     Parser(std::string_view text, Handler& h, Text& scratch, Vec<std::uint64_t>& skip_stack,
            std::size_t allowance) noexcept
-        : begin_(text.data()),
-          end_(text.data() + text.size()),
-          allowance_(allowance),
-          h_(h),
-          scratch_(scratch),
+        : begin_(text.data()), end_(text.data() + text.size()), allowance_(allowance), h_(h), scratch_(scratch),
           skip_stack_(skip_stack) {}
 
     bool run() {
@@ -293,10 +288,8 @@ private:
                 h_.string(s);
                 return p;
             }
-            case '{':
-                return stack::nest(depth_of(left), [&] { return object(p, left); });
-            case '[':
-                return stack::nest(depth_of(left), [&] { return array(p, left); });
+            case '{': return stack::nest(depth_of(left), [&] { return object(p, left); });
+            case '[': return stack::nest(depth_of(left), [&] { return array(p, left); });
             case 't':
                 if (!(p = literal(p, "true"))) return nullptr;
                 h_.boolean(true);
@@ -319,10 +312,8 @@ private:
             case '6':
             case '7':
             case '8':
-            case '9':
-                return number(p);
-            default:
-                return fail(Fault::ExpectedValue, p);
+            case '9': return number(p);
+            default: return fail(Fault::ExpectedValue, p);
         }
     }
 
@@ -426,14 +417,10 @@ private:
         const std::size_t int_len = static_cast<std::size_t>(p - digits);
         if (c != '.' && (c | 0x20) != 'e') {
             if (int_len <= 19) [[likely]] {
-                if (!negative)
-                    h_.number_unsigned(m);
-                else if (m == 0)
-                    h_.number_float(-0.0);
-                else if (m <= (std::uint64_t{1} << 63))
-                    h_.number_signed(static_cast<std::int64_t>(~m + 1));
-                else
-                    h_.number_float(-static_cast<double>(m));
+                if (!negative) h_.number_unsigned(m);
+                else if (m == 0) h_.number_float(-0.0);
+                else if (m <= (std::uint64_t{1} << 63)) h_.number_signed(static_cast<std::int64_t>(~m + 1));
+                else h_.number_float(-static_cast<double>(m));
                 return p;
             }
             return big_integer(start, p);
@@ -518,17 +505,10 @@ private:
     [[gnu::noinline]] const char* big_integer(const char* start, const char* p) {
         const BigInteger r = read_big_integer(std::string_view(start, static_cast<std::size_t>(p - start)));
         switch (r.kind) {
-            case BigInteger::Unsigned:
-                h_.number_unsigned(r.u);
-                break;
-            case BigInteger::Signed:
-                h_.number_signed(r.i);
-                break;
-            case BigInteger::Float:
-                h_.number_float(r.f);
-                break;
-            case BigInteger::OutOfRange:
-                return fail(Fault::NumberOutOfRange, start);
+            case BigInteger::Unsigned: h_.number_unsigned(r.u); break;
+            case BigInteger::Signed: h_.number_signed(r.i); break;
+            case BigInteger::Float: h_.number_float(r.f); break;
+            case BigInteger::OutOfRange: return fail(Fault::NumberOutOfRange, start);
         }
         return p;
     }
@@ -677,16 +657,11 @@ private:
         if (is_digit(c) || c == '-') return skip_number(p);
         switch (c) {
             case '[':
-            case '{':
-                return p;
-            case 't':
-                return literal(p, "true");
-            case 'f':
-                return literal(p, "false");
-            case 'n':
-                return literal(p, "null");
-            default:
-                return fail(Fault::ExpectedValue, p);
+            case '{': return p;
+            case 't': return literal(p, "true");
+            case 'f': return literal(p, "false");
+            case 'n': return literal(p, "null");
+            default: return fail(Fault::ExpectedValue, p);
         }
     }
 
@@ -700,7 +675,7 @@ private:
             const char* const next = skip_scalar(p);
             if (next != p) return next;  // a scalar, or null after a fault
         }
-        std::size_t depth = 0;  // containers open inside the skipped value
+        std::size_t depth = 0;    // containers open inside the skipped value
         std::uint64_t kinds = 0;  // their kinds, levels 0 to 63
         // Opens the container at `p` (its bracket) and returns whether it is an object.
         auto open = [&](const char* at) __attribute__((always_inline)) {
@@ -765,17 +740,17 @@ private:
             ++p;
             goto closed;
         }
-    array_item:  // `p` at an item
-        {
-            const char* const next = skip_scalar(p);
-            if (!next) [[unlikely]]
-                return nullptr;
-            if (next == p) {
-                if (open(p)) goto object_open;
-                goto array_open;
-            }
-            p = next;
+    array_item :  // `p` at an item
+    {
+        const char* const next = skip_scalar(p);
+        if (!next) [[unlikely]]
+            return nullptr;
+        if (next == p) {
+            if (open(p)) goto object_open;
+            goto array_open;
         }
+        p = next;
+    }
     array_next:  // after an item
         p = ws(p);
         if (cur(p) == ',') {

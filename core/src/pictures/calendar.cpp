@@ -11,8 +11,8 @@
 namespace qivra_core::datetime {
 
 const std::array<std::string_view, 12> kMonthNames = {
-    "January", "February", "March", "April", "May", "June",
-    "July", "August", "September", "October", "November", "December",
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December",
 };
 const std::array<std::string_view, 8> kDayNames = {
     "", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday",
@@ -99,7 +99,8 @@ ComponentValue fragment(const DateFields& f, char32_t component) noexcept {
             return number(std::floor(w));
         }
         case U'x': {
-            if (today < first_week_start(f.year, f.month)) return number(f.month == 0 ? 12 : static_cast<double>(f.month));
+            if (today < first_week_start(f.year, f.month))
+                return number(f.month == 0 ? 12 : static_cast<double>(f.month));
             if (today >= first_week_start(f.year, f.month + 1))
                 return number(f.month == 11 ? 1 : static_cast<double>(f.month + 2));
             return number(static_cast<double>(f.month + 1));

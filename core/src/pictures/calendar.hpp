@@ -24,8 +24,8 @@ struct DateFields {
     std::int64_t millis = 0;  // the local milliseconds themselves
     std::int64_t days = 0;    // days since 1970-01-01
     std::int64_t year = 1970;
-    std::int64_t month = 0;   // 0 (January) to 11
-    std::int64_t day = 1;     // 1 to 31
+    std::int64_t month = 0;  // 0 (January) to 11
+    std::int64_t day = 1;    // 1 to 31
     std::int64_t hours = 0;
     std::int64_t minutes = 0;
     std::int64_t seconds = 0;

@@ -7,10 +7,10 @@ std::int64_t days_from_civil(std::int64_t year, std::int64_t month) noexcept {
     // The year is counted from March so that the leap day ends it.
     const std::int64_t y = month <= 2 ? year - 1 : year;
     const std::int64_t era = floor_div(y, 400);
-    const std::int64_t yoe = y - era * 400;                            // 0 to 399
-    const std::int64_t mp = (month + 9) % 12;                          // March 0 to February 11
-    const std::int64_t doy = (153 * mp + 2) / 5;                       // first day of the month in that year
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;    // 0 to 146096
+    const std::int64_t yoe = y - era * 400;                          // 0 to 399
+    const std::int64_t mp = (month + 9) % 12;                        // March 0 to February 11
+    const std::int64_t doy = (153 * mp + 2) / 5;                     // first day of the month in that year
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;  // 0 to 146096
     return era * 146097 + doe - 719468;
 }
 
@@ -28,9 +28,7 @@ CivilDate civil_from_days(std::int64_t days) noexcept {
     return date;
 }
 
-bool is_leap_year(std::int64_t year) noexcept {
-    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+bool is_leap_year(std::int64_t year) noexcept { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 std::int64_t days_in_month(std::int64_t year, std::int64_t month) noexcept {
     static constexpr std::int64_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

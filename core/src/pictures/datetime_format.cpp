@@ -110,8 +110,19 @@ std::optional<Error> append_marker(Text& out, const Marker& m, const DateFields&
     }
     const char32_t c = m.component;
     switch (c) {
-        case U'Y': case U'M': case U'D': case U'd': case U'F': case U'W': case U'w': case U'X': case U'x':
-        case U'H': case U'h': case U'm': case U's': {
+        case U'Y':
+        case U'M':
+        case U'D':
+        case U'd':
+        case U'F':
+        case U'W':
+        case U'w':
+        case U'X':
+        case U'x':
+        case U'H':
+        case U'h':
+        case U'm':
+        case U's': {
             double value = fragment(fields, c).number;
             if (m.names) {
                 if (c != U'F' && c != U'M' && c != U'x') return component_error(Error("D3133"), c);
@@ -133,14 +144,10 @@ std::optional<Error> append_marker(Text& out, const Marker& m, const DateFields&
             return std::nullopt;
         }
         case U'C':
-        case U'E':
-            out.append("ISO");
-            return std::nullopt;
+        case U'E': out.append("ISO"); return std::nullopt;
         case U'Z':
-        case U'z':
-            return append_timezone(out, m, offset, poll);
-        default:
-            return component_error(Error("D3132"), c);
+        case U'z': return append_timezone(out, m, offset, poll);
+        default: return component_error(Error("D3132"), c);
     }
 }
 

@@ -270,7 +270,8 @@ Result<std::optional<double>> parse_datetime(const DateTimeReader& reader, std::
         if (!std::isfinite(year) || std::fabs(year) > 1e6) return kNaN;
         double d = std::trunc(got.get('d'));
         if (std::isnan(d)) d = 0;
-        const double days = static_cast<double>(days_from_civil(static_cast<std::int64_t>(std::trunc(year)), 1)) + d - 1;
+        const double days =
+            static_cast<double>(days_from_civil(static_cast<std::int64_t>(std::trunc(year)), 1)) + d - 1;
         if (std::fabs(days) > kMaxMillis / static_cast<double>(kMillisPerDay)) return kNaN;
         const CivilDate reached = civil_from_days(static_cast<std::int64_t>(days));
         year = static_cast<double>(reached.year);

@@ -45,8 +45,7 @@ Result<DateTimeReader> build_reader(std::string_view picture, pictures::Poll* po
 // byte 0, with its groups, none, or an error (the time limit, for example).
 class Search {
 public:
-    virtual Result<std::optional<qivra_regex::Match>> find(const qivra_regex::Regex& regex,
-                                                                std::string_view text) = 0;
+    virtual Result<std::optional<qivra_regex::Match>> find(const qivra_regex::Regex& regex, std::string_view text) = 0;
 
 protected:
     ~Search() = default;

@@ -23,17 +23,26 @@ bool is_white_space(char32_t c) noexcept {
 // The components with a default presentation, and that default.
 std::optional<std::string_view> default_presentation(char32_t c) noexcept {
     switch (c) {
-        case U'Y': case U'M': case U'D': case U'd': case U'W': case U'w': case U'X': case U'x':
-        case U'H': case U'h': case U'f':
-            return "1";
-        case U'F': case U'P': case U'C': case U'E':
-            return "n";
-        case U'm': case U's':
-            return "01";
-        case U'Z': case U'z':
-            return "01:01";
-        default:
-            return std::nullopt;
+        case U'Y':
+        case U'M':
+        case U'D':
+        case U'd':
+        case U'W':
+        case U'w':
+        case U'X':
+        case U'x':
+        case U'H':
+        case U'h':
+        case U'f': return "1";
+        case U'F':
+        case U'P':
+        case U'C':
+        case U'E': return "n";
+        case U'm':
+        case U's': return "01";
+        case U'Z':
+        case U'z': return "01:01";
+        default: return std::nullopt;
     }
 }
 
@@ -142,7 +151,8 @@ Result<Marker> analyse_marker(std::string_view text, Part* previous, Poll* poll)
             utf::append_utf8(picture, *m.presentation2);
         }
         IntegerFormat format = QIVRA_TRY(pictures::analyse_integer_picture(picture, poll));
-        if (m.width && m.width->min) format.mandatory_digits = std::max<std::uint64_t>(format.mandatory_digits, *m.width->min);
+        if (m.width && m.width->min)
+            format.mandatory_digits = std::max<std::uint64_t>(format.mandatory_digits, *m.width->min);
         if (m.component == U'Y') {
             if (m.width && m.width->max) {
                 format.mandatory_digits = *m.width->max;
@@ -188,8 +198,8 @@ Result<DateTimePicture> analyse_datetime_picture(std::string_view picture, Poll*
         const std::size_t close = picture.find(']', pos);
         if (close == std::string_view::npos) return std::unexpected(Error("D3135"));
         Part part;
-        part.marker = QIVRA_TRY(analyse_marker(picture.substr(pos + 1, close - pos - 1),
-                                               parts.empty() ? nullptr : &parts.back(), poll));
+        part.marker = QIVRA_TRY(
+            analyse_marker(picture.substr(pos + 1, close - pos - 1), parts.empty() ? nullptr : &parts.back(), poll));
         parts.push_back(std::move(part));
         pos = literal = close + 1;
     }

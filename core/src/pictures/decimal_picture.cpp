@@ -43,9 +43,7 @@ struct Classes {
     const Symbols& symbols;
     std::array<char32_t, 10> family;
 
-    bool is_family(char32_t c) const noexcept {
-        return std::find(family.begin(), family.end(), c) != family.end();
-    }
+    bool is_family(char32_t c) const noexcept { return std::find(family.begin(), family.end(), c) != family.end(); }
     bool is_digit(char32_t c) const noexcept { return is_family(c) || c == symbols.digit; }
     bool is_active(char32_t c) const noexcept {
         return is_family(c) || c == symbols.decimal_separator || c == symbols.exponent_separator ||

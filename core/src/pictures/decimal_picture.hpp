@@ -47,14 +47,14 @@ struct Analysis {
     // its left in the fractional part.
     Vec<std::size_t> fraction_positions;
     Text suffix;
-    bool has_percent = false;      // the sub-picture holds the percent sign
-    bool has_per_mille = false;    // ... the per-mille sign
+    bool has_percent = false;          // the sub-picture holds the percent sign
+    bool has_per_mille = false;        // ... the per-mille sign
     std::size_t regular_grouping = 0;  // the interval of regular integer grouping; 0: irregular or none
     std::size_t min_integer = 0;
-    std::size_t scaling_factor = 0;    // family digits in the integer part, before adjustment
+    std::size_t scaling_factor = 0;  // family digits in the integer part, before adjustment
     std::size_t min_fraction = 0;
     std::size_t max_fraction = 0;
-    std::size_t min_exponent = 0;      // 0: no exponent
+    std::size_t min_exponent = 0;  // 0: no exponent
 };
 
 // An analysed picture. `family` is the ten digits counted from the zero digit (a member that is no

@@ -24,7 +24,7 @@ Result<std::size_t> regular_interval(std::size_t count, Position&& position, Pol
         return true;
     }));
     if (g == 0 || count > largest / g) return 0;  // with count > largest / g, count * g is no position
-    Vec<bool> present(largest / g + 1, false);     // by multiple of g
+    Vec<bool> present(largest / g + 1, false);    // by multiple of g
     QIVRA_STOP(each_index(0, count, poll, [&](std::size_t i) {
         present[position(i) / g] = true;
         return true;

@@ -18,21 +18,20 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 constexpr std::array<std::pair<std::string_view, double>, 66> kWords = {{
-    {"zero", 0}, {"one", 1}, {"two", 2}, {"three", 3}, {"four", 4}, {"five", 5}, {"six", 6},
-    {"seven", 7}, {"eight", 8}, {"nine", 9}, {"ten", 10}, {"eleven", 11}, {"twelve", 12},
-    {"thirteen", 13}, {"fourteen", 14}, {"fifteen", 15}, {"sixteen", 16}, {"seventeen", 17},
-    {"eighteen", 18}, {"nineteen", 19},
-    {"zeroth", 0}, {"first", 1}, {"second", 2}, {"third", 3}, {"fourth", 4}, {"fifth", 5},
-    {"sixth", 6}, {"seventh", 7}, {"eighth", 8}, {"ninth", 9}, {"tenth", 10}, {"eleventh", 11},
-    {"twelfth", 12}, {"thirteenth", 13}, {"fourteenth", 14}, {"fifteenth", 15}, {"sixteenth", 16},
-    {"seventeenth", 17}, {"eighteenth", 18}, {"nineteenth", 19},
-    {"twenty", 20}, {"twentieth", 20}, {"thirty", 30}, {"thirtieth", 30}, {"forty", 40},
-    {"fortieth", 40}, {"fifty", 50}, {"fiftieth", 50}, {"sixty", 60}, {"sixtieth", 60},
-    {"seventy", 70}, {"seventieth", 70}, {"eighty", 80}, {"eightieth", 80}, {"ninety", 90},
-    {"ninetieth", 90},
-    {"hundred", 100}, {"hundredth", 100},
-    {"thousand", 1e3}, {"thousandth", 1e3}, {"million", 1e6}, {"millionth", 1e6},
-    {"billion", 1e9}, {"billionth", 1e9}, {"trillion", 1e12}, {"trillionth", 1e12},
+    {"zero", 0},          {"one", 1},         {"two", 2},          {"three", 3},       {"four", 4},
+    {"five", 5},          {"six", 6},         {"seven", 7},        {"eight", 8},       {"nine", 9},
+    {"ten", 10},          {"eleven", 11},     {"twelve", 12},      {"thirteen", 13},   {"fourteen", 14},
+    {"fifteen", 15},      {"sixteen", 16},    {"seventeen", 17},   {"eighteen", 18},   {"nineteen", 19},
+    {"zeroth", 0},        {"first", 1},       {"second", 2},       {"third", 3},       {"fourth", 4},
+    {"fifth", 5},         {"sixth", 6},       {"seventh", 7},      {"eighth", 8},      {"ninth", 9},
+    {"tenth", 10},        {"eleventh", 11},   {"twelfth", 12},     {"thirteenth", 13}, {"fourteenth", 14},
+    {"fifteenth", 15},    {"sixteenth", 16},  {"seventeenth", 17}, {"eighteenth", 18}, {"nineteenth", 19},
+    {"twenty", 20},       {"twentieth", 20},  {"thirty", 30},      {"thirtieth", 30},  {"forty", 40},
+    {"fortieth", 40},     {"fifty", 50},      {"fiftieth", 50},    {"sixty", 60},      {"sixtieth", 60},
+    {"seventy", 70},      {"seventieth", 70}, {"eighty", 80},      {"eightieth", 80},  {"ninety", 90},
+    {"ninetieth", 90},    {"hundred", 100},   {"hundredth", 100},  {"thousand", 1e3},  {"thousandth", 1e3},
+    {"million", 1e6},     {"millionth", 1e6}, {"billion", 1e9},    {"billionth", 1e9}, {"trillion", 1e12},
+    {"trillionth", 1e12},
 }};
 
 // The words by first letter, each letter's run in list order: a lookup compares a piece with the
@@ -208,9 +207,7 @@ Result<double> read_words(std::string_view t, Poll* poll) {
 std::span<const std::pair<std::string_view, double>> word_values() noexcept { return kWords; }
 
 IntegerReader::IntegerReader(const IntegerFormat& format)
-    : kind_(format.kind),
-      ordinal_(format.ordinal),
-      upper_(format.name_case == NameCase::Upper),
+    : kind_(format.kind), ordinal_(format.ordinal), upper_(format.name_case == NameCase::Upper),
       zero_digit_(format.zero_digit) {
     for (const Separator& s : format.separators) separators_.push_back(s.character);
     std::sort(separators_.begin(), separators_.end());
@@ -236,10 +233,10 @@ Result<double> read_integer(const IntegerFormat& format, std::string_view text, 
         return true;
     }));
     std::sort(separators.begin(), separators.end());
-    separators = separators.first(static_cast<std::size_t>(std::unique(separators.begin(), separators.end()) -
-                                                           separators.begin()));
-    return read_integer(format.kind, format.ordinal, format.name_case == NameCase::Upper, format.zero_digit,
-                        separators, text, poll);
+    separators = separators.first(
+        static_cast<std::size_t>(std::unique(separators.begin(), separators.end()) - separators.begin()));
+    return read_integer(format.kind, format.ordinal, format.name_case == NameCase::Upper, format.zero_digit, separators,
+                        text, poll);
 }
 
 Result<double> read_integer(IntegerKind kind, bool ordinal, bool upper, char32_t zero,
@@ -270,12 +267,8 @@ Result<IntegerMatcher> integer_matcher(const IntegerFormat& format) {
             }
             if (format.ordinal) expression.append("(?:th|st|nd|rd)");
             break;
-        case IntegerKind::Letters:
-            expression = format.name_case == NameCase::Upper ? "[A-Z]+" : "[a-z]+";
-            break;
-        case IntegerKind::Roman:
-            expression = format.name_case == NameCase::Upper ? "[MDCLXVI]+" : "[mdclxvi]+";
-            break;
+        case IntegerKind::Letters: expression = format.name_case == NameCase::Upper ? "[A-Z]+" : "[a-z]+"; break;
+        case IntegerKind::Roman: expression = format.name_case == NameCase::Upper ? "[MDCLXVI]+" : "[mdclxvi]+"; break;
         case IntegerKind::Words:
             expression = "(?:";
             for (const auto& [word, value] : kWords) {

@@ -108,8 +108,7 @@ void write_fixed(double v, std::size_t fraction_digits, Digits& out) {
         return;
     }
     double a = std::fabs(v);
-    if (exact_tie(a, fraction_digits))
-        a += 0.5 * power_of_ten(-saturating_i32(static_cast<double>(fraction_digits)));
+    if (exact_tie(a, fraction_digits)) a += 0.5 * power_of_ten(-saturating_i32(static_cast<double>(fraction_digits)));
     // 309 integer digits at most, the point, the fraction.
     const int precision = saturating_i32(static_cast<double>(fraction_digits));
     const std::size_t size = 320 + static_cast<std::size_t>(precision);
@@ -270,7 +269,8 @@ std::optional<Error> format_number(const Picture& picture, double x, Text& resul
         utf::append_utf8(result, symbols.exponent_separator);
         if (e < 0) result.append(symbols.minus_sign);
         for (std::size_t k = count; k < a.min_exponent; ++k) utf::append_utf8(result, zero);
-        for (std::size_t k = 0; k < count; ++k) utf::append_utf8(result, picture.family[static_cast<std::size_t>(buffer[k] - '0')]);
+        for (std::size_t k = 0; k < count; ++k)
+            utf::append_utf8(result, picture.family[static_cast<std::size_t>(buffer[k] - '0')]);
     }
     result.append(a.suffix);
     return std::nullopt;

@@ -152,8 +152,7 @@ private:
                 l.kind = Literal::Kind::Text;
                 l.text = node.text;
                 break;
-            default:
-                return std::nullopt;
+            default: return std::nullopt;
         }
         o.index = static_cast<std::uint32_t>(plan_.literals.size());
         plan_.literals.push_back(std::move(l));

@@ -68,22 +68,22 @@ struct Entry {
 struct Step {
     enum class Kind : std::uint8_t { Field, Sort, Object };
     Kind kind = Kind::Field;
-    std::uint32_t name = 0;       // Field: into Plan::names
-    Vec<std::uint32_t> filters;   // Field: the root test of each filter, in written order
-    Vec<SortKey> keys;            // Sort: the terms
-    Vec<Entry> entries;           // Object: the pairs
+    std::uint32_t name = 0;      // Field: into Plan::names
+    Vec<std::uint32_t> filters;  // Field: the root test of each filter, in written order
+    Vec<SortKey> keys;           // Sort: the terms
+    Vec<Entry> entries;          // Object: the pairs
 };
 
 struct Plan {
     Vec<Step> steps;
     Vec<Test> tests;
-    Vec<Text> names;                  // the distinct field names, each resolved once per run
-    Vec<std::uint32_t> path_names;    // the names of every path, by index into `names`
+    Vec<Text> names;                // the distinct field names, each resolved once per run
+    Vec<std::uint32_t> path_names;  // the names of every path, by index into `names`
     Vec<Path> paths;
     Vec<Literal> literals;
-    Vec<Text> variables;              // without "$"
-    Vec<Text> keys;                   // the object step's keys
-    std::size_t depth = 0;            // more than the evaluator nests to evaluate the expression
+    Vec<Text> variables;    // without "$"
+    Vec<Text> keys;         // the object step's keys
+    std::size_t depth = 0;  // more than the evaluator nests to evaluate the expression
 
     std::size_t constants() const noexcept { return literals.size() + variables.size(); }
 };

@@ -86,8 +86,8 @@ public:
 
     // `constants` are the scalars of the plan's literals and then of its variables, alive for the
     // run; `poll` is stepped for every item a list gives; the result's parts go to `parts` (empty).
-    Runner(const Plan& plan, V& view, std::span<const value::Scalar> constants, const Limits& limits,
-           value::Poll& poll, Vec<Out>& parts) noexcept
+    Runner(const Plan& plan, V& view, std::span<const value::Scalar> constants, const Limits& limits, value::Poll& poll,
+           Vec<Out>& parts) noexcept
         : plan_(plan), view_(view), constants_(constants), limits_(limits), poll_(poll), parts_(parts) {}
 
     // Runs the plan on `input`. Done: the result's parts are in `parts` (none: undefined; one:
@@ -270,8 +270,8 @@ private:
             const int found = read(step.keys[t].path, &x, Shape::Other, hold, key);
             if (found < 0) return false;
             if (found == 0) continue;
-            const bool sortable = (key.kind == value::Kind::Number && key.number == key.number) ||
-                                  key.kind == value::Kind::String;
+            const bool sortable =
+                (key.kind == value::Kind::Number && key.number == key.number) || key.kind == value::Kind::String;
             if (!sortable || (kinds_[t] != value::Kind::Undefined && kinds_[t] != key.kind)) return false;
             kinds_[t] = key.kind;
             if (key.kind == value::Kind::String) texts_.push_back(std::move(hold));
@@ -466,15 +466,15 @@ private:
     std::optional<Error> stop_;
     std::array<const void*, kMaxWay> way_{};  // the containers from the input down to the current one
     std::size_t depth_ = 0;
-    std::size_t end_ = 0;                     // where the current segment stops: a sort, or the end
+    std::size_t end_ = 0;  // where the current segment stops: a sort, or the end
     std::array<std::size_t, kMaxSteps> counts_{};
     Vec<Held> held_;
-    Vec<Vec<const void*>> chains_;            // the ways of the held items (each without the item)
-    Vec<value::Scalar> keys_;                 // the sort keys of the held items, item by item
-    Vec<Item> texts_;                         // the values of text keys, alive while compared
-    Vec<value::Kind> kinds_;                  // the kind of each term's keys (undefined: none yet)
+    Vec<Vec<const void*>> chains_;  // the ways of the held items (each without the item)
+    Vec<value::Scalar> keys_;       // the sort keys of the held items, item by item
+    Vec<Item> texts_;               // the values of text keys, alive while compared
+    Vec<value::Kind> kinds_;        // the kind of each term's keys (undefined: none yet)
     Vec<Out>& parts_;
-    std::uint64_t spent_ = 0;                 // the result's budget spent
+    std::uint64_t spent_ = 0;  // the result's budget spent
 };
 
 }  // namespace qivra_core::plan

@@ -42,11 +42,8 @@ public:
             case value::Kind::Null:
             case value::Kind::Bool:
             case value::Kind::Number:
-            case value::Kind::String:
-                s = value::Scalar::of(v);
-                return Shape::Plain;
-            default:
-                return Shape::Other;
+            case value::Kind::String: s = value::Scalar::of(v); return Shape::Plain;
+            default: return Shape::Other;
         }
     }
 
@@ -116,7 +113,7 @@ struct ValueOutcome {
 
 // Runs `plan` on `input`, a value read by this thread (a map for the plan to apply), with the
 // bindings and limits of the call; `poll` is the call's.
-ValueOutcome run_values(const Plan& plan, const value::Value& input, const Bindings& bindings,
-                        const Options& options, value::Poll& poll);
+ValueOutcome run_values(const Plan& plan, const value::Value& input, const Bindings& bindings, const Options& options,
+                        value::Poll& poll);
 
 }  // namespace qivra_core::plan

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <string>
 
-#include "error/error.hpp"
 #include "base/stack.hpp"
+#include "error/error.hpp"
 
 namespace qivra_core::reads {
 
@@ -42,9 +42,9 @@ ReadMap ReadMap::from_entries(Vec<Entry> entries) {
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return std::string_view(a.first) < std::string_view(b.first);
     });
-    entries.erase(std::unique(entries.begin(), entries.end(),
-                              [](const Entry& a, const Entry& b) { return a.first == b.first; }),
-                  entries.end());
+    entries.erase(
+        std::unique(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.first == b.first; }),
+        entries.end());
     ReadMap map;
     map.entries_ = std::move(entries);
     return map;
@@ -80,10 +80,8 @@ void Read::unite(const Read& other, std::size_t depth) {
 
 void Reads::unite(const Reads& other) {
     if (other.input) {
-        if (input)
-            input->unite(*other.input);
-        else
-            input = other.input;
+        if (input) input->unite(*other.input);
+        else input = other.input;
     }
     bindings.unite(other.bindings);
     every_binding = every_binding || other.every_binding;
@@ -124,12 +122,8 @@ constexpr std::string_view kExpectedRead = "true, or an object of the fields rea
 Text describe(const json::Value& v) {
     Text out;
     switch (v.kind()) {
-        case json::Kind::Null:
-            out = "null";
-            break;
-        case json::Kind::Bool:
-            out = v.as_bool() ? "boolean `true`" : "boolean `false`";
-            break;
+        case json::Kind::Null: out = "null"; break;
+        case json::Kind::Bool: out = v.as_bool() ? "boolean `true`" : "boolean `false`"; break;
         case json::Kind::Unsigned:
         case json::Kind::Signed:
             out = "integer `";
@@ -145,12 +139,8 @@ Text describe(const json::Value& v) {
             out = "string ";
             json::write_json_string(out, v.as_string());
             break;
-        case json::Kind::Array:
-            out = "sequence";
-            break;
-        case json::Kind::Object:
-            out = "map";
-            break;
+        case json::Kind::Array: out = "sequence"; break;
+        case json::Kind::Object: out = "map"; break;
     }
     return out;
 }

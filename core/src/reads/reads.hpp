@@ -136,9 +136,9 @@ struct ReadSeed {
 
 // What one expression reads.
 struct Reads {
-    std::optional<Read> input;  // absent: the input is never read
-    ReadMap bindings;           // by binding name, without "$"; a binding not read has no entry
-    bool every_binding = false; // any binding may be read whole, also one not named
+    std::optional<Read> input;   // absent: the input is never read
+    ReadMap bindings;            // by binding name, without "$"; a binding not read has no entry
+    bool every_binding = false;  // any binding may be read whole, also one not named
 
     // The written form: {"input" (when present), "bindings" (always), "everyBinding" (when true)}.
     json::Value serialize() const;
@@ -184,10 +184,8 @@ inline std::size_t ReadMap::lower_bound(std::string_view name) const noexcept {
     std::size_t hi = entries_.size();
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (std::string_view(entries_[mid].first) < name)
-            lo = mid + 1;
-        else
-            hi = mid;
+        if (std::string_view(entries_[mid].first) < name) lo = mid + 1;
+        else hi = mid;
     }
     return lo;
 }

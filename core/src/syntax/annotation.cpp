@@ -63,10 +63,13 @@ std::size_t tags_begin(std::string_view text) noexcept {
     for (std::size_t i = text.find('@'); i != std::string_view::npos; i = text.find('@', i + 1)) {
         if (i == 0) return 0;
         switch (text[i - 1]) {
-            case '\t': case '\n': case '\f': case '\r': case ' ': case '*':
-                return i;
-            default:
-                break;
+            case '\t':
+            case '\n':
+            case '\f':
+            case '\r':
+            case ' ':
+            case '*': return i;
+            default: break;
         }
     }
     return std::string_view::npos;
@@ -151,8 +154,7 @@ void read_comment(const DocComment& comment, Annotation& into, Vec<error::Diagno
     }
 }
 
-std::unique_ptr<Annotation> read_annotation(std::span<const DocComment> comments,
-                                            Vec<error::Diagnostic>& diagnostics) {
+std::unique_ptr<Annotation> read_annotation(std::span<const DocComment> comments, Vec<error::Diagnostic>& diagnostics) {
     auto a = std::unique_ptr<Annotation>(new Annotation());
     a->start = comments.front().start;
     a->end = comments.front().end;

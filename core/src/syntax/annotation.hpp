@@ -21,10 +21,10 @@ namespace qivra_core::annotation {
 
 // One documentation comment of the expression text. `text` borrows the text being parsed.
 struct DocComment {
-    std::string_view text;        // everything between the opening "/**" and the closing "*/"
-    std::uint64_t start = 0;      // byte offset of the opening "/"
-    std::uint64_t end = 0;        // byte offset just after the closing "*/"
-    std::uint64_t text_start = 0; // byte offset where `text` begins: start + 3
+    std::string_view text;         // everything between the opening "/**" and the closing "*/"
+    std::uint64_t start = 0;       // byte offset of the opening "/"
+    std::uint64_t end = 0;         // byte offset just after the closing "*/"
+    std::uint64_t text_start = 0;  // byte offset where `text` begins: start + 3
 
     friend bool operator==(const DocComment&, const DocComment&) = default;
 };

@@ -15,9 +15,9 @@ namespace qivra_core::ast {
 namespace {
 
 constexpr std::string_view kTypeNames[kNodeKindCount] = {
-    "path",     "binary", "unary",    "unary",    "unary",     "name",      "variable", "string",  "number",
-    "value",    "value",  "regex",    "wildcard", "descendant", "parent",   "condition", "condition", "block",
-    "bind",     "apply",  "function", "partial",  "operator",  "lambda",    "transform", "sort",     "error",
+    "path",  "binary", "unary",    "unary",    "unary",      "name",   "variable",  "string",    "number",
+    "value", "value",  "regex",    "wildcard", "descendant", "parent", "condition", "condition", "block",
+    "bind",  "apply",  "function", "partial",  "operator",   "lambda", "transform", "sort",      "error",
 };
 
 }  // namespace
@@ -44,10 +44,8 @@ Stage Stage::index(Text name, std::uint64_t start, std::uint64_t end) {
 }
 
 SlotList::Piece& SlotList::own() {
-    if (!piece_)
-        piece_ = std::make_shared<Piece>();
-    else if (piece_.use_count() > 1)
-        piece_ = std::make_shared<Piece>(*piece_);
+    if (!piece_) piece_ = std::make_shared<Piece>();
+    else if (piece_.use_count() > 1) piece_ = std::make_shared<Piece>(*piece_);
     return *piece_;
 }
 
@@ -61,10 +59,8 @@ void SlotList::append(const SlotList& other) {
     bool plain = items.size() <= kCopied;
     for (std::size_t i = 0; plain && i < items.size(); ++i) plain = !items[i].part;
     Piece& mine = own();
-    if (plain)
-        mine.items.insert(mine.items.end(), items.begin(), items.end());
-    else
-        mine.items.push_back(Item{0, other.piece_});
+    if (plain) mine.items.insert(mine.items.end(), items.begin(), items.end());
+    else mine.items.push_back(Item{0, other.piece_});
 }
 
 Node::~Node() {
@@ -78,10 +74,8 @@ Node::~Node() {
         attrs.predicates.clear();
         attrs.group.reset();
     };
-    if (stack::low())
-        stack::on_new_segment(release);
-    else
-        release();
+    if (stack::low()) stack::on_new_segment(release);
+    else release();
 }
 
 bool has_attrs_besides_stages(const Node& n) noexcept {
@@ -104,7 +98,6 @@ bool Ast::may_look_up(std::string_view name) const noexcept {
 }
 
 namespace {
-
 
 // Names print bare when they are plain identifiers, else in backquotes.
 bool plain_name(std::string_view name) noexcept {
@@ -159,96 +152,45 @@ private:
             case NodeKind::Wildcard:
             case NodeKind::Descendants:
             case NodeKind::Parent:
-            case NodeKind::Placeholder:
-                return true;
-            default:
-                return false;
+            case NodeKind::Placeholder: return true;
+            default: return false;
         }
     }
 
-
     void head(const Node& n) {
         switch (n.kind) {
-            case NodeKind::Path:
-                out.put(n.flag ? "path[]" : "path");
-                break;
-            case NodeKind::Binary:
-                out.put(op_text(n.op));
-                break;
-            case NodeKind::Negate:
-                out.put("neg");
-                break;
-            case NodeKind::ArrayCons:
-                out.put("array");
-                break;
-            case NodeKind::ObjectCons:
-                out.put("object");
-                break;
-            case NodeKind::Name:
-                out.name(n.text, plain_name(n.text));
-                break;
+            case NodeKind::Path: out.put(n.flag ? "path[]" : "path"); break;
+            case NodeKind::Binary: out.put(op_text(n.op)); break;
+            case NodeKind::Negate: out.put("neg"); break;
+            case NodeKind::ArrayCons: out.put("array"); break;
+            case NodeKind::ObjectCons: out.put("object"); break;
+            case NodeKind::Name: out.name(n.text, plain_name(n.text)); break;
             case NodeKind::Variable:
                 out.put('$');
                 out.put(n.text);
                 break;
-            case NodeKind::String:
-                out.string(n.text);
-                break;
-            case NodeKind::Number:
-                out.number(n.number);
-                break;
-            case NodeKind::Bool:
-                out.put(n.flag ? "true" : "false");
-                break;
-            case NodeKind::Null:
-                out.put("null");
-                break;
-            case NodeKind::Regex:
-                out.regex(n.text, n.regex_flags);
-                break;
-            case NodeKind::Wildcard:
-                out.put('*');
-                break;
-            case NodeKind::Descendants:
-                out.put("**");
-                break;
+            case NodeKind::String: out.string(n.text); break;
+            case NodeKind::Number: out.number(n.number); break;
+            case NodeKind::Bool: out.put(n.flag ? "true" : "false"); break;
+            case NodeKind::Null: out.put("null"); break;
+            case NodeKind::Regex: out.regex(n.text, n.regex_flags); break;
+            case NodeKind::Wildcard: out.put('*'); break;
+            case NodeKind::Descendants: out.put("**"); break;
             case NodeKind::Parent:
                 out.put('%');
                 out.put(n.text);
                 break;
-            case NodeKind::Condition:
-                out.put('?');
-                break;
-            case NodeKind::Coalesce:
-                out.put(n.flag ? "??" : "?:");
-                break;
-            case NodeKind::Block:
-                out.put(n.flag ? "block!" : "block");
-                break;
-            case NodeKind::Bind:
-                out.put(":=");
-                break;
-            case NodeKind::Apply:
-                out.put("~>");
-                break;
-            case NodeKind::Call:
-                out.put("call");
-                break;
-            case NodeKind::Partial:
-                out.put("partial");
-                break;
-            case NodeKind::Placeholder:
-                out.put('?');
-                break;
-            case NodeKind::Lambda:
-                out.put(n.lambda && n.lambda->thunk ? "thunk" : "lambda");
-                break;
-            case NodeKind::Transform:
-                out.put("transform");
-                break;
-            case NodeKind::Sort:
-                out.put("sort");
-                break;
+            case NodeKind::Condition: out.put('?'); break;
+            case NodeKind::Coalesce: out.put(n.flag ? "??" : "?:"); break;
+            case NodeKind::Block: out.put(n.flag ? "block!" : "block"); break;
+            case NodeKind::Bind: out.put(":="); break;
+            case NodeKind::Apply: out.put("~>"); break;
+            case NodeKind::Call: out.put("call"); break;
+            case NodeKind::Partial: out.put("partial"); break;
+            case NodeKind::Placeholder: out.put('?'); break;
+            case NodeKind::Lambda: out.put(n.lambda && n.lambda->thunk ? "thunk" : "lambda"); break;
+            case NodeKind::Transform: out.put("transform"); break;
+            case NodeKind::Sort: out.put("sort"); break;
             case NodeKind::Error:
                 out.put("error");
                 if (n.error) {
@@ -331,7 +273,8 @@ private:
         if (a.group) {
             out.put(" {group");
             for (std::size_t i = 0; i + 1 < a.group->pairs.size(); i += 2)
-                out.pair([&] { node(*a.group->pairs[i], depth + 1); }, [&] { node(*a.group->pairs[i + 1], depth + 1); });
+                out.pair([&] { node(*a.group->pairs[i], depth + 1); },
+                         [&] { node(*a.group->pairs[i + 1], depth + 1); });
             out.put('}');
         }
         if (a.slot) {

@@ -14,11 +14,11 @@
 #include <utility>
 
 #include "base/alloc.hpp"
+#include "base/span.hpp"
+#include "base/str.hpp"
 #include "error/error.hpp"
 #include "syntax/operators.hpp"
 #include "syntax/signature.hpp"
-#include "base/span.hpp"
-#include "base/str.hpp"
 
 namespace qivra_core::annotation {
 struct Annotation;
@@ -27,7 +27,7 @@ struct AnnotationDeleter {
     void operator()(Annotation* a) const noexcept;
 };
 using AnnotationPtr = std::unique_ptr<Annotation, AnnotationDeleter>;
-}
+}  // namespace qivra_core::annotation
 
 namespace qivra_core::ast {
 
@@ -184,9 +184,9 @@ struct Attrs {
     std::optional<Text> index;          // "#$name" before any filter
     std::optional<Text> label;          // the label of `slot`
     std::unique_ptr<Group> group;
-    bool keep_array = false;            // "[]": the result stays an array with one item
-    bool cons_array = false;            // an array constructor at either end of a path
-    bool tuple = false;                 // evaluated over tuples
+    bool keep_array = false;  // "[]": the result stays an array with one item
+    bool cons_array = false;  // an array constructor at either end of a path
+    bool tuple = false;       // evaluated over tuples
 };
 
 // Whether anything is attached to the node's attributes: stages, predicates, a group, bindings,
@@ -224,28 +224,28 @@ struct Node : Allocated {
     // Path: keep_array of the payload; Bool: the value; Coalesce: "??" (true) or "?:" (false);
     // Block: scoped (runs in a child frame of its own).
     bool flag = false;
-    BinaryOp op = BinaryOp::Add;   // Binary
-    std::uint32_t id = 0;          // pre-order number in the tree, from 0 at the root
-    std::uint32_t slot = 0;        // Parent: index into the Ast's slots
-    std::uint32_t height = 0;      // Constant: how many levels of nodes lie beneath this one
-    bool literal_keys = false;     // ObjectCons: every key a string literal with nothing attached, no two alike
+    BinaryOp op = BinaryOp::Add;  // Binary
+    std::uint32_t id = 0;         // pre-order number in the tree, from 0 at the root
+    std::uint32_t slot = 0;       // Parent: index into the Ast's slots
+    std::uint32_t height = 0;     // Constant: how many levels of nodes lie beneath this one
+    bool literal_keys = false;    // ObjectCons: every key a string literal with nothing attached, no two alike
     Span span;
-    std::uint64_t offset = 0;      // where errors about this node point (byte offset)
-    std::uint64_t position = 0;    // `offset` in UTF-16 code units of the source
-    double number = 0;             // Number
-    Text text;                     // Name, Variable, String: the text; Regex: the pattern; Parent: the label
-    TreeStr symbol;                // `text` as a shared string, for Name, Variable, String and Parent
-    Text regex_flags;              // Regex
+    std::uint64_t offset = 0;    // where errors about this node point (byte offset)
+    std::uint64_t position = 0;  // `offset` in UTF-16 code units of the source
+    double number = 0;           // Number
+    Text text;                   // Name, Variable, String: the text; Regex: the pattern; Parent: the label
+    TreeStr symbol;              // `text` as a shared string, for Name, Variable, String and Parent
+    Text regex_flags;            // Regex
     // The children, laid out by kind:
     //   Path: the steps; Binary, Coalesce, Bind, Apply: lhs, rhs; Negate: the operand;
     //   ArrayCons and Block: the items; ObjectCons: key0, value0, key1, value1, ...;
     //   Condition: condition, then[, otherwise]; Call and Partial: procedure, arguments...;
     //   Sort: the terms' keys (with `descending` alongside).
     Vec<NodePtr> children;
-    Vec<bool> descending;                       // Sort
-    std::shared_ptr<LambdaDef> lambda;          // Lambda
-    std::shared_ptr<TransformDef> transform;    // Transform
-    std::unique_ptr<Error> error;               // Error
+    Vec<bool> descending;                     // Sort
+    std::shared_ptr<LambdaDef> lambda;        // Lambda
+    std::shared_ptr<TransformDef> transform;  // Transform
+    std::unique_ptr<Error> error;             // Error
     annotation::AnnotationPtr annotation;
     Attrs attrs;
 

@@ -18,7 +18,8 @@ constexpr std::array<std::int8_t, 256> kSingle = [] {
     std::array<std::int8_t, 256> t{};
     for (auto& v : t) v = -1;
     for (std::size_t i = 0; i < std::size(kSymbols); ++i)
-        if (kSymbols[i].text.size() == 1) t[static_cast<unsigned char>(kSymbols[i].text[0])] = static_cast<std::int8_t>(i);
+        if (kSymbols[i].text.size() == 1)
+            t[static_cast<unsigned char>(kSymbols[i].text[0])] = static_cast<std::int8_t>(i);
     return t;
 }();
 
@@ -33,7 +34,8 @@ constexpr bool is_pair(std::string_view text) noexcept { return text.size() == 2
 constexpr bool pairs_fit() {
     for (const ops::Symbol& a : kSymbols) {
         std::size_t same_first = 0;
-        for (const ops::Symbol& b : kSymbols) same_first += is_pair(a.text) && is_pair(b.text) && a.text[0] == b.text[0];
+        for (const ops::Symbol& b : kSymbols)
+            same_first += is_pair(a.text) && is_pair(b.text) && a.text[0] == b.text[0];
         if (same_first > kMostPairs) return false;
     }
     return true;
@@ -240,9 +242,8 @@ Result<TokenText> Lexer::scan_string(char quote) {
                 if (utf::is_high_surrogate(cp)) {
                     // A high surrogate joins with a directly following low-surrogate escape;
                     // alone it becomes U+FFFD and the next escape is read on its own.
-                    const auto low = i + 1 < n && source[i] == '\\' && source[i + 1] == 'u'
-                                         ? hex4(source.substr(i + 2))
-                                         : std::nullopt;
+                    const auto low = i + 1 < n && source[i] == '\\' && source[i + 1] == 'u' ? hex4(source.substr(i + 2))
+                                                                                            : std::nullopt;
                     if (low && utf::is_low_surrogate(*low)) {
                         cp = utf::combine_surrogates(cp, *low);
                         i += 6;
@@ -257,8 +258,7 @@ Result<TokenText> Lexer::scan_string(char quote) {
             }
             default: {
                 const std::size_t len = std::min(utf8_length(static_cast<unsigned char>(e)), n - (i + 1));
-                return std::unexpected(
-                    error(source, "S0103", open, i + 1).with("token", source.substr(i + 1, len)));
+                return std::unexpected(error(source, "S0103", open, i + 1).with("token", source.substr(i + 1, len)));
             }
         }
         i += 2;

@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "base/alloc.hpp"
+#include "base/span.hpp"
+#include "error/error.hpp"
 #include "syntax/annotation.hpp"
 #include "syntax/operators.hpp"
-#include "error/error.hpp"
-#include "base/span.hpp"
 
 namespace qivra_core::lexer {
 

@@ -80,7 +80,7 @@ struct Symbol {
     // that read their own parts.
     std::uint8_t rbp = 0;
     Construct infix = Construct::None;
-    ast::BinaryOp op = ast::BinaryOp::Add;  // Binary only
+    ast::BinaryOp op = ast::BinaryOp::Add;             // Binary only
     ast::OpClass op_class = ast::OpClass::Arithmetic;  // Binary only
 };
 
@@ -187,7 +187,9 @@ static_assert(well_formed(), "each text once, at most two characters or a word; 
 }  // namespace detail
 
 // The row that applies `op`.
-constexpr const Symbol& row_of(BinaryOp op) noexcept { return kSymbols[detail::kRowOfOp[static_cast<std::size_t>(op)]]; }
+constexpr const Symbol& row_of(BinaryOp op) noexcept {
+    return kSymbols[detail::kRowOfOp[static_cast<std::size_t>(op)]];
+}
 
 namespace detail {
 // The class of each BinaryOp, read on every evaluation of an operator.
@@ -212,12 +214,10 @@ constexpr bool decides(BinaryOp op) noexcept {
         case OpClass::Equality:
         case OpClass::Ordering:
         case OpClass::Boolean:
-        case OpClass::Membership:
-            return true;
+        case OpClass::Membership: return true;
         case OpClass::Arithmetic:
         case OpClass::Concat:
-        case OpClass::Range:
-            break;
+        case OpClass::Range: break;
     }
     return false;
 }

@@ -1,9 +1,9 @@
 // The parse driver: expression text to syntax tree.
 #include "syntax/parse.hpp"
 
+#include "base/stack.hpp"
 #include "syntax/parser.hpp"
 #include "syntax/process.hpp"
-#include "base/stack.hpp"
 
 namespace qivra_core {
 

@@ -5,27 +5,22 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/limits.hpp"
 #include "base/number_text.hpp"
 #include "base/stack.hpp"
-#include "base/limits.hpp"
 
 namespace qivra_core::parser {
 
 std::string_view Sym::id() const noexcept {
     switch (kind) {
         case SymKind::Name:
-        case SymKind::Variable:
-            return "(name)";
+        case SymKind::Variable: return "(name)";
         case SymKind::Str:
         case SymKind::Num:
-        case SymKind::Value:
-            return "(literal)";
-        case SymKind::Regex:
-            return "(regex)";
-        case SymKind::Op:
-            return text.view();
-        case SymKind::End:
-            break;
+        case SymKind::Value: return "(literal)";
+        case SymKind::Regex: return "(regex)";
+        case SymKind::Op: return text.view();
+        case SymKind::End: break;
     }
     return "(end)";
 }
@@ -38,15 +33,12 @@ json::Value token_value(SymKind kind, std::string_view text, double number, lexe
         case SymKind::Variable:
         case SymKind::Str:
         case SymKind::Regex:
-        case SymKind::Op:
-            return json::Value(text);
-        case SymKind::Num:
-            return json::Value::integral_or_float(number);
+        case SymKind::Op: return json::Value(text);
+        case SymKind::Num: return json::Value::integral_or_float(number);
         case SymKind::Value:
             if (constant == lexer::Constant::Null) return json::Value();
             return json::Value(constant == lexer::Constant::True);
-        case SymKind::End:
-            break;
+        case SymKind::End: break;
     }
     return json::Value("(end)");
 }

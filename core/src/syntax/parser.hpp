@@ -16,14 +16,14 @@
 #include <string_view>
 
 #include "base/alloc.hpp"
-#include "syntax/annotation.hpp"
+#include "base/span.hpp"
 #include "error/error.hpp"
 #include "json/json.hpp"
+#include "syntax/annotation.hpp"
 #include "syntax/lexer.hpp"
 #include "syntax/operators.hpp"
-#include "value/value.hpp"
 #include "syntax/raw.hpp"
-#include "base/span.hpp"
+#include "value/value.hpp"
 
 namespace qivra_core::parser {
 

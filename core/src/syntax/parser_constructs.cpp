@@ -33,12 +33,9 @@ Result<RawPtr> Parser::prefix(Taken& t) {
         return n;
     };
     switch (t.kind) {
-        case SymKind::Name:
-            return leaf(RawKind::Name);
-        case SymKind::Variable:
-            return leaf(RawKind::Variable);
-        case SymKind::Str:
-            return leaf(RawKind::String);
+        case SymKind::Name: return leaf(RawKind::Name);
+        case SymKind::Variable: return leaf(RawKind::Variable);
+        case SymKind::Str: return leaf(RawKind::String);
         case SymKind::Num: {
             RawPtr n = Raw::make(RawKind::Number, span_from(start), offset);
             n->number = t.number;
@@ -57,8 +54,7 @@ Result<RawPtr> Parser::prefix(Taken& t) {
         case SymKind::End:
             // Refused later, when the tree is processed.
             return Raw::make(RawKind::End, span_from(start), offset);
-        case SymKind::Op:
-            break;
+        case SymKind::Op: break;
     }
 
     const std::string_view op = t.text.view();
@@ -162,12 +158,9 @@ Result<RawPtr> Parser::led_step(RawPtr left) {
     const std::uint64_t start = left->span.start;
 
     switch (op.infix) {
-        case ops::Construct::Filter:
-            return predicate(std::move(left), s);
-        case ops::Construct::Call:
-            return call(std::move(left), s);
-        case ops::Construct::OrderBy:
-            return order_by(std::move(left), s);
+        case ops::Construct::Filter: return predicate(std::move(left), s);
+        case ops::Construct::Call: return call(std::move(left), s);
+        case ops::Construct::OrderBy: return order_by(std::move(left), s);
         case ops::Construct::Group: {
             Vec<RawPtr> pairs = QIVRA_TRY(object_pairs());
             RawPtr n = Raw::make(RawKind::Group, span_from(start), s.span.end);

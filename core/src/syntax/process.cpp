@@ -33,7 +33,9 @@ Node& step_of(Node& n) { return n.kind == NodeKind::Path ? n.last_step() : n; }
 
 std::uint64_t stage_start(std::uint64_t offset) { return offset == 0 ? 0 : offset - 1; }
 
-std::string_view variable_name(const Raw& raw) { return raw.kind == RawKind::Variable ? raw.name() : std::string_view(); }
+std::string_view variable_name(const Raw& raw) {
+    return raw.kind == RawKind::Variable ? raw.name() : std::string_view();
+}
 
 NodePtr wrap_in_path(NodePtr step) {
     NodePtr path = Node::make(NodeKind::Path, step->span, step->offset);
@@ -106,12 +108,9 @@ Result<NodePtr> Processor::process_inner(Raw& raw) {
             n->regex_flags.assign(raw.flags);
             return n;
         }
-        case RawKind::Wildcard:
-            return fresh(NodeKind::Wildcard, raw);
-        case RawKind::Descendants:
-            return fresh(NodeKind::Descendants, raw);
-        case RawKind::Placeholder:
-            return fresh(NodeKind::Placeholder, raw);
+        case RawKind::Wildcard: return fresh(NodeKind::Wildcard, raw);
+        case RawKind::Descendants: return fresh(NodeKind::Descendants, raw);
+        case RawKind::Placeholder: return fresh(NodeKind::Placeholder, raw);
         case RawKind::Parent: {
             Text label("!");
             append_integer(label, slots_.size());
@@ -120,12 +119,9 @@ Result<NodePtr> Processor::process_inner(Raw& raw) {
             n->slot = static_cast<std::uint32_t>(slots_.size() - 1);
             return n;
         }
-        case RawKind::Binary:
-            return binary(raw);
-        case RawKind::Sort:
-            return sort(raw);
-        case RawKind::Group:
-            return group(raw);
+        case RawKind::Binary: return binary(raw);
+        case RawKind::Sort: return sort(raw);
+        case RawKind::Group: return group(raw);
         case RawKind::Array: {
             NodePtr n = fresh(NodeKind::ArrayCons, raw);
             for (const parser::RawPtr& item : raw.children) {
@@ -288,7 +284,8 @@ Result<NodePtr> Processor::path(Raw& lhs_raw, Raw& rhs_raw, std::uint64_t start,
         json::Value v = literal->kind == NodeKind::Number ? json::Value::integral_or_float(literal->number)
                         : literal->kind == NodeKind::Bool ? json::Value(literal->flag)
                                                           : json::Value();
-        return std::unexpected(error("S0213", literal->span.start, literal->span.end, literal->offset).with("value", std::move(v)));
+        return std::unexpected(
+            error("S0213", literal->span.start, literal->span.end, literal->offset).with("value", std::move(v)));
     }
     for (const NodePtr& s : p->children)
         if (s->attrs.keep_array) p->flag = true;
@@ -309,10 +306,8 @@ Result<NodePtr> Processor::filter(Raw& lhs_raw, Raw& predicate, std::uint64_t st
     const ast::SlotList pending = ancestry(*f);
     Result<void> sought;
     pending.for_each([&](std::uint32_t i) {
-        if (slots_[i].level == 1)
-            sought = seek_parent(s, i);
-        else
-            slots_[i].level -= 1;
+        if (slots_[i].level == 1) sought = seek_parent(s, i);
+        else slots_[i].level -= 1;
         return sought.has_value();
     });
     QIVRA_CHECK(std::move(sought));
@@ -329,7 +324,8 @@ Result<NodePtr> Processor::focus(Raw& lhs_raw, Raw& variable, std::uint64_t star
                                  std::uint64_t offset, bool keep_array) {
     NodePtr n = QIVRA_TRY(process(lhs_raw));
     Node& s = step_of(*n);
-    if (!s.attrs.stages.empty() || !s.attrs.predicates.empty()) return std::unexpected(error("S0215", start, end, offset));
+    if (!s.attrs.stages.empty() || !s.attrs.predicates.empty())
+        return std::unexpected(error("S0215", start, end, offset));
     if (s.kind == NodeKind::Sort) return std::unexpected(error("S0216", start, end, offset));
     if (keep_array) s.attrs.keep_array = true;
     s.attrs.focus = Text(variable_name(variable));
@@ -350,10 +346,8 @@ Result<NodePtr> Processor::index(Raw& lhs_raw, Raw& variable, std::uint64_t star
         n = wrap_in_path(std::move(n));
     }
     Node& s = n->last_step();
-    if (!s.attrs.stages.empty())
-        s.attrs.stages.push_back(ast::Stage::index(name, stage_start(offset), end));
-    else
-        s.attrs.index = name;
+    if (!s.attrs.stages.empty()) s.attrs.stages.push_back(ast::Stage::index(name, stage_start(offset), end));
+    else s.attrs.index = name;
     s.attrs.tuple = true;
     cover(n->span, start, end);
     return n;
@@ -453,9 +447,7 @@ Result<void> Processor::seek_parent(Node& n, std::uint32_t i) {
                     n.attrs.tuple = true;
                 }
                 return {};
-            case NodeKind::Parent:
-                slots_[i].level += 1;
-                return {};
+            case NodeKind::Parent: slots_[i].level += 1; return {};
             case NodeKind::Block:
                 if (!n.children.empty()) {
                     n.attrs.tuple = true;
@@ -493,10 +485,8 @@ Result<Processor::Processed> Processor::process_root(Raw& root_raw) {
         n.id = next_id++;
         n.position = positions(n.offset);
         if (n.kind == NodeKind::Parent) n.text = slots_[n.slot].label;
-        if (n.attrs.slot)
-            n.attrs.label = slots_[*n.attrs.slot].label;
-        else
-            n.attrs.label.reset();
+        if (n.attrs.slot) n.attrs.label = slots_[*n.attrs.slot].label;
+        else n.attrs.label.reset();
         if (n.kind == NodeKind::Block) {
             n.flag = false;
             for (const NodePtr& e : n.children)
@@ -525,9 +515,7 @@ NodePtr tail_call_optimize(NodePtr n) {
             n->children[1] = tail_call_optimize(std::move(n->children[1]));
             if (n->children.size() > 2) n->children[2] = tail_call_optimize(std::move(n->children[2]));
             return n;
-        case NodeKind::Coalesce:
-            n->children[1] = tail_call_optimize(std::move(n->children[1]));
-            return n;
+        case NodeKind::Coalesce: n->children[1] = tail_call_optimize(std::move(n->children[1])); return n;
         case NodeKind::Block:
             if (!n->children.empty()) n->children.back() = tail_call_optimize(std::move(n->children.back()));
             return n;
@@ -541,8 +529,7 @@ NodePtr tail_call_optimize(NodePtr n) {
             thunk->lambda = std::move(def);
             return thunk;
         }
-        default:
-            return n;
+        default: return n;
     }
 }
 
@@ -552,8 +539,7 @@ bool is_constant(const Node& n) {
         case NodeKind::String:
         case NodeKind::Number:
         case NodeKind::Bool:
-        case NodeKind::Null:
-            return true;
+        case NodeKind::Null: return true;
         case NodeKind::Negate:
         case NodeKind::Binary:
         case NodeKind::ArrayCons:
@@ -563,8 +549,7 @@ bool is_constant(const Node& n) {
                     if (!is_constant(*c)) return false;
                 return true;
             });
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -620,12 +605,8 @@ bool mark(Node& n, std::size_t depth) {
         case NodeKind::String:
         case NodeKind::Number:
         case NodeKind::Bool:
-        case NodeKind::Null:
-            n.shortcut = ast::Shortcut::Literal;
-            return true;
-        case NodeKind::Name:
-            n.shortcut = ast::Shortcut::Fields;
-            return false;
+        case NodeKind::Null: n.shortcut = ast::Shortcut::Literal; return true;
+        case NodeKind::Name: n.shortcut = ast::Shortcut::Fields; return false;
         case NodeKind::Path:
             if (!n.flag && names_only(n)) n.shortcut = ast::Shortcut::Fields;
             return false;
@@ -643,8 +624,7 @@ bool mark(Node& n, std::size_t depth) {
             n.shortcut = ast::Shortcut::Constant;
             n.height = height;
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -656,17 +636,14 @@ namespace mark_frame {
 
 bool binds(const Node& n, bool uses_eval) {
     switch (n.kind) {
-        case NodeKind::Bind:
-            return true;
+        case NodeKind::Bind: return true;
         case NodeKind::Block:
-        case NodeKind::Lambda:
-            return false;
+        case NodeKind::Lambda: return false;
         case NodeKind::Apply:
         case NodeKind::Call:
             if (uses_eval) return true;
             break;
-        default:
-            break;
+        default: break;
     }
     return stack::grow([&] {
         bool any = false;

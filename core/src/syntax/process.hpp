@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "syntax/ast.hpp"
 #include "error/error.hpp"
+#include "syntax/ast.hpp"
 #include "syntax/raw.hpp"
 #include "value/value.hpp"
 

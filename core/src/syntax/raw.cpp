@@ -15,9 +15,9 @@ namespace {
 using ast::TreeWriter;
 
 constexpr std::string_view kKindNames[] = {
-    "Name",   "Variable", "String",      "Number", "Value",  "Regex",     "Wildcard", "Descendants",
-    "Parent", "Binary",   "Sort",        "Group",  "Array",  "Object",    "Negate",   "Call",
-    "Placeholder", "Lambda", "Condition", "Transform", "Block", "End",
+    "Name",        "Variable", "String",    "Number",    "Value", "Regex",  "Wildcard", "Descendants",
+    "Parent",      "Binary",   "Sort",      "Group",     "Array", "Object", "Negate",   "Call",
+    "Placeholder", "Lambda",   "Condition", "Transform", "Block", "End",
 };
 static_assert(std::size(kKindNames) == kRawKindCount);
 
@@ -34,7 +34,6 @@ bool bare_name(std::string_view s) noexcept {
     }
     return true;
 }
-
 
 void dump_node(TreeWriter& w, const Raw& n, bool spans, std::size_t depth);
 
@@ -81,7 +80,10 @@ void dump_bare(TreeWriter& w, const Raw& n, bool spans, std::size_t depth) {
         case RawKind::Parent: w.put("%"); break;
         case RawKind::Placeholder: w.put("?"); break;
         case RawKind::End: w.put("(end)"); break;
-        case RawKind::Binary: dump_list(w, n.symbol().infix == ops::Construct::Filter ? std::string_view("filter") : n.op_text(), n, spans, depth); break;
+        case RawKind::Binary:
+            dump_list(w, n.symbol().infix == ops::Construct::Filter ? std::string_view("filter") : n.op_text(), n,
+                      spans, depth);
+            break;
         case RawKind::Sort:
             w.put("(sort ");
             dump_node(w, n.lhs(), spans, depth + 1);
@@ -178,15 +180,12 @@ json::Value Raw::token_value() const {
     switch (kind) {
         case RawKind::Name:
         case RawKind::Variable:
-        case RawKind::String:
-            return json::Value(text.view());
-        case RawKind::Number:
-            return json::Value::integral_or_float(number);
+        case RawKind::String: return json::Value(text.view());
+        case RawKind::Number: return json::Value::integral_or_float(number);
         case RawKind::Value:
             if (constant == lexer::Constant::Null) return json::Value();
             return json::Value(constant == lexer::Constant::True);
-        default:
-            return json::Value();
+        default: return json::Value();
     }
 }
 

@@ -13,12 +13,12 @@
 #include <string_view>
 
 #include "base/alloc.hpp"
-#include "syntax/annotation.hpp"
+#include "base/span.hpp"
 #include "json/json.hpp"
+#include "syntax/annotation.hpp"
 #include "syntax/lexer.hpp"
 #include "syntax/operators.hpp"
 #include "syntax/signature.hpp"
-#include "base/span.hpp"
 
 namespace qivra_core::parser {
 
@@ -58,8 +58,8 @@ using RawPtr = std::unique_ptr<Raw>;
 
 struct Raw : Allocated {
     RawKind kind;
-    bool keep_array = false;  // set by an empty "[]" after the node (mark_keep_array)
-    bool partial = false;     // Call: an argument is a Placeholder
+    bool keep_array = false;                           // set by an empty "[]" after the node (mark_keep_array)
+    bool partial = false;                              // Call: an argument is a Placeholder
     lexer::Constant constant = lexer::Constant::Null;  // Value
     // The node's source range: from its first symbol to the last symbol of its construct
     // (closing brackets included).
@@ -67,12 +67,12 @@ struct Raw : Allocated {
     // The end of the node's own symbol (the literal, the name, the operator or the opening
     // bracket); errors about the node are positioned here.
     std::uint64_t offset = 0;
-    double number = 0;        // Number
-    std::uint8_t op = 0;      // Binary: the operator's row in ops::kSymbols
-    lexer::TokenText text;    // Name, Variable, String, Regex (the pattern)
-    std::string_view flags;   // Regex
-    Vec<RawPtr> children;     // laid out by kind, see RawKind
-    Vec<bool> descending;     // Sort: one per term
+    double number = 0;                    // Number
+    std::uint8_t op = 0;                  // Binary: the operator's row in ops::kSymbols
+    lexer::TokenText text;                // Name, Variable, String, Regex (the pattern)
+    std::string_view flags;               // Regex
+    Vec<RawPtr> children;                 // laid out by kind, see RawKind
+    Vec<bool> descending;                 // Sort: one per term
     Box<signature::Signature> signature;  // Lambda, when one was written
     std::unique_ptr<annotation::Annotation> annotation;
 
@@ -86,8 +86,8 @@ struct Raw : Allocated {
     static RawPtr make(RawKind k, ast::Span s = {}, std::uint64_t off = 0) { return RawPtr(new Raw(k, s, off)); }
 
     // Named views of the payload and the children.
-    std::string_view name() const noexcept { return text.view(); }     // Name, Variable
-    std::string_view str() const noexcept { return text.view(); }      // String
+    std::string_view name() const noexcept { return text.view(); }          // Name, Variable
+    std::string_view str() const noexcept { return text.view(); }           // String
     std::string_view pattern_text() const noexcept { return text.view(); }  // Regex
     Raw& lhs() const noexcept { return *children[0]; }
     Raw& rhs() const noexcept { return *children[1]; }

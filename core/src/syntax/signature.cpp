@@ -71,8 +71,7 @@ Result<Signature> Signature::parse(std::string_view text) {
                 const std::size_t end = close == std::string_view::npos ? text.size() : close;
                 const std::string_view content = text.substr(i + 1, end - i - 1);
                 if (content.find('<') != std::string_view::npos)
-                    return std::unexpected(
-                        Error("S0402").with("value", content).with("offset", char_offset(text, i)));
+                    return std::unexpected(Error("S0402").with("value", content).with("offset", char_offset(text, i)));
                 Param& p = params.emplace_back();
                 p.type_text.reserve(content.size() + 2);
                 p.type_text.append("(").append(content).append(")");

@@ -27,10 +27,10 @@ inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max(
 
 // The matching form of one parameter's pattern.
 struct Piece {
-    Text class_;                // the type symbols the piece accepts ("class"; the name is a keyword)
-    std::size_t min = 1;        // fewest arguments taken: 0 or 1
-    std::size_t max = 1;        // most arguments taken: 1 or kUnbounded
-    std::uint8_t mask = 0;      // the symbols of `class_` among "mlbnsaof", bit i for "mlbnsaof"[i]
+    Text class_;            // the type symbols the piece accepts ("class"; the name is a keyword)
+    std::size_t min = 1;    // fewest arguments taken: 0 or 1
+    std::size_t max = 1;    // most arguments taken: 1 or kUnbounded
+    std::uint8_t mask = 0;  // the symbols of `class_` among "mlbnsaof", bit i for "mlbnsaof"[i]
 
     // True when `symbol` occurs in `class_`.
     bool accepts(char symbol) const noexcept;
@@ -51,16 +51,16 @@ struct ArgSpan {
 // can and giving them back one at a time (rightmost pieces first) until the rest matches. With
 // `anchored` the match must end at the end of `symbols`. On true, spans[i] holds the span of
 // pieces[i]; `spans` must have at least as many slots as there are pieces (false otherwise).
-bool match_pieces(std::span<const Piece> pieces, std::string_view symbols, std::size_t start,
-                  std::span<ArgSpan> spans, bool anchored);
+bool match_pieces(std::span<const Piece> pieces, std::string_view symbols, std::size_t start, std::span<ArgSpan> spans,
+                  bool anchored);
 
 // One declared parameter.
 struct Param {
-    Text type_text;                     // as written: one letter, or a choice group "(sf)"
-    Text pattern;                       // accepted symbols and quantifiers: "[nm]", "[nm]?", "f", "[asnblfom]+"
+    Text type_text;                       // as written: one letter, or a choice group "(sf)"
+    Text pattern;                         // accepted symbols and quantifiers: "[nm]", "[nm]?", "f", "[asnblfom]+"
     std::optional<Text> context_pattern;  // the pattern before the "?" that a "-" mark adds
-    std::optional<Text> subtype;        // the type parameter after "a" or "f", as written ("n", "sn:s")
-    bool context = false;               // a missing argument is taken from the context value
+    std::optional<Text> subtype;          // the type parameter after "a" or "f", as written ("n", "sn:s")
+    bool context = false;                 // a missing argument is taken from the context value
 
     // piece(pattern) and piece(*context_pattern), computed once by Signature::parse so that
     // validation does not re-read the patterns. A Param assembled by hand must set them too.
@@ -70,7 +70,7 @@ struct Param {
 
 // A parsed signature; immutable once made, and safe to read from any number of threads.
 struct Signature {
-    Text text;         // the whole signature text, unchanged
+    Text text;  // the whole signature text, unchanged
     Vec<Param> params;
 
     // Parses a signature text. Fails with S0401 (a type parameter after something other than "a"

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <optional>
 
-#include "value/output.hpp"
 #include "syntax/signature.hpp"
+#include "value/output.hpp"
 
 namespace qivra_core::signature {
 
@@ -117,8 +117,8 @@ private:
 
 // The search of match_pieces over `count` pieces, piece k being get(k).
 template <class Get>
-bool match_with(Get get, std::size_t count, std::string_view symbols, std::size_t start, ArgSpan* spans,
-                bool anchored, FailMemo& memo) {
+bool match_with(Get get, std::size_t count, std::string_view symbols, std::size_t start, ArgSpan* spans, bool anchored,
+                FailMemo& memo) {
     const std::size_t n = symbols.size();
     std::size_t k = 0;  // the piece to place next; spans[0..k) are placed
     std::size_t i = start;
@@ -242,8 +242,8 @@ Piece piece(std::string_view pattern) {
     return p;
 }
 
-bool match_pieces(std::span<const Piece> pieces, std::string_view symbols, std::size_t start,
-                  std::span<ArgSpan> spans, bool anchored) {
+bool match_pieces(std::span<const Piece> pieces, std::string_view symbols, std::size_t start, std::span<ArgSpan> spans,
+                  bool anchored) {
     if (spans.size() < pieces.size()) return false;
     FailMemo memo(pieces.size(), symbols.size());
     return match_with([&](std::size_t k) -> const Piece& { return pieces[k]; }, pieces.size(), symbols, start,
@@ -287,10 +287,8 @@ Result<Items> Signature::validate(Items args, const Value& context, value::Poll*
     // With nothing to insert, the arguments are edited in place; otherwise they move into a new list.
     const bool in_place = inserted == 0;
     Items out;
-    if (in_place)
-        out = std::move(args);
-    else
-        out.reserve(n + inserted);
+    if (in_place) out = std::move(args);
+    else out.reserve(n + inserted);
     Items& in = in_place ? out : args;  // NOLINT(bugprone-use-after-move): args is moved from only in place
 
     for (std::size_t k = 0; k < count; ++k) {
@@ -299,9 +297,8 @@ Result<Items> Signature::validate(Items args, const Value& context, value::Poll*
         if (s.start == s.end) {
             if (param.context && param.context_piece) {
                 if (!param.context_piece->accepts(context.signature_symbol()))
-                    return std::unexpected(
-                        with_value(Error("T0411").with("index", static_cast<std::uint64_t>(s.start) + 1), context,
-                                   poll));
+                    return std::unexpected(with_value(
+                        Error("T0411").with("index", static_cast<std::uint64_t>(s.start) + 1), context, poll));
                 out.push_back(context);
             } else {
                 // An optional parameter that took nothing: later arguments keep their parameters.

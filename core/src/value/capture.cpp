@@ -44,21 +44,14 @@ Text cut_text(std::string_view s, std::uint64_t max) { return *cut_text_within(s
 Result<std::optional<json::Value>> capture_within(const Value& v, const CaptureLimits& limits, std::uint64_t depth,
                                                   Poll* poll) {
     switch (v.kind()) {
-        case Kind::Undefined:
-            return std::nullopt;
-        case Kind::Null:
-            return json::Value();
-        case Kind::Bool:
-            return json::Value(v.as_bool());
-        case Kind::Number:
-            return json::Value::integral_or_float(v.as_number());
-        case Kind::Function:
-            return json::Value("<function>");
-        case Kind::String:
-            return json::Value(QIVRA_TRY(cut_text_within(v.as_string(), limits.max_string, poll)));
+        case Kind::Undefined: return std::nullopt;
+        case Kind::Null: return json::Value();
+        case Kind::Bool: return json::Value(v.as_bool());
+        case Kind::Number: return json::Value::integral_or_float(v.as_number());
+        case Kind::Function: return json::Value("<function>");
+        case Kind::String: return json::Value(QIVRA_TRY(cut_text_within(v.as_string(), limits.max_string, poll)));
         case Kind::Array:
-        case Kind::Object:
-            break;
+        case Kind::Object: break;
     }
     if (depth >= std::min<std::uint64_t>(limits.max_depth, 1000)) return json::Value(kEllipsis);
     return stack::nest(static_cast<std::size_t>(depth), [&]() -> Result<std::optional<json::Value>> {

@@ -1,7 +1,7 @@
 // Conversion between JSON values and values.
-#include "value/lazy.hpp"
 #include "base/number_text.hpp"
 #include "base/stack.hpp"
+#include "value/lazy.hpp"
 #include "value/value.hpp"
 
 namespace qivra_core::value {
@@ -13,16 +13,12 @@ Value Value::from_json(const json::Value& json) {
 
 Value Value::from_json_with(const json::Value& json, Keys& keys, std::size_t depth) {
     switch (json.kind()) {
-        case json::Kind::Null:
-            return null();
-        case json::Kind::Bool:
-            return boolean(json.as_bool());
+        case json::Kind::Null: return null();
+        case json::Kind::Bool: return boolean(json.as_bool());
         case json::Kind::Unsigned:
         case json::Kind::Signed:
-        case json::Kind::Float:
-            return number(json.to_double());
-        case json::Kind::String:
-            return string(json.as_string());
+        case json::Kind::Float: return number(json.to_double());
+        case json::Kind::String: return string(json.as_string());
         case json::Kind::Array: {
             const json::Array& elements = json.as_array();
             Items items;
@@ -50,12 +46,9 @@ Value Value::from_json_with(const json::Value& json, Keys& keys, std::size_t dep
 
 json::Value Value::to_json_at(std::size_t) const {
     switch (kind_) {
-        case Kind::Bool:
-            return json::Value(b_);
-        case Kind::Number:
-            return json::Value::integral_or_float(n_);
-        default:
-            return json::Value();
+        case Kind::Bool: return json::Value(b_);
+        case Kind::Number: return json::Value::integral_or_float(n_);
+        default: return json::Value();
     }
 }
 

@@ -77,10 +77,8 @@ public:
             if (f.seen & bit) f.repeated = true;
             f.seen |= bit;
         }
-        if (field.read->is_whole())
-            next_ = nullptr;
-        else
-            next_ = field.members ? field.members : (field.members = make_level(*field.read));
+        if (field.read->is_whole()) next_ = nullptr;
+        else next_ = field.members ? field.members : (field.members = make_level(*field.read));
         f.key = field.key;
         return true;
     }
@@ -94,7 +92,8 @@ public:
                 entries.push_unique(std::move(fields_[i].key), std::move(fields_[i].value));
         } else {
             for (std::size_t i = f.start; i < fields_.size(); ++i)
-                entries.insert(std::move(fields_[i].key), std::move(fields_[i].value));  // a repeated key keeps its place
+                entries.insert(std::move(fields_[i].key),
+                               std::move(fields_[i].value));  // a repeated key keeps its place
         }
         fields_.resize(f.start);
         put(Value::object(std::move(entries)));
@@ -137,10 +136,8 @@ private:
         std::size_t hi = fields.size();
         while (lo < hi) {
             const std::size_t mid = lo + (hi - lo) / 2;
-            if (fields[mid].name < k)
-                lo = mid + 1;
-            else
-                hi = mid;
+            if (fields[mid].name < k) lo = mid + 1;
+            else hi = mid;
         }
         return lo < fields.size() && fields[lo].name == k ? lo : kNone;
     }
@@ -160,18 +157,16 @@ private:
             return;
         }
         Frame& f = frames_.back();
-        if (f.is_object)
-            fields_.push_back(value::Entries::Entry{std::move(f.key), std::move(v)});
-        else
-            items_.push_back(std::move(v));
+        if (f.is_object) fields_.push_back(value::Entries::Entry{std::move(f.key), std::move(v)});
+        else items_.push_back(std::move(v));
     }
 
     value::Keys& keys_;
     Vec<Box<Level>> levels_;  // every level made so far; frames point into them
     Level* next_ = nullptr;
     Vec<Frame> frames_;
-    Items items_;                          // items of the open arrays
-    Vec<value::Entries::Entry> fields_;    // entries of the open objects
+    Items items_;                        // items of the open arrays
+    Vec<value::Entries::Entry> fields_;  // entries of the open objects
     Value root_;
 };
 

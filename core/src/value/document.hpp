@@ -6,9 +6,9 @@
 #include <expected>
 #include <string_view>
 
+#include "base/refcount.hpp"
 #include "json/json_reader.hpp"
 #include "reads/reads.hpp"
-#include "base/refcount.hpp"
 #include "value/value.hpp"
 
 namespace qivra_core::document {

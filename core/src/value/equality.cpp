@@ -1,9 +1,9 @@
 // Deep equality of values.
-#include "value/lazy.hpp"
+#include "base/limits.hpp"
 #include "base/stack.hpp"
+#include "value/lazy.hpp"
 #include "value/scalar.hpp"
 #include "value/value.hpp"
-#include "base/limits.hpp"
 
 namespace qivra_core::value {
 
@@ -23,12 +23,9 @@ Result<bool> Value::deep_eq_at(const Value& other, std::size_t depth, Poll* poll
         case Kind::Undefined:
         case Kind::Null:
         case Kind::Bool:
-        case Kind::Number:
-            return same_scalar(Scalar::of(*this), Scalar::of(other));
-        case Kind::String:
-            return s_ == other.s_ || same_scalar(Scalar::of(*this), Scalar::of(other));
-        case Kind::Function:
-            return f_ == other.f_;
+        case Kind::Number: return same_scalar(Scalar::of(*this), Scalar::of(other));
+        case Kind::String: return s_ == other.s_ || same_scalar(Scalar::of(*this), Scalar::of(other));
+        case Kind::Function: return f_ == other.f_;
         case Kind::Array: {
             if (depth > kMaxDepth) return std::unexpected(nested_too_deeply());
             if (a_ == other.a_) return true;

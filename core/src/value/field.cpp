@@ -34,9 +34,7 @@ Result<Value> lookup(const Value& input, std::string_view name, Poll* poll) {
     // Items that are arrays are entered in place, to any depth.
     Items out;
     QIVRA_CHECK(for_each_leaf(
-        input,
-        [&](const Value& item) -> Result<void> { return contribute(out, field_of(item, name), poll); },
-        poll));
+        input, [&](const Value& item) -> Result<void> { return contribute(out, field_of(item, name), poll); }, poll));
     return Value::sequence(std::move(out));
 }
 

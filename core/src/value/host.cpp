@@ -195,9 +195,7 @@ Value read_host_field(ObjectData& o, std::string_view key) {
     return result;
 }
 
-bool chains_allowed(const ObjectData& o) noexcept {
-    return o.host && !node_of(o).shared->host_code;
-}
+bool chains_allowed(const ObjectData& o) noexcept { return o.host && !node_of(o).shared->host_code; }
 
 bool read_host_chain(ObjectData& o, std::span<const std::string_view> keys, ChainCounts* lists, Items& out) {
     // A field read before is kept in the entries, as it was read then: the general reads see it.

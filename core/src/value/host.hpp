@@ -75,13 +75,13 @@ struct HostOps {
 
 // The host side of a host container value.
 struct HostNode {
-    void* object = nullptr;         // one count of the host object
-    Shared* shared = nullptr;       // one count, held by the input's node (the others hold it)
-    HostNode* parent = nullptr;     // one link of the container this one is a member of; none for the input
-    const HostNode* jump = nullptr; // an ancestor (itself at depth 0), for skipping up the chain
-    void* record = nullptr;         // the allocation holding the node, freed with the last link
-    std::uint32_t depth = 0;        // 0 for the input
-    std::uint32_t links = 1;        // the payload's while it lives, and one per child node
+    void* object = nullptr;          // one count of the host object
+    Shared* shared = nullptr;        // one count, held by the input's node (the others hold it)
+    HostNode* parent = nullptr;      // one link of the container this one is a member of; none for the input
+    const HostNode* jump = nullptr;  // an ancestor (itself at depth 0), for skipping up the chain
+    void* record = nullptr;          // the allocation holding the node, freed with the last link
+    std::uint32_t depth = 0;         // 0 for the input
+    std::uint32_t links = 1;         // the payload's while it lives, and one per child node
 
     // Nodes this deep or deeper are found through the index of the Shared state.
     static constexpr std::uint32_t kIndexedDepth = 16;

@@ -63,9 +63,7 @@ Source::~Source() = default;
 
 void Sink::push(Value v) {
     switch (mode_) {
-        case Mode::List:
-            list_->push_back(std::move(v));
-            return;
+        case Mode::List: list_->push_back(std::move(v)); return;
         case Mode::Object:
             if (key_) {
                 entries_->insert(std::move(*key_), std::move(v));
@@ -102,16 +100,12 @@ Items& LazyItems::read() {
 Value Value::lazy(const JsonRef& json, const Rc<Shared>& shared) {
     const json::Value& j = *json.node;
     switch (j.kind()) {
-        case json::Kind::Null:
-            return Value::null();
-        case json::Kind::Bool:
-            return Value::boolean(j.as_bool());
+        case json::Kind::Null: return Value::null();
+        case json::Kind::Bool: return Value::boolean(j.as_bool());
         case json::Kind::Unsigned:
         case json::Kind::Signed:
-        case json::Kind::Float:
-            return Value::number(j.to_double());
-        case json::Kind::String:
-            return Value::string(j.as_string());
+        case json::Kind::Float: return Value::number(j.to_double());
+        case json::Kind::String: return Value::string(j.as_string());
         case json::Kind::Array:
             if (j.as_array().empty()) return Value::array_with_flags({}, 0);
             return Value::lazy_array(Pending{shared, json});
@@ -141,10 +135,8 @@ void read_object(ObjectData& o) {
         if (++k % Poll::kEvery == 0 && pending.shared->stopped_after(Poll::kEvery)) break;
         Value v;
         Value* earlier = old.empty() ? nullptr : old.find(f.key);
-        if (earlier)
-            v = std::move(*earlier);
-        else
-            v = Value::lazy(JsonRef{pending.json.owner, &f.value}, pending.shared);
+        if (earlier) v = std::move(*earlier);
+        else v = Value::lazy(JsonRef{pending.json.owner, &f.value}, pending.shared);
         o.entries.push_unique(keys.get(f.key), std::move(v));
     }
 }

@@ -10,14 +10,14 @@
 // U1004.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
-
-#include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "base/alloc.hpp"
 #include "json/json.hpp"
@@ -62,10 +62,10 @@ private:
 // from that input.
 struct Shared {
     std::uint32_t refs = 1;
-    bool failed = false;            // set by every failed read: the cheap test made at each node
-    std::optional<Text> failure;    // the text of the first failed read
-    std::optional<Error> stopped;   // the error of the poll that stopped a read
-    Poll* poll = nullptr;           // the evaluation's, while it runs
+    bool failed = false;           // set by every failed read: the cheap test made at each node
+    std::optional<Text> failure;   // the text of the first failed read
+    std::optional<Error> stopped;  // the error of the poll that stopped a read
+    Poll* poll = nullptr;          // the evaluation's, while it runs
     Keys keys;
     // Host containers referred to directly (host.hpp): the host's table, the host's own state for
     // the reads of this input (set by the host's Source, valid while the evaluation runs), and the
@@ -121,7 +121,7 @@ struct Pending {
 struct LazyItems : Allocated {
     Pending pending;
     Items items;
-    bool filled = false;      // filled at most once, also after a failed read
+    bool filled = false;  // filled at most once, also after a failed read
 
     Items& read();
 };

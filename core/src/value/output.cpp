@@ -1,8 +1,9 @@
 // Writing results within a size budget: the JSON instances and the limit message.
 #include "value/output.hpp"
-#include "base/limits.hpp"
 
 #include <charconv>
+
+#include "base/limits.hpp"
 
 namespace qivra_core::value {
 

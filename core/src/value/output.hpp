@@ -29,14 +29,14 @@
 #include <utility>
 
 #include "base/alloc.hpp"
+#include "base/limits.hpp"
+#include "base/number_text.hpp"
+#include "base/stack.hpp"
 #include "error/error.hpp"
 #include "json/json.hpp"
 #include "value/lazy.hpp"
 #include "value/scalar.hpp"
-#include "base/number_text.hpp"
-#include "base/stack.hpp"
 #include "value/value.hpp"
-#include "base/limits.hpp"
 
 namespace qivra_core::value {
 
@@ -58,7 +58,9 @@ inline constexpr std::uint64_t kMaxNumberText = 25;
 inline std::uint64_t scalar_bound(const Scalar& s) noexcept {
     return s.kind == Kind::Number ? kMaxNumberText : scalar(s);
 }
-inline std::uint64_t array(std::size_t n) noexcept { return static_cast<std::uint64_t>(std::max<std::size_t>(n, 1)) + 1; }
+inline std::uint64_t array(std::size_t n) noexcept {
+    return static_cast<std::uint64_t>(std::max<std::size_t>(n, 1)) + 1;
+}
 inline std::uint64_t object(bool empty) noexcept { return empty ? 2 : 1; }
 // An entry of an object, besides its value.
 inline std::uint64_t entry(std::string_view key) noexcept { return static_cast<std::uint64_t>(key.size()) + 4; }
@@ -79,10 +81,8 @@ struct TooLarge {
     Error error(MakeText&& spent_text) const {
         if (stopped) return *stopped;
         Error e("U1001");
-        if (nested)
-            e.with("message", limits::kNestingMessage);
-        else
-            e.with("message", std::forward<MakeText>(spent_text)());
+        if (nested) e.with("message", limits::kNestingMessage);
+        else e.with("message", std::forward<MakeText>(spent_text)());
         return e;
     }
 };
@@ -93,9 +93,8 @@ struct TooLarge {
 // have `string_value(v)`, which then receives the strings that carry a host tag (Value::host_tag),
 // so that it can hand back the host's own object.
 template <class B>
-concept Builder = requires(B& b, typename B::Object& object, typename B::Output&& out,
-                           Vec<typename B::Output>&& items, std::string_view text, double x, bool flag,
-                           std::size_t capacity) {
+concept Builder = requires(B& b, typename B::Object& object, typename B::Output&& out, Vec<typename B::Output>&& items,
+                           std::string_view text, double x, bool flag, std::size_t capacity) {
     { b.null() } -> std::same_as<typename B::Output>;
     { b.boolean(flag) } -> std::same_as<typename B::Output>;
     { b.number(x) } -> std::same_as<typename B::Output>;
@@ -166,7 +165,6 @@ namespace detail {
     return std::nullopt;
 }
 
-
 // Writes parsed JSON values. Every object entry is written; numbers pass as their nearest float.
 template <Builder B>
 struct JsonWriter {
@@ -201,10 +199,8 @@ struct JsonWriter {
             case json::Kind::String:
                 if (!spend(budget, static_cast<std::uint64_t>(j.as_string().size()) + 2)) return fail();
                 return builder.string(j.as_string());
-            case json::Kind::Array:
-                return array(j.as_array(), depth);
-            case json::Kind::Object:
-                return object(j.as_object(), depth);
+            case json::Kind::Array: return array(j.as_array(), depth);
+            case json::Kind::Object: return object(j.as_object(), depth);
         }
         return builder.null();
     }
@@ -262,10 +258,8 @@ struct ValueWriter {
     // Any value; undefined and functions are written as null (the array item case).
     Written write(const Value& v, std::size_t depth) {
         switch (v.kind()) {
-            case Kind::Array:
-                return array(v.as_array(), depth);
-            case Kind::Object:
-                return object(v.as_object(), depth);
+            case Kind::Array: return array(v.as_array(), depth);
+            case Kind::Object: return object(v.as_object(), depth);
             case Kind::Undefined:
             case Kind::Function:
                 if (!spend(budget, cost::scalar(Scalar::null()))) return fail();
@@ -334,8 +328,8 @@ struct ValueWriter {
 // `poll` is stepped for every array item and object entry, and its error stops the write.
 template <Builder B>
 std::expected<std::optional<typename B::Output>, TooLarge> write_spending(const Value& v, B& builder,
-                                                                          std::uint64_t& budget,
-                                                                          std::size_t depth, Poll* poll = nullptr) {
+                                                                          std::uint64_t& budget, std::size_t depth,
+                                                                          Poll* poll = nullptr) {
     using Out = typename B::Output;
     if (v.is_undefined() || v.is_function()) return std::optional<Out>();
     auto written = detail::ValueWriter<B>{builder, budget, poll}.write(v, depth);
@@ -345,8 +339,8 @@ std::expected<std::optional<typename B::Output>, TooLarge> write_spending(const 
 
 // The same for a parsed JSON value (which always gives an output).
 template <Builder B>
-std::expected<typename B::Output, TooLarge> write_json_within(const json::Value& j, B& builder,
-                                                              std::uint64_t& budget, std::size_t depth) {
+std::expected<typename B::Output, TooLarge> write_json_within(const json::Value& j, B& builder, std::uint64_t& budget,
+                                                              std::size_t depth) {
     return detail::JsonWriter<B>{builder, budget}.write(j, depth);
 }
 

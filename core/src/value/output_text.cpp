@@ -34,8 +34,7 @@ Written number(Text& out, std::uint64_t& budget, double x) {
     std::size_t len = 0;
     if (is_safe_integer(x))
         len = static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(x)).ptr - buf);
-    else
-        len = write_short_decimal(x, buf);
+    else len = write_short_decimal(x, buf);
     if (len) {
         if (!spend(budget, len)) return fail();
         out.append(buf, len);
@@ -65,16 +64,12 @@ struct TextWriter {
 
     Written write(const json::Value& j, std::size_t depth) {
         switch (j.kind()) {
-            case json::Kind::Null:
-                return word("null", 4);
-            case json::Kind::Bool:
-                return j.as_bool() ? word("true", 4) : word("false", 5);
+            case json::Kind::Null: return word("null", 4);
+            case json::Kind::Bool: return j.as_bool() ? word("true", 4) : word("false", 5);
             case json::Kind::Unsigned:
             case json::Kind::Signed:
-            case json::Kind::Float:
-                return number(out, budget, j.to_double());
-            case json::Kind::String:
-                return string(out, budget, j.as_string());
+            case json::Kind::Float: return number(out, budget, j.to_double());
+            case json::Kind::String: return string(out, budget, j.as_string());
             case json::Kind::Array:
                 if (depth >= limits::kMaxNesting) return fail(true);
                 return items(j.as_array(), depth);
@@ -90,18 +85,12 @@ struct TextWriter {
         switch (v.kind()) {
             case Kind::Undefined:
             case Kind::Null:
-            case Kind::Function:
-                return word("null", 4);
-            case Kind::Bool:
-                return v.as_bool() ? word("true", 4) : word("false", 5);
-            case Kind::Number:
-                return number(out, budget, v.as_number());
-            case Kind::String:
-                return string(out, budget, v.as_string());
-            case Kind::Array:
-                return array(v.as_array(), depth);
-            case Kind::Object:
-                return object(v.as_object(), depth);
+            case Kind::Function: return word("null", 4);
+            case Kind::Bool: return v.as_bool() ? word("true", 4) : word("false", 5);
+            case Kind::Number: return number(out, budget, v.as_number());
+            case Kind::String: return string(out, budget, v.as_string());
+            case Kind::Array: return array(v.as_array(), depth);
+            case Kind::Object: return object(v.as_object(), depth);
         }
         return {};
     }
@@ -122,7 +111,8 @@ struct TextWriter {
             if (node && node->is_object()) return write(*node, depth);
         }
         if (depth >= limits::kMaxNesting) return fail(true);
-        return fields(o.borrow(), depth, [](const auto& e) { return !e.value.is_undefined() && !e.value.is_function(); });
+        return fields(o.borrow(), depth,
+                      [](const auto& e) { return !e.value.is_undefined() && !e.value.is_function(); });
     }
 
 private:
@@ -180,8 +170,8 @@ private:
 
 }  // namespace
 
-std::expected<bool, TooLarge> write_text_spending(const Value& v, Text& out, std::uint64_t& budget,
-                                                  std::size_t depth, Poll* poll) {
+std::expected<bool, TooLarge> write_text_spending(const Value& v, Text& out, std::uint64_t& budget, std::size_t depth,
+                                                  Poll* poll) {
     if (v.is_undefined() || v.is_function()) return false;
     if (auto written = TextWriter{out, budget, poll}.write(v, depth); !written) return std::unexpected(written.error());
     return true;

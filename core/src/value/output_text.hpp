@@ -23,8 +23,8 @@ namespace qivra_core::value {
 // `budget` before it is written. False (nothing appended) for undefined and functions. On failure
 // `out` holds a partial text that the caller drops, and `budget` what was left before the part
 // that did not fit.
-std::expected<bool, TooLarge> write_text_spending(const Value& v, Text& out, std::uint64_t& budget,
-                                                  std::size_t depth, Poll* poll = nullptr);
+std::expected<bool, TooLarge> write_text_spending(const Value& v, Text& out, std::uint64_t& budget, std::size_t depth,
+                                                  Poll* poll = nullptr);
 
 }  // namespace qivra_core::value
 

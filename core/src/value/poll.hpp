@@ -74,8 +74,8 @@ private:
 
 // Returns the error of `expr` (a std::optional<Error>, such as a poll's step) from a function that
 // returns a Result.
-#define QIVRA_STOP(expr)                                       \
-    do {                                                       \
-        if (auto qivra_stop_ = (expr)) [[unlikely]]            \
-            return std::unexpected(std::move(*qivra_stop_));   \
+#define QIVRA_STOP(expr)                                     \
+    do {                                                     \
+        if (auto qivra_stop_ = (expr)) [[unlikely]]          \
+            return std::unexpected(std::move(*qivra_stop_)); \
     } while (0)

@@ -20,21 +20,16 @@ Result<bool> scalar_truth(const Value& v) {
     switch (v.kind()) {
         case Kind::Undefined:
         case Kind::Null:
-        case Kind::Function:
-            return false;
-        case Kind::Bool:
-            return v.as_bool();
+        case Kind::Function: return false;
+        case Kind::Bool: return v.as_bool();
         case Kind::Number: {
             double n = v.as_number();
             if (std::isinf(n)) return std::unexpected(infinite());
             return n != 0 && !std::isnan(n);
         }
-        case Kind::String:
-            return !v.as_string().empty();
-        case Kind::Object:
-            return !v.as_object().borrow().empty();
-        case Kind::Array:
-            return false;  // not reached: arrays are walked by the caller
+        case Kind::String: return !v.as_string().empty();
+        case Kind::Object: return !v.as_object().borrow().empty();
+        case Kind::Array: return false;  // not reached: arrays are walked by the caller
     }
     return false;
 }
@@ -81,18 +76,13 @@ Result<std::optional<bool>> boolean(const Value& value, Poll* poll) {
 
 Result<std::optional<Text>> to_string(const Value& v, bool pretty, std::uint64_t limit, Poll* poll) {
     switch (v.kind()) {
-        case Kind::Undefined:
-            return std::optional<Text>();
-        case Kind::String:
-            return std::optional<Text>(Text(v.as_string()));
-        case Kind::Function:
-            return std::optional<Text>(Text());
+        case Kind::Undefined: return std::optional<Text>();
+        case Kind::String: return std::optional<Text>(Text(v.as_string()));
+        case Kind::Function: return std::optional<Text>(Text());
         case Kind::Number:
-            if (!std::isfinite(v.as_number()))
-                return std::unexpected(Error("D3001").with("value", json::Value()));
+            if (!std::isfinite(v.as_number())) return std::unexpected(Error("D3001").with("value", json::Value()));
             break;
-        default:
-            break;
+        default: break;
     }
     Text text = QIVRA_TRY(value::stringify(v, pretty, limit, poll));
     return std::optional<Text>(std::move(text));
@@ -100,18 +90,13 @@ Result<std::optional<Text>> to_string(const Value& v, bool pretty, std::uint64_t
 
 bool loosely_true(const Value& v) noexcept {
     switch (v.kind()) {
-        case value::Kind::Bool:
-            return v.as_bool();
-        case value::Kind::Number:
-            return v.as_number() != 0 && !std::isnan(v.as_number());
-        case value::Kind::String:
-            return !v.as_string().empty();
+        case value::Kind::Bool: return v.as_bool();
+        case value::Kind::Number: return v.as_number() != 0 && !std::isnan(v.as_number());
+        case value::Kind::String: return !v.as_string().empty();
         case value::Kind::Array:
         case value::Kind::Object:
-        case value::Kind::Function:
-            return true;
-        default:
-            return false;
+        case value::Kind::Function: return true;
+        default: return false;
     }
 }
 

@@ -16,10 +16,8 @@ T* make_payload(Args&&... args) {
     void* p = allocate_aligned(sizeof(T), alignof(T));
     // Without arguments, default-initialized: every member has its initializer, and T() would fill
     // the whole payload with zeros first.
-    if constexpr (sizeof...(Args) == 0)
-        return new (p) T;
-    else
-        return new (p) T(std::forward<Args>(args)...);
+    if constexpr (sizeof...(Args) == 0) return new (p) T;
+    else return new (p) T(std::forward<Args>(args)...);
 }
 
 template <class T>
@@ -39,9 +37,7 @@ Value Value::array_with_flags(Items items, std::uint8_t flags) {
     return adopt_array(a);
 }
 
-Value Value::array(Items items) {
-    return array_with_flags(std::move(items), flags::kSequence | flags::kOuterWrapper);
-}
+Value Value::array(Items items) { return array_with_flags(std::move(items), flags::kSequence | flags::kOuterWrapper); }
 
 Value Value::sequence(Items items) { return array_with_flags(std::move(items), flags::kSequence); }
 
@@ -159,10 +155,8 @@ struct Teardown {
     static void member(Value& v, WorkList* work) noexcept {
         if (v.kind_ == Kind::Array || v.kind_ == Kind::Object) {
             if (release(v.refs())) {
-                if (work)
-                    work->push_back(Item{v.kind_, v.p_});
-                else
-                    container(v.kind_, v.p_);
+                if (work) work->push_back(Item{v.kind_, v.p_});
+                else container(v.kind_, v.p_);
             }
             v.kind_ = Kind::Undefined;  // its count is spent
         } else if (v.kind_ >= Kind::String) {
@@ -175,10 +169,8 @@ struct Teardown {
             auto* a = static_cast<ArrayData*>(payload);
             Items items = std::move(a->stored);
             LazyItems* lazy = a->lazy;
-            if (a->host)
-                free_host_array(a);
-            else
-                free_payload_shell(a);
+            if (a->host) free_host_array(a);
+            else free_payload_shell(a);
             // Scalars hold nothing: an array of numbers is let go without a call per item.
             for (Value& v : items)
                 if (v.kind_ >= Kind::String) member(v, work);
@@ -190,10 +182,8 @@ struct Teardown {
             auto* o = static_cast<ObjectData*>(payload);
             Entries entries = std::move(o->entries);
             Pending* pending = o->pending;
-            if (o->host)
-                free_host_object(o);
-            else
-                free_payload_shell(o);
+            if (o->host) free_host_object(o);
+            else free_payload_shell(o);
             for (auto& e : entries)
                 if (e.value.kind_ >= Kind::String) member(e.value, work);
             entries.clear();
@@ -204,18 +194,11 @@ struct Teardown {
 
 void Value::free_payload() noexcept {
     switch (kind_) {
-        case Kind::String:
-            StrData::destroy(s_);
-            break;
+        case Kind::String: StrData::destroy(s_); break;
         case Kind::Array:
-        case Kind::Object:
-            Teardown::container(kind_, p_);
-            break;
-        case Kind::Function:
-            f_->destroy(f_);
-            break;
-        default:
-            break;
+        case Kind::Object: Teardown::container(kind_, p_); break;
+        case Kind::Function: f_->destroy(f_); break;
+        default: break;
     }
     kind_ = Kind::Undefined;
 }

@@ -15,11 +15,11 @@
 #include <utility>
 
 #include "base/alloc.hpp"
-#include "error/error.hpp"
-#include "json/json.hpp"
 #include "base/ordered_map.hpp"
 #include "base/refcount.hpp"
 #include "base/str.hpp"
+#include "error/error.hpp"
+#include "json/json.hpp"
 #include "value/poll.hpp"
 
 namespace qivra_core::value {
@@ -44,11 +44,11 @@ using Entries = OrderedMap<Str, Value>;
 
 // Flags of arrays.
 namespace flags {
-inline constexpr std::uint8_t kSequence = 1;        // produced by evaluation, not constructed
-inline constexpr std::uint8_t kKeepSingleton = 2;   // a sequence that stays an array with one item
-inline constexpr std::uint8_t kOuterWrapper = 4;    // the one-item sequence around an input array
-inline constexpr std::uint8_t kConstructed = 8;     // made by an array constructor
-inline constexpr std::uint8_t kTupleStream = 16;    // a sequence of tuples (always with kSequence)
+inline constexpr std::uint8_t kSequence = 1;       // produced by evaluation, not constructed
+inline constexpr std::uint8_t kKeepSingleton = 2;  // a sequence that stays an array with one item
+inline constexpr std::uint8_t kOuterWrapper = 4;   // the one-item sequence around an input array
+inline constexpr std::uint8_t kConstructed = 8;    // made by an array constructor
+inline constexpr std::uint8_t kTupleStream = 16;   // a sequence of tuples (always with kSequence)
 }  // namespace flags
 
 class Value {
@@ -223,8 +223,8 @@ struct ArrayData {
 struct ObjectData {
     std::uint32_t refs = 1;
     std::uint8_t state = 2;
-    bool host = false;            // a host container (host.hpp); `state` tells how far it was read
-    Pending* pending = nullptr;   // owned; the unread JSON level this object stands for
+    bool host = false;           // a host container (host.hpp); `state` tells how far it was read
+    Pending* pending = nullptr;  // owned; the unread JSON level this object stands for
     Entries entries;
 
     // The entries, after reading a pending level in full. Every walker of an object's fields

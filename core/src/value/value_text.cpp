@@ -4,11 +4,11 @@
 #include <charconv>
 #include <cmath>
 
-#include "json/json.hpp"
-#include "base/number_text.hpp"
-#include "value/output.hpp"
-#include "base/stack.hpp"
 #include "base/limits.hpp"
+#include "base/number_text.hpp"
+#include "base/stack.hpp"
+#include "json/json.hpp"
+#include "value/output.hpp"
 
 namespace qivra_core::value {
 
@@ -49,12 +49,8 @@ struct TextWriter {
     Result<void> write(const Value& v, std::size_t depth) {
         switch (v.kind()) {
             case Kind::Undefined:
-            case Kind::Null:
-                out.append("null");
-                break;
-            case Kind::Bool:
-                out.append(v.as_bool() ? "true" : "false");
-                break;
+            case Kind::Null: out.append("null"); break;
+            case Kind::Bool: out.append(v.as_bool() ? "true" : "false"); break;
             case Kind::Number: {
                 const double x = v.as_number();
                 if (std::isnan(x)) {
@@ -68,18 +64,10 @@ struct TextWriter {
                 }
                 break;
             }
-            case Kind::String:
-                QIVRA_CHECK(string(v.as_string()));
-                break;
-            case Kind::Function:
-                out.append("\"\"");
-                break;
-            case Kind::Array:
-                QIVRA_CHECK(array(v.as_array(), depth));
-                break;
-            case Kind::Object:
-                QIVRA_CHECK(object(v.as_object(), depth));
-                break;
+            case Kind::String: QIVRA_CHECK(string(v.as_string())); break;
+            case Kind::Function: out.append("\"\""); break;
+            case Kind::Array: QIVRA_CHECK(array(v.as_array(), depth)); break;
+            case Kind::Object: QIVRA_CHECK(object(v.as_object(), depth)); break;
         }
         if (out.size() > limit) [[unlikely]]
             return std::unexpected(too_long());
