@@ -118,6 +118,9 @@ Result<void> Expression::run_guarded(value::Value input, Rc<value::Shared> share
     Result<void> outcome = [&]() -> Result<void> {
         value::Value result = QIVRA_TRY(run.evaluate(std::move(input), bindings));
         if (state && state->failed) return std::unexpected(state->failure_error());
+        // Work after the last poll (letting go of a long array the result no longer needs) may
+        // have run past the limit: a result that came too late is the limit's error.
+        if (std::optional<Error> late = eval::Deadline(options).check()) return std::unexpected(std::move(*late));
         finish.call(finish.state, result, static_cast<std::uint64_t>(run.evaluator.max_result_size()),
                     &run.evaluator.poller());
         return {};
@@ -145,6 +148,9 @@ Expression::Audited Expression::evaluate_audited(std::shared_ptr<const json::Val
             detail::Run run(*ast_, run_options, std::move(shared), &collector);
             Result<value::Value> evaluated = run.evaluate(std::move(in), bindings);
             if (evaluated && state->failed) evaluated = std::unexpected(state->failure_error());
+            if (evaluated)
+                if (std::optional<Error> late = eval::Deadline(run_options).check())
+                    evaluated = std::unexpected(std::move(*late));
             if (evaluated) {
                 out.result =
                     to_json(output::Output{*evaluated, static_cast<std::uint64_t>(run.evaluator.max_result_size()),

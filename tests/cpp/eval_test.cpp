@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "expression.hpp"
 #include "fake_host.hpp"
@@ -105,6 +106,38 @@ TEST(EvalLimits, TheTimeLimitCountsFromTheCallsStart) {
     }
     EXPECT_EQ(code(run("1 + 1", late)), "D1012");
     EXPECT_EQ(code(Expression::compile("1 + 1")->evaluate_with(Bindings{}, late)), "D1012");
+}
+
+// A host function that takes longer than the limits it is called under.
+class Dawdle final : public host::HostCallable {
+public:
+    Result<std::optional<json::Value>> call(host::JsonArgs, host::HostCall&) const override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return json::Value(1);
+    }
+};
+
+// Work after the last poll can carry a run past its limit (here a host call as the last step;
+// in practice letting go of a long array): a result that comes after the limit is its error, on
+// the evaluator's road and audited alike.
+TEST(EvalLimits, AResultThatComesAfterTheLimitIsItsError) {
+    auto dawdle = std::make_shared<host::HostFunction>();
+    dawdle->callable = std::make_shared<const Dawdle>();
+    Bindings bindings;
+    bindings.function("dawdle", dawdle);
+    auto compiled = Expression::compile("$dawdle()");
+    ASSERT_TRUE(compiled);
+    Options options;
+    options.timeout = Timeout{0, 5'000'000};  // 5 ms
+    auto direct = compiled->evaluate_with(bindings, options);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().code(), "D1012");
+    auto audited =
+        compiled->evaluate_audited(nullptr, bindings, options, audit::AuditLevel::Decisions, audit::CaptureLimits{});
+    ASSERT_FALSE(audited.result);
+    EXPECT_EQ(audited.result.error().code(), "D1012");
+    options.timeout = Timeout{60, 0};
+    EXPECT_EQ(compiled->evaluate_with(bindings, options).value(), json::Value(1));
 }
 
 TEST(EvalLimits, CancelFlag) {
