@@ -88,12 +88,7 @@ public:
     // run; `poll` is stepped for every item a list gives; the result's parts go to `parts` (empty).
     Runner(const Plan& plan, V& view, std::span<const value::Scalar> constants, const Limits& limits, value::Poll& poll,
            Vec<Out>& parts) noexcept
-        : plan_(plan),
-          view_(view),
-          constants_(constants),
-          limits_(limits),
-          poll_(poll),
-          steps_(plan.steps.size()),
+        : plan_(plan), view_(view), constants_(constants), limits_(limits), poll_(poll), steps_(plan.steps.size()),
           parts_(parts) {}
 
     // Runs the plan on `input`. Done: the result's parts are in `parts` (none: undefined; one:
@@ -261,7 +256,8 @@ private:
 
     // One value gathered by field step `s` (on the way when it is a map): filtered, counted,
     // passed on.
-    [[gnu::always_inline]] bool member(std::size_t s, const Step& step, const Item& v, Shape vs, const value::Scalar& vc) {
+    [[gnu::always_inline]] bool member(std::size_t s, const Step& step, const Item& v, Shape vs,
+                                       const value::Scalar& vc) {
         if (!step.filters.empty()) {
             const int pass = filter(step, v, vs);
             if (pass <= 0) return pass == 0;
