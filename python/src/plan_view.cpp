@@ -41,7 +41,10 @@ public:
         std::swap(p_, tmp.p_);
         return *this;
     }
-    ~Obj() { Py_XDECREF(p_); }
+    [[gnu::always_inline]] ~Obj() { Py_XDECREF(p_); }
+
+    // Takes over the strong reference `p`, letting go of the one held.
+    [[gnu::always_inline]] void reset(PyObject* p) noexcept { Py_XDECREF(std::exchange(p_, p)); }
 
     PyObject* get() const noexcept { return p_; }
     [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -80,11 +83,15 @@ public:
         return true;
     }
 
-    Shape classify(const Obj& o, value::Scalar& s) const noexcept {
-        PyObject* p = o.get();
-        PyTypeObject* type = Py_TYPE(p);
+    // Containers are told apart inline; a scalar is read out of line.
+    [[gnu::always_inline]] Shape classify(const Obj& o, value::Scalar& s) const noexcept {
+        PyTypeObject* type = Py_TYPE(o.get());
         if (type == &PyDict_Type) return Shape::Map;
         if (type == &PyList_Type) return Shape::List;
+        return scalar(o.get(), s);
+    }
+
+    [[gnu::noinline]] static Shape scalar(PyObject* p, value::Scalar& s) noexcept {
         convert::Plain plain;
         if (!convert::plain(p, plain)) return Shape::Other;
         s = plain.scalar;
@@ -98,7 +105,7 @@ public:
             PyErr_Clear();
             return -1;
         }
-        if (status > 0) out = Obj::steal(found);
+        if (status > 0) out.reset(found);
         return status;
     }
 
@@ -107,13 +114,22 @@ public:
     bool at(const Obj& list, std::size_t k, Obj& out) const {
         PyObject* l = list.get();
         if (static_cast<Py_ssize_t>(k) >= PyList_GET_SIZE(l)) return false;  // it changed under the read
-        out = Obj::steal(compat::list_get_item_ref(l, static_cast<Py_ssize_t>(k)));
+#ifdef Py_GIL_DISABLED
+        out.reset(compat::list_get_item_ref(l, static_cast<Py_ssize_t>(k)));
         return out || cleared();
+#else
+        // In range and read under the lock: no call needed.
+        PyObject* item = PyList_GET_ITEM(l, static_cast<Py_ssize_t>(k));
+        if (!item) return false;
+        Py_INCREF(item);
+        out.reset(item);
+        return true;
+#endif
     }
 
     const void* identity(const Obj& o) const noexcept { return o.get(); }
 
-    bool emit(const Obj& item, const value::Scalar& s, Obj& out) const {
+    [[gnu::always_inline]] bool emit(const Obj& item, const value::Scalar& s, Obj& out) const {
         switch (s.kind) {
             case value::Kind::Number:
                 out = Obj::steal(output::input_number(item.get(), s.number));
@@ -122,7 +138,8 @@ public:
                 out = Obj::borrow(Py_None);  // None, or a float that is not finite
                 return true;
             default:
-                out = item;  // the str itself, True, False
+                Py_INCREF(item.get());
+                out.reset(item.get());  // the str itself, True, False
                 return true;
         }
     }

@@ -124,6 +124,16 @@ def make_order_pointing_up():
     return doc
 
 
+def make_map_chain(depth, back_to=None):
+    """Maps nested `depth` deep under "a", "b", ...; the deepest holds {"z": 1}, or the map at
+    depth `back_to` (a cycle) when that is given."""
+    maps = [{} for _ in range(depth)]
+    for i in range(depth - 1):
+        maps[i][chr(ord("a") + i + 1)] = maps[i + 1]
+    maps[-1]["z"] = 1 if back_to is None else maps[back_to]
+    return {"a": maps[0]}
+
+
 ORDERS = {"orders": [{"id": 1, "t": 5, "c": {"n": "x"}}, {"id": 2, "t": 3, "c": {"n": "y"}}]}
 
 CASES = [
@@ -160,6 +170,20 @@ CASES = [
     ("orders.up.orders", make_order_pointing_up()),
     ("orders^(t).up.orders", make_order_pointing_up()),
     ("orders[up.orders = 1].id", make_order_pointing_up()),
+    # Long runs of maps, read one below the other: past any run length, through a map met again
+    # on the way (near and far), stopping at a value without fields, a list, a missing field, or a
+    # map at the last step.
+    ("a.b.c.d.e.f.g.h.z", make_map_chain(8)),
+    ("a.b.c.d.e.f.g.h.z.y", make_map_chain(8)),
+    ("a.b.c.d.e.f.g.h.z.b.c", make_map_chain(8, back_to=0)),
+    ("a.b.c.d.e.f.g.h.z.g.h.z", make_map_chain(8, back_to=6)),
+    ("a.b.c.d.e.f.g.h.z.z", make_map_chain(8, back_to=7)),
+    ("a.b.c.d", {"a": {"b": {"c": 5}}}),
+    ("a.b.c.d", {"a": {"b": {"c": [{"d": 1}, 2, {"d": [3, 4]}, {"x": 0}]}}}),
+    ("a.b.c.d", {"a": {"b": {"x": {"d": 1}}}}),
+    ("a.b.c", {"a": {"b": {"c": {"d": 1}}}}),
+    ("a.b.c.d.e[z = 1].z", make_map_chain(5)),
+    ("orders.c.n", {"orders": [{"c": {"n": "x"}}, {"c": None}, {}, {"c": {"m": 1}}, {"c": {"n": 2}}]}),
     # Filters.
     ("orders[t > 4].id", ORDERS),
     ("orders[t > 400].id", ORDERS),

@@ -88,7 +88,8 @@ public:
     // run; `poll` is stepped for every item a list gives; the result's parts go to `parts` (empty).
     Runner(const Plan& plan, V& view, std::span<const value::Scalar> constants, const Limits& limits, value::Poll& poll,
            Vec<Out>& parts) noexcept
-        : plan_(plan), view_(view), constants_(constants), limits_(limits), poll_(poll), parts_(parts) {}
+        : plan_(plan), view_(view), constants_(constants), limits_(limits), poll_(poll), steps_(plan.steps.size()),
+          parts_(parts) {}
 
     // Runs the plan on `input`. Done: the result's parts are in `parts` (none: undefined; one:
     // the result itself; more: the items of the result's array). Stopped: `stop()` says why.
@@ -171,16 +172,44 @@ private:
     // Passes `x`, of shape `xs` (its scalar `xc` when plain; on the way when a map), into step `s`.
     bool flow(std::size_t s, const Item& x, Shape xs, const value::Scalar& xc) {
         if (s == end_) return arrive(x, xs, xc);
-        const Step& step = plan_.steps[s];
-        if (step.kind == Step::Kind::Object) return xs == Shape::Map && object(step, x);
-        if (xs == Shape::Plain) return missing(step);  // a value without fields: its field is undefined
+        if (plan_.steps[s].kind == Step::Kind::Object) return xs == Shape::Map && object(plan_.steps[s], x);
+        if (xs == Shape::Plain) return missing(plan_.steps[s]);  // a value without fields: its field is undefined
         if (xs != Shape::Map) return false;
-        Item v;
-        const int found = view_.field(x, step.name, v);
-        if (found < 0) return false;
-        if (found == 0) return missing(step);
-        value::Scalar vc;
-        switch (const Shape vs = view_.classify(v, vc)) {
+        // Maps read by field steps without filters, each below the one before, are walked down in
+        // a loop (held here, on the way) rather than by a call a step.
+        std::array<Item, kDown> down;
+        std::size_t held = 0;
+        const Item* at = &x;
+        bool ok = false;
+        for (;;) {
+            const Step& step = plan_.steps[s];
+            Item v;
+            const int found = view_.field(*at, step.name, v);
+            if (found <= 0) {
+                ok = found == 0 && missing(step);
+                break;
+            }
+            value::Scalar vc;
+            const Shape vs = view_.classify(v, vc);
+            if (vs == Shape::Map && held < kDown && step.filters.empty() && s + 1 < end_ &&
+                plan_.steps[s + 1].kind == Step::Kind::Field) {
+                if (!enter(v)) break;
+                down[held++] = std::move(v);
+                if (!count(s)) break;
+                at = &down[held - 1];
+                ++s;
+                continue;
+            }
+            ok = gathered(s, step, v, vs, vc);
+            break;
+        }
+        if constexpr (V::kMayCycle) depth_ -= held;
+        return ok;
+    }
+
+    // The value `v` (of shape `vs`, its scalar `vc` when plain) that field step `s` read from a map.
+    bool gathered(std::size_t s, const Step& step, const Item& v, Shape vs, const value::Scalar& vc) {
+        switch (vs) {
             case Shape::Plain: return member(s, step, v, vs, vc);
             case Shape::Map: {
                 if (!enter(v)) return false;
@@ -227,25 +256,39 @@ private:
 
     // One value gathered by field step `s` (on the way when it is a map): filtered, counted,
     // passed on.
-    bool member(std::size_t s, const Step& step, const Item& v, Shape vs, const value::Scalar& vc) {
+    [[gnu::always_inline]] bool member(std::size_t s, const Step& step, const Item& v, Shape vs,
+                                       const value::Scalar& vc) {
+        if (!step.filters.empty()) {
+            const int pass = filter(step, v, vs);
+            if (pass <= 0) return pass == 0;
+        }
+        if (!count(s)) return false;
+        return s + 1 == end_ ? arrive(v, vs, vc) : flow(s + 1, v, vs, vc);
+    }
+
+    // Whether `v` passes every filter of its step: 1 yes, 0 no, -1 to step back. Out of line, so
+    // that a step without filters costs its caller nothing.
+    [[gnu::noinline]] int filter(const Step& step, const Item& v, Shape vs) {
         for (std::uint32_t t : step.filters) {
             const int pass = test(t, &v, vs);
-            if (pass < 0) return false;
-            if (pass == 0) return true;
+            if (pass <= 0) return pass;
         }
-        return count(s) && flow(s + 1, v, vs, vc);
+        return 1;
     }
 
     // `x` reached the end of a segment: a part of the result, or an item for a sort to gather.
-    bool arrive(const Item& x, Shape xs, const value::Scalar& xc) {
-        if (end_ == plan_.steps.size()) {
-            if (xs != Shape::Plain) return false;
-            if constexpr (V::kBudgets) {
-                if (!spend(value::cost::scalar_bound(xc))) return false;
-            }
-            Out& out = parts_.emplace_back();
-            return view_.emit(x, xc, out);
+    [[gnu::always_inline]] bool arrive(const Item& x, Shape xs, const value::Scalar& xc) {
+        if (end_ != steps_) return hold(x);
+        if (xs != Shape::Plain) return false;
+        if constexpr (V::kBudgets) {
+            if (!spend(value::cost::scalar_bound(xc))) return false;
         }
+        Out& out = parts_.emplace_back();
+        return view_.emit(x, xc, out);
+    }
+
+    // `x` gathered for the sort that ends the segment.
+    [[gnu::noinline]] bool hold(const Item& x) {
         std::uint32_t chain = 0;
         if constexpr (V::kMayCycle) {
             const std::size_t below = depth_ > 0 && way_[depth_ - 1] == view_.identity(x) ? depth_ - 1 : depth_;
@@ -457,12 +500,15 @@ private:
 
     // Containers deeper than this below the input: the evaluator's affair.
     static constexpr std::size_t kMaxWay = 32;
+    // The most maps one call of flow walks down before it passes on to the next call.
+    static constexpr std::size_t kDown = 4;
 
     const Plan& plan_;
     V& view_;
     std::span<const value::Scalar> constants_;
     const Limits& limits_;
     value::Poll& poll_;
+    const std::size_t steps_;  // the plan's steps
     std::optional<Error> stop_;
     std::array<const void*, kMaxWay> way_{};  // the containers from the input down to the current one
     std::size_t depth_ = 0;

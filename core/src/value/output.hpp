@@ -56,6 +56,7 @@ inline std::uint64_t scalar(const Scalar& s) noexcept {
 inline constexpr std::uint64_t kMaxNumberText = 25;
 // At least what `scalar` charges, without working out a number's text.
 inline std::uint64_t scalar_bound(const Scalar& s) noexcept {
+    if (s.kind == Kind::String) return static_cast<std::uint64_t>(s.text.size()) + 2;  // the most common, inline
     return s.kind == Kind::Number ? kMaxNumberText : scalar(s);
 }
 inline std::uint64_t array(std::size_t n) noexcept {
