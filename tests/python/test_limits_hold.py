@@ -11,10 +11,13 @@ import time
 import pytest
 
 import qivra
+from helpers import SANITIZED
 
 # Slack for the time-limit tests: generous, since CI machines are shared and loaded. What the
 # tests catch is an evaluation that runs to its end (seconds) instead of stopping at its limit.
-SLACK = 1.0
+# Under the sanitizers every allocation and free (the interpreter's too) is many times slower, so
+# there they only check that the limit ends the evaluation; the ordinary run checks how soon.
+SLACK = 10.0 if SANITIZED else 1.0
 
 
 def run_python(code, timeout=120):
@@ -169,7 +172,7 @@ class TestTimeLimitInLongNodes:
 # How late after its limit an evaluation below may end. Each of them once ran on 0.4 s to seconds
 # past its limit (one for 7 s, peaking at 2.6 GB) in a loop that never looked at the clock; now
 # they end within about 0.15 s of it on an idle machine.
-LATE = 0.5
+LATE = 5.0 if SANITIZED else 0.5
 
 
 def late_by(run, timeout):
