@@ -1,83 +1,161 @@
-"""$formatNumber with exponent pictures against a model built on Python's decimal: the mantissa keeps
-exactly the integer digits the picture asks for, also where rounding carries it up to the next power
-of ten."""
+"""$formatNumber with exponent pictures against a model written from the rules, in Python's floats and
+decimal: the exponent is chosen by scaling the float before rounding and is never revisited, so a
+mantissa that rounding carries up to the next power of ten keeps its extra integer digit (9.999 with
+'0.00e0' is 10.00e0)."""
 
+import itertools
+import math
 import random
-from decimal import ROUND_HALF_EVEN, Decimal
+from decimal import ROUND_HALF_UP, Decimal
 
 import pytest
 
 from qivra import Expression
 
+FORMAT = Expression("$formatNumber($v, $picture)")
 FORMAT_ALL = Expression("$map($values, function($v) { $formatNumber($v, $picture) })")
 
 
-def model(value, integer_digits, fraction_digits, exponent_digits):
-    """The text of `value` for a picture of `integer_digits` zeros, a point and `fraction_digits`
-    zeros (when there are any), and an exponent of `exponent_digits` zeros, from the
-    exact value of the float. None when the mantissa lies too near a rounding tie for the float
-    arithmetic that scales it to be sure of the side."""
-    d = Decimal(value)
-    sign = "-" if d < 0 else ""
-    d = abs(d)
-    step = Decimal(1).scaleb(-fraction_digits)
-    if d == 0:
-        exponent, mantissa = 0, Decimal(0)
-    else:
-        exponent = d.adjusted() - (integer_digits - 1)
-        exact = d.scaleb(-exponent)
-        scaled = exact.scaleb(fraction_digits)
-        near = max(Decimal("1e-9"), scaled * Decimal("1e-12"))
-        if abs(scaled - int(scaled) - Decimal("0.5")) < near:
-            return None
-        mantissa = exact.quantize(step, rounding=ROUND_HALF_EVEN)
-        if mantissa >= Decimal(10) ** integer_digits:
-            mantissa = Decimal(10) ** (integer_digits - 1)
-            exponent += 1
-    whole, _, fraction = f"{mantissa.quantize(step):f}".partition(".")
-    text = whole.lstrip("0").rjust(integer_digits, "0")
-    if fraction_digits:
-        text += "." + fraction
-    exponent_text = str(abs(exponent)).rjust(exponent_digits, "0")
-    return f"{sign}{text}e{'-' if exponent < 0 else ''}{exponent_text}"
+class Picture:
+    """An exponent picture of optional then mandatory integer digits, an optional decimal point,
+    mandatory then optional fraction digits and mandatory exponent digits, with its sizes."""
+
+    def __init__(self, hashes, zeros, point, fraction_zeros, fraction_hashes, exponent_digits):
+        self.text = "#" * hashes + "0" * zeros
+        if point:
+            self.text += "." + "0" * fraction_zeros + "#" * fraction_hashes
+        self.text += "e" + "0" * exponent_digits
+        self.point = point
+        self.scaling = zeros
+        self.min_integer = zeros
+        self.max_fraction = fraction_zeros + fraction_hashes
+        self.min_fraction = fraction_zeros
+        if self.min_integer == 0 and self.max_fraction == 0:
+            self.min_fraction = self.max_fraction = 1
+        if self.min_integer == 0 and hashes:
+            self.min_integer = 1
+        if self.min_integer == 0 and self.min_fraction == 0:
+            self.min_fraction = 1
+        self.min_exponent = exponent_digits
 
 
-PICTURES = [(1, 2, 1), (1, 1, 1), (2, 3, 1), (1, 0, 1), (3, 1, 2), (1, 5, 1), (2, 0, 3)]
+def power_of_ten(k):
+    return 10.0**k if k >= 0 else 1 / 10.0**-k
 
 
-def picture_text(integer_digits, fraction_digits, exponent_digits):
-    text = "0" * integer_digits
-    if fraction_digits:
-        text += "." + "0" * fraction_digits
-    return text + "e" + "0" * exponent_digits
+def shift(v, k):
+    """v times 10^k, moved on v's shortest decimal text and read back as the nearest float."""
+    return float(Decimal(repr(v)).scaleb(k))
+
+
+def model(value, picture):
+    sign = "-" if value < 0 else ""
+    x = abs(value)
+    # The exponent, fixed here on the float: the mantissa ends up in [10^(s-1), 10^s].
+    e = 0
+    if x != 0:
+        low, high = power_of_ten(picture.scaling - 1), power_of_ten(picture.scaling)
+        while low > x:
+            x *= 10
+            e -= 1
+        while x > high:
+            x /= 10
+            e += 1
+    # Half to even at max_fraction places of the decimal text; Python's round() of a float is that.
+    n = picture.max_fraction
+    r = shift(float(round(shift(x, n))), -n) if n else float(round(x))
+    # The fixed-point text of the exact binary value, an exact tie going away from zero.
+    digits = f"{Decimal(r).quantize(Decimal(1).scaleb(-n), rounding=ROUND_HALF_UP):f}"
+    if "." not in digits:
+        digits += "."
+    digits = digits.strip("0")
+    point = digits.index(".")
+    fraction = len(digits) - point - 1
+    digits = "0" * max(0, picture.min_integer - point) + digits + "0" * max(0, picture.min_fraction - fraction)
+    if not picture.point or digits.endswith("."):
+        digits = digits[:-1]
+    exponent = str(abs(e)).rjust(picture.min_exponent, "0")
+    return f"{sign}{digits}e{'-' if e < 0 else ''}{exponent}"
+
+
+# The rules' own examples, and mantissas that rounding carries to 10^s, which keep the digit.
+ANCHORS = [
+    (1234.5678, "00.000e0", "12.346e2"),
+    (0.234, "0.0e0", "2.3e-1"),
+    (0.234, "#.00e0", "0.23e0"),
+    (0.123, ".00e0", ".12e0"),
+    (9.999, "0.00e0", "10.00e0"),
+    (0.99999999, "0.0e0", "10.0e-1"),
+    (0.99999999, ".#e0", "1.0e0"),
+    (0.99999999, "#.#e0", "1e0"),
+    (10, "0.00e0", "10.00e0"),
+    (99999, "0.0e0", "10.0e4"),
+    (-999.96, "00.0e0", "-100.0e1"),
+    (9.6, "0e0", "10e0"),
+    (0, ".0#e00", ".0e00"),
+]
+
+
+def parse(text):
+    """The Picture for the picture text `text` (of the shape Picture builds)."""
+    mantissa, _, exponent = text.partition("e")
+    integer, point, fraction = mantissa.partition(".")
+    return Picture(
+        integer.count("#"),
+        integer.count("0"),
+        bool(point),
+        fraction.count("0"),
+        fraction.count("#"),
+        len(exponent),
+    )
+
+
+@pytest.mark.parametrize("value, text, want", ANCHORS)
+def test_model_and_product_give_the_examples(value, text, want):
+    picture = parse(text)
+    assert picture.text == text
+    assert model(value, picture) == want
+    assert FORMAT.evaluate(None, {"v": value, "picture": text}) == want
+
+
+def pictures():
+    """Every picture of up to two optional and three mandatory digits on either side. Left out:
+    those with neither mandatory integer digits nor a point ('#e0'), which the case table pins."""
+    found = []
+    for hashes, zeros, point, fraction_zeros, fraction_hashes in itertools.product(
+        range(3), range(4), (False, True), range(4), range(3)
+    ):
+        if not point and (fraction_zeros or fraction_hashes or zeros == 0):
+            continue
+        if hashes + zeros + fraction_zeros + fraction_hashes == 0:
+            continue
+        found.append(Picture(hashes, zeros, point, fraction_zeros, fraction_hashes, 1 + (hashes + zeros) % 3))
+    return found
 
 
 def random_values(rng, count):
-    values = [0.0, 5e-324, 1e-320, 2.2250738585072014e-308, 1.7976931348623157e308, 1e23, 9.999, 99999, 10, 100]
+    values = [0.0, -0.0, 5e-324, 1e-320, 2.2250738585072014e-308, 1.7976931348623157e308, 1e23, 9.999, 0.99999999]
+    values += [99999, 10, 100, 0.1, 1]
     while len(values) < count:
         pick = rng.random()
         if pick < 0.4:
             # Runs of nines, which rounding carries to the next power of ten.
             digits = "9" * rng.randint(1, 17) + rng.choice(["", "5", "6", "49", "51"])
+        elif pick < 0.5:
+            # Powers of ten, where scaling may leave the mantissa at 10^s.
+            digits = "1"
         else:
             digits = str(rng.randint(1, 10 ** rng.randint(1, 17)))
         value = float(f"0.{digits}e{rng.randint(-320, 308)}")
-        if value != 0 and value != float("inf"):
+        if value != 0 and not math.isinf(value):
             values.append(-value if rng.random() < 0.3 else value)
     return values
 
 
-@pytest.mark.parametrize("integer_digits, fraction_digits, exponent_digits", PICTURES)
-def test_exponent_pictures_agree_with_decimal(integer_digits, fraction_digits, exponent_digits):
-    rng = random.Random(integer_digits * 100 + fraction_digits * 10 + exponent_digits)
-    picture = picture_text(integer_digits, fraction_digits, exponent_digits)
-    values = random_values(rng, 3000)
-    got = FORMAT_ALL.evaluate(None, {"values": values, "picture": picture})
-    checked = 0
-    for value, text in zip(values, got):
-        want = model(value, integer_digits, fraction_digits, exponent_digits)
-        if want is None:
-            continue
-        checked += 1
-        assert text == want, (value, picture)
-    assert checked > 2500
+def test_exponent_pictures_agree_with_the_model():
+    rng = random.Random(38)
+    for picture in pictures():
+        values = random_values(rng, 400)
+        got = FORMAT_ALL.evaluate(None, {"values": values, "picture": picture.text})
+        for value, text in zip(values, got):
+            assert text == model(value, picture), (value, picture.text)

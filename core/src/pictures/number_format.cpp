@@ -137,7 +137,9 @@ std::optional<Error> format_number(const Picture& picture, double x, Text& resul
         return std::nullopt;
     }
 
-    // The exponent form: the mantissa brought between 10^(s-1) and 10^s.
+    // The exponent form: the mantissa brought between 10^(s-1) and 10^s. The exponent is settled
+    // here, before rounding, as XPath's format-number settles it: a mantissa that rounds up to 10^s
+    // keeps the extra digit (9.999 by '0.00e0' is 10.00e0).
     std::int32_t e = 0;
     if (a.min_exponent != 0 && x != 0) {
         const std::int32_t s = saturating_i32(static_cast<double>(a.scaling_factor));
@@ -155,18 +157,7 @@ std::optional<Error> format_number(const Picture& picture, double x, Text& resul
 
     const std::size_t n = a.max_fraction;
     std::optional<double> whole;
-    double r = round_at(x, n, whole);
-    if (a.min_exponent != 0 && x != 0) {
-        // Rounding may carry the mantissa up to 10^s (9.999 to 10.00 with two fraction digits),
-        // and scaling leaves it there for an exact power of ten: one digit too many in the
-        // integer part. Shifted down one place it is 10^(s-1), exactly, and the exponent grows.
-        const std::int32_t s = saturating_i32(static_cast<double>(a.scaling_factor));
-        if (std::fabs(r) >= power_of_ten(s)) {
-            r = std::copysign(power_of_ten(s - 1), r);
-            whole.reset();
-            ++e;
-        }
-    }
+    const double r = round_at(x, n, whole);
 
     CharBuffer digits;
     Digits writer{digits, picture.family};
