@@ -194,16 +194,6 @@ private:
     qivra_core::Vec<Obj> object_keys_;  // made on first use
 };
 
-// Empties `parts`, keeping its memory unless it grew large.
-void clear(qivra_core::Vec<Obj>& parts) {
-    constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;
-    if (parts.capacity() > kKeepCapacity) {
-        qivra_core::Vec<Obj>().swap(parts);
-    } else {
-        parts.clear();
-    }
-}
-
 // The result from its parts (taken out of them): none is undefined (None), one is itself, more
 // are a list.
 Ref result_of(qivra_core::Vec<Obj>& parts) {
@@ -376,6 +366,13 @@ DocumentOutcome evaluate_document(const plan::Plan& plan, const value::Value& ro
         DocumentWriter writer(plan, slots, limits.max_result_size, poll);
         Ref result;
         outcome.kind = writer.write(parts, result);
+        // Writing after the poll's last reading may have gone past the limit: a result that comes
+        // after it is the limit's error.
+        if (outcome.kind == Outcome::Kind::Done)
+            if (std::optional<qivra_core::Error> late = deadline.check()) {
+                outcome.kind = Outcome::Kind::Stopped;
+                writer.stop() = std::move(late);
+            }
         if (outcome.kind == Outcome::Kind::Stopped) outcome.stop = std::move(writer.stop());
         outcome.exception = writer.builder().take_error();
         if (outcome.kind == Outcome::Kind::Done && !outcome.exception) outcome.result = result.release();
@@ -408,14 +405,9 @@ Outcome evaluate(Expression& expression, const plan::Plan& plan, PyObject* input
     if (!view.prepare()) return outcome;
     const qivra_core::eval::Deadline deadline(options);
     value::Poll poll = deadline.poll();
-    // The parts of the result gather in a list the thread keeps from call to call (its memory
-    // stays mapped), but for a run within a run (a stored key's __eq__ may evaluate).
-    thread_local qivra_core::Vec<Obj> kept;
-    thread_local bool busy = false;
-    qivra_core::Vec<Obj> own;
-    const bool nested = busy;
-    qivra_core::Vec<Obj>& parts = nested ? own : kept;
-    busy = true;
+    // The parts hold references to Python objects: they are this call's own, let go on every way
+    // out (a failed allocation included), never kept beyond the call.
+    qivra_core::Vec<Obj> parts;
     plan::Runner<PyView> runner(plan, view, constants, limits, poll, parts);
     const Obj held = Obj::borrow(input);
     const plan::Ending ending = runner.run(held);
@@ -426,8 +418,6 @@ Outcome evaluate(Expression& expression, const plan::Plan& plan, PyObject* input
         outcome.result = result_of(parts);
         if (outcome.result) outcome.kind = Outcome::Kind::Done;
     }
-    busy = nested;
-    clear(parts);
     return outcome;
 }
 

@@ -6,6 +6,7 @@
 // chains of plain field names are looked up directly, a single gathered value travels without an
 // array around it, a single array is passed on unchanged, and every sequence that is built is
 // built once with its final size from a scratch list that the evaluator reuses.
+#include <algorithm>
 #include <charconv>
 
 #include "base/limits.hpp"
@@ -214,14 +215,16 @@ std::optional<Value> field_shortcut(Evaluator& e, const Node& path, const Value&
             std::string_view names[value::kMaxChain];
             for (std::size_t k = i; k <= end; ++k) names[k - i] = steps[k]->text;
             Items one;
-            if (value::read_host_chain(current.as_object(), {names, end - i + 1}, nullptr, one)) {
-                current = one.empty() ? Value() : std::move(one[0]);
-                i = end;
-                continue;
+            switch (value::read_host_chain(current.as_object(), {names, end - i + 1}, nullptr, one)) {
+                case value::ChainRead::Read:
+                    current = one.empty() ? Value() : std::move(one[0]);
+                    i = end;
+                    continue;
+                // A list on the way: the general algorithm reads it, along the run where it can.
+                case value::ChainRead::ListOnTheWay: return std::nullopt;
+                // Anything else (a container at the end of the run, say) is read field by field.
+                case value::ChainRead::General: break;
             }
-            // Lists on the way, say: the general algorithm reads them, along the run where it can.
-            // Where no run may be read along, the fields are read one by one, as below.
-            if (value::chains_allowed(current.as_object())) return std::nullopt;
         }
         current = field_of_single(current, steps[i]->text);
         if (current.is_array()) {
@@ -438,7 +441,7 @@ Result<bool> Evaluator::ordinary_step(const Vec<ast::NodePtr>& steps, std::size_
             if (!item.is_object()) return !item.is_array();  // a scalar has no fields
             if (auto e = node_checks()) [[unlikely]]
                 return std::unexpected(std::move(*e));
-            return value::read_host_chain(item.as_object(), keys, &counts, *collected);
+            return value::read_host_chain(item.as_object(), keys, &counts, *collected) == value::ChainRead::Read;
         };
         chained = QIVRA_TRY(for_each_input(w.in, *w.spare, chain));
         if (chained) {
@@ -478,18 +481,21 @@ Result<void> Evaluator::gather(const Vec<ast::NodePtr>& steps, std::size_t p, bo
     bool as_view = false;
     if (!gathered) {
         // Arrays are spliced one level unless constructed; the size is known before
-        // anything is copied, and the limit stops the count where it would be passed.
+        // anything is copied, and the limit stops the count where it would be passed. A single
+        // value gathered makes no array, so there is nothing to count (it matters at a limit of
+        // 0 only): the path gives what the shortcuts for chains of fields give.
+        const std::size_t limit = std::max<std::size_t>(max_array_length_, 1);
         std::size_t total = n;
         const Value* only = n == 1 ? &(*collected)[0] : nullptr;
         if (any_array) {
             total = 0;
             for (const Value& v : *collected) {
                 const std::size_t k = spliced(v) ? v.as_array().items().size() : 1;
-                if (k > max_array_length_ - total) return std::unexpected(array_limit_error(max_array_length_));
+                if (k > limit - total) return std::unexpected(array_limit_error(max_array_length_));
                 if (k == 1) only = spliced(v) ? &v.as_array().items()[0] : &v;
                 total += k;
             }
-        } else if (n > max_array_length_) {
+        } else if (n > limit) {
             return std::unexpected(array_limit_error(max_array_length_));
         }
         if (total == 0) {
