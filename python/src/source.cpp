@@ -273,12 +273,8 @@ public:
         if (!count(i, is_list ? static_cast<std::size_t>(PyList_GET_SIZE(item.get())) : 1)) return false;
         if (type == &PyDict_Type) return enter(item.get(), depth) && from(item.get(), i + 1, depth + 1);
         if (is_list && counts_) return list(item.get(), i + 1, depth);
-        if (is_list) list_met_ = true;
         return fieldless(item.get());
     }
-
-    // Whether a list was met on the way and not entered (no counts were given).
-    bool list_met() const noexcept { return list_met_; }
 
 private:
     // The items of an exact list at name `i`: each dict read along, each scalar giving nothing.
@@ -339,16 +335,14 @@ private:
     std::array<PyObject*, value::kMaxChain> names_{};
     std::array<Ref, value::kMaxChain> temporaries_;      // names the expression has no str of
     std::array<PyObject*, 2 * value::kMaxChain> way_{};  // the containers below the node, by depth
-    bool list_met_ = false;
 };
 
-value::ChainRead read_chain(value::HostNode& node, std::span<const std::string_view> keys, value::ChainCounts* lists,
-                            value::Sink& sink) {
+bool read_chain(value::HostNode& node, std::span<const std::string_view> keys, value::ChainCounts* lists,
+                value::Sink& sink) {
     PyObject* dict = static_cast<PyObject*>(node.object);
-    if (Py_TYPE(dict) != &PyDict_Type || keys.size() > value::kMaxChain) return value::ChainRead::General;
+    if (Py_TYPE(dict) != &PyDict_Type || keys.size() > value::kMaxChain) return false;
     Chain chain(context_of(node), node, keys, lists, sink);
-    if (chain.prepare() && chain.from(dict, 0, 0)) return value::ChainRead::Read;
-    return chain.list_met() ? value::ChainRead::ListOnTheWay : value::ChainRead::General;
+    return chain.prepare() && chain.from(dict, 0, 0);
 }
 
 }  // namespace

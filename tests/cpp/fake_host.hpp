@@ -95,9 +95,8 @@ private:
     }
 
     // Runs of names are always left to the general reads.
-    static value::ChainRead read_chain(value::HostNode&, std::span<const std::string_view>, value::ChainCounts*,
-                                       value::Sink&) {
-        return value::ChainRead::General;
+    static bool read_chain(value::HostNode&, std::span<const std::string_view>, value::ChainCounts*, value::Sink&) {
+        return false;
     }
 
     static constexpr value::HostOps kOps{release, read_whole, read_field, read_chain};

@@ -215,16 +215,14 @@ std::optional<Value> field_shortcut(Evaluator& e, const Node& path, const Value&
             std::string_view names[value::kMaxChain];
             for (std::size_t k = i; k <= end; ++k) names[k - i] = steps[k]->text;
             Items one;
-            switch (value::read_host_chain(current.as_object(), {names, end - i + 1}, nullptr, one)) {
-                case value::ChainRead::Read:
-                    current = one.empty() ? Value() : std::move(one[0]);
-                    i = end;
-                    continue;
-                // A list on the way: the general algorithm reads it, along the run where it can.
-                case value::ChainRead::ListOnTheWay: return std::nullopt;
-                // Anything else (a container at the end of the run, say) is read field by field.
-                case value::ChainRead::General: break;
+            if (value::read_host_chain(current.as_object(), {names, end - i + 1}, nullptr, one)) {
+                current = one.empty() ? Value() : std::move(one[0]);
+                i = end;
+                continue;
             }
+            // Lists on the way, say: the general algorithm reads them, along the run where it can.
+            // Where no run may be read along, the fields are read one by one, as below.
+            if (value::chains_allowed(current.as_object())) return std::nullopt;
         }
         current = field_of_single(current, steps[i]->text);
         if (current.is_array()) {
@@ -441,7 +439,7 @@ Result<bool> Evaluator::ordinary_step(const Vec<ast::NodePtr>& steps, std::size_
             if (!item.is_object()) return !item.is_array();  // a scalar has no fields
             if (auto e = node_checks()) [[unlikely]]
                 return std::unexpected(std::move(*e));
-            return value::read_host_chain(item.as_object(), keys, &counts, *collected) == value::ChainRead::Read;
+            return value::read_host_chain(item.as_object(), keys, &counts, *collected);
         };
         chained = QIVRA_TRY(for_each_input(w.in, *w.spare, chain));
         if (chained) {

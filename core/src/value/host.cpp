@@ -197,10 +197,10 @@ Value read_host_field(ObjectData& o, std::string_view key) {
 
 bool chains_allowed(const ObjectData& o) noexcept { return o.host && !node_of(o).shared->host_code; }
 
-ChainRead read_host_chain(ObjectData& o, std::span<const std::string_view> keys, ChainCounts* lists, Items& out) {
+bool read_host_chain(ObjectData& o, std::span<const std::string_view> keys, ChainCounts* lists, Items& out) {
     // A field read before is kept in the entries, as it was read then: the general reads see it.
     // Below a field not kept, they would read everything afresh, as the chain does.
-    if (!chains_allowed(o) || o.state == 2 || (o.state == 1 && o.entries.find(keys[0]))) return ChainRead::General;
+    if (!chains_allowed(o) || o.state == 2 || (o.state == 1 && o.entries.find(keys[0]))) return false;
     HostNode& n = node_of(o);
     Sink sink(out, *n.shared);
     return n.shared->host_ops->read_chain(n, keys, lists, sink);

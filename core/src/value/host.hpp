@@ -48,10 +48,6 @@ struct ChainCounts {
     std::size_t at[kMaxChain] = {};
 };
 
-// How reading a run of names along went: read, or left to the general reads because a list was
-// met on the way (not entered: no counts were given) or for any other reason.
-enum class ChainRead : std::uint8_t { Read, ListOnTheWay, General };
-
 // What the core asks of the host about its objects: one static table per kind of host. The calls
 // run on the evaluating thread with whatever the host needs held (for Python: the GIL).
 struct HostOps {
@@ -69,13 +65,12 @@ struct HostOps {
     // record of their own, and pushes the values at the end in order (nothing where a field is
     // absent or a value on the way has no fields); with `lists`, lists on the way are entered, each
     // item followed as the general reads would, one level deep, and the values met at each name
-    // but the last are counted there (a list by its items). Answers Read when it did; otherwise,
-    // having run no code of the host's user (what it pushed is to be dropped), ListOnTheWay for a
-    // list on the way without `lists`, and General when the way or an end needs the general reads:
-    // a container on the way that is not a plain mapping (or list), an end that is a container or
-    // whose reading could run such code or fail, a lookup that fails, a container holding itself, a
-    // count beyond its limit, the evaluation's poll stopping.
-    ChainRead (*read_chain)(HostNode& node, std::span<const std::string_view> keys, ChainCounts* lists, Sink& sink);
+    // but the last are counted there (a list by its items). Answers false, having run no code
+    // of the host's user (what it pushed is to be dropped), when the way or an end needs the
+    // general reads: a container on the way that is not a plain mapping (or list), an end that is a
+    // container or whose reading could run such code or fail, a lookup that fails, a container
+    // holding itself, a count beyond its limit, the evaluation's poll stopping.
+    bool (*read_chain)(HostNode& node, std::span<const std::string_view> keys, ChainCounts* lists, Sink& sink);
 };
 
 // The host side of a host container value.
@@ -118,10 +113,10 @@ bool chains_allowed(const ObjectData& o) noexcept;
 
 // Appends to `out` the values that reading `keys` (two or more) one after the other from host
 // object `o` gives, read without records for the containers on the way; with `lists`, each item of
-// a list on the way is read along on its own and the gathered values counted there. Anything but
-// Read when the general reads must run instead (see HostOps::read_chain, chains_allowed); nothing
-// observable happened then, and what was appended is to be dropped.
-ChainRead read_host_chain(ObjectData& o, std::span<const std::string_view> keys, ChainCounts* lists, Items& out);
+// a list on the way is read along on its own and the gathered values counted there. False when the
+// general reads must run instead (see HostOps::read_chain, chains_allowed); nothing observable
+// happened then, and what was appended is to be dropped.
+bool read_host_chain(ObjectData& o, std::span<const std::string_view> keys, ChainCounts* lists, Items& out);
 
 // Ends the payload of a host array or object whose count reached zero, after its members were
 // taken out, and drops the payload's link of its node.
