@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "expression.hpp"
+#include "plan/attempt.hpp"
 #include "plan/values.hpp"
 
 namespace {

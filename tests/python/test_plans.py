@@ -592,3 +592,42 @@ def test_a_plan_that_runs_out_of_memory_lets_go_of_everything():
     raised, leaked = done.stdout.split()
     assert leaked == "0"
     assert raised == "True"
+
+
+class Collider:
+    """A dict key whose hash is that of "total": every lookup of "total" in a dict holding it asks
+    its __eq__, which counts the lookups."""
+
+    lookups = 0
+
+    def __hash__(self):
+        return hash("total")
+
+    def __eq__(self, other):
+        Collider.lookups += 1
+        return False
+
+
+@pytest.mark.parametrize("road", ["positional", "keyword", "bindings", "options"])
+def test_a_plan_that_steps_back_is_tried_once(road):
+    # The plan reads "total" of every order before it meets the list at the end and steps back;
+    # the general road then reads them again. One try of the plan is one lookup per order more
+    # than the general road makes alone.
+    orders = [{Collider(): 0, "total": i, "id": i} for i in range(100)]
+    orders.append([{"id": -1, "total": 20}])
+    data = {"orders": orders}
+    e = Expression("orders[total > 10].id")
+    call = {
+        "positional": lambda: e.evaluate(data),
+        "keyword": lambda: e.evaluate(input=data),
+        "bindings": lambda: e.evaluate(data, {"x": 1}),
+        "options": lambda: e.evaluate(data, timeout=10),
+    }[road]
+    Collider.lookups = 0
+    planned = call()
+    with_plan = Collider.lookups
+    with without_plans():
+        Collider.lookups = 0
+        general = call()
+    assert planned == general
+    assert with_plan - Collider.lookups == 100
