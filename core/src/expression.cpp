@@ -85,34 +85,35 @@ Result<value::Value> Run::evaluate(value::Value input, const Bindings& bindings)
 }  // namespace detail
 
 Result<void> Expression::run(value::Value input, Rc<value::Shared> shared, const Bindings& bindings,
-                             const Options& options, Finish finish) const {
+                             const Options& options, Finish finish, bool tried) const {
     if (ast_->has_errors()) return std::unexpected(Error::syntax_errors());
     // An allocation that fails anywhere in the run ends it: everything it made is released as the
     // failure unwinds to here.
     try {
         std::optional<Options> own;
-        return run_guarded(std::move(input), std::move(shared), bindings, eval::started(options, own), finish);
+        const Options& started = eval::started(options, own);
+        // Values read by this thread (not a host's input read lazily): the plan first, when there
+        // is one; it gives the evaluator's result, or steps back having done nothing observable.
+        if (plan_ && !shared && !tried) {
+            plan::ValueView view(*plan_);
+            auto done = [&](value::Value result, value::Poll& poll) -> Result<void> {
+                finish.call(
+                    finish.state, result,
+                    static_cast<std::uint64_t>(started.max_result_size.value_or(Options::kDefaultMaxResultSize)),
+                    &poll);
+                return {};
+            };
+            auto general = [&](const Options& o) { return run_general(input, shared, bindings, o, finish); };
+            return evaluate_view(view, input, bindings, started, done, general);
+        }
+        return run_general(std::move(input), std::move(shared), bindings, started, finish);
     } catch (const std::bad_alloc&) {
         return std::unexpected(Error::out_of_memory());
     }
 }
 
-Result<void> Expression::run_guarded(value::Value input, Rc<value::Shared> shared, const Bindings& bindings,
+Result<void> Expression::run_general(value::Value input, Rc<value::Shared> shared, const Bindings& bindings,
                                      const Options& options, Finish finish) const {
-    // Values read by this thread (not a host's input read lazily): the plan first, when there is
-    // one; it gives the evaluator's result, or steps back having done nothing observable.
-    if (plan_ && !shared && plan::plans_enabled()) {
-        const eval::Deadline deadline(options);
-        value::Poll poll = deadline.poll();
-        plan::ValueOutcome planned = plan::run_values(*plan_, input, bindings, options, poll);
-        if (planned.ending == plan::Ending::Stopped) return std::unexpected(std::move(*planned.stop));
-        if (planned.ending == plan::Ending::Done) {
-            finish.call(finish.state, planned.result,
-                        static_cast<std::uint64_t>(options.max_result_size.value_or(Options::kDefaultMaxResultSize)),
-                        &poll);
-            return {};
-        }
-    }
     detail::Run run(*ast_, options, std::move(shared), nullptr);
     value::Shared* state = run.shared.get();
     Result<void> outcome = [&]() -> Result<void> {

@@ -10,7 +10,9 @@
 
 #include "audit/audit.hpp"
 #include "error/error.hpp"
+#include "eval/deadline.hpp"
 #include "eval/options.hpp"
+#include "plan/attempt.hpp"
 #include "plan/plan.hpp"
 #include "syntax/ast.hpp"
 #include "syntax/parse.hpp"
@@ -28,9 +30,19 @@ public:
     const ast::Ast& ast() const noexcept { return *ast_; }
     const std::shared_ptr<const ast::Ast>& shared_ast() const noexcept { return ast_; }
     // The expression's evaluation plan (plan/plan.hpp), or nullptr when it has none. The entries
-    // that read core values run it themselves; a host with its own view of its input may run it
-    // on that (plan/run.hpp) before it calls evaluate_source_to.
+    // that read core values try it themselves; a host with its own view of its input tries it
+    // through evaluate_view.
     const plan::Plan* plan() const noexcept { return plan_.get(); }
+
+    // Evaluates against `input`, read through `view` (a plan's view of the input's host, see
+    // plan/run.hpp): the plan, tried once when the expression has one and plans run, and the
+    // general road where it has none or the plan steps back. `done(result, poll)` hands on the
+    // plan's result (a V::Out, with the call's poll for converting it); `general(options)` is the
+    // host's general road, given the call's options with their clock started, and tries no plan.
+    // Both answer the Result type that is answered here, whose error also carries the plan's stop.
+    template <class V, class Done, class General>
+    auto evaluate_view(V& view, const typename V::Item& input, const Bindings& bindings, const Options& options,
+                       Done&& done, General&& general) const -> std::invoke_result_t<General&, const Options&>;
 
     // Evaluates against the input the source supplies and writes the result through the builder
     // within `max_result_size`. Absent when the result is undefined or a function.
@@ -58,9 +70,11 @@ public:
     // wrapped as a one-item sequence. `finish(value, max_result_size, poll)` turns the value into
     // the result (a Result<T> of a T that can be made by default) while the evaluator still exists,
     // stepping the evaluation's `poll` as it goes; everything the evaluation made is released
-    // before this returns.
+    // before this returns. The plan is tried first unless the caller `tried` it already (the general
+    // road of evaluate_view).
     template <class F>
-    auto evaluate_prepared(value::Value input, const Bindings& bindings, const Options& options, F&& finish) const
+    auto evaluate_prepared(value::Value input, const Bindings& bindings, const Options& options, F&& finish,
+                           bool tried = false) const
         -> std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*>;
 
 private:
@@ -73,25 +87,43 @@ private:
         void (*call)(void* state, const value::Value& result, std::uint64_t max_result_size, value::Poll* poll);
     };
 
-    // The run every entry shares. With `shared` (the state of lazily read host input), a failed
-    // read stops the run before `finish` and is the error then, whatever `finish` gave.
+    // The run every entry shares: the plan first for values read by this thread unless `tried`,
+    // then the evaluator. With `shared` (the state of lazily read host input), a failed read stops
+    // the run before `finish` and is the error then, whatever `finish` gave.
     Result<void> run(value::Value input, Rc<value::Shared> shared, const Bindings& bindings, const Options& options,
-                     Finish finish) const;
+                     Finish finish, bool tried) const;
 
-    Result<void> run_guarded(value::Value input, Rc<value::Shared> shared, const Bindings& bindings,
+    // The evaluator's road of a run.
+    Result<void> run_general(value::Value input, Rc<value::Shared> shared, const Bindings& bindings,
                              const Options& options, Finish finish) const;
 
     template <class F>
     auto run_finishing(value::Value input, Rc<value::Shared> shared, const Bindings& bindings, const Options& options,
-                       F& finish) const -> std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*>;
+                       F& finish, bool tried) const
+        -> std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*>;
 
     std::shared_ptr<const ast::Ast> ast_;
     std::shared_ptr<const plan::Plan> plan_;
 };
 
+template <class V, class Done, class General>
+auto Expression::evaluate_view(V& view, const typename V::Item& input, const Bindings& bindings, const Options& options,
+                               Done&& done, General&& general) const -> std::invoke_result_t<General&, const Options&> {
+    std::optional<Options> own;
+    const Options& started = eval::started(options, own);
+    if (plan_ && plan::plans_enabled()) {
+        const eval::Deadline deadline(started);
+        value::Poll poll = deadline.poll();
+        plan::Tried<typename V::Out> tried = plan::attempt(*plan_, view, input, bindings, started, poll);
+        if (tried.ending == plan::Ending::Stopped) return std::unexpected(std::move(*tried.stop));
+        if (tried.ending == plan::Ending::Done) return done(std::move(tried.result), poll);
+    }
+    return general(started);
+}
+
 template <class F>
 auto Expression::run_finishing(value::Value input, Rc<value::Shared> shared, const Bindings& bindings,
-                               const Options& options, F& finish) const
+                               const Options& options, F& finish, bool tried) const
     -> std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*> {
     using Finished = std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*>;
     // The result is made in the returned object itself (Result<T> of a T made by default, as every
@@ -106,16 +138,16 @@ auto Expression::run_finishing(value::Value input, Rc<value::Shared> shared, con
                     State& st = *static_cast<State*>(s);
                     st.finished = st.finish(result, limit, poll);
                 }};
-    Result<void> ran = run(std::move(input), std::move(shared), bindings, options, step);
+    Result<void> ran = run(std::move(input), std::move(shared), bindings, options, step, tried);
     if (!ran) finished = std::unexpected(std::move(ran.error()));
     return finished;
 }
 
 template <class F>
-auto Expression::evaluate_prepared(value::Value input, const Bindings& bindings, const Options& options,
-                                   F&& finish) const
+auto Expression::evaluate_prepared(value::Value input, const Bindings& bindings, const Options& options, F&& finish,
+                                   bool tried) const
     -> std::invoke_result_t<F&, const value::Value&, std::uint64_t, value::Poll*> {
-    return run_finishing(std::move(input), Rc<value::Shared>(), bindings, options, finish);
+    return run_finishing(std::move(input), Rc<value::Shared>(), bindings, options, finish, tried);
 }
 
 template <value::Builder B>
@@ -139,7 +171,7 @@ Result<std::optional<typename B::Output>> Expression::evaluate_source_to(value::
                      value::Poll* poll) -> Result<std::optional<typename B::Output>> {
         return output::Output{result, limit, state, poll}.write(builder);
     };
-    return run_finishing(std::move(input), std::move(shared), bindings, options, write);
+    return run_finishing(std::move(input), std::move(shared), bindings, options, write, true);
 }
 
 }  // namespace qivra_core

@@ -249,16 +249,55 @@ Outcome<Built> run(Expression& expression, const std::shared_ptr<const Source>& 
     auto document = converted(source);
     if (!document) return std::unexpected(Failure(parse_failure("the document is not valid JSON: ", document.error())));
     if (options.timeout) options.started = std::chrono::steady_clock::now();
-    if (const qivra_core::plan::Plan* plan = expression.compiled.plan();
-        plan && !expression.compiled.ast().has_errors()) {
-        plan_view::DocumentOutcome planned = plan_view::evaluate_document(*plan, (*document)->root, bindings, options);
-        if (planned.kind == plan_view::Outcome::Kind::Done) return Built{planned.result, planned.exception};
-        if (planned.kind == plan_view::Outcome::Kind::Stopped)
-            return std::unexpected(Failure(std::move(*planned.stop)));
-    }
-    auto built = expression.compiled.evaluate_prepared((*document)->root, bindings, options, build);
-    if (!built) return std::unexpected(Failure(std::move(built.error())));
-    return *built;
+    const qivra_core::value::Value& root = (*document)->root;
+    // The general road, the plan tried: through the evaluator, the result written by `build`.
+    auto general = [&](const qivra_core::Options& started) -> Outcome<Built> {
+        auto built = expression.compiled.evaluate_prepared(root, bindings, started, build, true);
+        if (!built) return std::unexpected(Failure(std::move(built.error())));
+        return *built;
+    };
+    const qivra_core::plan::Plan* plan = expression.compiled.plan();
+    if (!plan) return general(options);
+    // The plan over the document's values, detached; what it found is written attached.
+    qivra_core::Vec<qivra_core::value::Value> slots;
+    plan_view::DocumentView view(*plan, slots);
+    auto done = [&](const plan_view::Part& result, qivra_core::value::Poll& poll) -> Outcome<Built> {
+        using Written = plan_view::DocumentWriter::Written;
+        Written written = Written::Done;
+        std::optional<qivra_core::Error> stop;
+        Built built;
+        {
+            Attached attached;
+            {
+                plan_view::DocumentWriter writer(
+                    *plan, slots, options.max_result_size.value_or(qivra_core::Options::kDefaultMaxResultSize), poll);
+                Ref out;
+                written = writer.write(result, view.items(), out);
+                // Writing after the poll's last reading may have gone past the limit: a result that
+                // comes after it is the limit's error.
+                if (written == Written::Done)
+                    if (std::optional<qivra_core::Error> late = qivra_core::eval::Deadline(options).check()) {
+                        written = Written::Stopped;
+                        writer.stop() = std::move(late);
+                    }
+                if (written == Written::Stopped) stop = std::move(writer.stop());
+                built.exception = written == Written::Done ? writer.builder().take_error() : nullptr;
+                if (written == Written::Done && !built.exception) built.result = out.release();
+                if (written != Written::Done) Py_XDECREF(writer.builder().take_error());
+            }
+            // A failure of the interpreter's is the caller's to raise, as the result builder's would be.
+            if (PyObject* pending = compat::take_exception()) {
+                if (built.exception || written != Written::Done) Py_DECREF(pending);
+                else built.exception = pending;
+            }
+            if (built.exception) Py_CLEAR(built.result);
+        }
+        // The values found are let go detached again: they hold no Python objects.
+        if (written == Written::Stopped) return std::unexpected(Failure(std::move(*stop)));
+        if (written == Written::StepBack) return general(options);  // the general road reports the size
+        return built;
+    };
+    return expression.compiled.evaluate_view(view, root, bindings, options, done, general);
 }
 
 }  // namespace

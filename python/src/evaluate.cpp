@@ -1,5 +1,6 @@
 // Expression.evaluate: a compiled expression against live Python data, read one level at a time
-// as the evaluation reaches it, with the result built directly as Python objects.
+// as the evaluation reaches it, with the result built directly as Python objects; its plan runs
+// over the exact dicts and lists themselves.
 #include <utility>
 
 #include "call.hpp"
@@ -16,6 +17,10 @@ namespace {
 
 constexpr Entry kEvaluate("Expression.evaluate", "input", false);
 
+// What evaluate_view answers here: the result (a new reference, or nullptr with an exception
+// raised), or the plan's stop.
+using Answer = qivra_core::Result<PyObject*>;
+
 // Raises the evaluation's error: a container of the input that changed while it was read, else
 // the Python exception that the error stands for, else the core's error as a QivraError (its value
 // converted under the call's time limit).
@@ -29,34 +34,11 @@ void raise_failure(const Expression& expression, const qivra_core::Error& error,
     host::raise_error(error, host, *expression.source, &poll);
 }
 
-}  // namespace
-
-PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const qivra_core::plan::Plan* plan = record<Expression>(self).compiled.plan();
-    // The input alone, by position: there are no bindings or options to prepare, unless the
-    // plan reads variables (registered functions may bind their names).
-    if (plan && nargs == 1 && !kwnames && args[0] != Py_None && plan->variables.empty()) {
-        static const qivra_core::Bindings kNoBindings;
-        static const qivra_core::Options kDefaults;
-        plan_view::Outcome planned =
-            plan_view::evaluate(record<Expression>(self), *plan, args[0], kNoBindings, kDefaults);
-        if (planned.kind == plan_view::Outcome::Kind::Done) return planned.result.release();
-    }
-    Call call(self);
-    if (!call.prepare(kEvaluate, args, nargs, kwnames)) return nullptr;
+// The general road: the input read lazily by the core, the plan not tried again.
+PyObject* general_road(Call& call, const qivra_core::Options& options) {
     Expression& expression = call.expression;
-    if (plan && call.input) {
-        plan_view::Outcome planned = plan_view::evaluate(expression, *plan, call.input, call.bindings, call.options);
-        if (planned.kind == plan_view::Outcome::Kind::Done) return planned.result.release();
-        if (planned.kind == plan_view::Outcome::Kind::Stopped) {
-            qivra_core::value::Poll none;
-            raise_failure(expression, *planned.stop, nullptr, call.host().get(), none);
-            return nullptr;
-        }
-    }
-
     output::PyBuilder builder;
-    const qivra_core::eval::Deadline deadline(call.options);
+    const qivra_core::eval::Deadline deadline(options);
     qivra_core::value::Poll poll = deadline.poll();
     qivra_core::Result<std::optional<Ref>> outcome = std::optional<Ref>();
     if (PyObject* input = call.input) {
@@ -65,7 +47,7 @@ PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t 
         Ref held = Ref::borrow(input);
         source::PySource source(input, *keys);
         builder.use_originals(&source.originals());
-        outcome = expression.compiled.evaluate_source_to(source, call.bindings, call.options, builder);
+        outcome = expression.compiled.evaluate_source_to(source, call.bindings, options, builder);
         if (!outcome || source.changed()) {
             raise_failure(expression, outcome ? qivra_core::Error("U1004") : outcome.error(), &source,
                           call.host().get(), poll);
@@ -73,7 +55,7 @@ PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t 
         }
     } else {
         source::NoInput none;
-        outcome = expression.compiled.evaluate_source_to(none, call.bindings, call.options, builder);
+        outcome = expression.compiled.evaluate_source_to(none, call.bindings, options, builder);
         if (!outcome) {
             raise_failure(expression, outcome.error(), nullptr, call.host().get(), poll);
             return nullptr;
@@ -86,6 +68,62 @@ PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t 
     }
     if (!*outcome) Py_RETURN_NONE;
     return (*outcome)->release();
+}
+
+// Evaluates against `input` with the plan of `expression` tried once over the exact dicts and lists
+// (`plan` is that plan), and on a step back `general(options)`, which answers the result or nullptr
+// with an exception raised.
+template <class General>
+PyObject* evaluate_planned(Expression& expression, const qivra_core::plan::Plan& plan, PyObject* input,
+                           const qivra_core::Bindings& bindings, const qivra_core::Options& options, host::Host* host,
+                           General&& general) {
+    auto general_answer = [&](const qivra_core::Options& started) -> Answer { return general(started); };
+    const KeyMap* keys = input_keys(expression);
+    if (!keys) {
+        PyErr_Clear();  // the general road meets it again
+        return general(options);
+    }
+    plan_view::PyView view(plan, *keys);
+    if (!view.prepare()) return general(options);
+    const plan_view::Obj held = plan_view::Obj::borrow(input);
+    auto done = [](plan_view::Obj result, qivra_core::value::Poll&) -> Answer {
+        if (!result) Py_RETURN_NONE;  // undefined
+        return result.release();
+    };
+    Answer answer = expression.compiled.evaluate_view(view, held, bindings, options, done, general_answer);
+    if (answer) return *answer;
+    qivra_core::value::Poll none;
+    raise_failure(expression, answer.error(), nullptr, host, none);
+    return nullptr;
+}
+
+// The call prepared from its arguments; the plan tried unless it was already.
+PyObject* prepared(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool tried) {
+    Call call(self);
+    if (!call.prepare(kEvaluate, args, nargs, kwnames)) return nullptr;
+    const qivra_core::plan::Plan* plan = call.expression.compiled.plan();
+    if (plan && call.input && !tried) {
+        return evaluate_planned(call.expression, *plan, call.input, call.bindings, call.options, call.host().get(),
+                                [&](const qivra_core::Options& started) { return general_road(call, started); });
+    }
+    return general_road(call, call.options);
+}
+
+}  // namespace
+
+PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Expression& expression = record<Expression>(self);
+    const qivra_core::plan::Plan* plan = expression.compiled.plan();
+    // The input alone, by position: the plan runs before anything else is prepared, as there are no
+    // bindings or options, unless it reads variables (registered functions may bind their names).
+    // Its general road prepares the call, and does not try the plan again.
+    if (plan && nargs == 1 && !kwnames && args[0] != Py_None && plan->variables.empty()) {
+        static const qivra_core::Bindings kNoBindings;
+        static const qivra_core::Options kDefaults;
+        return evaluate_planned(expression, *plan, args[0], kNoBindings, kDefaults, nullptr,
+                                [&](const qivra_core::Options&) { return prepared(self, args, nargs, kwnames, true); });
+    }
+    return prepared(self, args, nargs, kwnames, false);
 }
 
 }  // namespace qivra_py

@@ -5,7 +5,7 @@
 #include "convert.hpp"
 #include "entries.hpp"
 #include "once.hpp"
-#include "plan/values.hpp"
+#include "plan/attempt.hpp"
 #include "ref.hpp"
 
 namespace qivra_py {

@@ -1,54 +1,363 @@
-// Expression plans over live Python input: the view of exact dicts and lists that the core's plan
-// runner walks (plan/run.hpp), and the run of an expression's plan for Expression.evaluate.
+// The views of Python input that the core's plan runner walks (plan/run.hpp), for the plans that
+// Expression::evaluate_view tries: exact dicts and lists (live input), and a document's values with
+// the result written as Python objects afterwards.
 //
-// The view reads exact dicts, lists, str, int, float, bool and None only, which runs no code of the
-// user's (but a stored key's own __eq__ when its hash equals a name's, as the general reads would),
-// and classifies scalars as the general reads do (convert::plain). The result is built from the
-// input's own objects where the general road would give equal ones of the same type.
+// The view of live input reads exact dicts, lists, str, int, float, bool and None only, which runs
+// no code of the user's (but a stored key's own __eq__ when its hash equals a name's, as the general
+// reads would), and classifies scalars as the general reads do (convert::plain). The result is built
+// from the input's own objects where the general road would give equal ones of the same type.
 #pragma once
 
 #include "compat.hpp"
 
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <utility>
 
+#include "base/alloc.hpp"
+#include "convert.hpp"
 #include "error/error.hpp"
-#include "eval/options.hpp"
+#include "output.hpp"
 #include "plan/plan.hpp"
+#include "plan/run.hpp"
+#include "plan/values.hpp"
 #include "records.hpp"
 #include "ref.hpp"
+#include "value/output.hpp"
 #include "value/value.hpp"
 
 namespace qivra_py::plan_view {
 
-// How a run of the plan went: the result (a new reference; None when undefined), stepping back
-// (the general road must run; nothing observable happened), or the time limit or cancel flag with
-// its error.
-struct Outcome {
-    enum class Kind : std::uint8_t { StepBack, Done, Stopped };
-    Kind kind = Kind::StepBack;
-    Ref result;
-    std::optional<qivra_core::Error> stop;
+namespace plan = qivra_core::plan;
+namespace value = qivra_core::value;
+using plan::Shape;
+
+// A strong reference that copies (the runner copies the values it holds on to).
+class Obj {
+public:
+    Obj() noexcept = default;
+    static Obj steal(PyObject* p) noexcept { return Obj(p); }
+    static Obj borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Obj(p);
+    }
+    Obj(const Obj& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+    Obj(Obj&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Obj& operator=(const Obj& o) noexcept {
+        Obj tmp(o);
+        std::swap(p_, tmp.p_);
+        return *this;
+    }
+    Obj& operator=(Obj&& o) noexcept {
+        Obj tmp(std::move(o));
+        std::swap(p_, tmp.p_);
+        return *this;
+    }
+    [[gnu::always_inline]] ~Obj() { Py_XDECREF(p_); }
+
+    // Takes over the strong reference `p`, letting go of the one held.
+    [[gnu::always_inline]] void reset(PyObject* p) noexcept { Py_XDECREF(std::exchange(p_, p)); }
+
+    PyObject* get() const noexcept { return p_; }
+    [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Obj(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
 };
 
-// Runs `plan`, the plan of `expression`, on `input` with the call's bindings and options. Leaves no
-// exception pending.
-Outcome evaluate(Expression& expression, const qivra_core::plan::Plan& plan, PyObject* input,
-                 const qivra_core::Bindings& bindings, const qivra_core::Options& options);
+// Exact dicts and lists as a plan's host, with the result made of Python objects. A failure of the
+// interpreter is cleared where the view asks to step back: the general road meets it again. Made,
+// and its plan run, while the interpreter is held.
+class PyView {
+public:
+    using Item = Obj;
+    using Out = Obj;
+    static constexpr bool kMayCycle = true;
+    static constexpr bool kBudgets = true;
 
-// How a run of the plan on a document went: the result (an owned reference, nullptr when it is
-// undefined) or the exception raised while building it (owned), stepping back, or the time limit
-// or cancel flag with its error.
-struct DocumentOutcome {
-    Outcome::Kind kind = Outcome::Kind::StepBack;
-    PyObject* result = nullptr;
-    PyObject* exception = nullptr;
-    std::optional<qivra_core::Error> stop;
+    PyView(const plan::Plan& plan, const KeyMap& keys) noexcept : plan_(plan), keys_(keys) {}
+
+    // The str of every field name the plan reads: the expression's interned one, else a new one.
+    bool prepare() {
+        for (std::size_t i = 0; i < plan_.names.size(); ++i) {
+            const std::string_view name = plan_.names[i];
+            auto found = keys_.find(name);
+            if (found != keys_.end()) {
+                names_[i] = found->second.get();
+                continue;
+            }
+            owned_.push_back(
+                Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+            if (!owned_.back()) return cleared();
+            names_[i] = owned_.back().get();
+        }
+        return true;
+    }
+
+    // Containers are told apart inline; a scalar is read out of line.
+    [[gnu::always_inline]] Shape classify(const Obj& o, value::Scalar& s) const noexcept {
+        PyTypeObject* type = Py_TYPE(o.get());
+        if (type == &PyDict_Type) return Shape::Map;
+        if (type == &PyList_Type) return Shape::List;
+        return scalar(o.get(), s);
+    }
+
+    [[gnu::noinline]] static Shape scalar(PyObject* p, value::Scalar& s) noexcept {
+        convert::Plain plain;
+        if (!convert::plain(p, plain)) return Shape::Other;
+        s = plain.scalar;
+        return Shape::Plain;
+    }
+
+    int field(const Obj& map, std::uint32_t name, Obj& out) const {
+        PyObject* found = nullptr;
+        const int status = compat::dict_get_item_ref(map.get(), names_[name], &found);
+        if (status < 0) {
+            PyErr_Clear();
+            return -1;
+        }
+        if (status > 0) out.reset(found);
+        return status;
+    }
+
+    std::size_t size(const Obj& list) const noexcept { return static_cast<std::size_t>(PyList_GET_SIZE(list.get())); }
+
+    bool at(const Obj& list, std::size_t k, Obj& out) const {
+        PyObject* l = list.get();
+        if (static_cast<Py_ssize_t>(k) >= PyList_GET_SIZE(l)) return false;  // it changed under the read
+#ifdef Py_GIL_DISABLED
+        out.reset(compat::list_get_item_ref(l, static_cast<Py_ssize_t>(k)));
+        return out || cleared();
+#else
+        // In range and read under the lock: no call needed.
+        PyObject* item = PyList_GET_ITEM(l, static_cast<Py_ssize_t>(k));
+        if (!item) return false;
+        Py_INCREF(item);
+        out.reset(item);
+        return true;
+#endif
+    }
+
+    const void* identity(const Obj& o) const noexcept { return o.get(); }
+
+    [[gnu::always_inline]] bool emit(const Obj& item, const value::Scalar& s, Obj& out) const {
+        switch (s.kind) {
+            case value::Kind::Number:
+                out = Obj::steal(output::input_number(item.get(), s.number));
+                return out || cleared();
+            case value::Kind::Null:
+                out = Obj::borrow(Py_None);  // None, or a float that is not finite
+                return true;
+            default:
+                Py_INCREF(item.get());
+                out.reset(item.get());  // the str itself, True, False
+                return true;
+        }
+    }
+
+    bool constant(std::uint32_t k, const value::Scalar& s, Obj& out) {
+        if (constants_.empty()) constants_.resize(plan_.constants());
+        Obj& made = constants_[k];
+        if (!made) {
+            switch (s.kind) {
+                case value::Kind::Null: made = Obj::borrow(Py_None); break;
+                case value::Kind::Bool: made = Obj::borrow(s.boolean ? Py_True : Py_False); break;
+                case value::Kind::Number: made = Obj::steal(output::number_object(s.number)); break;
+                default:
+                    made =
+                        Obj::steal(PyUnicode_FromStringAndSize(s.text.data(), static_cast<Py_ssize_t>(s.text.size())));
+                    break;
+            }
+            if (!made) return cleared();
+        }
+        out = made;
+        return true;
+    }
+
+    bool begin_object(Obj& out, std::size_t) const {
+        out = Obj::steal(PyDict_New());
+        return out || cleared();
+    }
+
+    // More than one part: the list of them (taken out of them).
+    bool list(qivra_core::Vec<Obj>& parts, Obj& out) const {
+        PyObject* made = PyList_New(static_cast<Py_ssize_t>(parts.size()));
+        if (!made) return cleared();
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            PyList_SET_ITEM(made, static_cast<Py_ssize_t>(i), parts[i].release());
+        out = Obj::steal(made);
+        return true;
+    }
+
+    bool put(Obj& object, std::uint32_t key, Obj&& value) {
+        if (object_keys_.empty()) {
+            object_keys_.reserve(plan_.keys.size());
+            for (const qivra_core::Text& k : plan_.keys) {
+                object_keys_.push_back(
+                    Obj::steal(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size()))));
+                if (!object_keys_.back()) return cleared();
+            }
+        }
+        return PyDict_SetItem(object.get(), object_keys_[key].get(), value.get()) == 0 || cleared();
+    }
+
+private:
+    static bool cleared() {
+        PyErr_Clear();
+        return false;
+    }
+
+    const plan::Plan& plan_;
+    const KeyMap& keys_;
+    std::array<PyObject*, plan::kMaxNames> names_{};
+    qivra_core::Vec<Ref> owned_;        // names the expression has no str of
+    qivra_core::Vec<Obj> constants_;    // made on first use
+    qivra_core::Vec<Obj> object_keys_;  // made on first use
 };
 
-// Runs `plan` on `root`, the value of a document this thread converted, with the call's bindings
-// and options: detached from the interpreter, then attached to write the result as Python objects
-// (directly from the values the plan found, as the result builder writes values).
-DocumentOutcome evaluate_document(const qivra_core::plan::Plan& plan, const qivra_core::value::Value& root,
-                                  const qivra_core::Bindings& bindings, const qivra_core::Options& options);
+// A part of a result found in a document: a value, an object step's object, whose entries'
+// values are the slots from `object` on, one per entry of the step (undefined where an entry is
+// left out), or the list of the parts of a result of more than one (DocumentView::items).
+struct Part {
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    value::Value value;
+    std::uint32_t object = kNone;
+    bool list = false;
+};
+
+// A document's values as a plan's host, with the parts of the result kept as the values found, to
+// be written as Python objects once the interpreter is attached again (DocumentWriter). Runs
+// detached from the interpreter.
+class DocumentView : public plan::ValueReader {
+public:
+    using Out = Part;
+    static constexpr bool kBudgets = false;  // the writing charges the budget exactly
+
+    DocumentView(const plan::Plan& plan, qivra_core::Vec<value::Value>& slots) noexcept
+        : ValueReader(plan), slots_(slots) {}
+
+    bool emit(const value::Value& item, const value::Scalar&, Part& out) const {
+        out.value = item;
+        return true;
+    }
+
+    bool constant(std::uint32_t k, const value::Scalar& s, Part& out) {
+        if (constants_.empty()) constants_.resize(plan_.constants());
+        value::Value& made = constants_[k];
+        if (made.is_undefined()) made = plan::value_of(s);
+        out.value = made;
+        return true;
+    }
+
+    bool begin_object(Part& out, std::size_t n) {
+        out.object = static_cast<std::uint32_t>(slots_.size());
+        slots_.resize(slots_.size() + n);
+        return slots_.size() < Part::kNone;
+    }
+
+    // The object step is the plan's only one, so its keys are Plan::keys in their order.
+    bool put(Part& object, std::uint32_t key, Part&& v) {
+        slots_[object.object + key] = std::move(v.value);
+        return true;
+    }
+
+    // More than one part: kept as the items of the result, which `out` stands for.
+    bool list(qivra_core::Vec<Part>& parts, Part& out) {
+        items_ = std::move(parts);
+        out.list = true;
+        return true;
+    }
+
+    // The parts of a result of more than one.
+    qivra_core::Vec<Part>& items() noexcept { return items_; }
+
+private:
+    qivra_core::Vec<value::Value>& slots_;
+    qivra_core::Vec<value::Value> constants_;  // made on first use
+    qivra_core::Vec<Part> items_;
+};
+
+// Writes the parts of a document's result as Python objects through the result builder, charging
+// the budget as the result writer does (numbers by their longest text). Runs attached.
+class DocumentWriter {
+public:
+    enum class Written : std::uint8_t { Done, StepBack, Stopped };
+
+    DocumentWriter(const plan::Plan& plan, const qivra_core::Vec<value::Value>& slots, std::uint64_t limit,
+                   value::Poll& poll) noexcept
+        : plan_(plan), slots_(slots), budget_(limit), poll_(poll) {}
+
+    // Writes `result`, the plan's result whose items (for a list) are `items`: Done (with the
+    // result, nullptr for undefined), StepBack (the budget is spent: the general road reports it),
+    // or Stopped by the poll.
+    Written write(const Part& result, const qivra_core::Vec<Part>& items, Ref& out) {
+        if (!result.list)
+            return result.value.is_undefined() && result.object == Part::kNone ? Written::Done : part(result, out);
+        if (!spend(value::cost::array(items.size()))) return Written::StepBack;
+        qivra_core::Vec<Ref> written;
+        written.reserve(items.size());
+        for (const Part& p : items) {
+            Ref item;
+            const Written k = part(p, item);
+            if (k != Written::Done) return k;
+            written.push_back(std::move(item));
+        }
+        out = builder_.end_array(std::move(written));
+        return Written::Done;
+    }
+
+    output::PyBuilder& builder() noexcept { return builder_; }
+    std::optional<qivra_core::Error>& stop() noexcept { return stop_; }
+
+private:
+    Written part(const Part& p, Ref& out) {
+        if (auto e = poll_.step()) [[unlikely]] {
+            stop_ = std::move(*e);
+            return Written::Stopped;
+        }
+        if (p.object == Part::kNone) return scalar(p.value, out);
+        const std::size_t n = plan_.keys.size();
+        std::size_t written = 0;
+        for (std::size_t k = 0; k < n; ++k) written += slots_[p.object + k].is_undefined() ? 0 : 1;
+        if (!spend(value::cost::object(written == 0))) return Written::StepBack;
+        Ref object = builder_.object(written);
+        for (std::size_t k = 0; k < n; ++k) {
+            const value::Value& v = slots_[p.object + k];
+            if (v.is_undefined()) continue;
+            const std::string_view key = plan_.keys[k];
+            if (!spend(value::cost::entry(key))) return Written::StepBack;
+            Ref item;
+            const Written kind = scalar(v, item);
+            if (kind != Written::Done) return kind;
+            builder_.insert(object, key, std::move(item));
+        }
+        out = builder_.end_object(std::move(object));
+        return Written::Done;
+    }
+
+    // A value without parts, as the result writer writes it, charged at least its cost (a
+    // number its longest text): a result that does not fit so is the general road's to measure.
+    Written scalar(const value::Value& v, Ref& out) {
+        if (!spend(value::cost::scalar_bound(value::Scalar::of(v)))) return Written::StepBack;
+        out = value::write_plain(builder_, v);
+        return Written::Done;
+    }
+
+    bool spend(std::uint64_t cost) noexcept {
+        if (cost > budget_) return false;
+        budget_ -= cost;
+        return true;
+    }
+
+    const plan::Plan& plan_;
+    const qivra_core::Vec<value::Value>& slots_;
+    std::uint64_t budget_;
+    value::Poll& poll_;
+    output::PyBuilder builder_;
+    std::optional<qivra_core::Error> stop_;
+};
 
 }  // namespace qivra_py::plan_view

@@ -22,7 +22,7 @@
 
 #include "expression.hpp"
 #include "json/json_reader.hpp"
-#include "plan/values.hpp"
+#include "plan/attempt.hpp"
 #include "value/lazy.hpp"
 
 namespace {

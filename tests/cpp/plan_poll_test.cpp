@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "expression.hpp"
+#include "plan/attempt.hpp"
 #include "plan/values.hpp"
 
 namespace {
@@ -142,6 +143,85 @@ TEST(PlanPoll, SortAndTheStepsAfterItStopSoonAfterTheLastItem) {
         EXPECT_EQ(emitted, c.n);
         // Stopped inside the sort: at the first poll after the flag, before any result is emitted.
         EXPECT_EQ(after_last_item(true), std::pair(std::size_t{1}, std::size_t{0}));
+    }
+}
+
+// The checks made by a run, counted.
+std::optional<Error> counted(void* context) {
+    ++*static_cast<std::size_t*>(context);
+    return std::nullopt;
+}
+
+// Runs `expr` over orders(n) (results made of values) with `poll`, setting `flag` as the last item
+// is read; how it ended.
+plan::Ending run_plan(const char* expr, std::size_t n, value::Poll& poll, std::atomic<bool>* flag = nullptr) {
+    auto compiled = Expression::compile(expr);
+    EXPECT_TRUE(compiled);
+    const plan::Plan* plan = compiled->plan();
+    EXPECT_NE(plan, nullptr);
+    if (!plan) return plan::Ending::StepBack;
+    const Value input = orders(n);
+    const Options options;
+    const Bindings bindings;
+    Vec<Value> keep;
+    Vec<value::Scalar> constants;
+    EXPECT_TRUE(plan::constants(*plan, bindings, keep, constants));
+    const plan::Limits limits(options);
+    FlagAtItem view(*plan, n - 1, flag);
+    Vec<Value> parts;
+    plan::Runner<FlagAtItem> runner(*plan, view, constants, limits, poll, parts);
+    const plan::Ending ending = runner.run(input);
+    return ending;
+}
+
+TEST(PlanPoll, TheWorkInsideEachItemStepsThePoll) {
+    // A thousand items alone make fewer steps than one check needs; their comparisons and entries
+    // make many more.
+    std::string filter = "[v >= 0";  // twenty comparisons
+    for (int i = 0; i < 19; ++i) filter += " and v >= 0";
+    filter += "]";
+    std::string comparisons = "a";
+    for (int i = 0; i < 10; ++i) comparisons += filter;
+    comparisons += ".v";
+    std::string entries = "a.{";
+    for (int i = 0; i < 100; ++i) entries += (i ? ", \"x" : "\"x") + std::to_string(i) + "\": v";
+    entries += "}";
+    const std::string sort_terms = "a^(k, t, k, t, k, t, k, t).v";
+    struct Case {
+        std::string expr;
+        std::size_t least;
+    } cases[] = {{"a.v", 1}, {comparisons, 40}, {entries, 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expr.substr(0, 40));
+        std::size_t checks = 0;
+        value::Poll poll;
+        poll.check = counted;
+        poll.context = &checks;
+        EXPECT_EQ(run_plan(c.expr.c_str(), 1000, poll), plan::Ending::Done);
+        EXPECT_GE(checks, c.least);
+        if (c.least == 1) {
+            EXPECT_LE(checks, 2u);  // the clock at the start and at the end
+        }
+    }
+    std::size_t checks = 0;
+    value::Poll poll;
+    poll.check = counted;
+    poll.context = &checks;
+    // Eight terms of a sort key for each of 4000 items, besides the sort's own steps.
+    EXPECT_EQ(run_plan(sort_terms.c_str(), 4000, poll), plan::Ending::Done);
+    EXPECT_GE(checks, 8u);
+}
+
+TEST(PlanPoll, AResultMadeAfterTheLastCheckIsStillChecked) {
+    // The flag is set as the last of a hundred items is read, too few items for the poll to ask
+    // again: the run asks once more before it hands its result back, and stops.
+    for (const char* expr : {"a.v", "a[v >= 0].v", "a.{\"v\": v}"}) {
+        SCOPED_TRACE(expr);
+        Watch watch;
+        value::Poll poll;
+        poll.check = cancelled;
+        poll.context = &watch;
+        EXPECT_EQ(run_plan(expr, 100, poll, &watch.flag), plan::Ending::Stopped);
     }
 }
 

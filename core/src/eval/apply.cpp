@@ -215,7 +215,7 @@ Result<Value> Evaluator::callback(const Value& function, Items args, Frame& fram
         if (shared_ && shared_->failed) [[unlikely]]
             return std::unexpected(shared_->failure_error());
         if (checks_time_) [[unlikely]]
-            if (auto e = time_limits()) return std::unexpected(std::move(*e));
+            if (auto e = poll_.step()) return std::unexpected(std::move(*e));
         // The caller's item may be all that holds the function; keep it for the application.
         const Value held = function;
         return apply(held, std::move(args), Value::null(), frame);

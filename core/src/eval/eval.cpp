@@ -47,6 +47,7 @@ Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> 
       shared_(std::move(shared)) {
     if (checks_time_) {
         poll_ = deadline_.poll();
+        poll_.countdown = 1;  // the first node asks at once
         if (shared_) shared_->poll = &poll_;
     }
     if (options.seed) random_ = random_state_of(*options.seed);
@@ -182,7 +183,7 @@ std::optional<Error> Evaluator::node_checks_slow() {
     if (shared_ && shared_->failed) [[unlikely]]
         return shared_->failure_error();
     if (checks_time_) [[unlikely]]
-        return time_limits();
+        return poll_.step();
     return std::nullopt;
 }
 
@@ -192,8 +193,9 @@ Result<Value> Evaluator::eval_inner(const ast::Node& node, const Value& input, F
         return std::unexpected(Error("D1011").with("value", static_cast<std::uint64_t>(max_depth_)));
     if (shared_ && shared_->failed) [[unlikely]]
         return std::unexpected(shared_->failure_error());
+    // The clock is read every few thousand nodes, not at each (the loops inside a node poll too).
     if (checks_time_) [[unlikely]]
-        if (auto e = time_limits()) return std::unexpected(std::move(*e));
+        if (auto e = poll_.step()) return std::unexpected(std::move(*e));
 
     Value v = QIVRA_TRY(dispatch(node, input, frame));
     return finish(node, std::move(v), frame);

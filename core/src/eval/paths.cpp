@@ -6,6 +6,7 @@
 // chains of plain field names are looked up directly, a single gathered value travels without an
 // array around it, a single array is passed on unchanged, and every sequence that is built is
 // built once with its final size from a scratch list that the evaluator reuses.
+#include <algorithm>
 #include <charconv>
 
 #include "base/limits.hpp"
@@ -478,18 +479,21 @@ Result<void> Evaluator::gather(const Vec<ast::NodePtr>& steps, std::size_t p, bo
     bool as_view = false;
     if (!gathered) {
         // Arrays are spliced one level unless constructed; the size is known before
-        // anything is copied, and the limit stops the count where it would be passed.
+        // anything is copied, and the limit stops the count where it would be passed. A single
+        // value gathered makes no array, so there is nothing to count (it matters at a limit of
+        // 0 only): the path gives what the shortcuts for chains of fields give.
+        const std::size_t limit = std::max<std::size_t>(max_array_length_, 1);
         std::size_t total = n;
         const Value* only = n == 1 ? &(*collected)[0] : nullptr;
         if (any_array) {
             total = 0;
             for (const Value& v : *collected) {
                 const std::size_t k = spliced(v) ? v.as_array().items().size() : 1;
-                if (k > max_array_length_ - total) return std::unexpected(array_limit_error(max_array_length_));
+                if (k > limit - total) return std::unexpected(array_limit_error(max_array_length_));
                 if (k == 1) only = spliced(v) ? &v.as_array().items()[0] : &v;
                 total += k;
             }
-        } else if (n > max_array_length_) {
+        } else if (n > limit) {
             return std::unexpected(array_limit_error(max_array_length_));
         }
         if (total == 0) {

@@ -85,7 +85,9 @@ public:
     using Out = typename V::Out;
 
     // `constants` are the scalars of the plan's literals and then of its variables, alive for the
-    // run; `poll` is stepped for every item a list gives; the result's parts go to `parts` (empty).
+    // run; `poll` is stepped by the work done (every item a list gives, every comparison of a
+    // filter, every entry of an object and every term of a sort key); the result's parts go to
+    // `parts` (empty).
     Runner(const Plan& plan, V& view, std::span<const value::Scalar> constants, const Limits& limits, value::Poll& poll,
            Vec<Out>& parts) noexcept
         : plan_(plan), view_(view), constants_(constants), limits_(limits), poll_(poll), steps_(plan.steps.size()),
@@ -97,11 +99,7 @@ public:
         value::Scalar s;
         if (view_.classify(input, s) != Shape::Map) return Ending::StepBack;
         // The evaluator asks the time limit at its first node already.
-        if (poll_.check)
-            if (auto e = poll_.check(poll_.context)) {
-                stop_ = std::move(*e);
-                return Ending::Stopped;
-            }
+        if (!ask_deadline()) return Ending::Stopped;
         end_ = segment_end(0);
         if (!enter(input) || !flow(0, input, Shape::Map, s)) return ending();
         leave();
@@ -120,6 +118,9 @@ public:
         if constexpr (V::kBudgets) {
             if (parts_.size() > 1 && !spend(value::cost::array(parts_.size()))) return Ending::StepBack;
         }
+        // The work since the last clock reading may have gone past the limit: a result that comes
+        // after it is the limit's error, as on the evaluator's road.
+        if (!ask_deadline()) return Ending::Stopped;
         return Ending::Done;
     }
 
@@ -140,6 +141,16 @@ private:
         std::size_t end = start;
         while (end < plan_.steps.size() && plan_.steps[end].kind != Step::Kind::Sort) ++end;
         return end;
+    }
+
+    // Asks the deadline now, whatever the poll's count; false when it stops the run.
+    bool ask_deadline() {
+        if (poll_.check)
+            if (auto e = poll_.check(poll_.context)) [[unlikely]] {
+                stop_ = std::move(*e);
+                return false;
+            }
+        return true;
     }
 
     // One step of the poll; false when it stops the run.
@@ -308,6 +319,7 @@ private:
         const std::size_t terms = step.keys.size();
         if (kinds_.empty()) kinds_.assign(terms, value::Kind::Undefined);
         for (std::size_t t = 0; t < terms; ++t) {
+            if (!step_poll()) return false;
             value::Scalar& key = keys_.emplace_back();
             Item hold;
             const int found = read(step.keys[t].path, &x, Shape::Other, hold, key);
@@ -329,6 +341,7 @@ private:
         std::uint64_t cost = 0;
         std::size_t written = 0;
         for (const Entry& entry : step.entries) {
+            if (!step_poll()) return false;
             value::Scalar s;
             Out value;
             if (entry.value.is_path) {
@@ -400,7 +413,7 @@ private:
     }
 
     // Test `index` on the item `x` (none: undefined): 1 holds, 0 does not, -1 to step back (the
-    // evaluator fails there, or compares values with parts).
+    // evaluator fails there, or compares values with parts) or when the poll stops the run.
     int test(std::uint32_t index, const Item* x, Shape xs) {
         using ast::BinaryOp;
         const Test& t = plan_.tests[index];
@@ -409,6 +422,7 @@ private:
             if (left < 0 || left == (t.op == BinaryOp::Or ? 1 : 0)) return left;
             return test(t.right, x, xs);
         }
+        if (!step_poll()) return -1;
         value::Scalar a, b;
         Item hold_a, hold_b;
         if (!operand(t.lhs, x, xs, a, hold_a) || !operand(t.rhs, x, xs, b, hold_b)) return -1;

@@ -1,13 +1,12 @@
-// Running plans over the core's own values (documents, JSON input), and what every run needs
-// from the call: the constants of the plan, and whether plans run at all.
+// The core's own values (documents, JSON input) as a plan's host: the reading half of a view, which
+// other views over values share, and the whole view with the result made of values.
 #pragma once
 
 #include <array>
 #include <optional>
 
 #include "base/alloc.hpp"
-#include "error/error.hpp"
-#include "eval/options.hpp"
+#include "base/str.hpp"
 #include "plan/plan.hpp"
 #include "plan/run.hpp"
 #include "value/lazy.hpp"
@@ -15,16 +14,6 @@
 #include "value/value.hpp"
 
 namespace qivra_core::plan {
-
-// Whether entries run plans at all (on by default). Tests turn them off to compare the plans'
-// results with the evaluator's; the setting is process-wide. Answers the previous setting.
-bool use_plans(bool on) noexcept;
-bool plans_enabled() noexcept;
-
-// The scalars of the plan's constants into `out`: its literals, then its variables as `bindings`
-// bind them, each a value without parts (kept alive in `keep` while `out` is used). False when a
-// variable is unbound, or bound to a function or to a value with parts: the evaluator's affair.
-bool constants(const Plan& plan, const Bindings& bindings, Vec<value::Value>& keep, Vec<value::Scalar>& out);
 
 // The core's values read as a plan's host (the reading half of a view, plan/run.hpp), through the
 // evaluator's own field reads. Only values of an input: a sequence made by evaluation is none.
@@ -104,16 +93,49 @@ inline value::Value value_of(const value::Scalar& s) {
     }
 }
 
-// The outcome of a run over values: the result (undefined when it is), or the poll's error.
-struct ValueOutcome {
-    Ending ending = Ending::StepBack;
-    value::Value result;
-    std::optional<Error> stop;
-};
+// The core's values as a plan's host, with the result made of values.
+class ValueView : public ValueReader {
+public:
+    using Out = value::Value;
+    static constexpr bool kBudgets = false;  // the result is written by the budgeted writer
 
-// Runs `plan` on `input`, a value read by this thread (a map for the plan to apply), with the
-// bindings and limits of the call; `poll` is the call's.
-ValueOutcome run_values(const Plan& plan, const value::Value& input, const Bindings& bindings, const Options& options,
-                        value::Poll& poll);
+    explicit ValueView(const Plan& plan) noexcept : ValueReader(plan) {}
+
+    bool emit(const value::Value& item, const value::Scalar&, value::Value& out) const {
+        out = item;
+        return true;
+    }
+
+    bool constant(std::uint32_t k, const value::Scalar& s, value::Value& out) {
+        if (constants_.empty()) constants_.resize(plan_.constants());
+        value::Value& made = constants_[k];
+        if (made.is_undefined()) made = value_of(s);
+        out = made;
+        return true;
+    }
+
+    bool begin_object(value::Value& out, std::size_t n) const {
+        value::Entries entries;
+        entries.reserve(n);
+        out = value::Value::object(std::move(entries));
+        return true;
+    }
+
+    bool put(value::Value& object, std::uint32_t key, value::Value&& value) {
+        if (keys_.empty())
+            for (const Text& k : plan_.keys) keys_.emplace_back(std::string_view(k));
+        object.as_object().borrow_mut().push_unique(keys_[key], std::move(value));
+        return true;
+    }
+
+    bool list(Vec<value::Value>& parts, value::Value& out) const {
+        out = value::Value::sequence(std::move(parts));
+        return true;
+    }
+
+private:
+    Vec<value::Value> constants_;  // made on first use
+    Vec<Str> keys_;                // made on first use
+};
 
 }  // namespace qivra_core::plan

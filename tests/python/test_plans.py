@@ -8,11 +8,14 @@ import gc
 import json
 import math
 import random
+import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
+from helpers import reads_proc, unsanitized
 from qivra import Document, Expression, QivraError, _qivra
 
 
@@ -384,13 +387,14 @@ def test_filters_on_fields_that_are_absent_give_what_the_general_road_gives(seed
         else:
             data = {"a": [random_record(rng) for _ in range(rng.randint(0, 4))]}
         for e in expressions:
-            general = outcome(lambda: e.evaluate(data, {}))
-            direct = outcome(lambda: e.evaluate(data))
-            assert direct[0] == general[0], (e.source, data, direct, general)
-            if direct[0] == "value":
-                assert same(direct[1], general[1]), (e.source, data, direct[1], general[1])
+            with without_plans():
+                general = outcome(lambda: e.evaluate(data))
+            planned = outcome(lambda: e.evaluate(data))
+            assert planned[0] == general[0], (e.source, data, planned, general)
+            if planned[0] == "value":
+                assert same(planned[1], general[1]), (e.source, data, planned[1], general[1])
             else:
-                assert direct == general
+                assert planned == general
 
 
 BENCH_SHAPES = [
@@ -502,3 +506,128 @@ def test_threads_share_one_expression_and_one_input():
     for t in threads:
         t.join()
     assert failures == []
+
+
+def heavy_filters():
+    """A plan whose every item takes many comparisons: sixty filters of 241 comparisons each."""
+    chain = " and ".join(["b >= 0"] * 15 + ["b < 0"])
+    predicate = " or ".join([chain] * 15) + " or b >= 0"
+    return Expression("a" + ("[" + predicate + "]") * 60 + ".b"), {"a": [{"b": i} for i in range(300)]}
+
+
+def wide_objects():
+    """A plan whose every item makes an object of a thousand entries."""
+    keys = ", ".join(f'"k{i}": b' for i in range(1000))
+    return Expression("a.{" + keys + "}"), {"a": [{"b": i} for i in range(2000)]}
+
+
+def stopped_roads(e, data):
+    text = json.dumps(data)
+    document = Document(data)
+    return [
+        ("positional", lambda timeout: e.evaluate(data, timeout=timeout)),
+        ("keyword", lambda timeout: e.evaluate(input=data, bindings={"x": 1}, timeout=timeout)),
+        ("json", lambda timeout: e.evaluate_json(text, timeout=timeout)),
+        ("document", lambda timeout: e.evaluate_document(document, timeout=timeout)),
+    ]
+
+
+@pytest.mark.parametrize("make", [heavy_filters, wide_objects])
+def test_a_plan_stops_at_the_time_limit_inside_its_items(make):
+    # The work of one item (the comparisons of its filters, the entries of its object) counts
+    # towards the poll, so a list of a few hundred items still stops at the limit. The limit is a
+    # tenth of the whole run measured here; stopping must come long before the run would end.
+    e, data = make()
+    for name, call in stopped_roads(e, data):
+        started = time.process_time()
+        call(None)
+        whole = time.process_time() - started
+        assert e.evaluate(data) is not None
+        started = time.process_time()
+        with pytest.raises(QivraError) as info:
+            call(whole / 10)
+        spent = time.process_time() - started
+        assert info.value.code == "D1012", name
+        assert spent < whole / 2, (name, spent, whole)
+
+
+MEMORY_ERROR_IN_A_PLAN = """
+import gc, resource, sys
+from qivra import Expression
+marker = float("1.25")
+data = {"a": [{"b": marker} for _ in range(1_200_000)]}
+e = Expression("a.b")
+assert e.evaluate({"a": [{"b": marker}] * 3}) == [1.25] * 3
+before = sys.getrefcount(marker)
+
+def address_space():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + 4 * 2**20, hard))
+try:
+    e.evaluate(data)
+    raised = False
+except MemoryError:
+    raised = True
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+gc.collect()
+print(raised, sys.getrefcount(marker) - before)
+# The next runs on this thread work as before.
+assert e.evaluate({"a": [{"b": marker}] * 3}) == [1.25] * 3
+assert sys.getrefcount(marker) == before
+"""
+
+
+@reads_proc
+@unsanitized
+def test_a_plan_that_runs_out_of_memory_lets_go_of_everything():
+    # The parts of a result outgrow the address space: MemoryError, every reference the plan took
+    # given back, and the interpreter ends normally.
+    done = subprocess.run([sys.executable, "-c", MEMORY_ERROR_IN_A_PLAN], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    raised, leaked = done.stdout.split()
+    assert leaked == "0"
+    assert raised == "True"
+
+
+class Collider:
+    """A dict key whose hash is that of "total": every lookup of "total" in a dict holding it asks
+    its __eq__, which counts the lookups."""
+
+    lookups = 0
+
+    def __hash__(self):
+        return hash("total")
+
+    def __eq__(self, other):
+        Collider.lookups += 1
+        return False
+
+
+@pytest.mark.parametrize("road", ["positional", "keyword", "bindings", "options"])
+def test_a_plan_that_steps_back_is_tried_once(road):
+    # The plan reads "total" of every order before it meets the list at the end and steps back;
+    # the general road then reads them again. One try of the plan is one lookup per order more
+    # than the general road makes alone.
+    orders = [{Collider(): 0, "total": i, "id": i} for i in range(100)]
+    orders.append([{"id": -1, "total": 20}])
+    data = {"orders": orders}
+    e = Expression("orders[total > 10].id")
+    call = {
+        "positional": lambda: e.evaluate(data),
+        "keyword": lambda: e.evaluate(input=data),
+        "bindings": lambda: e.evaluate(data, {"x": 1}),
+        "options": lambda: e.evaluate(data, timeout=10),
+    }[road]
+    Collider.lookups = 0
+    planned = call()
+    with_plan = Collider.lookups
+    with without_plans():
+        Collider.lookups = 0
+        general = call()
+    assert planned == general
+    assert with_plan - Collider.lookups == 100

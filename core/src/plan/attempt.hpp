@@ -1,0 +1,67 @@
+// Trying an expression's plan for one call: what every road needs from the call (whether plans run
+// at all, the constants of the plan, the limits), the run through the road's view of its input,
+// and the one collapse of the parts into the result.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "base/alloc.hpp"
+#include "error/error.hpp"
+#include "eval/options.hpp"
+#include "plan/plan.hpp"
+#include "plan/run.hpp"
+#include "value/lazy.hpp"
+#include "value/poll.hpp"
+#include "value/scalar.hpp"
+#include "value/value.hpp"
+
+namespace qivra_core::plan {
+
+// Whether entries run plans at all (on by default). Tests turn them off to compare the plans'
+// results with the evaluator's; the setting is process-wide. Answers the previous setting.
+bool use_plans(bool on) noexcept;
+bool plans_enabled() noexcept;
+
+// The scalars of the plan's constants into `out`: its literals, then its variables as `bindings`
+// bind them, each a value without parts (kept alive in `keep` while `out` is used). False when a
+// variable is unbound, or bound to a function or to a value with parts: the evaluator's affair.
+bool constants(const Plan& plan, const Bindings& bindings, Vec<value::Value>& keep, Vec<value::Scalar>& out);
+
+// How trying a plan went: Done with the result, StepBack (nothing observable done: the general road
+// runs), or Stopped with the poll's error.
+template <class Out>
+struct Tried {
+    Ending ending = Ending::StepBack;
+    Out result{};
+    std::optional<Error> stop;
+};
+
+// Tries `plan` on `input`, read through `view`, with the call's bindings and options (their clock
+// started) and the call's `poll`. It steps back where the evaluator would not fit the limits, where
+// a variable is not a constant the plan can read, and where the run steps back. The parts of a run
+// that is done collapse as a node's value does: none is undefined (an Out made by default), one is
+// itself, more are the list that `view.list(parts, out)` makes (false to step back).
+template <class V>
+Tried<typename V::Out> attempt(const Plan& plan, V& view, const typename V::Item& input, const Bindings& bindings,
+                               const Options& options, value::Poll& poll) {
+    Tried<typename V::Out> tried;
+    const Limits limits(options);
+    if (!limits.fit(plan)) return tried;
+    Vec<value::Value> keep;
+    Vec<value::Scalar> scalars;
+    if (!constants(plan, bindings, keep, scalars)) return tried;
+    Vec<typename V::Out> parts;
+    Runner<V> runner(plan, view, scalars, limits, poll, parts);
+    tried.ending = runner.run(input);
+    if (tried.ending == Ending::Stopped) tried.stop = std::move(runner.stop());
+    if (tried.ending != Ending::Done) return tried;
+    if (parts.size() == 1) {
+        tried.result = std::move(parts[0]);
+    } else if (parts.size() > 1 && !view.list(parts, tried.result)) {
+        tried.ending = Ending::StepBack;
+    }
+    return tried;
+}
+
+}  // namespace qivra_core::plan
