@@ -380,23 +380,50 @@ TEST(Audit, FailingTailCallFailsEveryNodeOnTheWay) {
               "    \xE2\x80\xA2 $error(\"x\") \xE2\x86\x92 error D3137: x\n");
 }
 
-// A tracer that checks that every exit closes the innermost open node, and that no condition of
-// these expressions (none of which chooses a function) exits with a function value.
+// A tracer that checks that every exit closes the innermost open node, that a node handing on a
+// tail call is the innermost open one that has not, and closes only after the nodes inside it, and
+// that no condition of these expressions (none of which chooses a function) exits with a function
+// value.
 class NestingTracer final : public audit::QuietTracer {
 public:
-    void enter(const ast::Node& node, const value::Inspect&) override { open.push_back(&node); }
+    void enter(const ast::Node& node, const value::Inspect&) override { open.push_back({&node, false}); }
     void exit(const ast::Node& node, audit::Outcome outcome) override {
         ASSERT_FALSE(open.empty());
-        EXPECT_EQ(open.back(), &node) << "node " << node.id << " closed inside node " << open.back()->id;
+        EXPECT_EQ(open.back().node, &node) << "node " << node.id << " closed inside node " << open.back().node->id;
+        EXPECT_FALSE(open.back().handed) << "node " << node.id << " handed on a call, then closed by name";
+        closed(outcome);
+    }
+    void handed_on(const ast::Node& node) override {
+        auto it = open.rbegin();
+        while (it != open.rend() && it->handed) ++it;
+        ASSERT_NE(it, open.rend()) << "node " << node.id << " handed on a call when it was not open";
+        EXPECT_EQ(it->node, &node) << "node " << node.id << " handed on a call inside node " << it->node->id;
+        it->handed = true;
+    }
+    void exit_open(audit::Outcome outcome) override {
+        ASSERT_FALSE(open.empty());
+        EXPECT_TRUE(open.back().handed) << "node " << open.back().node->id << " closed unnamed";
+        ++handed;
+        closed(outcome);
+    }
+
+    struct Open {
+        const ast::Node* node;
+        bool handed;
+    };
+    std::vector<Open> open;
+    std::size_t exits = 0;
+    std::size_t handed = 0;
+
+private:
+    void closed(audit::Outcome outcome) {
+        const ast::Node& node = *open.back().node;
         open.pop_back();
         ++exits;
         const bool chooses = node.kind == ast::NodeKind::Condition || node.kind == ast::NodeKind::Coalesce;
         if (chooses && outcome.value && outcome.value->signature_symbol() == 'f')
             ADD_FAILURE() << "node " << node.id << " gave a function";
     }
-
-    std::vector<const ast::Node*> open;
-    std::size_t exits = 0;
 };
 
 // Tail calls wherever functions are applied (built-ins calling back, "~>", partial application,
@@ -427,6 +454,7 @@ TEST(Audit, TailCallsNestExactlyWhereverFunctionsAreApplied) {
         // Endless, ended only by the time limit.
         "($f := function($n){ $f($n + 1) }; $f(0))",
     };
+    std::size_t handed = 0;
     for (const std::string& expr : cases) {
         auto compiled = Expression::compile(expr);
         ASSERT_TRUE(compiled.has_value()) << expr;
@@ -445,6 +473,7 @@ TEST(Audit, TailCallsNestExactlyWhereverFunctionsAreApplied) {
         }
         EXPECT_TRUE(tracer.open.empty()) << expr;
         EXPECT_GT(tracer.exits, 0u) << expr;
+        handed += tracer.handed;
         const auto plain = compiled->evaluate_with(Bindings(), options);
         ASSERT_EQ(plain.has_value(), traced.has_value()) << expr;
         if (plain) {
@@ -460,6 +489,8 @@ TEST(Audit, TailCallsNestExactlyWhereverFunctionsAreApplied) {
             }
         }
     }
+    // The nodes that handed on a call closed without being named again.
+    EXPECT_GT(handed, 0u);
 }
 
 // A text member of a record's node, or "" when it has none.
@@ -512,6 +543,51 @@ TEST(Audit, DeepTailRecursion) {
                       fails ? 2 * levels + 1 + 1 + calls : 2 * levels + 1);
         }
     });
+}
+
+// Chains of tail calls longer than the record can hold keep no more than it can of the nodes they
+// hold open, yet every item a predicate tested along them is counted once in the record, whichever
+// nodes are kept; a chain inside a predicate leaves only the predicate's record at level Decisions.
+TEST(Audit, LongTailCallChainsLoseNoFilterRecord) {
+    struct Case {
+        const char* expr;
+        AuditLevel level;
+        std::uint64_t max_nodes;
+        std::uint64_t tested, passed;
+        bool truncated;
+    };
+    const char* each = "($f := function($n){ $n ? $f($n - 1 + 0 * $count([1, 2, 3][$ > 1])) : 'done' }; $f(50))";
+    const char* inside = "[1, 2][($f := function($n){ $n ? $f($n - 1) : $ }; $f(100000)) > 1]";
+    const Case cases[] = {
+        {each, AuditLevel::Decisions, 1000000, 150, 100, false},
+        {each, AuditLevel::Decisions, 6, 150, 100, true},
+        {each, AuditLevel::Full, 6, 150, 100, true},
+        {each, AuditLevel::Full, 40, 150, 100, true},
+        {inside, AuditLevel::Decisions, 6, 2, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.expr) + " " + std::to_string(c.max_nodes));
+        audit::CaptureLimits limits;
+        limits.max_nodes = c.max_nodes;
+        Audit a = audited(c.expr, std::nullopt, c.level, limits);
+        ASSERT_TRUE(a.run.result.has_value());
+        std::uint64_t tested = 0, passed = 0, records = 0;
+        each_node(a.root(), [&](const json::Value& n, std::size_t) {
+            const json::Value* f = n.as_object().find("filters");
+            if (!f) return;
+            for (const json::Value& r : f->as_array()) {
+                ++records;
+                tested += r.as_object().find("tested")->as_unsigned();
+                passed += r.as_object().find("passed")->as_unsigned();
+                EXPECT_LE(r.as_object().find("rejected")->as_array().size(), limits.max_rejected);
+            }
+        });
+        EXPECT_GT(records, 0u);
+        EXPECT_EQ(tested, c.tested);
+        EXPECT_EQ(passed, c.passed);
+        EXPECT_EQ(at(a.record, {"truncated"}), c.truncated ? "true" : "false");
+        EXPECT_LE(std::stoull(at(a.record, {"nodeCount"})), c.max_nodes);
+    }
 }
 
 // Nodes of texts given to $eval take their snippets and spans from those texts wherever they

@@ -5,13 +5,16 @@ table at each level."""
 import gc
 import json
 import re
+import subprocess
 import sys
+import textwrap
 import threading
 
 import pytest
 
 from qivra import Document, Expression, QivraError
 
+from helpers import reads_proc, unsanitized
 from test_cases import keywords_of, load_cases
 
 NOW = 1700000000000
@@ -409,6 +412,56 @@ def test_deep_tail_recursion():
     assert conditions[-1]["branch"] == "then"
     depths = [line["depth"] for line in out["kept"]["explanation"]["lines"] if line["text"].endswith("]")]
     assert depths == list(range(1001))
+
+
+DOWN = '($f := function($n){ $n = 0 ? "done" : $f($n - 1) }; $f(%d))'
+
+
+# Chains of tail calls far longer than the record holds: one that keeps a comparison at each call,
+# so that max_nodes is spent on the way down; one that keeps nothing on the way down, so that only
+# the nodes it holds open could grow; one whose calls all fail, so that each of those is wanted.
+@reads_proc
+@unsanitized
+@pytest.mark.parametrize("expr, level, limits", [
+    (DOWN, "off", None),
+    (DOWN, "decisions", None),
+    (DOWN, "full", None),
+    ('($f := function($n){ $n ? $f($n - 1) : "done" }; $f(%d))', "decisions", {"max_nodes": 1000}),
+    ('($f := function($n){ $n = 0 ? $error("x") : $f($n - 1) }; $f(%d))', "full", {"max_nodes": 1000}),
+])
+def test_memory_of_a_long_chain_of_tail_calls_is_flat(expr, level, limits):
+    # The peak resident memory of a fresh process (which sees the allocations of the C++ core too)
+    # after 10^5 and after 10^6 calls. Both peaks were once the same, then the open nodes cost some
+    # 1 KB a call (1.1 GB for 10^6) and even at level "off" 24 bytes a call (17 MB more). The peak
+    # is VmHWM: ru_maxrss would count the memory of this process, which the child began as a copy of.
+    def run(calls):
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+            import json, qivra
+            out = qivra.Expression({expr % calls!r}).evaluate_with_audit(None, level={level!r}, limits={limits!r})
+            record = out["audit"]
+            peak = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+            print(json.dumps([peak, out["result"], (out["error"] or {{}}).get("code"), record["nodeCount"],
+                              record["truncated"]]))
+        """)], capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        peak, *outcome = json.loads(done.stdout)
+        return peak * 1024, outcome
+
+    (fewer, shorter), (more, longer) = run(10**5), run(10**6)
+    assert shorter == longer
+    assert longer[2] == (0 if level == "off" else limits["max_nodes"] if limits else 10000)
+    assert more < fewer + 10 * 2**20
+
+
+def test_chains_longer_than_the_record_keep_their_first_calls():
+    # Nothing is kept on the way down. By the 6th call, 2 * max_nodes nodes are held open, and
+    # nothing of the later calls is kept: the record nests the conditions of the first 6 calls that
+    # max_nodes leaves room for (all took the "then" branch), each with the last call's value.
+    out = audit('($f := function($n){ $n ? $f($n - 1) : "done" }; $f(20))', limits={"max_nodes": 6})
+    assert out["audit"]["truncated"] is True and out["audit"]["nodeCount"] == 6
+    conditions = [n for n in walk(out["audit"]["root"]) if n["kind"] == "condition"]
+    assert [(n["output"], n["branch"]) for n in conditions] == [("done", "then")] * 4
+    assert [line["depth"] for line in out["explanation"]["lines"]] == [0, 0, 1, 2, 3]
 
 
 @pytest.mark.parametrize("kw, exc, message", [

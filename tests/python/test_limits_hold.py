@@ -13,11 +13,31 @@ import pytest
 import qivra
 from helpers import SANITIZED
 
-# Slack for the time-limit tests: generous, since CI machines are shared and loaded. What the
-# tests catch is an evaluation that runs to its end (seconds) instead of stopping at its limit.
-# Under the sanitizers every allocation and free (the interpreter's too) is many times slower, so
-# there they only check that the limit ends the evaluation; the ordinary run checks how soon.
+# Slack for the time-limit tests, in CPU seconds (see `late_by`). What the tests catch is an
+# evaluation that runs to its end (seconds) instead of stopping at its limit. Under the sanitizers
+# every allocation and free (the interpreter's too) is many times slower, so there they only check
+# that the limit ends the evaluation; the ordinary run checks how soon.
 SLACK = 10.0 if SANITIZED else 1.0
+# How late after its limit an evaluation below may end on the wall clock: only a backstop, as a
+# loaded machine may give the process a small part of the time.
+WALL = 60.0
+
+
+def late_by(run, timeout):
+    """CPU seconds past `timeout` that run() takes, and what it raised (None when it returned).
+
+    The work runs on this thread alone, so up to its limit (a wall-clock reading) it takes at most
+    `timeout` seconds of CPU time however busy the machine is, while what it does after the limit
+    counts in full. The wall clock, which a busy machine stretches, gets the generous `WALL`."""
+    wall, cpu = time.monotonic(), time.process_time()
+    try:
+        run()
+        raised = None
+    except qivra.QivraError as e:
+        raised = e
+    cpu = time.process_time() - cpu
+    assert time.monotonic() - wall < timeout + WALL
+    return cpu - timeout, raised
 
 
 def run_python(code, timeout=120):
@@ -85,12 +105,9 @@ class TestDeepInput:
 
     def test_deep_walk_obeys_the_time_limit(self):
         v = nested(50000)
-        start = time.monotonic()
-        try:
-            qivra.Expression("a").evaluate(v, timeout=0.1)
-        except qivra.QivraError as e:
-            assert e.code == "D1012"
-        assert time.monotonic() - start < 0.1 + SLACK
+        late, raised = late_by(lambda: qivra.Expression("a").evaluate(v, timeout=0.1), 0.1)
+        assert raised is None or raised.code == "D1012"
+        assert late < SLACK
 
     @pytest.mark.parametrize("levels", [3, 15, 16, 17, 40, 2000])
     @pytest.mark.parametrize("target", ["top", "middle", "self"])
@@ -141,49 +158,33 @@ class TestTimeLimitInLongNodes:
         ],
     )
     def test_single_nodes(self, expression, timeout):
-        start = time.monotonic()
-        with pytest.raises(qivra.QivraError) as info:
-            qivra.Expression(expression).evaluate(None, timeout=timeout)
-        assert info.value.code == "D1012"
-        assert time.monotonic() - start < timeout + SLACK
+        late, raised = late_by(lambda: qivra.Expression(expression).evaluate(None, timeout=timeout), timeout)
+        assert raised is not None and raised.code == "D1012"
+        assert late < SLACK
 
     def test_reading_a_long_input(self):
         big = list(range(5 * 10**6))
-        start = time.monotonic()
-        with pytest.raises(qivra.QivraError) as info:
-            qivra.Expression("$").evaluate(big, timeout=0.05)
-        assert info.value.code == "D1012"
-        assert time.monotonic() - start < 0.05 + SLACK
+        late, raised = late_by(lambda: qivra.Expression("$").evaluate(big, timeout=0.05), 0.05)
+        assert raised is not None and raised.code == "D1012"
+        assert late < SLACK
 
     def test_host_argument_and_result(self):
         big = list(range(5 * 10**6))
         for bindings in ({"f": lambda x: 1}, {"f": lambda x: big}):
             expression = "$count($f([1..5e6]))" if bindings["f"](None) == 1 else "$count($f(1))"
-            start = time.monotonic()
-            with pytest.raises(qivra.QivraError) as info:
-                qivra.Expression(expression).evaluate(None, bindings, timeout=0.02)
-            assert info.value.code == "D1012"
-            assert time.monotonic() - start < 0.02 + 2 * SLACK
+            e = qivra.Expression(expression)
+            late, raised = late_by(lambda: e.evaluate(None, bindings, timeout=0.02), 0.02)
+            assert raised is not None and raised.code == "D1012"
+            assert late < 2 * SLACK
 
     def test_without_a_limit_long_nodes_still_finish(self):
         assert qivra.Expression("$count([1..1e6])").evaluate(None) == 10**6
 
 
-# How late after its limit an evaluation below may end. Each of them once ran on 0.4 s to seconds
-# past its limit (one for 7 s, peaking at 2.6 GB) in a loop that never looked at the clock; now
-# they end within about 0.15 s of it on an idle machine.
+# How late after its limit an evaluation below may end, in CPU seconds (see `late_by`). Each of
+# them once ran on 0.4 s to seconds past its limit (one for 7 s, peaking at 2.6 GB) in a loop that
+# never looked at the clock; now they end within about 0.15 s of it.
 LATE = 5.0 if SANITIZED else 0.5
-
-
-def late_by(run, timeout):
-    """Seconds past `timeout` that run() takes, and what it raised (None when it returned)."""
-    start = time.monotonic()
-    try:
-        run()
-        raised = None
-    except qivra.QivraError as e:
-        raised = e
-    return time.monotonic() - start - timeout, raised
 
 
 class TestTimeLimitInsideLongLoops:
@@ -252,6 +253,16 @@ class TestTimeLimitInsideLongLoops:
         assert record["header"]["error"]["code"] == "D1012" and "result" not in record["header"]
         assert out["explanation"]["result"].startswith("error D1012")
 
+    @pytest.mark.parametrize("level", ["decisions", "full"])
+    def test_deep_tail_recursion_audited(self, level):
+        # The nodes a chain of tail calls holds open used to grow with every call (1.1 GB by the
+        # limit) and to be closed and dropped long after it: 0.9 s late for this limit.
+        e = qivra.Expression('($f := function($n){ $n = 0 ? "done" : $f($n - 1) }; $f(1e9))')
+        out = {}
+        late, raised = late_by(lambda: out.update(e.evaluate_with_audit(None, level=level, timeout=2.0)), 2.0)
+        assert raised is None and late < LATE
+        assert out["error"]["code"] == "D1012" and out["audit"]["header"]["error"]["code"] == "D1012"
+
     def test_audit_of_a_long_result(self):
         # The result is made within the limit; its conversion for the record and for Python is watched too.
         e = qivra.Expression("[1..3e6]")
@@ -292,10 +303,12 @@ class TestOneClockPerCall:
         e = qivra.Expression("orders[total > 10].id")
         assert e.evaluate(data) == [1] * 100 + [2, 3]
         key_type.calls, key_type.pause = 0, 1.0
-        late, raised = late_by(lambda: e.evaluate(data, timeout=0.5), 1.0)
+        # The pause takes no CPU time: all the call spends is the plan, the rerun, and whatever it
+        # does past its limit.
+        spent, raised = late_by(lambda: e.evaluate(data, timeout=0.5), 0.0)
         assert key_type.calls >= 1 and key_type.pause == 0.0
         assert raised is not None and raised.code == "D1012"
-        assert late < LATE
+        assert spent < LATE
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the address space")

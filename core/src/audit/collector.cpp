@@ -77,8 +77,13 @@ std::optional<json::Value> AuditCollector::captured(const value::Inspect& v) {
 }
 
 Frame* AuditCollector::top() noexcept {
-    if (frames_.empty() || frames_.back().hidden) return nullptr;
+    if (frames_.empty() || spent_ != 0 || hidden_ != 0) return nullptr;
     return &frames_.back();
+}
+
+Vec<FilterAudit>* AuditCollector::records() noexcept {
+    if (frames_.empty() || hidden_ != 0) return nullptr;
+    return spent_ != 0 ? &spent_records_ : &frames_.back().node.filters;
 }
 
 void AuditCollector::begin(std::string_view source, double start_millis) {
@@ -89,14 +94,25 @@ void AuditCollector::begin(std::string_view source, double start_millis) {
 
 void AuditCollector::enter(const ast::Node& node, const value::Inspect& input) {
     if (level_ == AuditLevel::Off) return;
+    // Everything inside a hidden node is hidden, and everything inside a spent node that is not
+    // hidden is spent: both are counts below the frames.
+    if (hidden_ != 0 || (filter_depth_ != 0 && level_ == AuditLevel::Decisions)) {
+        ++hidden_;
+        return;
+    }
+    // A node other than the root cannot be kept once max_nodes is spent, nor inside a chain of
+    // tail calls too long to keep open.
+    if (spent_ != 0 ||
+        (!frames_.empty() && (node_count_ + 1 >= limits_.max_nodes || handed_ / 2 >= limits_.max_nodes))) {
+        ++spent_;
+        // Its exit will refuse it if it is wanted; this much is known now.
+        if (level_ == AuditLevel::Full || is_decision(node)) truncated_ = true;
+        return;
+    }
     Frame& f = frames_.emplace_back();
     f.ast = &node;
-    f.hidden = filter_depth_ != 0 && level_ == AuditLevel::Decisions;
-    if (f.hidden) return;
     f.decision = is_decision(node);
-    // A node other than the root entered once max_nodes is spent cannot be kept.
-    f.spent = frames_.size() > 1 && node_count_ + 1 >= limits_.max_nodes;
-    if (level_ == AuditLevel::Full && !f.spent) f.node.input = captured(input);
+    if (level_ == AuditLevel::Full) f.node.input = captured(input);
 }
 
 void AuditCollector::describe(Frame& f) const {
@@ -124,26 +140,54 @@ void AuditCollector::keep(Frame&& f) {
 void AuditCollector::dissolve(Frame&& f) {
     AuditNode& parent = frames_.back().node;
     parent.children.splice_back(f.node.children);
-    for (FilterAudit& r : f.node.filters) {
-        FilterAudit* into = find_record(parent.filters, r.node, r.text);
-        if (!into) {
-            parent.filters.push_back(std::move(r));
+    merge(parent.filters, f.node.filters);
+}
+
+void AuditCollector::merge(Vec<FilterAudit>& into, Vec<FilterAudit>& from) {
+    for (FilterAudit& r : from) {
+        FilterAudit* same = find_record(into, r.node, r.text);
+        if (!same) {
+            into.push_back(std::move(r));
             continue;
         }
-        into->tested += r.tested;
-        into->passed += r.passed;
+        same->tested += r.tested;
+        same->passed += r.passed;
         for (json::Value& v : r.rejected) {
-            if (into->rejected.size() >= limits_.max_rejected) break;
-            into->rejected.push_back(std::move(v));
+            if (same->rejected.size() >= limits_.max_rejected) break;
+            same->rejected.push_back(std::move(v));
         }
     }
 }
 
-void AuditCollector::exit(const ast::Node&, Outcome outcome) {
+void AuditCollector::exit(const ast::Node&, Outcome outcome) { close(outcome); }
+
+void AuditCollector::handed_on(const ast::Node&) {
+    if (level_ != AuditLevel::Off) ++handed_;
+}
+
+void AuditCollector::exit_open(Outcome outcome) {
+    if (handed_ > 0) --handed_;
+    close(outcome);
+}
+
+void AuditCollector::close(Outcome outcome) {
+    if (hidden_ != 0) {
+        --hidden_;
+        return;
+    }
+    if (spent_ != 0) {
+        // Refused if wanted, like any node past max_nodes (a decision point, or any node at level
+        // Full, was counted as refused when it was entered; one with filter records when it got them).
+        if (outcome.error || (outcome.value && outcome.value->as_bool())) truncated_ = true;
+        if (--spent_ == 0 && !spent_records_.empty()) {
+            merge(frames_.back().node.filters, spent_records_);
+            spent_records_.clear();
+        }
+        return;
+    }
     if (frames_.empty()) return;
     Frame f = std::move(frames_.back());
     frames_.pop_back();
-    if (f.hidden) return;
     const bool is_root = frames_.empty();
     AuditNode& a = f.node;
     if (outcome.error) {
@@ -164,7 +208,7 @@ void AuditCollector::exit(const ast::Node&, Outcome outcome) {
         return;
     }
     if (!wanted) return dissolve(std::move(f));
-    if (f.spent || node_count_ + 1 >= limits_.max_nodes) {
+    if (node_count_ + 1 >= limits_.max_nodes) {
         truncated_ = true;
         return dissolve(std::move(f));
     }
@@ -175,7 +219,7 @@ void AuditCollector::exit(const ast::Node&, Outcome outcome) {
 
 void AuditCollector::operands(const ast::Node&, const value::Inspect& left, const value::Inspect& right) {
     Frame* f = top();
-    if (!f || f->spent) return;
+    if (!f) return;
     auto l = captured(left);
     f->node.operands.emplace(std::move(l), captured(right));
 }
@@ -194,10 +238,13 @@ void AuditCollector::bind(const ast::Node&, std::string_view name, const value::
 
 void AuditCollector::filter_begin(const ast::Node& predicate) {
     if (++filter_depth_ != 1 || level_ == AuditLevel::Off) return;
-    Frame* f = top();
+    Vec<FilterAudit>* records = this->records();
+    if (!records) return;
+    // A spent node with a filter record is wanted, and refused.
+    if (spent_ != 0) truncated_ = true;
     const std::uint32_t text_number = text_of(predicate);
-    if (!f || find_record(f->node.filters, predicate.id, text_number)) return;
-    FilterAudit& r = f->node.filters.emplace_back();
+    if (find_record(*records, predicate.id, text_number)) return;
+    FilterAudit& r = records->emplace_back();
     r.node = predicate.id;
     r.text = text_number;
     r.source = snippet(text(text_number), predicate.span.start, predicate.span.end, limits_.max_source);
@@ -206,9 +253,9 @@ void AuditCollector::filter_begin(const ast::Node& predicate) {
 
 void AuditCollector::filter_item(const ast::Node& predicate, std::size_t, const value::Inspect& item, bool selected) {
     if (filter_depth_ != 1) return;
-    Frame* f = top();
-    if (!f) return;
-    FilterAudit* r = find_record(f->node.filters, predicate.id, text_of(predicate));
+    Vec<FilterAudit>* records = this->records();
+    if (!records) return;
+    FilterAudit* r = find_record(*records, predicate.id, text_of(predicate));
     if (!r) return;
     ++r->tested;
     if (selected) {

@@ -14,19 +14,22 @@
 
 namespace qivra_core::audit::collector {
 
-// A node under construction. Its descriptive fields (kind, op, span, source, annotation) are filled
-// only when it is kept.
+// An open node that may yet be kept. Its descriptive fields (kind, op, span, source, annotation)
+// are filled only when it is kept.
 struct Frame {
     const ast::Node* ast = nullptr;
     AuditNode node;
-    bool hidden = false;    // entered inside a predicate stage at level Decisions: dropped whole
     bool decision = false;  // a decision point, kept at level Decisions
-    bool spent = false;     // entered when no more nodes could be kept: no capture
 };
 
 // One per audited evaluation, on one thread. Level Off records nothing but the end. A node that
 // cannot be kept because `max_nodes` is spent dissolves into its parent (its kept children move
 // up, its filter records merge into the parent's) and `truncated` is set; the root is always kept.
+// A node entered once `max_nodes` is spent cannot be kept, nor one entered while tail calls hold
+// open twice `max_nodes` nodes (a call and the node of its callee's body that hands on the next,
+// for `max_nodes` calls): it is only counted, as is a node entered inside a predicate at level
+// Decisions. So the open nodes cost memory in proportion to `max_nodes` and the evaluation's depth,
+// however long a chain of tail calls keeps them open.
 class AuditCollector final : public Tracer {
 public:
     AuditCollector(AuditLevel level, const CaptureLimits& limits, Text input_hash);
@@ -35,6 +38,8 @@ public:
     void begin(std::string_view source, double start_millis) override;
     void enter(const ast::Node& node, const value::Inspect& input) override;
     void exit(const ast::Node& node, Outcome outcome) override;
+    void handed_on(const ast::Node& node) override;
+    void exit_open(Outcome outcome) override;
     void operands(const ast::Node& node, const value::Inspect& left, const value::Inspect& right) override;
     void short_circuit(const ast::Node& node) override;
     void branch(const ast::Node& node, int code) override;
@@ -59,11 +64,19 @@ public:
 private:
     // The captured value (nothing once a capture was stopped).
     std::optional<json::Value> captured(const value::Inspect& v);
-    // The innermost open frame that records (not hidden), or null.
+    // The innermost open node, when it may be kept; else null.
     Frame* top() noexcept;
+    // The filter records of the innermost open node (of the spent ones together), or null when it
+    // is hidden or none is open.
+    Vec<FilterAudit>* records() noexcept;
+    // Closes the innermost open node.
+    void close(Outcome outcome);
     void describe(Frame& f) const;
     void keep(Frame&& f);
     void dissolve(Frame&& f);
+    // Adds the records of `from` to those of `into`: a predicate's counts to its record there, a
+    // new predicate's record at the end.
+    void merge(Vec<FilterAudit>& into, Vec<FilterAudit>& from);
 
     // The number of the text `node` was compiled from (0 the audited expression, i the i-th text
     // compiled during the evaluation), and that text.
@@ -81,7 +94,14 @@ private:
                                                 Allocator<std::pair<const ast::Node* const, std::uint32_t>>>;
     NodeTexts node_texts_;
     Text input_hash_;
-    Vec<Frame> frames_;
+    Vec<Frame> frames_;  // the open nodes that may be kept, the root first
+    // Inside them, the open nodes that cannot be kept: first the spent ones, with the filter
+    // records they gathered (which join those of the innermost frame when the last of them
+    // closes), then the hidden ones (entered inside a predicate at level Decisions).
+    std::uint64_t spent_ = 0;
+    Vec<FilterAudit> spent_records_;
+    std::uint64_t hidden_ = 0;
+    std::uint64_t handed_ = 0;  // open nodes that handed on a tail call, in any of the three
     std::optional<AuditNode> root_;
     std::optional<AuditError> error_;
     std::optional<json::Value> result_;

@@ -1,7 +1,6 @@
 // Function calls and the application of function values: call nodes, the tail-call loop, one
 // application by kind, lambda values, and the entry of built-ins and hosts calling back into
 // function values.
-#include <algorithm>
 #include <cmath>
 
 #include "base/stack.hpp"
@@ -100,13 +99,11 @@ Result<Value> Evaluator::apply(const Value& function, Items args, const Value& i
 // opens inside the innermost node that handed its thunk on, and that node with all the others
 // (the condition, the block, the lambda's body, the calls that handed on a thunk in turn) closes
 // with the outcome of the last call. The evaluation itself is that of the untraced loop: no native
-// stack and no depth per tail call, only the open nodes of the tracer grow.
+// stack, no depth and no memory per tail call; only the tracer sees the open nodes grow, and the
+// audit keeps no more of them than it can record.
 Result<Value> Evaluator::apply_traced(const Value& function, Items args, const Value& input, Frame& frame) {
-    using Offset = std::ptrdiff_t;
-    const std::size_t mark = handing_.size();
+    const std::size_t mark = handing_;
     Result<Value> result = apply_inner(function, std::move(args), input, frame);
-    // Noted innermost first as they returned; from here on the nodes are kept outermost first.
-    std::reverse(handing_.begin() + static_cast<Offset>(mark), handing_.end());
     while (result && is_thunk(*result)) {
         const Value thunk = std::move(*result);
         const auto& t = function_as<value::LambdaFunction>(thunk.as_function());
@@ -121,18 +118,16 @@ Result<Value> Evaluator::apply_traced(const Value& function, Items args, const V
             break;
         }
         tracer_->enter(body, value::InspectValue(t.input, &poll_));
-        const std::size_t from = handing_.size();
+        const std::size_t from = handing_;
         result = invoke<true>(*this, body, t.input, *t.frame, nullptr);
         if (result && is_thunk(*result)) {
             // The callee's body handed on the next call: this call waits for it too.
-            handing_.push_back(&body);
-            std::reverse(handing_.begin() + static_cast<Offset>(from), handing_.end());
+            tracer_->handed_on(body);
+            ++handing_;
             continue;
         }
-        if (handing_.size() > from) [[unlikely]] {
-            std::reverse(handing_.begin() + static_cast<Offset>(from), handing_.end());
+        if (handing_ > from) [[unlikely]]
             settle(from, result);
-        }
         trace_exit(body, result);
     }
     settle(mark, result);

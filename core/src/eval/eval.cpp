@@ -1,7 +1,6 @@
 // The evaluator: set-up and tear-down, the steps around every node, and the simple node kinds.
 #include "eval/eval.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 #include "base/stack.hpp"
@@ -143,20 +142,19 @@ Result<Value> Evaluator::eval_traced(const ast::Node& node, const Value& input, 
     // loop of `apply` makes it, inside the nodes that handed the wrapper on.
     if (node.kind == ast::NodeKind::Lambda && node.lambda->thunk) return eval_inner(node, input, frame);
     tracer_->enter(node, value::InspectValue(input, &poll_));
-    const std::size_t mark = handing_.size();
+    const std::size_t mark = handing_;
     Result<Value> outcome = stack::grow([&] { return eval_inner(node, input, frame); });
     if (outcome && value::is_thunk(*outcome)) [[unlikely]] {
         // Its outcome is the tail call's: it stays open until the call is made.
-        handing_.push_back(&node);
+        tracer_->handed_on(node);
+        ++handing_;
         return outcome;
     }
     // Nodes inside that handed on a thunk this node did not pass up close with this node's outcome,
     // so that every node still closes inside its parent. (The processing puts no call in tail
     // position under a node that does more with its value, so this is only a safeguard.)
-    if (handing_.size() > mark) [[unlikely]] {
-        std::reverse(handing_.begin() + static_cast<std::ptrdiff_t>(mark), handing_.end());
+    if (handing_ > mark) [[unlikely]]
         settle(mark, outcome);
-    }
     trace_exit(node, outcome);
     return outcome;
 }
@@ -171,11 +169,11 @@ void Evaluator::trace_exit(const ast::Node& node, const Result<Value>& outcome) 
 }
 
 void Evaluator::settle(std::size_t mark, const Result<Value>& outcome) {
-    while (handing_.size() > mark) {
-        const ast::Node& node = *handing_.back();
-        handing_.pop_back();
-        trace_exit(node, outcome);
-    }
+    if (handing_ <= mark) return;
+    std::optional<value::InspectValue> view;
+    if (outcome) view.emplace(*outcome, &poll_);
+    const audit::Outcome closing{view ? &*view : nullptr, outcome ? nullptr : &outcome.error()};
+    for (; handing_ > mark; --handing_) tracer_->exit_open(closing);
 }
 
 std::optional<Error> Evaluator::node_checks_slow() {

@@ -163,7 +163,8 @@ private:
     // nodes that handed the call on left open until its outcome is known.
     Result<Value> apply_traced(const Value& function, Items args, const Value& input, Frame& frame);
     void trace_exit(const ast::Node& node, const Result<Value>& outcome);
-    // Closes the nodes of `handing_` from the last down to `mark` with `outcome`.
+    // Closes the open nodes that handed on a thunk, innermost first, with `outcome`, until `mark` of
+    // them are left.
     void settle(std::size_t mark, const Result<Value>& outcome);
     [[gnu::cold]] std::optional<Error> node_checks_slow();
     Result<Value> negate(const ast::Node& node, const Value& input, Frame& frame);
@@ -237,10 +238,10 @@ private:
     Rc<value::Shared> shared_;
     Vec<WeakFrame> frames_;  // frames given containers or functions; cleared when the evaluator goes
     Vec<Items> scratch_;     // spare lists for paths (see take_scratch)
-    // Under a tracer, the nodes whose value was a tail call's thunk: still open for the tracer,
-    // they take the outcome of the call when the loop of `apply` has made it. Outermost first,
-    // except for the nodes noted since the innermost running application last put them in order.
-    Vec<const ast::Node*> handing_;
+    // Under a tracer, how many nodes whose value was a tail call's thunk are open: the innermost
+    // open nodes of the tracer, they take the outcome of the call when the loop of `apply` has
+    // made it. A count, not a list: a chain of a million tail calls leaves millions of them open.
+    std::size_t handing_ = 0;
 };
 
 // The evaluator's side of a host call: lets the host function apply the function values it was

@@ -29,6 +29,13 @@ public:
     // Before and after every node.
     virtual void enter(const ast::Node& node, const value::Inspect& input) = 0;
     virtual void exit(const ast::Node& node, Outcome outcome) = 0;
+    // In place of `exit` for a node whose value was a tail call's thunk: `handed_on` when it gives
+    // the thunk back (it stays open, inside it only other nodes that handed on the same thunk),
+    // then `exit_open` once the call is made, with the call's outcome, as the innermost open node.
+    // It is not named again, so that a chain of tail calls of any length costs the evaluator no
+    // memory; a tracer that needs to know it keeps its open nodes itself.
+    virtual void handed_on(const ast::Node& node) = 0;
+    virtual void exit_open(Outcome outcome) = 0;
     // Both operands of "=", "!=", "<", "<=", ">", ">=" and "in", before the operator's rules apply.
     virtual void operands(const ast::Node& node, const value::Inspect& left, const value::Inspect& right) = 0;
     // An "and" or "or" whose right operand is skipped.
@@ -57,6 +64,8 @@ public:
     void begin(std::string_view, double) override {}
     void enter(const ast::Node&, const value::Inspect&) override {}
     void exit(const ast::Node&, Outcome) override {}
+    void handed_on(const ast::Node&) override {}
+    void exit_open(Outcome) override {}
     void operands(const ast::Node&, const value::Inspect&, const value::Inspect&) override {}
     void short_circuit(const ast::Node&) override {}
     void branch(const ast::Node&, int) override {}
