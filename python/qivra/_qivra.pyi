@@ -3,24 +3,24 @@
 Results are typed `Any`, as `json.loads` is: what an expression returns depends on the data.
 Inputs are checked at their top level (what the binding reads as JSON: None, bool, int, float, str,
 dict with str keys, list, tuple, and their subclasses); what they hold is read at run time, where
-a value that is none of these raises.
+a value that is none of these raises. A dict, the input or the bindings, is typed `Mapping` so that
+a TypedDict fits (a TypedDict is a dict at run time); another kind of mapping is refused at run time.
 """
 
-from collections.abc import Callable
-from typing import Any, Literal, NotRequired, Protocol, TypeAlias, TypedDict, final, type_check_only
+from collections.abc import Callable, Mapping
+from typing import Any, Literal, Protocol, TypeAlias, final, type_check_only
+
+from ._records import AuditResult, CaptureLimits, Reads, _Read
 
 
 __version__: str
 __all__ = ["__version__", "Expression", "Document", "Function", "union_reads", "QivraError"]
 
 # A Python value the binding reads as JSON.
-_Input: TypeAlias = None | bool | int | float | str | dict[str, Any] | list[Any] | tuple[Any, ...]
+_Input: TypeAlias = None | bool | int | float | str | Mapping[str, Any] | list[Any] | tuple[Any, ...]
 
 # Names bound for one evaluation: values (read as JSON) and Python callables (host functions).
-_Bindings: TypeAlias = dict[str, Any]
-
-# What a field is read for: True for the whole value, else the fields read of it.
-_Read: TypeAlias = Literal[True] | dict[str, _Read]
+_Bindings: TypeAlias = Mapping[str, Any]
 
 @type_check_only
 class _Timestamp(Protocol):
@@ -29,60 +29,6 @@ class _Timestamp(Protocol):
 # `now`: milliseconds since the epoch, an ISO 8601 timestamp, or an object with `timestamp()`
 # (such as a `datetime`).
 _Now: TypeAlias = float | str | _Timestamp
-
-@type_check_only
-class Reads(TypedDict):
-    """What an expression reads, as `Expression.reads()` and `union_reads()` return it."""
-
-    input: NotRequired[_Read]
-    bindings: dict[str, _Read]
-    everyBinding: NotRequired[Literal[True]]
-
-@type_check_only
-class CaptureLimits(TypedDict, total=False):
-    """The capture limits of `Expression.evaluate_with_audit` (each an unsigned count)."""
-
-    max_items: int
-    max_string: int
-    max_depth: int
-    max_rejected: int
-    max_nodes: int
-    max_source: int
-
-@type_check_only
-class AuditError(TypedDict):
-    """The `error` of an audited evaluation that failed: a `QivraError`'s attributes and message."""
-
-    code: str
-    message: str
-    position: int | None
-    start: int | None
-    end: int | None
-    token: str | None
-    value: Any
-
-@type_check_only
-class ExplanationLine(TypedDict):
-    depth: int
-    passed: bool | None
-    text: str
-    message: NotRequired[str]
-    node: int
-
-@type_check_only
-class Explanation(TypedDict):
-    result: str
-    lines: list[ExplanationLine]
-
-@type_check_only
-class AuditResult(TypedDict):
-    """What `Expression.evaluate_with_audit` returns."""
-
-    result: Any
-    error: AuditError | None
-    audit: dict[str, Any]
-    explanation: Explanation
-    explanation_text: str
 
 @final
 class Expression:

@@ -3,6 +3,7 @@
 import importlib
 import inspect
 import sys
+import typing
 
 import pytest
 
@@ -112,9 +113,13 @@ def test_version_and_names():
     assert qivra.__version__ == "0.19.0"
     assert _qivra.__version__ == "0.19.0"
     assert _qivra.__all__ == ["__version__", "Expression", "Document", "Function", "union_reads", "QivraError"]
-    assert qivra.__all__ == _qivra.__all__
+    # The package adds the names of the dicts it returns and takes, for annotations.
+    records = ["Reads", "CaptureLimits", "AuditResult", "AuditError", "Explanation", "ExplanationLine"]
+    assert qivra.__all__ == _qivra.__all__ + records
     for name in _qivra.__all__:
         assert getattr(qivra, name) is getattr(_qivra, name)
+    for name in records:
+        assert typing.is_typeddict(getattr(qivra, name)), name
     assert _qivra.__doc__ == "The native module of the `qivra` package."
 
 

@@ -1,13 +1,19 @@
 """The wheel stands alone: its module needs no shared library beyond the C and C++ runtimes and
-exports nothing but its entry point, and the wheel installs into a fresh venv where the example
-runs. The wheel is the one `scripts/test` built and installed (QIVRA_WHEEL); without it, one is
-built here with `scripts/wheel` (a full build the first time)."""
+exports nothing but its entry point, the wheel is tagged with the oldest manylinux policy whose
+symbol versions cover the module's, it carries its licences and metadata, and it installs into a
+fresh venv where the example runs. The wheel is the one `scripts/test` built and installed
+(QIVRA_WHEEL); without it, one is built here with `scripts/wheel` (a full build the first time)."""
 
+import email
+import importlib.resources
+import json
 import os
 import pathlib
+import platform
 import re
 import subprocess
 import sys
+import tarfile
 import zipfile
 
 import pytest
@@ -46,6 +52,16 @@ def module_file(wheel, tmp_path_factory):
         return pathlib.Path(z.extract(names[0], tmp_path_factory.mktemp("module")))
 
 
+# The licences that travel with every copy: qivra's own, and mimalloc's, which is linked in.
+LICENCES = ["LICENSE", "third_party/mimalloc/LICENSE"]
+CLASSIFIERS = {
+    "Programming Language :: Python :: 3.11",
+    "Programming Language :: Python :: 3.12",
+    "Programming Language :: Python :: 3.13",
+    "Typing :: Typed",
+}
+
+
 def readelf(*args):
     run = subprocess.run(["readelf", "-W", *args], capture_output=True, text=True, timeout=60, check=True)
     return run.stdout
@@ -56,6 +72,116 @@ def test_wheel_holds_the_package_with_its_stubs(wheel):
         names = set(z.namelist())
     for name in ("qivra/__init__.py", "qivra/__init__.pyi", "qivra/_qivra.pyi", "qivra/py.typed"):
         assert name in names
+
+
+def dist_info(wheel, name):
+    with zipfile.ZipFile(wheel) as z:
+        [path] = [n for n in z.namelist() if re.fullmatch(r"qivra-[^/]+\.dist-info/" + re.escape(name), n)]
+        return z.read(path)
+
+
+def platform_tags(wheel):
+    """The platform tags of the wheel: from its file name, checked against its WHEEL file."""
+    named = set(wheel.name.removesuffix(".whl").split("-")[-1].split("."))
+    listed = email.message_from_bytes(dist_info(wheel, "WHEEL")).get_all("Tag")
+    assert {tag.split("-")[2] for tag in listed} == named, listed
+    return named
+
+
+def needed_versions(module_file):
+    """{library: {symbol version}} that the module needs, from its ELF version needs."""
+    needed = {}
+    library = None
+    for line in readelf("-V", str(module_file)).splitlines():
+        if m := re.search(r"File: (\S+)", line):
+            library = needed.setdefault(m.group(1), set())
+        elif (m := re.search(r"Name: (\S+)", line)) and library is not None:
+            library.add(m.group(1))
+    assert needed, "the module lists no symbol versions"
+    return needed
+
+
+def version_tuple(text):
+    return tuple(int(part) for part in text.split("."))
+
+
+def test_wheel_is_tagged_manylinux_within_what_its_symbols_need(wheel, module_file):
+    # manylinux_X_Y promises glibc X.Y (PEP 600): the module may need no later glibc symbol.
+    tags = platform_tags(wheel)
+    arch = re.escape(platform.machine())
+    glibcs = set()
+    for tag in tags:
+        if m := re.fullmatch(r"manylinux_(\d+)_(\d+)_" + arch, tag):
+            glibcs.add((int(m.group(1)), int(m.group(2))))
+        else:  # only the old names of the oldest policies may stand beside it
+            assert re.fullmatch(r"manylinux(1|2010|2014)_" + arch, tag), f"{tag} is not a manylinux tag of this machine"
+    assert glibcs, tags
+    glibc = min(glibcs)
+    needed = needed_versions(module_file)
+    for library, versions in needed.items():
+        for version in versions:
+            if version.startswith("GLIBC_"):
+                assert version_tuple(version.removeprefix("GLIBC_")) <= glibc, (library, version, tags)
+
+
+def test_wheel_tag_is_the_oldest_policy_that_holds_the_module(wheel, module_file):
+    # The manylinux policies (auditwheel's data) list the libraries and symbol versions that each
+    # tag allows: the module's must all be allowed by its tag's, and not all by the next older one.
+    pytest.importorskip("auditwheel", reason="auditwheel holds the manylinux policies (scripts/setup installs it)")
+    policies = json.loads((importlib.resources.files("auditwheel.policy") / "manylinux-policy.json").read_text())
+    arch = platform.machine()
+    by_name = {p["name"]: p for p in policies}
+    needed = needed_versions(module_file)
+
+    def allows(policy):
+        # The loader, ld-linux, comes with glibc and is no library of the list.
+        if not {n for n in needed if not n.startswith("ld-linux")} <= set(policy["lib_whitelist"]):
+            return False
+        allowed = policy["symbol_versions"][arch]
+        for versions in needed.values():
+            for version in versions:
+                prefix, _, number = version.partition("_")
+                if number not in allowed.get(prefix, ()):
+                    return False
+        return True
+
+    tags = platform_tags(wheel)
+    manylinux = [t for t in tags if t.startswith("manylinux_")]
+    assert len(manylinux) == 1, tags
+    tag = manylinux[0]
+    policy = by_name[tag.removesuffix("_" + arch)]
+    assert allows(policy), f"{tag} does not allow what the module needs: {needed}"
+    older = [p for p in policies if p["priority"] > policy["priority"] and p["name"] != "linux"]
+    if older:
+        next_older = min(older, key=lambda p: p["priority"])
+        assert not allows(next_older), f"the module would also fit {next_older['name']}, an older tag than {tag}"
+
+
+def test_wheel_carries_the_licences_and_metadata(wheel):
+    for name in LICENCES:
+        assert dist_info(wheel, "licenses/" + name) == (ROOT / name).read_bytes(), name
+    metadata = email.message_from_bytes(dist_info(wheel, "METADATA"))
+    assert metadata["License-Expression"] == "MIT"
+    assert metadata.get_all("License-File") == LICENCES
+    assert CLASSIFIERS <= set(metadata.get_all("Classifier"))
+
+
+def test_sdist_carries_the_licences(tmp_path):
+    # The build backend writes the source distribution of the repository as it is.
+    pytest.importorskip("scikit_build_core", reason="the build backend (scripts/setup installs it)")
+    script = "import sys; from scikit_build_core.build import build_sdist; print(build_sdist(sys.argv[1]))"
+    built = subprocess.run(
+        [sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=300, cwd=ROOT
+    )
+    assert built.returncode == 0, built.stdout + built.stderr
+    name = built.stdout.strip().splitlines()[-1]
+    top = name.removesuffix(".tar.gz")
+    with tarfile.open(tmp_path / name) as sdist:
+        metadata = email.message_from_bytes(sdist.extractfile(f"{top}/PKG-INFO").read())
+        assert metadata["License-Expression"] == "MIT"
+        assert metadata.get_all("License-File") == LICENCES
+        for licence in LICENCES:
+            assert sdist.extractfile(f"{top}/{licence}").read() == (ROOT / licence).read_bytes(), licence
 
 
 def test_module_needs_only_the_c_and_cpp_runtimes(module_file):
