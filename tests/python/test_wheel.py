@@ -53,7 +53,8 @@ def module_file(wheel, tmp_path_factory):
 
 
 # The licences that travel with every copy: qivra's own, and mimalloc's, which is linked in.
-LICENCES = ["LICENSE", "third_party/mimalloc/LICENSE"]
+LICENCES = ["LICENSE", "third_party/mimalloc/LICENSE", "licenses/BSL-1.0.txt", "licenses/Unicode-3.0.txt"]
+LICENSE_EXPRESSION = "MIT AND BSL-1.0 AND Unicode-3.0"
 CLASSIFIERS = {
     "Programming Language :: Python :: 3.11",
     "Programming Language :: Python :: 3.12",
@@ -161,7 +162,7 @@ def test_wheel_carries_the_licences_and_metadata(wheel):
     for name in LICENCES:
         assert dist_info(wheel, "licenses/" + name) == (ROOT / name).read_bytes(), name
     metadata = email.message_from_bytes(dist_info(wheel, "METADATA"))
-    assert metadata["License-Expression"] == "MIT"
+    assert metadata["License-Expression"] == LICENSE_EXPRESSION
     assert metadata.get_all("License-File") == LICENCES
     assert CLASSIFIERS <= set(metadata.get_all("Classifier"))
 
@@ -178,7 +179,7 @@ def test_sdist_carries_the_licences(tmp_path):
     top = name.removesuffix(".tar.gz")
     with tarfile.open(tmp_path / name) as sdist:
         metadata = email.message_from_bytes(sdist.extractfile(f"{top}/PKG-INFO").read())
-        assert metadata["License-Expression"] == "MIT"
+        assert metadata["License-Expression"] == LICENSE_EXPRESSION
         assert metadata.get_all("License-File") == LICENCES
         for licence in LICENCES:
             assert sdist.extractfile(f"{top}/{licence}").read() == (ROOT / licence).read_bytes(), licence
