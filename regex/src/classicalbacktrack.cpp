@@ -218,16 +218,27 @@ std::optional<std::size_t> MatchAttempter<Polls>::run(std::uint32_t ip, std::siz
             ++ip;
             break;
         case Op::BeginCaptureGroup: {
+            // An open group has no value: a back-reference inside it matches empty.
             GroupData& g = groups_[in.a16];
             QR_PUSH(K::RestoreGroup, in.a16, g.start, g.end, 0);
-            (Back ? g.end : g.start) = pos;
+            if constexpr (Back) g = GroupData{NO_POS, pos};
+            else g = GroupData{pos, NO_POS};
             ++ip;
             break;
         }
         case Op::EndCaptureGroup:
+            // Backtracking into the group leaves this end until the group ends again or its Begin
+            // is undone; only a back-reference inside the group could see it meanwhile.
             (Back ? groups_[in.a16].start : groups_[in.a16].end) = pos;
             ++ip;
             break;
+        case Op::EndCaptureGroupSaving: {
+            GroupData& g = groups_[in.a16];
+            QR_PUSH(K::RestoreGroup, in.a16, g.start, g.end, 0);
+            (Back ? g.start : g.end) = pos;
+            ++ip;
+            break;
+        }
         case Op::ResetCaptureGroup: {
             GroupData& g = groups_[in.a16];
             QR_PUSH(K::RestoreGroup, in.a16, g.start, g.end, 0);

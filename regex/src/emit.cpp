@@ -112,9 +112,12 @@ void Emitter::emit_node(const Node& root) {
             re_.insns[it.b].a32 = here();
             continue;
         }
-        case W::EndGroup:
-            re_.insns.push_back(insn::group_insn(Op::EndCaptureGroup, static_cast<std::uint16_t>(it.a)));
+        case W::EndGroup: {
+            const Op op = read_inside_[it.a] ? Op::EndCaptureGroupSaving : Op::EndCaptureGroup;
+            re_.insns.push_back(insn::group_insn(op, static_cast<std::uint16_t>(it.a)));
+            open_[it.a] = 0;
             continue;
+        }
         case W::Node: break;
         }
         const Node& n = *it.node;
@@ -172,6 +175,12 @@ void Emitter::emit_node(const Node& root) {
                 any_name_ |= !g.name->empty();
             }
             re_.groups = std::max<std::uint32_t>(re_.groups, g.group + 1u);
+            if (open_.size() <= g.group) {
+                open_.resize(g.group + 1u);
+                read_inside_.resize(g.group + 1u);
+            }
+            open_[g.group] = 1;
+            read_inside_[g.group] = 0;
             re_.insns.push_back(insn::group_insn(Op::BeginCaptureGroup, g.group));
             work.push_back({W::EndGroup, nullptr, g.group, 0});
             work.push_back({W::Node, g.contents, 0, 0});
@@ -179,7 +188,10 @@ void Emitter::emit_node(const Node& root) {
         }
         case Kind::BackRef: {
             const auto& br = n.as<BackRef>();
-            for (std::uint32_t g : br.groups) re_.groups = std::max(re_.groups, g);
+            for (std::uint32_t g : br.groups) {
+                re_.groups = std::max(re_.groups, g);
+                if (g - 1 < open_.size() && open_[g - 1]) read_inside_[g - 1] = 1;
+            }
             if (br.groups.size() == 1) {
                 re_.insns.push_back(insn::backref(br.groups[0] - 1, 1, br.icase));
             } else {

@@ -40,6 +40,8 @@ private:
     bool backwards_ = false;
     interrupt::Poll* poll_;
     std::uint32_t depth_ = 0;  // lookarounds open at this point
+    // Per group: open at this point of the emission; read by a back-reference inside itself.
+    std::vector<std::uint8_t> open_, read_inside_;
 };
 
 }  // namespace qivra_regex::emit

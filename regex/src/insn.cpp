@@ -1,6 +1,8 @@
 // Instruction constructors and their diagnostic rendering.
 #include "insn.hpp"
 
+#include <iterator>
+
 namespace qivra_regex::insn {
 
 namespace {
@@ -25,6 +27,7 @@ const char* const NAMES[] = {
     "Alt",
     "BeginCaptureGroup",
     "EndCaptureGroup",
+    "EndCaptureGroupSaving",
     "ResetCaptureGroup",
     "BackRef",
     "Bracket",
@@ -55,6 +58,7 @@ const char* const NAMES[] = {
     "ByteSeq16",
     "JustFail",
 };
+static_assert(std::size(NAMES) == static_cast<std::size_t>(Op::JustFail) + 1, "a name per opcode");
 
 std::string b(bool v) { return v ? "true" : "false"; }
 std::string u(std::uint64_t v) { return std::to_string(v); }
@@ -197,6 +201,7 @@ std::string render(const Insn& i) {
     case Op::Alt: return s + "(secondary: " + u(i.a32) + ")";
     case Op::BeginCaptureGroup:
     case Op::EndCaptureGroup:
+    case Op::EndCaptureGroupSaving:
     case Op::ResetCaptureGroup: return s + "(" + u(i.a16) + ")";
     case Op::BackRef:
         if (i.a16 > 1) return s + "(groups: list " + u(i.a32) + " of " + u(i.a16) + ", icase: " + b(i.flag) + ")";

@@ -33,6 +33,7 @@ enum class Op : std::uint8_t {
     Alt,
     BeginCaptureGroup,
     EndCaptureGroup,
+    EndCaptureGroupSaving,
     ResetCaptureGroup,
     BackRef,
     Bracket,
@@ -75,6 +76,9 @@ struct LoopFields {
     std::uint32_t exit;  // index after the loop's LoopAgain
 };
 
+// EndCaptureGroupSaving ends a group that a back-reference inside it reads: backtracking into the
+// group must take its end away again, so the end it overwrites goes on the backtrack stack.
+//
 // One instruction. Operand placement by opcode:
 //   flag: multiline (anchors), greedy (loops), icase (BackRef), negate (lookarounds), invert (\b)
 //   a16: group (capture instructions), loop_id, start_group, backref group count

@@ -56,15 +56,17 @@ def wrap(n):
 class Ctx:
     """Where the generator stands: `loops` (how many loop bodies it is in), `sure` (every iteration of
     the innermost loop that matches passes here), `behind` (inside a lookbehind, where `re` wants one
-    fixed width), `avail` (groups certainly set and closed here: the back-reference targets)."""
+    fixed width), `avail` (groups certainly set and closed here: the back-reference targets), `around`
+    (the groups open at this point, whose references match empty)."""
 
-    __slots__ = ("loops", "sure", "behind", "avail")
+    __slots__ = ("loops", "sure", "behind", "avail", "around")
 
-    def __init__(self, loops=0, sure=True, behind=False, avail=()):
-        self.loops, self.sure, self.behind, self.avail = loops, sure, behind, tuple(avail)
+    def __init__(self, loops=0, sure=True, behind=False, avail=(), around=()):
+        self.loops, self.sure, self.behind = loops, sure, behind
+        self.avail, self.around = tuple(avail), tuple(around)
 
     def but(self, **kw):
-        c = Ctx(self.loops, self.sure, self.behind, self.avail)
+        c = Ctx(self.loops, self.sure, self.behind, self.avail, self.around)
         for k, v in kw.items():
             setattr(c, k, v)
         return c
@@ -87,6 +89,9 @@ class Gen:
       way to match empty, tried last (`el1`).
     - A back-reference to a group without a value matches empty here and fails in `re`; it names
       only a group that is certainly set (`avail`), never one inside a lookbehind's body.
+    - A back-reference inside the group it names matches empty here: the group has no value until
+      it closes (and an enclosing loop clears it at each iteration before it opens again); `re`
+      refuses it. It stands anywhere inside its group, lookbehinds included, and `re` gets `(?:)`.
     - A lookbehind matches its body right to left here, so a group repeated inside one keeps its
       leftmost capture, where `re` keeps the rightmost; `re` also takes only fixed-width bodies.
       Lookbehinds therefore hold fixed-width bodies without groups under quantifiers.
@@ -97,6 +102,7 @@ class Gen:
         self.multiline = multiline
         self.next_group = 1
         self.names = 0
+        self.name_of = {}  # group number -> name, for the named groups
 
     def pattern(self):
         return self.alt(Ctx(), 0)
@@ -154,30 +160,42 @@ class Gen:
             return Node(c, c, atom=True, width=1)
         if k < 0.8:
             return Node(".", ".", atom=True, width=1)
-        if k < 0.9 and ctx.avail and not ctx.behind:
-            g = r.choice(ctx.avail)
-            return Node("(?:\\%d)" % g, "(?:\\%d)" % g, atom=True, nullable=True)
+        if k < 0.9 and (ctx.around or (ctx.avail and not ctx.behind)):
+            g = r.choice(ctx.around + (() if ctx.behind else tuple(ctx.avail)))
+            return self.backref(g, g in ctx.around)
         a = r.choice(["^", "$", "\\b", "\\B"])
         py = "\\Z" if a == "$" and not self.multiline else a
         return Node(a, py, nullable=True, width=0)
 
+    def backref(self, g, inside):
+        """A reference to group `g`, by number or by name; to `re` an empty group when it stands
+        `inside` the group."""
+        name = self.name_of.get(g)
+        if name and self.rng.random() < 0.5:
+            js, py = "\\k<%s>" % name, "(?P=%s)" % name
+        else:
+            js = py = "\\%d" % g
+        return Node("(?:" + js + ")", "(?:)" if inside else "(?:" + py + ")", atom=True, nullable=True,
+                    width=0 if inside else None)
+
     def group(self, ctx, depth, inner=None):
-        """A group around `inner()` (any piece when not given): capturing where groups may stand,
+        """A group around `inner(ctx)` (any piece when not given): capturing where groups may stand,
         numbered before its contents as the opening parentheses count."""
         r = self.rng
-        make = inner or (lambda: self.alt(ctx, depth + 1))
+        make = inner or (lambda c: self.alt(c, depth + 1))
         if not ctx.groups_ok() or r.random() < 0.3:
-            b = make()
+            b = make(ctx)
             return Node("(?:" + b.js + ")", "(?:" + b.py + ")", atom=True, nullable=b.nullable, el1=b.el1,
                         groups=b.groups, sure=b.sure, width=b.width)
         g = self.next_group
         self.next_group += 1
         if r.random() < 0.2:
             self.names += 1
+            self.name_of[g] = "n%d" % self.names
             js, py = "(?<n%d>" % self.names, "(?P<n%d>" % self.names
         else:
             js = py = "("
-        b = make()
+        b = make(ctx.but(around=ctx.around + (g,)))
         return Node(js + b.js + ")", py + b.py + ")", atom=True, nullable=b.nullable, el1=b.el1,
                     groups=b.groups | {g}, sure=b.sure | {g}, width=b.width)
 
@@ -247,6 +265,8 @@ class Gen:
             return self.lookahead(ctx.but(behind=False), depth + 1)
         if depth < 4 and k < 0.35:
             return self.lookbehind(ctx, depth + 1)
+        if ctx.around and k < 0.5:
+            return self.backref(r.choice(ctx.around), True)
         a = r.choice(["^", "$", "\\b", "\\B"])
         return Node(a, "\\Z" if a == "$" and not self.multiline else a, nullable=True, width=0)
 
@@ -268,9 +288,9 @@ class Gen:
             elif k < 0.7:
                 part = r.randint(1, left)
 
-                def inner():
+                def inner(c):
                     count = r.randint(1, 3)
-                    bs = [self.fixed(ctx.but(sure=ctx.sure and count == 1), part, depth + 1) for _ in range(count)]
+                    bs = [self.fixed(c.but(sure=c.sure and count == 1), part, depth + 1) for _ in range(count)]
                     return Node("|".join(b.js for b in bs), "|".join(b.py for b in bs),
                                 groups=frozenset().union(*(b.groups for b in bs)),
                                 sure=bs[0].sure if count == 1 else (), width=part)

@@ -57,6 +57,15 @@ TEST(Program, EmitterShapes) {
          "Alt(secondary: 5); BeginCaptureGroup(0); ByteSeq1(97); EndCaptureGroup(0); "
          "Jump(target: 9); BeginCaptureGroup(1); ByteSeq1(98); EndCaptureGroup(1); "
          "BackRef(groups: list 0 of 2, icase: false); Goal"},
+        // Only a group that a back-reference inside it reads saves its end for backtracking.
+        {"(a|\\1b)(c)\\2", "",
+         "BeginCaptureGroup(0); Alt(secondary: 4); ByteSeq1(97); Jump(target: 6); BackRef(group: 0, icase: false); "
+         "ByteSeq1(98); EndCaptureGroupSaving(0); BeginCaptureGroup(1); ByteSeq1(99); "
+         "EndCaptureGroup(1); BackRef(group: 1, icase: false); Goal"},
+        {"(?<=(?<x>a))|(?<x>\\k<x>)", "",
+         "Alt(secondary: 7); Lookbehind(negate: false, start_group: 0, end_group: 1, continuation: 6); "
+         "BeginCaptureGroup(0); ByteSeq1(97); EndCaptureGroup(0); Goal; Jump(target: 10); BeginCaptureGroup(1); "
+         "BackRef(groups: list 0 of 2, icase: false); EndCaptureGroupSaving(1); Goal"},
         {"[\\q{}]", "v", "JustFail"},
         {"a|[\\q{}]", "v", "ByteSeq1(97); Goal"},
         {"[\\q{abc|de|f}]", "v",
