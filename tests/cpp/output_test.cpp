@@ -340,7 +340,7 @@ TEST(OutputJsonLevels, UnreadLevelsAreWrittenWithoutConverting) {
     Value plain = materialize(*doc);
     const std::uint64_t cost = cost_of(plain);
     EXPECT_EQ(cost_of(lazy), cost);
-    ASSERT_EQ(lazy.as_object().state, 0);
+    ASSERT_EQ(lazy.as_object().state, ObjectState::Unread);
 
     auto fits = to_json(output::Output{lazy, cost});
     ASSERT_TRUE(fits.has_value());
@@ -350,14 +350,14 @@ TEST(OutputJsonLevels, UnreadLevelsAreWrittenWithoutConverting) {
     EXPECT_EQ(text_of(**fits), R"({"list":[1,-2,0.5,null,"t\tx"],"inner":{"deep":[true,false],"empty":{}},)"
                                R"("big":9007199254740992})");
     EXPECT_FALSE(to_json(output::Output{lazy, cost - 1}).has_value());
-    EXPECT_EQ(lazy.as_object().state, 0);
+    EXPECT_EQ(lazy.as_object().state, ObjectState::Unread);
     EXPECT_EQ(lazy.as_object().entries.size(), 0u);
 
     // A partly read object goes through its entries; its unread children still take the shortcut.
     Value list = read_field(lazy.as_object(), "list");
-    ASSERT_EQ(lazy.as_object().state, 1);
+    ASSERT_EQ(lazy.as_object().state, ObjectState::Partial);
     EXPECT_EQ(cost_of(lazy), cost);
-    EXPECT_EQ(lazy.as_object().state, 2);
+    EXPECT_EQ(lazy.as_object().state, ObjectState::Complete);
     EXPECT_FALSE(list.as_array().lazy->filled);
 
     // An unread array level, and an integer beyond 2^53 reaching the builder as its nearest float.

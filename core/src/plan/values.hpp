@@ -49,7 +49,7 @@ public:
 
     int field(const value::Value& map, std::uint32_t name, value::Value& out) {
         value::ObjectData& o = map.as_object();
-        if (o.host || (o.pending && o.state != 2)) {
+        if (o.host || (o.pending && o.state != value::ObjectState::Complete)) {
             out = value::read_field(o, plan_.names[name]);
             return out.is_undefined() ? 0 : 1;
         }

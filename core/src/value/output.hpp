@@ -296,7 +296,7 @@ struct ValueWriter {
     }
 
     Written object(ObjectData& o, std::size_t depth) {
-        if (o.pending && o.state == 0) {
+        if (o.pending && o.state == ObjectState::Unread) {
             const json::Value* node = o.pending->json.node;
             if (node && node->is_object()) return JsonWriter<B>{builder, budget, poll}.object(node->as_object(), depth);
         }
