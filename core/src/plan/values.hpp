@@ -26,8 +26,9 @@ bool plans_enabled() noexcept;
 // variable is unbound, or bound to a function or to a value with parts: the evaluator's affair.
 bool constants(const Plan& plan, const Bindings& bindings, Vec<value::Value>& keep, Vec<value::Scalar>& out);
 
-// The core's values read as a plan's host (the reading half of a view, plan/run.hpp), through the
-// evaluator's own field reads. Only values of an input: a sequence made by evaluation is none.
+// The core's values read as a plan's host (the reading half of a view, plan/run.hpp): an object not
+// yet read in full through the evaluator's own field reads, a complete one by its entries. Only
+// values of an input: a sequence made by evaluation is none.
 class ValueReader {
 public:
     using Item = value::Value;
