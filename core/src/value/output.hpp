@@ -338,13 +338,6 @@ std::expected<std::optional<typename B::Output>, TooLarge> write_spending(const 
     return std::optional<Out>(std::move(*written));
 }
 
-// The same for a parsed JSON value (which always gives an output).
-template <Builder B>
-std::expected<typename B::Output, TooLarge> write_json_within(const json::Value& j, B& builder, std::uint64_t& budget,
-                                                              std::size_t depth) {
-    return detail::JsonWriter<B>{builder, budget}.write(j, depth);
-}
-
 // The JSON value of `v` for an error detail: absent for undefined and functions, and when the
 // value would take more than kDetailBudget bytes or is nested too deep. `poll`, when given, is
 // stepped for every array item and object entry, and the error with which it stops the write is
