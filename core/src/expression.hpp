@@ -28,7 +28,6 @@ public:
     static Result<Expression> compile(std::string_view source);
 
     const ast::Ast& ast() const noexcept { return *ast_; }
-    const std::shared_ptr<const ast::Ast>& shared_ast() const noexcept { return ast_; }
     // The expression's evaluation plan (plan/plan.hpp), or nullptr when it has none. The entries
     // that read core values try it themselves; a host with its own view of its input tries it
     // through evaluate_view.

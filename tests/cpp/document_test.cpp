@@ -143,7 +143,7 @@ TEST(DocumentCut, NumbersAndSharedKeys) {
     EXPECT_EQ(items[2].as_number(), 0.0);
     EXPECT_EQ(items[3].as_object().borrow().at_position(0).key.raw(),
               items[4].as_object().borrow().at_position(0).key.raw());
-    EXPECT_EQ(items[3].as_object().state, 2);
+    EXPECT_EQ(items[3].as_object().state, value::ObjectState::Complete);
     EXPECT_EQ((*doc)->root.as_array().flags, 0);
     auto overflow = Document::parse("[1e400]");
     ASSERT_FALSE(overflow);

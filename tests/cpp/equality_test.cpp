@@ -105,7 +105,7 @@ TEST(Conversion, FromJson) {
     Value v = Value::from_json(
         test::parse_json(R"({"n":9007199254740993,"u":18446744073709551615,"f":2.0,"a":[{"k":1},{"k":2}],"s":"t"})"));
     const Entries& e = v.as_object().borrow();
-    EXPECT_EQ(v.as_object().state, 2);
+    EXPECT_EQ(v.as_object().state, ObjectState::Complete);
     EXPECT_EQ(e.at_position(0).key, "n");
     EXPECT_EQ(e.find("n")->as_number(), 9007199254740992.0);
     EXPECT_EQ(e.find("u")->as_number(), 18446744073709551616.0);

@@ -340,7 +340,7 @@ TEST(OutputJsonLevels, UnreadLevelsAreWrittenWithoutConverting) {
     Value plain = materialize(*doc);
     const std::uint64_t cost = cost_of(plain);
     EXPECT_EQ(cost_of(lazy), cost);
-    ASSERT_EQ(lazy.as_object().state, 0);
+    ASSERT_EQ(lazy.as_object().state, ObjectState::Unread);
 
     auto fits = to_json(output::Output{lazy, cost});
     ASSERT_TRUE(fits.has_value());
@@ -350,14 +350,14 @@ TEST(OutputJsonLevels, UnreadLevelsAreWrittenWithoutConverting) {
     EXPECT_EQ(text_of(**fits), R"({"list":[1,-2,0.5,null,"t\tx"],"inner":{"deep":[true,false],"empty":{}},)"
                                R"("big":9007199254740992})");
     EXPECT_FALSE(to_json(output::Output{lazy, cost - 1}).has_value());
-    EXPECT_EQ(lazy.as_object().state, 0);
+    EXPECT_EQ(lazy.as_object().state, ObjectState::Unread);
     EXPECT_EQ(lazy.as_object().entries.size(), 0u);
 
     // A partly read object goes through its entries; its unread children still take the shortcut.
     Value list = read_field(lazy.as_object(), "list");
-    ASSERT_EQ(lazy.as_object().state, 1);
+    ASSERT_EQ(lazy.as_object().state, ObjectState::Partial);
     EXPECT_EQ(cost_of(lazy), cost);
-    EXPECT_EQ(lazy.as_object().state, 2);
+    EXPECT_EQ(lazy.as_object().state, ObjectState::Complete);
     EXPECT_FALSE(list.as_array().lazy->filled);
 
     // An unread array level, and an integer beyond 2^53 reaching the builder as its nearest float.
@@ -388,10 +388,12 @@ TEST(OutputJsonLevels, NestingLimitAppliesToUnreadLevels) {
     auto r = to_json(output::Output{deep, kUnlimited});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "A value is nested more than 1000 levels deep");
-    // One level in, it fits.
+    // One level in, it fits, still written from the JSON value.
+    Value inner = Value::lazy(JsonRef{owner, &owner->as_array()[0]}, Shared::make());
     JsonBuilder b;
     std::uint64_t budget = kUnlimited;
-    ASSERT_TRUE(write_json_within(owner->as_array()[0], b, budget, 0).has_value());
+    ASSERT_TRUE(write_spending(inner, b, budget, 0).has_value());
+    EXPECT_FALSE(inner.as_array().lazy->filled);
     EXPECT_EQ(kUnlimited - budget, 2001u);
 }
 
@@ -440,13 +442,14 @@ TEST(OutputDeep, NestedWritesOnASmallStack) {
         json::Value doc = json::Value(1);
         for (int i = 0; i < 999; ++i) doc = json::Value(json::Array{std::move(doc)});
         auto owner = std::make_shared<json::Value>(std::move(doc));
+        // Its lazy form is written from the JSON value, level by level.
+        Value lazy = Value::lazy(JsonRef{owner, owner.get()}, Shared::make());
         CountingBuilder b;
         std::uint64_t budget = kUnlimited;
-        auto within = write_json_within(*owner, b, budget, 0);
-        ASSERT_TRUE(within.has_value());
+        ASSERT_TRUE(write_spending(lazy, b, budget, 0).has_value());
         EXPECT_EQ(b.arrays, 999);
-        // The lazy form of the same document, and a deep write that runs out of budget midway.
-        Value lazy = Value::lazy(JsonRef{owner, owner.get()}, Shared::make());
+        EXPECT_FALSE(lazy.as_array().lazy->filled);
+        // Whole, and a deep write that runs out of budget midway.
         EXPECT_TRUE(value::to_json(lazy).has_value());
         EXPECT_FALSE(to_json(output::Output{lazy, 1000}).has_value());
     });

@@ -113,11 +113,11 @@ TEST(ValueLazy, ScalarFieldsAreAskedForEachTimeContainersOnce) {
         Value b2 = read_field(o, "b");
         EXPECT_EQ(host.field_reads, 3);
         EXPECT_EQ(b1.payload(), b2.payload());
-        EXPECT_EQ(o.state, 1);
+        EXPECT_EQ(o.state, ObjectState::Partial);
         EXPECT_TRUE(read_field(o, "missing").is_undefined());
         // Reading the whole object keeps the container read before, at the host's position.
         const Entries& all = o.borrow();
-        EXPECT_EQ(o.state, 2);
+        EXPECT_EQ(o.state, ObjectState::Complete);
         ASSERT_EQ(all.size(), 3u);
         EXPECT_EQ(all.at_position(0).key, "a");
         EXPECT_EQ(all.at_position(1).key, "b");
@@ -168,7 +168,7 @@ TEST(ValueLazy, JsonLevels) {
     Rc<Shared> shared = Shared::make();
     Value v = Value::lazy(JsonRef{owner, owner.get()}, shared);
     ASSERT_TRUE(v.is_object());
-    EXPECT_EQ(v.as_object().state, 0);
+    EXPECT_EQ(v.as_object().state, ObjectState::Unread);
     Value b = read_field(v.as_object(), "b");
     EXPECT_EQ(read_field(b.as_object(), "c").as_number(), 3);
     owner.reset();  // the lazy values keep the parsed value alive
@@ -180,7 +180,7 @@ TEST(ValueLazy, JsonLevels) {
     EXPECT_EQ(e.as_array().lazy, nullptr);
     EXPECT_EQ(e.as_array().flags, 0);
     auto eo = std::make_shared<json::Value>(json::Value::object());
-    EXPECT_EQ(Value::lazy(JsonRef{eo, eo.get()}, shared).as_object().state, 2);
+    EXPECT_EQ(Value::lazy(JsonRef{eo, eo.get()}, shared).as_object().state, ObjectState::Complete);
 }
 
 TEST(ValueLazy, LargeJsonObjectsFindEveryKey) {
@@ -191,7 +191,7 @@ TEST(ValueLazy, LargeJsonObjectsFindEveryKey) {
         Value v = Value::lazy(JsonRef{owner, owner.get()}, Shared::make());
         for (int i = 0; i < n; ++i) EXPECT_EQ(read_field(v.as_object(), "k" + std::to_string(i)).as_number(), i);
         EXPECT_TRUE(read_field(v.as_object(), "nope").is_undefined());
-        EXPECT_EQ(v.as_object().state, 0);
+        EXPECT_EQ(v.as_object().state, ObjectState::Unread);
     }
 }
 

@@ -145,7 +145,7 @@ TEST(ValueTextLazy, JsonLevelsAreRead) {
     auto owner = std::make_shared<json::Value>(json::Value(std::move(root)));
     Value v = Value::lazy(JsonRef{owner, owner.get()}, Shared::make());
     EXPECT_EQ(text(v), R"({"list":[1,"s",null],"inner":{"x":0.5},"big":9007199254740992})");
-    EXPECT_EQ(v.as_object().state, 2);
+    EXPECT_EQ(v.as_object().state, ObjectState::Complete);
 }
 
 TEST(ValueTextDeep, NestedWritesOnASmallStack) {

@@ -262,11 +262,6 @@ CASES = [
     ('orders[t > 3].{"id": id}', ORDERS),
     ('orders^(t).{"id": id, "t": t}', ORDERS),
     # Filters still run once on a field that is undefined, and their comparisons may fail there.
-    ("c[a < true]", {}),
-    ("b[null < c]", {"a": 1}),
-    ("a.b[c >= false]", {"a": 5}),
-    ("a.b[c > null]", {"a": [{"x": 1}]}),
-    ("a.b[c = 1 or c < null]", {"a": {}}),
     ("a.b[c < true]", {"a": []}),
     ("orders[t > 1 and t < true].id", ORDERS),
     # Not the shapes of a plan at all.

@@ -9,14 +9,6 @@ namespace {
 
 namespace flags = value::flags;
 
-// A string literal with nothing attached: its text is the key without evaluating it.
-bool bare_string(const ast::Node& n) {
-    if (n.kind != ast::NodeKind::String) return false;
-    const ast::Attrs& a = n.attrs;
-    return a.stages.empty() && a.predicates.empty() && !a.group && !a.focus && !a.index && !a.label && !a.cons_array &&
-           !a.tuple;
-}
-
 // Binds every entry but the context "@" in a new child frame.
 Rc<Frame> frame_binding(Evaluator& e, Frame& frame, const value::Entries& bindings) {
     Rc<Frame> scope = e.child(frame);
@@ -82,7 +74,10 @@ Result<Value> Evaluator::group(const ast::Node& node, std::span<const ast::NodeP
     // The key of pair i for one context item; nothing when it is undefined.
     auto key_of = [&](std::size_t i, const Value& context, Frame& scope) -> Result<std::optional<Str>> {
         const ast::Node& key = *pairs[2 * i];
-        if (bare_string(key) && !tracer_ && depth_ < max_depth_) return key.symbol.handle();
+        // A string literal with nothing attached: its text is the key without evaluating it.
+        if (key.kind == ast::NodeKind::String && !ast::has_attrs_besides_keep_array(key) && !tracer_ &&
+            depth_ < max_depth_)
+            return key.symbol.handle();
         const Value k = QIVRA_TRY(eval(key, context, scope));
         if (k.is_undefined()) return std::nullopt;
         if (!k.is_string()) return std::unexpected(located_at(with_value(Error("T1003"), k, poll_), node));

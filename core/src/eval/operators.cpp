@@ -29,10 +29,7 @@ Error out_of_range() { return Error("D1001").with("value", json::Value()); }
 
 // A string literal with nothing attached: the equality shortcut compares it without making a value.
 bool bare_string(const ast::Node& n) {
-    if (n.kind != ast::NodeKind::String) return false;
-    const ast::Attrs& a = n.attrs;
-    return a.stages.empty() && a.predicates.empty() && !a.group && !a.focus && !a.index && !a.label && !a.cons_array &&
-           !a.tuple;
+    return n.kind == ast::NodeKind::String && !ast::has_attrs_besides_keep_array(n);
 }
 
 Result<Value> arithmetic(BinaryOp op, const Value& left, const Value& right, value::Poll& poll) {

@@ -145,7 +145,7 @@ Result<bool> reaches(const Value& from, const void* target, value::Poll& poll) {
             for (const Value& item : a.items()) todo.push_back(&item);
         } else if (v->is_object()) {
             value::ObjectData& o = v->as_object();
-            if ((o.pending || o.host) && o.state == 0) continue;
+            if ((o.pending || o.host) && o.state == value::ObjectState::Unread) continue;
             if (!seen.insert(v->payload()).second) continue;
             for (const auto& e : o.borrow()) todo.push_back(&e.value);
         }

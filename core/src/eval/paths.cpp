@@ -32,11 +32,7 @@ Str at_key() {
 }
 
 // A step with nothing attached: no stages, predicates, group, bindings or flags.
-bool plain(const Node& step) {
-    const ast::Attrs& a = step.attrs;
-    return a.stages.empty() && a.predicates.empty() && !a.group && !a.focus && !a.index && !a.label && !a.slot &&
-           !a.cons_array && !a.tuple;
-}
+bool plain(const Node& step) { return !ast::has_attrs_besides_keep_array(step); }
 
 bool is_sequence(const Value& v) { return v.is_array() && v.as_array().has(flags::kSequence); }
 

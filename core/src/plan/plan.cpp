@@ -191,7 +191,7 @@ private:
         return at;
     }
 
-    // Variables are numbered from here until the literals are all known (see `finish`).
+    // Variables are numbered from here until the literals are all known (see number_variables).
     static constexpr std::uint32_t kVariableBase = 1u << 30;
 
     // Renumbers the variables' operands to follow the literals.

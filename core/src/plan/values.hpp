@@ -15,8 +15,9 @@
 
 namespace qivra_core::plan {
 
-// The core's values read as a plan's host (the reading half of a view, plan/run.hpp), through the
-// evaluator's own field reads. Only values of an input: a sequence made by evaluation is none.
+// The core's values read as a plan's host (the reading half of a view, plan/run.hpp): an object not
+// yet read in full through the evaluator's own field reads, a complete one by its entries. Only
+// values of an input: a sequence made by evaluation is none.
 class ValueReader {
 public:
     using Item = value::Value;
@@ -38,7 +39,7 @@ public:
 
     int field(const value::Value& map, std::uint32_t name, value::Value& out) {
         value::ObjectData& o = map.as_object();
-        if (o.host || (o.pending && o.state != 2)) {
+        if (o.host || (o.pending && o.state != value::ObjectState::Complete)) {
             out = value::read_field(o, plan_.names[name]);
             return out.is_undefined() ? 0 : 1;
         }

@@ -79,7 +79,6 @@ public:
     bool is_whole() const noexcept { return whole_; }
     std::size_t field_count() const noexcept { return fields_.size(); }
     const Vec<ReadMap::Entry>& entries() const noexcept { return fields_.entries(); }
-    const ReadMap& field_map() const noexcept { return fields_; }
 
     // The read of a field, or nullptr when the field is not read.
     const Read* find(std::string_view name) const noexcept { return fields_.find(name); }

@@ -194,6 +194,11 @@ struct Attrs {
 bool has_attrs(const Node& n) noexcept;
 // The same, leaving the stages out.
 bool has_attrs_besides_stages(const Node& n) noexcept;
+// Whether anything is attached that the evaluator heeds besides "[]": has_attrs, leaving out "[]"
+// (it changes no single value, and a path keeps its steps' own) and the parent slots pending
+// beneath (only the processing pass reads them). Without any, a literal's value is its text and a
+// name step reads its field.
+inline bool has_attrs_besides_keep_array(const Node& n) noexcept;
 
 struct LambdaDef {
     NodePtr body;
@@ -322,6 +327,12 @@ void Node::for_each_child(F&& f) const {
         if (s.kind == Stage::Kind::Filter && s.node) f(*s.node);
     if (attrs.group)
         for (const NodePtr& p : attrs.group->pairs) f(*p);
+}
+
+inline bool has_attrs_besides_keep_array(const Node& n) noexcept {
+    const Attrs& a = n.attrs;
+    return !a.stages.empty() || !a.predicates.empty() || a.group || a.focus || a.index || a.label || a.slot ||
+           a.cons_array || a.tuple;
 }
 
 }  // namespace qivra_core::ast

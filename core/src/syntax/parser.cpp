@@ -116,7 +116,7 @@ Result<RawPtr> Parser::expression_loop(std::uint8_t rbp) {
         // Read after the prefix construct, so warnings from inside it come first. The annotation
         // covers the expression up to a following "and", "or", "?" or ":=".
         auto note = annotation::read_annotation(docs, diagnostics);
-        const std::uint8_t power = std::max<std::uint8_t>(rbp, 30);
+        const std::uint8_t power = std::max(rbp, ops::row_of(ast::BinaryOp::And).lbp);
         while (power < current.lbp()) left = QIVRA_TRY(led_step(std::move(left)));
         left->annotation = std::move(note);
     }

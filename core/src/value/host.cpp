@@ -108,7 +108,7 @@ Value host_array(void* object, Shared& shared, HostNode* parent) {
 Value host_object(void* object, Shared& shared, HostNode* parent) {
     auto* r = make_record<HostObject>();
     r->data.host = true;
-    r->data.state = 0;
+    r->data.state = ObjectState::Unread;
     link(r->node, r, object, shared, parent);
     return Value::adopt_object(&r->data);
 }
@@ -141,9 +141,9 @@ void read_host_array(ArrayData& a) {
 }
 
 void read_host_object(ObjectData& o) {
-    if (!o.host || o.state == 2) return;
-    const std::uint8_t old_state = o.state;
-    o.state = 2;
+    if (!o.host || o.state == ObjectState::Complete) return;
+    const ObjectState old_state = o.state;
+    o.state = ObjectState::Complete;
     retain(o.refs);
     const Value self = Value::adopt_object(&o);
     Entries old = std::move(o.entries);
@@ -158,17 +158,17 @@ void read_host_object(ObjectData& o) {
         return;
     }
     // Fields read on their own before keep their values (and so their identity).
-    if (old_state == 1)
+    if (old_state == ObjectState::Partial)
         for (auto& e : old)
             if (Value* now = o.entries.find(e.key.view())) *now = std::move(e.value);
 }
 
 Value read_host_field(ObjectData& o, std::string_view key) {
-    if (o.state == 2) {
+    if (o.state == ObjectState::Complete) {
         const Value* v = o.entries.find(key);
         return v ? *v : Value();
     }
-    if (o.state == 1)
+    if (o.state == ObjectState::Partial)
         if (const Value* v = o.entries.find(key)) return *v;
     retain(o.refs);
     const Value self = Value::adopt_object(&o);
@@ -188,9 +188,9 @@ Value read_host_field(ObjectData& o, std::string_view key) {
     }
     // Containers are kept, so later lookups see the same (partly read) container; scalars are
     // read from the host again on the next request.
-    if (o.state != 2 && (result.is_array() || result.is_object())) {
+    if (o.state != ObjectState::Complete && (result.is_array() || result.is_object())) {
         o.entries.insert(shared.keys.get(key), result);
-        o.state = 1;
+        o.state = ObjectState::Partial;
     }
     return result;
 }
@@ -200,7 +200,9 @@ bool chains_allowed(const ObjectData& o) noexcept { return o.host && !node_of(o)
 bool read_host_chain(ObjectData& o, std::span<const std::string_view> keys, ChainCounts* lists, Items& out) {
     // A field read before is kept in the entries, as it was read then: the general reads see it.
     // Below a field not kept, they would read everything afresh, as the chain does.
-    if (!chains_allowed(o) || o.state == 2 || (o.state == 1 && o.entries.find(keys[0]))) return false;
+    if (!chains_allowed(o) || o.state == ObjectState::Complete ||
+        (o.state == ObjectState::Partial && o.entries.find(keys[0])))
+        return false;
     HostNode& n = node_of(o);
     Sink sink(out, *n.shared);
     return n.shared->host_ops->read_chain(n, keys, lists, sink);

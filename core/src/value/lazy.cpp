@@ -121,8 +121,8 @@ void read_object(ObjectData& o) {
         read_host_object(o);
         return;
     }
-    if (!o.pending || o.state == 2) return;
-    o.state = 2;
+    if (!o.pending || o.state == ObjectState::Complete) return;
+    o.state = ObjectState::Complete;
     Entries old = std::move(o.entries);
     o.entries = Entries();
     Pending& pending = *o.pending;
@@ -142,12 +142,12 @@ void read_object(ObjectData& o) {
 }
 
 Value read_field(ObjectData& o, std::string_view key) {
-    if (o.host && o.state != 2) return read_host_field(o, key);
-    if (!o.pending || o.state == 2) {
+    if (o.host && o.state != ObjectState::Complete) return read_host_field(o, key);
+    if (!o.pending || o.state == ObjectState::Complete) {
         const Value* v = o.entries.find(key);
         return v ? *v : Value();
     }
-    if (o.state == 1)
+    if (o.state == ObjectState::Partial)
         if (const Value* v = o.entries.find(key)) return *v;
     Pending& pending = *o.pending;
     if (!pending.json.node || !pending.json.node->is_object()) return Value();
@@ -158,7 +158,7 @@ Value read_field(ObjectData& o, std::string_view key) {
     // read from the level again on the next request.
     if (result.is_array() || result.is_object()) {
         o.entries.insert(pending.shared->keys.get(key), result);
-        o.state = 1;
+        o.state = ObjectState::Partial;
     }
     return result;
 }

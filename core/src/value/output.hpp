@@ -296,7 +296,7 @@ struct ValueWriter {
     }
 
     Written object(ObjectData& o, std::size_t depth) {
-        if (o.pending && o.state == 0) {
+        if (o.pending && o.state == ObjectState::Unread) {
             const json::Value* node = o.pending->json.node;
             if (node && node->is_object()) return JsonWriter<B>{builder, budget, poll}.object(node->as_object(), depth);
         }
@@ -336,13 +336,6 @@ std::expected<std::optional<typename B::Output>, TooLarge> write_spending(const 
     auto written = detail::ValueWriter<B>{builder, budget, poll}.write(v, depth);
     if (!written) return std::unexpected(written.error());
     return std::optional<Out>(std::move(*written));
-}
-
-// The same for a parsed JSON value (which always gives an output).
-template <Builder B>
-std::expected<typename B::Output, TooLarge> write_json_within(const json::Value& j, B& builder, std::uint64_t& budget,
-                                                              std::size_t depth) {
-    return detail::JsonWriter<B>{builder, budget}.write(j, depth);
 }
 
 // The JSON value of `v` for an error detail: absent for undefined and functions, and when the

@@ -106,7 +106,7 @@ struct TextWriter {
     }
 
     Written object(ObjectData& o, std::size_t depth) {
-        if (o.pending && o.state == 0) {
+        if (o.pending && o.state == ObjectState::Unread) {
             const json::Value* node = o.pending->json.node;
             if (node && node->is_object()) return write(*node, depth);
         }

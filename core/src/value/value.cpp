@@ -56,7 +56,7 @@ Value Value::lazy_array(Pending pending) {
 
 Value Value::lazy_object(Pending pending) {
     auto* o = make_payload<ObjectData>();
-    o->state = 0;
+    o->state = ObjectState::Unread;
     o->pending = make_payload<Pending>(std::move(pending));
     return adopt_object(o);
 }
@@ -98,7 +98,7 @@ Items& ArrayData::items() {
 }
 
 const Entries& ObjectData::borrow() {
-    if (state != 2) {
+    if (state != ObjectState::Complete) {
         if (host) read_host_object(*this);
         else if (pending) read_object(*this);
     }
@@ -106,7 +106,7 @@ const Entries& ObjectData::borrow() {
 }
 
 Entries& ObjectData::borrow_mut() {
-    if (state != 2) {
+    if (state != ObjectState::Complete) {
         if (host) read_host_object(*this);
         else if (pending) read_object(*this);
     }

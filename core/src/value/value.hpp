@@ -79,7 +79,7 @@ public:
     static Value sequence(Items items);
     // An Array with the items and the given flags.
     static Value array_with_flags(Items items, std::uint8_t flags);
-    // A complete Object (state 2) holding the entries.
+    // A complete Object holding the entries.
     static Value object(Entries entries = {});
     // A Function value taking over the creator's count of `f`.
     static Value function(FunctionData* f) noexcept {
@@ -216,13 +216,19 @@ struct ArrayData {
     bool has(std::uint8_t f) const noexcept { return (flags & f) != 0; }
 };
 
-// An object's fields. `state` 0: nothing read yet; 1: some fields read one at a time and kept;
-// 2: complete (read in full, or never lazy). It only grows.
+// How far an object's fields have been read from its pending level or host object. It only grows.
+enum class ObjectState : std::uint8_t {
+    Unread,    // nothing read yet
+    Partial,   // some fields read one at a time and kept
+    Complete,  // read in full, or never lazy: the entries are all the fields
+};
+
+// An object's fields.
 // What a field read looks at (the state, the pending level, the start of the entries) comes first,
 // within the payload's first cache line.
 struct ObjectData {
     std::uint32_t refs = 1;
-    std::uint8_t state = 2;
+    ObjectState state = ObjectState::Complete;
     bool host = false;           // a host container (host.hpp); `state` tells how far it was read
     Pending* pending = nullptr;  // owned; the unread JSON level this object stands for
     Entries entries;
