@@ -193,15 +193,20 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
             return r;
         }
         case BinaryOp::Concat: {
-            auto a = QIVRA_TRY(value::to_string(left, false, max_string_length_, &poll_));
-            auto b = QIVRA_TRY(value::to_string(right, false, max_string_length_, &poll_));
-            const std::size_t la = a ? a->size() : 0, lb = b ? b->size() : 0;
-            if (auto e = check_string(la + lb)) return std::unexpected(tagged(std::move(*e), node));
-            Text joined;
-            joined.reserve(la + lb);
-            if (a) joined.append(*a);
-            if (b) joined.append(*b);
-            return Value::string(joined);
+            // A string operand is used as it is; other operands by their JSON text.
+            std::optional<Text> a_text, b_text;
+            if (!left.is_string()) a_text = QIVRA_TRY(value::to_string(left, false, max_string_length_, &poll_));
+            if (!right.is_string()) b_text = QIVRA_TRY(value::to_string(right, false, max_string_length_, &poll_));
+            const std::string_view a = left.is_string() ? left.as_string() : a_text ? *a_text : std::string_view();
+            const std::string_view b = right.is_string() ? right.as_string() : b_text ? *b_text : std::string_view();
+            // Measured before anything is built: the join of two long texts fails at once.
+            if (auto e = check_string(a.size() + b.size())) return std::unexpected(tagged(std::move(*e), node));
+            if (b.empty() && left.is_string()) return left;
+            if (a.empty() && right.is_string()) return right;
+            StrBuffer joined(a.size() + b.size());
+            QIVRA_STOP(value::append_polled(joined, a, &poll_));
+            QIVRA_STOP(value::append_polled(joined, b, &poll_));
+            return Value::string(joined.finish());
         }
         case BinaryOp::In: {
             if (left.is_undefined() || right.is_undefined()) return Value::boolean(false);
