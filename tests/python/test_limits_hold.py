@@ -256,6 +256,17 @@ class TestTimeLimitInsideLongLoops:
         assert record["header"]["error"]["code"] == "D1012" and "result" not in record["header"]
         assert out["explanation"]["result"].startswith("error D1012")
 
+    def test_deep_recursion_unwinds_soon_after_the_limit(self):
+        # Recursion that is no tail call, allowed ten million levels deep, grows until the limit
+        # and then returns through every level it made, over stack written long before. That once
+        # took a third as long again as the growth (0.16 to 0.85 s past limits of 0.5 to 4 s).
+        e = qivra.Expression("($f := function($n){ $n = 0 ? 0 : 1 + $f($n - 1) }; $f(10000000))")
+        start = time.process_time()
+        with pytest.raises(qivra.QivraError) as info:
+            e.evaluate(None, max_depth=10**7, timeout=0.5)
+        assert info.value.code == "D1012"
+        assert time.process_time() - start < 0.5 + LATE
+
     def test_audit_of_a_long_result(self):
         # The result is made within the limit; its conversion for the record and for Python is watched too.
         e = qivra.Expression("[1..3e6]")
