@@ -86,6 +86,9 @@ TEST(StrBuffer, WritesInPlaceAndHandsOver) {
 
     StrBuffer reserved(100);
     EXPECT_EQ(reserved.finish().raw(), Str().raw());
+    StrBuffer none;  // nothing added to nothing: no block at all
+    none.extend(0);
+    EXPECT_EQ(none.finish().raw(), Str().raw());
     StrBuffer exact(4);
     exact.append("abcd");
     EXPECT_EQ(exact.finish().view(), "abcd");

@@ -135,7 +135,7 @@ public:
     // Adds `n` bytes for the caller to write and returns the first of them.
     char* extend(std::size_t n) {
         if (capacity_ - size_ < n) grow(n);
-        char* at = p_->bytes + size_;
+        char* at = data() + size_;  // null for nothing added to an empty buffer
         size_ += n;
         return at;
     }
