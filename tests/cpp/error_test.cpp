@@ -130,6 +130,37 @@ TEST(ErrorDetails, ConversionOfEachKind) {
     EXPECT_EQ(e.detail("missing"), nullptr);
 }
 
+// A text detail keeps a bounded prefix, cut at a character boundary and marked by "…", whatever
+// overload sets it; so does the message that quotes it.
+TEST(ErrorDetails, LongTextsAreCutAtACharacterBoundary) {
+    const std::string_view mark = "\u2026";
+    struct Case {
+        std::string text;
+        std::size_t kept;  // bytes of the text kept before the mark; all of it when it is short
+    };
+    const std::string euro = "\u20AC";  // three bytes
+    const Case cases[] = {
+        {std::string(error::kMaxDetailText, 'x'), error::kMaxDetailText},
+        {std::string(error::kMaxDetailText + 1, 'x'), error::kMaxDetailText},
+        {std::string(100000, 'x'), error::kMaxDetailText},
+        // A character across the bound is left out whole: 4094 bytes, then a three-byte character.
+        {std::string(error::kMaxDetailText - 2, 'x') + euro + "tail", error::kMaxDetailText - 2},
+        {std::string(error::kMaxDetailText - 3, 'x') + euro + "tail", error::kMaxDetailText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        const bool cut = c.text.size() > error::kMaxDetailText;
+        const std::string expected = c.text.substr(0, c.kept) + (cut ? std::string(mark) : std::string());
+        for (const Error& e :
+             {Error("D3030").with("value", std::string_view(c.text)), Error("D3030").with("value", Text(c.text)),
+              Error("D3030").with("value", Value(std::string_view(c.text)))}) {
+            ASSERT_TRUE(e.detail("value") && e.detail("value")->is_string());
+            EXPECT_EQ(e.detail("value")->as_string(), expected);
+            EXPECT_EQ(std::string(e.message()), "Unable to cast value to a number: \"" + expected + "\"");
+        }
+    }
+}
+
 TEST(ErrorDetails, Token) {
     EXPECT_EQ(Error("S0201").with("token", "a\"b").token(), Text("a\"b"));
     EXPECT_EQ(Error("S0201").with("token", 3).token(), Text("3"));

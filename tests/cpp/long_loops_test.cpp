@@ -1,6 +1,6 @@
 // The cancel flag (and so the time limit, which the same check tests) inside long single nodes:
 // ranges spliced by constructors, index and focus tuples, order-by, the built-in sort, aggregates,
-// texts made from long values and the value of an error. A tracer sets the flag as a chosen node
+// and texts made from long values or joined from long texts. A tracer sets the flag as a chosen node
 // finishes; nothing after that evaluates a node, so only a loop that polls the flag can notice it.
 // Without the polls each of these evaluations returns its value (or its own error) instead.
 #include <gtest/gtest.h>
@@ -77,9 +77,12 @@ const Case kCases[] = {
     {"$length($string([1..100000]))", "[1..100000]", 1},
     {"$length([1..100000] & '')", "''", 1},
     {"$length($join($map([1..100000], $string), ','))", "','", 1},
-    // The value of an error: the operand of a comparison written into the error.
-    {"[1..100000] <= 1", "1", 2},
-    {"[1..100000] + 1", "1", 2},
+    // Long texts copied into one: joined, padded, cut out, their case mapped.
+    {"$length($pad('', 10000000, '-') & 'x')", "'x'", 1},
+    {"$length($join(['x', $pad('', 10000000, '-')]))", "['x', $pad('', 10000000, '-')]", 1},
+    {"$length($pad($pad('', 10000000, '-'), -10000001, 'é'))", "'é'", 1},
+    {"$length($substring($pad('', 10000000, '-'), 1))", "1", 1},
+    {"$length($uppercase($pad('', 10000000, 'a')))", "$pad('', 10000000, 'a')", 1},
 };
 
 TEST(LongLoops, CancelFlagStopsTheLoopAfterTheLastNode) {

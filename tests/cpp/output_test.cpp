@@ -218,6 +218,33 @@ TEST(OutputBudget, UndefinedAndFunctionResultsGiveNothing) {
     }
 }
 
+// The value of an error detail is bounded whatever the value: strings cut (and charged for what
+// is kept), the whole left out past the detail budget; one that fits is kept as it is.
+TEST(OutputBudget, ErrorDetailsAreBounded) {
+    const std::string long_text(1000000, 'x');
+    const std::string cut = std::string(error::kMaxDetailText, 'x') + "\u2026";
+    auto detail = [](const Value& v) { return to_json_detail(v).value(); };
+
+    auto s = detail(Value::string(long_text));
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->as_string(), cut);
+    // Ten long strings fit once cut; a million of them would not.
+    Items strings;
+    for (int i = 0; i < 10; ++i) strings.push_back(Value::string(long_text));
+    auto a = detail(Value::array_with_flags(strings, 0));
+    ASSERT_TRUE(a.has_value());
+    ASSERT_EQ(a->as_array().size(), 10u);
+    EXPECT_EQ(a->as_array()[9].as_string(), cut);
+    Items many;
+    for (int i = 0; i < 100000; ++i) many.push_back(Value::number(i));
+    EXPECT_FALSE(detail(Value::array_with_flags(many, 0)).has_value());
+    // Short enough: kept whole.
+    many.resize(1000);
+    auto kept = detail(Value::array_with_flags(many, 0));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->as_array().size(), 1000u);
+}
+
 TEST(OutputBudget, FailedWriteBuildsOnlyWhatFit) {
     // [1,2,3,4] costs 5 for the array and 1 per item: a budget of 7 builds two numbers and stops.
     Value v = arr({Value::number(1), Value::number(2), Value::number(3), Value::number(4)});

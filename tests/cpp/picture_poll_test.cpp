@@ -81,7 +81,12 @@ TEST(PicturePoll, EveryLongLoopStopsAtThePoll) {
     const auto words = pictures::analyse_integer_picture("w");
     const auto markers = datetime::analyse_datetime_picture(repeat("[Y]", 10000));
     const auto reader = datetime::build_reader("[Y]");
-    ASSERT_TRUE(wide_number && wide_integer && irregular && words && markers && reader);
+    // Widths: zeros written up to a million places, and a million thousands in roman numerals.
+    const auto padded_year = datetime::analyse_datetime_picture("[Y,1000000]");
+    const auto zeros = pictures::analyse_integer_picture(repeat("0", 1000000));
+    const auto roman = pictures::analyse_integer_picture("I");
+    ASSERT_TRUE(wide_number && wide_integer && irregular && words && markers && reader && padded_year && zeros &&
+                roman);
     const auto show_text = std::function<std::string(const Text&)>([](const Text& t) { return std::string(t); });
     const auto show_number =
         std::function<std::string(const double&)>([](const double& d) { return std::to_string(d); });
@@ -135,6 +140,14 @@ TEST(PicturePoll, EveryLongLoopStopsAtThePoll) {
              const auto e = datetime::write_datetime(out, &*markers, {}, kNoLimit, 0, p);
              return code_or(e, "") + " " + std::to_string(out.size());
          }},
+        {"date/time width",
+         [&](Poll* p) {
+             Text out = "kept";
+             const auto e = datetime::write_datetime(out, &*padded_year, {}, kNoLimit, 0, p);
+             return code_or(e, "") + " " + std::to_string(out.size());
+         }},
+        {"integer width", [&](Poll* p) { return code_or(pictures::format_integer_with(*zeros, 7, p), show_text); }},
+        {"roman thousands", [&](Poll* p) { return code_or(pictures::format_integer_with(*roman, 1e9, p), show_text); }},
         {"reader building",
          [&](Poll* p) {
              return code_or(datetime::build_reader(repeat("x", 30000), p),

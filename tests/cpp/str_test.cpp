@@ -58,6 +58,42 @@ TEST(Str, ImmortalStringsAreNeverCountedAndShareAcrossThreads) {
     StrData::destroy(literal);
 }
 
+// A buffer grows as it is written and hands its bytes over as a string, terminated, with the room
+// it did not use given back; an empty one gives the shared empty string.
+TEST(StrBuffer, WritesInPlaceAndHandsOver) {
+    StrBuffer b;
+    b.append("ab");
+    b.push_back('c');
+    b.append(3, '-');
+    char* at = b.extend(2);
+    at[0] = 'x';
+    at[1] = 'y';
+    std::string expected = "abc---xy";
+    // Past many doublings, with what was written kept.
+    for (int i = 0; i < 1000; ++i) {
+        b.append("0123456789");
+        expected += "0123456789";
+    }
+    b.truncate(expected.size() - 5);
+    expected.resize(expected.size() - 5);
+    EXPECT_EQ(b.view(), expected);
+    Str s = b.finish();
+    EXPECT_EQ(s.view(), expected);
+    EXPECT_EQ(s.c_str()[s.size()], '\0');
+    EXPECT_EQ(s.use_count(), 1u);
+    EXPECT_EQ(s.hash(), hash_text(expected));
+    EXPECT_TRUE(b.empty());
+
+    StrBuffer reserved(100);
+    EXPECT_EQ(reserved.finish().raw(), Str().raw());
+    StrBuffer none;  // nothing added to nothing: no block at all
+    none.extend(0);
+    EXPECT_EQ(none.finish().raw(), Str().raw());
+    StrBuffer exact(4);
+    exact.append("abcd");
+    EXPECT_EQ(exact.finish().view(), "abcd");
+}
+
 TEST(Str, KeysOfValueObjects) {
     OrderedMap<Str, int> m;
     for (int i = 0; i < 40; ++i) m.insert(Str("f" + std::to_string(i)), i);

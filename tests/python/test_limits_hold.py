@@ -195,7 +195,7 @@ class TestTimeLimitInsideLongLoops:
             ("$count([1..1e7]@$v.$v)", 0.2),     # focus tuples
             ("[1..1e7]^($)[0]", 0.1),            # the order-by of numbers
             ("$sort([1..1e7])[0]", 0.1),         # the radix sort
-            ("[1..1e7] <= 1", 0.1),              # the error's 10^7-item value, copied and converted
+            ("[1..1e7] <= 1", 0.02),             # the range before the error (whose value is left out)
         ],
     )
     def test_single_nodes_stop_at_the_limit(self, expression, timeout):
@@ -211,29 +211,33 @@ class TestTimeLimitInsideLongLoops:
         assert late < LATE
 
     # An error whose value is cheap to make but long to write: the same array of 10^6 items ten
-    # times, made in milliseconds, written as 10^7 items (and converted to Python) past the limit.
+    # times, made in milliseconds. It once was written as 10^7 items (and converted to Python) for
+    # seconds; its JSON text passes the budget of an error's value, so now the error leaves it out.
     TEN = "($a := [[1..1e6]]; [$a, $a, $a, $a, $a, $a, $a, $a, $a, $a] {op} 1)"
 
     @pytest.mark.parametrize("op", ["<=", "+"])
     @pytest.mark.parametrize("entry", ["evaluate", "evaluate_json", "evaluate_document", "evaluate_with_audit"])
-    def test_an_error_value_is_written_within_the_limit(self, entry, op):
+    def test_a_long_error_value_is_left_out(self, entry, op):
         e = qivra.Expression(self.TEN.format(op=op))
         run = {
-            "evaluate": lambda: e.evaluate(None, timeout=0.1),
-            "evaluate_json": lambda: e.evaluate_json("null", timeout=0.1),
-            "evaluate_document": lambda: e.evaluate_document(qivra.Document(None), timeout=0.1),
-            "evaluate_with_audit": lambda: e.evaluate_with_audit(None, level="off", timeout=0.1),
+            "evaluate": lambda: e.evaluate(None, timeout=10),
+            "evaluate_json": lambda: e.evaluate_json("null", timeout=10),
+            "evaluate_document": lambda: e.evaluate_document(qivra.Document(None), timeout=10),
+            "evaluate_with_audit": lambda: e.evaluate_with_audit(None, level="off", timeout=10),
         }[entry]
         out = {}
-        late, raised = late_by(lambda: out.update(r=run()), 0.1)
+        start = time.process_time()
+        _, raised = late_by(lambda: out.update(r=run()), 0)
+        spent = time.process_time() - start
+        code = {"<=": "T2010", "+": "T2001"}[op]
         if entry == "evaluate_with_audit":
             assert raised is None
-            raised = out["r"]["error"]
-            assert raised["code"] == "D1012" and out["r"]["audit"]["header"]["error"]["code"] == "D1012"
+            error = out["r"]["error"]
+            assert error["code"] == code and error["value"] is None
         else:
-            # The limit's error instead of T2010 or T2001 with the whole value.
-            assert raised is not None and raised.code == "D1012"
-        assert late < LATE
+            assert raised is not None and raised.code == code and raised.value is None
+        # Making the array takes milliseconds; writing it whole took seconds.
+        assert spent < (5.0 if SANITIZED else 0.5)
 
     def test_an_error_value_converted_in_time_is_whole(self):
         with pytest.raises(qivra.QivraError) as info:
@@ -262,6 +266,17 @@ class TestTimeLimitInsideLongLoops:
         late, raised = late_by(lambda: out.update(e.evaluate_with_audit(None, level=level, timeout=2.0)), 2.0)
         assert raised is None and late < LATE
         assert out["error"]["code"] == "D1012" and out["audit"]["header"]["error"]["code"] == "D1012"
+
+    def test_deep_recursion_unwinds_soon_after_the_limit(self):
+        # Recursion that is no tail call, allowed ten million levels deep, grows until the limit
+        # and then returns through every level it made, over stack written long before. That once
+        # took a third as long again as the growth (0.16 to 0.85 s past limits of 0.5 to 4 s).
+        e = qivra.Expression("($f := function($n){ $n = 0 ? 0 : 1 + $f($n - 1) }; $f(10000000))")
+        start = time.process_time()
+        with pytest.raises(qivra.QivraError) as info:
+            e.evaluate(None, max_depth=10**7, timeout=0.5)
+        assert info.value.code == "D1012"
+        assert time.process_time() - start < 0.5 + LATE
 
     def test_audit_of_a_long_result(self):
         # The result is made within the limit; its conversion for the record and for Python is watched too.

@@ -35,10 +35,12 @@ inline void* take_aligned(std::size_t size, std::size_t align) noexcept {
     return std::aligned_alloc(align, (size + align - 1) & ~(align - 1));
 }
 inline void release(void* p) noexcept { std::free(p); }
+inline void* resize(void* p, std::size_t size) noexcept { return std::realloc(p, size); }
 #else
 inline void* take(std::size_t size) noexcept { return mi_malloc(size); }
 inline void* take_aligned(std::size_t size, std::size_t align) noexcept { return mi_malloc_aligned(size, align); }
 inline void release(void* p) noexcept { mi_free(p); }
+inline void* resize(void* p, std::size_t size) noexcept { return mi_realloc(p, size); }
 #endif
 
 }  // namespace alloc_detail
@@ -55,6 +57,13 @@ inline void* allocate_aligned(std::size_t size, std::size_t align) {
     return p;
 }
 inline void deallocate(void* p) noexcept { alloc_detail::release(p); }
+// A block of `allocate` (or null) moved to one of `size` bytes, its bytes kept up to the smaller
+// size; aborts like `allocate` when memory is exhausted (and `p` is then still valid).
+inline void* reallocate(void* p, std::size_t size) {
+    void* q = alloc_detail::resize(p, size);
+    if (!q) throw std::bad_alloc();
+    return q;
+}
 
 // STL allocator over the core's heap. Stateless, so all instances compare equal.
 template <class T>

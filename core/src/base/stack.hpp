@@ -75,6 +75,18 @@ std::size_t live_segments() noexcept;
 // 0 when unknown.
 [[gnu::always_inline]] inline std::size_t remaining() noexcept { return detail::remaining_at(detail::stack_pointer()); }
 
+// Asks for the stack just above the caller's frame, which holds the frames it is about to return
+// into. A deep evaluation that fails returns through frames written long before, out of every
+// cache: without this each return waits for memory (a third of the time the growth took), with it
+// the next frames arrive while the current ones finish. For the failure path only: a prefetch
+// costs a little where the stack is warm. It never faults, past the top of the stack included.
+[[gnu::always_inline]] inline void prefetch_callers() noexcept {
+    constexpr std::size_t kAhead = 2048;  // about a level of a recursive evaluation above
+    constexpr std::size_t kLines = 16;
+    const char* sp = reinterpret_cast<const char*>(detail::stack_pointer());
+    for (std::size_t k = 0; k < kLines; ++k) __builtin_prefetch(sp + kAhead + 64 * k);
+}
+
 // True when the next recursive step should move to a new segment: less than kReserve remains, or
 // the bounds of the current stack are unknown.
 [[gnu::always_inline]] inline bool low() noexcept {

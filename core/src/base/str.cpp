@@ -1,6 +1,7 @@
 // Shared immutable strings.
 #include "base/str.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -38,6 +39,51 @@ StrData* StrData::make_immortal(std::string_view text) {
 
 void StrData::destroy(StrData* s) noexcept {
     if (s != &g_empty_str) deallocate(s);
+}
+
+namespace {
+
+// Bytes of a string's block for `capacity` bytes of text and the terminating NUL.
+std::size_t block_size(std::size_t capacity) noexcept { return offsetof(StrData, bytes) + capacity + 1; }
+
+}  // namespace
+
+StrBuffer::~StrBuffer() {
+    if (p_) deallocate(p_);
+}
+
+void StrBuffer::reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    // At least twice the room there was, so that growing by reserves costs amortised linear time.
+    if (capacity_ != 0) capacity = std::max(capacity, capacity_ * 2);
+    p_ = static_cast<StrData*>(reallocate(p_, block_size(capacity)));
+    capacity_ = capacity;
+}
+
+void StrBuffer::grow(std::size_t more) {
+    const std::size_t need = size_ + more;
+    if (need < size_) throw std::bad_alloc();  // past the address space
+    reserve(std::max(need, std::size_t{32}));
+}
+
+Str StrBuffer::finish() {
+    StrData* s = std::exchange(p_, nullptr);
+    const std::size_t size = std::exchange(size_, 0);
+    const std::size_t capacity = std::exchange(capacity_, 0);
+    if (size == 0) {
+        if (s) deallocate(s);
+        return Str();
+    }
+    // A block much larger than its text gives the rest back (in place, as a rule).
+    if (capacity - size > std::max<std::size_t>(size / 8, 64)) {
+        if (void* smaller = alloc_detail::resize(s, block_size(size))) s = static_cast<StrData*>(smaller);
+    }
+    s->refs = 1;
+    s->reserved = 0;
+    s->size = size;
+    s->hash = 0;
+    s->bytes[size] = '\0';
+    return Str::adopt(s);
 }
 
 }  // namespace qivra_core

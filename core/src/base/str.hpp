@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "base/hash.hpp"
 #include "base/refcount.hpp"
@@ -89,5 +91,67 @@ private:
 };
 
 inline StrData* Str::empty_data() noexcept { return &g_empty_str; }
+
+// A string written in place and handed over as a Str: a long text built this way is never copied
+// from a builder into its string. Grows like a vector; `finish` gives back the room left unused.
+class StrBuffer {
+public:
+    StrBuffer() noexcept = default;
+    explicit StrBuffer(std::size_t capacity) { reserve(capacity); }
+    StrBuffer(const StrBuffer&) = delete;
+    StrBuffer& operator=(const StrBuffer&) = delete;
+    StrBuffer(StrBuffer&& o) noexcept
+        : p_(std::exchange(o.p_, nullptr)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {
+    }
+    StrBuffer& operator=(StrBuffer&& o) noexcept {
+        std::swap(p_, o.p_);
+        std::swap(size_, o.size_);
+        std::swap(capacity_, o.capacity_);
+        return *this;
+    }
+    ~StrBuffer();
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    char* data() noexcept { return p_ ? p_->bytes : nullptr; }
+    std::string_view view() const noexcept { return p_ ? std::string_view(p_->bytes, size_) : std::string_view(); }
+
+    // Room for at least `capacity` bytes in all, so that appends up to it move nothing: exactly
+    // that much in an empty buffer, at least twice what there was in another.
+    void reserve(std::size_t capacity);
+    void append(std::string_view text) {
+        if (text.empty()) return;
+        char* at = extend(text.size());
+        std::memcpy(at, text.data(), text.size());
+    }
+    void append(std::size_t count, char c) {
+        if (count == 0) return;
+        std::memset(extend(count), c, count);
+    }
+    void push_back(char c) {
+        if (size_ == capacity_) grow(1);
+        p_->bytes[size_++] = c;
+    }
+    // Adds `n` bytes for the caller to write and returns the first of them.
+    char* extend(std::size_t n) {
+        if (capacity_ - size_ < n) grow(n);
+        char* at = data() + size_;  // null for nothing added to an empty buffer
+        size_ += n;
+        return at;
+    }
+    // Drops the bytes from `n` on.
+    void truncate(std::size_t n) noexcept {
+        if (n < size_) size_ = n;
+    }
+
+    // The string written (the shared empty string when nothing was); the buffer is empty after.
+    Str finish();
+
+private:
+    void grow(std::size_t more);
+    StrData* p_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 }  // namespace qivra_core

@@ -28,9 +28,18 @@ Error& Error::operator=(const Error& o) {
     return *this;
 }
 
-Error::~Error() { delete inner_; }
+void Error::destroy() noexcept { delete inner_; }
+
+json::Value detail_text(std::string_view text) {
+    if (text.size() <= kMaxDetailText) return json::Value(text);
+    Text cut(text.substr(0, utf::floor_boundary(text, kMaxDetailText)));
+    cut.append("\u2026");
+    return json::Value(std::move(cut));
+}
 
 Error& Error::with(std::string_view name, json::Value value) & {
+    if (value.is_string() && value.as_string().size() > kMaxDetailText) [[unlikely]]
+        value = detail_text(value.as_string());
     inner_->details.insert(Text(name), std::move(value));
     return *this;
 }
@@ -91,6 +100,9 @@ const std::string_view* find_template(std::string_view code) noexcept {
     return nullptr;
 }
 
+// The details quoted are bounded (a text detail keeps at most kMaxDetailText bytes, and a value
+// of the evaluation is left out when its JSON text is long, see value::to_json_detail), so a
+// message is at most a few times that long whatever the data.
 Text populate(std::string_view templ, const json::Object& details) {
     Text out;
     out.reserve(templ.size() + 16);

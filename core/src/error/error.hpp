@@ -4,6 +4,10 @@
 // core throws. An error carries a code (the language's five-character codes, or a longer name such
 // as a host exception's type), an optional position in UTF-16 code units of the expression text,
 // an optional byte span, and ordered details from which its message is made on demand.
+//
+// Details quote data, which may be a string of any length: a text detail keeps at most
+// kMaxDetailText bytes (see detail_text), so that making an error, its message and its host form
+// costs little however long the text it is about.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +22,14 @@
 #include "json/json.hpp"
 
 namespace qivra_core::error {
+
+// The most bytes of a text that a detail keeps.
+inline constexpr std::size_t kMaxDetailText = 4096;
+
+// `text` as a detail: the text itself up to kMaxDetailText bytes; a longer one cut at the last
+// character boundary within that many bytes and followed by "…" (U+2026), which is all that marks
+// the cut.
+json::Value detail_text(std::string_view text);
 
 struct ErrorInner : Allocated {
     Text code;
@@ -64,14 +76,20 @@ public:
         std::swap(inner_, o.inner_);
         return *this;
     }
-    ~Error();
+    ~Error() {
+        if (inner_) [[unlikely]]
+            destroy();
+    }
 
-    // Sets a detail, replacing an existing one in place. Text is stored as a JSON string; a float
-    // that is NaN or infinite as null; integers as JSON integers.
+    // Sets a detail, replacing an existing one in place. Text is stored as a JSON string, cut as
+    // detail_text cuts it (a string value too); a float that is NaN or infinite as null; integers
+    // as JSON integers.
     Error& with(std::string_view name, json::Value value) &;
-    Error& with(std::string_view name, std::string_view text) & { return with(name, json::Value(text)); }
-    Error& with(std::string_view name, const char* text) & { return with(name, json::Value(text)); }
-    Error& with(std::string_view name, Text text) & { return with(name, json::Value(std::move(text))); }
+    Error& with(std::string_view name, std::string_view text) & { return with(name, detail_text(text)); }
+    Error& with(std::string_view name, const char* text) & { return with(name, detail_text(text)); }
+    Error& with(std::string_view name, Text text) & {
+        return with(name, text.size() <= kMaxDetailText ? json::Value(std::move(text)) : detail_text(text));
+    }
     Error& with(std::string_view name, std::uint64_t n) & { return with(name, json::Value(n)); }
     Error& with(std::string_view name, std::int64_t n) & { return with(name, json::Value(n)); }
     Error& with(std::string_view name, std::uint32_t n) & { return with(name, json::Value(n)); }
@@ -110,6 +128,7 @@ public:
     Text debug() const;
 
 private:
+    void destroy() noexcept;
     ErrorInner* inner_;  // null only in a moved-from error
 };
 

@@ -195,8 +195,12 @@ Result<Value> Evaluator::eval_inner(const ast::Node& node, const Value& input, F
     if (checks_time_) [[unlikely]]
         if (auto e = poll_.step()) return std::unexpected(std::move(*e));
 
-    Value v = QIVRA_TRY(dispatch(node, input, frame));
-    return finish(node, std::move(v), frame);
+    Result<Value> v = dispatch(node, input, frame);
+    if (!v) [[unlikely]] {
+        stack::prefetch_callers();
+        return v;
+    }
+    return finish(node, std::move(*v), frame);
 }
 
 Result<Value> Evaluator::finish(const ast::Node& node, Value v, Frame& frame) {

@@ -68,6 +68,27 @@ Result<Value> ordering(BinaryOp op, const Value& left, const Value& right, value
     return std::unexpected(with_value(with_value(Error("T2009"), left, poll), right, poll, "value2"));
 }
 
+// The "&" operator. Out of line, so that its texts add nothing to the frame of every binary
+// operator (a frame of each level of a recursion through one).
+[[gnu::noinline]] Result<Value> concatenate(Context& context, const ast::Node& node, const Value& left,
+                                            const Value& right) {
+    value::Poll& poll = context.poller();
+    // A string operand is used as it is; other operands by their JSON text.
+    std::optional<Text> a_text, b_text;
+    if (!left.is_string()) a_text = QIVRA_TRY(value::to_string(left, false, context.max_string_length(), &poll));
+    if (!right.is_string()) b_text = QIVRA_TRY(value::to_string(right, false, context.max_string_length(), &poll));
+    const std::string_view a = left.is_string() ? left.as_string() : a_text ? *a_text : std::string_view();
+    const std::string_view b = right.is_string() ? right.as_string() : b_text ? *b_text : std::string_view();
+    // Measured before anything is built: the join of two long texts fails at once.
+    if (auto e = context.check_string(a.size() + b.size())) return std::unexpected(tagged(std::move(*e), node));
+    if (b.empty() && left.is_string()) return left;
+    if (a.empty() && right.is_string()) return right;
+    StrBuffer joined(a.size() + b.size());
+    QIVRA_STOP(value::append_polled(joined, a, &poll));
+    QIVRA_STOP(value::append_polled(joined, b, &poll));
+    return Value::string(joined.finish());
+}
+
 // Shallow membership: arrays, objects and functions match only themselves.
 bool same_item(const Value& a, const Value& b) {
     if (a.kind() != b.kind()) return false;
@@ -189,17 +210,7 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
             if (!r) return std::unexpected(tagged(std::move(r.error()), node));
             return r;
         }
-        case BinaryOp::Concat: {
-            auto a = QIVRA_TRY(value::to_string(left, false, max_string_length_, &poll_));
-            auto b = QIVRA_TRY(value::to_string(right, false, max_string_length_, &poll_));
-            const std::size_t la = a ? a->size() : 0, lb = b ? b->size() : 0;
-            if (auto e = check_string(la + lb)) return std::unexpected(tagged(std::move(*e), node));
-            Text joined;
-            joined.reserve(la + lb);
-            if (a) joined.append(*a);
-            if (b) joined.append(*b);
-            return Value::string(joined);
-        }
+        case BinaryOp::Concat: return concatenate(*this, node, left, right);
         case BinaryOp::In: {
             if (left.is_undefined() || right.is_undefined()) return Value::boolean(false);
             if (right.is_array()) {

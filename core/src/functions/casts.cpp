@@ -13,7 +13,7 @@ Result<Value> string(Context& context, Items args, const Call&) {
     const bool pretty = flag.is_bool() && flag.as_bool();
     std::optional<Text> text = QIVRA_TRY(value::to_string(v, pretty, context.max_string_length(), &context.poller()));
     if (!text) return Value();
-    return Value::string(*text);
+    return value::copy_string(*text, context.poller());
 }
 
 Result<Value> boolean(Context& context, Items args, const Call&) {

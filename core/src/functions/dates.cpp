@@ -37,7 +37,7 @@ Result<Value> write(Context& context, double millis, std::optional<std::string_v
     if (auto e =
             datetime::write_datetime(out, analysed, offset, context.max_string_length(), millis, &context.poller()))
         return std::unexpected(std::move(*e));
-    return Value::string(out);
+    return value::copy_string(out, context.poller());
 }
 
 // The search of a picture's expression, under the evaluation's time limit and cancel flag.

@@ -2,6 +2,7 @@
 // percent-encoding of URLs and their components over UTF-8 bytes.
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/utf.hpp"
 #include "functions/builtins.hpp"
@@ -36,7 +37,19 @@ constexpr std::array<unsigned char, 256> kKept = [] {
     return t;
 }();
 
-Value text(Text&& t) { return Value::string(std::string_view(t)); }
+// Whether no byte of the text is past ASCII, eight at a time.
+bool is_ascii(std::string_view s) noexcept {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; s.size() - i >= 8; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        any |= w;
+    }
+    for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+    return (any & kHigh) == 0;
+}
 
 Error base64_range_error(std::string_view character, char32_t c) {
     Text message("$base64encode() takes characters up to U+00FF only, not \"");
@@ -59,20 +72,30 @@ Result<Value> encode(Context& context, const Value& v, unsigned char kept_bit) {
         ++i;
     }
     if (i == s.size()) return v;
-    Text out;
-    out.reserve(s.size() + (s.size() - i) * 2);
-    out.append(s.substr(0, i));
+    // Measured first: each escaped byte takes three.
+    std::size_t size = s.size();
+    value::BytePoll counted(context.poller());
+    for (std::size_t k = i; k < s.size(); ++k) {
+        QIVRA_STOP(counted.at(k));
+        if (!(kKept[static_cast<unsigned char>(s[k])] & kept_bit)) size += 2;
+    }
+    QIVRA_STOP(context.check_string(size));
+    StrBuffer out(size);
+    QIVRA_STOP(value::append_polled(out, s.substr(0, i), &context.poller()));
+    char* d = out.extend(size - i);
     for (; i < s.size(); ++i) {
         QIVRA_STOP(bytes.at(i));
         const unsigned char b = static_cast<unsigned char>(s[i]);
         if (kKept[b] & kept_bit) {
-            out.push_back(static_cast<char>(b));
+            *d++ = static_cast<char>(b);
         } else {
-            const char escape[3] = {'%', kHex[b >> 4], kHex[b & 15]};
-            out.append(escape, 3);
+            d[0] = '%';
+            d[1] = kHex[b >> 4];
+            d[2] = kHex[b & 15];
+            d += 3;
         }
     }
-    return text(std::move(out));
+    return Value::string(out.finish());
 }
 
 int hex_value(char c) noexcept {
@@ -93,12 +116,18 @@ int escape_at(std::string_view s, std::size_t i) noexcept {
 Result<Value> decode(Context& context, const Value& v, bool keep_reserved, std::string_view name) {
     const std::string_view s = v.as_string();
     const auto malformed = [&] { return std::unexpected(Error("D3140").with("value", s).with("functionName", name)); };
-    std::size_t i = s.find('%');
-    if (i == std::string_view::npos) return v;
-    Text out;
-    out.reserve(s.size());
-    out.append(s.substr(0, i));
     value::BytePoll bytes(context.poller());
+    value::BytePoll searched(context.poller());
+    std::size_t i = 0;
+    while (i < s.size() && s[i] != '%') {
+        QIVRA_STOP(searched.at(i));
+        const std::size_t end = std::min(s.size(), i + value::BytePoll::kPiece);
+        const void* hit = std::memchr(s.data() + i, '%', end - i);
+        i = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) : end;
+    }
+    if (i == s.size()) return v;
+    StrBuffer out(s.size());
+    QIVRA_STOP(value::append_polled(out, s.substr(0, i), &context.poller()));
     while (i < s.size()) {
         QIVRA_STOP(bytes.at(i));
         if (s[i] != '%') {
@@ -130,7 +159,7 @@ Result<Value> decode(Context& context, const Value& v, bool keep_reserved, std::
         if (!utf::valid(sequence)) return malformed();
         out.append(sequence);
     }
-    return text(std::move(out));
+    return Value::string(out.finish());
 }
 
 }  // namespace
@@ -142,7 +171,13 @@ Result<Value> base64encode(Context& context, Items args, const Call&) {
     // The bytes: one per character, each at most U+00FF; ASCII text is its own bytes.
     Text latin;
     std::string_view bytes = s;
-    if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    value::Poll& poll = context.poller();
+    bool ascii = true;
+    for (std::size_t at = 0; at < s.size() && ascii; at += value::BytePoll::kPiece) {
+        if (at != 0) QIVRA_STOP(poll.steps(value::BytePoll::kPiece));
+        ascii = is_ascii(s.substr(at, value::BytePoll::kPiece));
+    }
+    if (!ascii) {
         latin.reserve(s.size());
         value::BytePoll read(context.poller());
         for (std::size_t i = 0; i < s.size();) {
@@ -155,9 +190,11 @@ Result<Value> base64encode(Context& context, Items args, const Call&) {
         }
         bytes = latin;
     }
-    Text out;
-    out.resize((bytes.size() + 2) / 3 * 4);
-    char* d = out.data();
+    // Four digits for every three bytes or fewer, measured before they are written.
+    const std::size_t size = (bytes.size() + 2) / 3 * 4;
+    QIVRA_STOP(context.check_string(size));
+    StrBuffer out(size);
+    char* d = out.extend(size);
     const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
     std::size_t k = 0;
     value::BytePoll encoded(context.poller());
@@ -177,15 +214,14 @@ Result<Value> base64encode(Context& context, Items args, const Call&) {
         d[2] = rest == 2 ? kDigits64[(x >> 6) & 63] : '=';
         d[3] = '=';
     }
-    return text(std::move(out));
+    return Value::string(out.finish());
 }
 
 Result<Value> base64decode(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     if (!v.is_string()) return Value();
     const std::string_view s = v.as_string();
-    Text out;
-    out.reserve(s.size());
+    StrBuffer out(s.size());
     const auto put = [&](std::uint32_t b) {
         // Each byte is the character of that code, written in UTF-8.
         if (b < 0x80) {
@@ -227,7 +263,7 @@ Result<Value> base64decode(Context& context, Items args, const Call&) {
     } else if (held == 2) {
         put(group >> 4);
     }
-    return text(std::move(out));
+    return Value::string(out.finish());
 }
 
 Result<Value> encode_url_component(Context& context, Items args, const Call&) {

@@ -34,10 +34,23 @@ std::size_t position_of(const Value& v) noexcept {
     return static_cast<std::size_t>(saturating_u64(v.as_number()));
 }
 
+// UTF-16 code units of a text, a piece at a time under the poll.
+Result<std::size_t> utf16_units(std::string_view text, value::Poll& poll) {
+    constexpr std::size_t kPiece = value::BytePoll::kPiece;
+    std::size_t units = 0;
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+        if (at != 0) QIVRA_STOP(poll.steps(kPiece));
+        const std::size_t end = std::min(text.size(), at + kPiece);
+        for (std::size_t i = at; i < end; ++i) units += utf::utf16_units_of_lead(static_cast<unsigned char>(text[i]));
+    }
+    return units;
+}
+
 // The UTF-16 length of a match object's "match" (0 when it is not a string).
-std::size_t match_length(const Value& m) {
+Result<std::size_t> match_length(const Value& m, value::Poll& poll) {
     const Value text = field(m, "match");
-    return text.is_string() ? utf::utf16_length(text.as_string()) : 0;
+    if (!text.is_string()) return 0;
+    return utf16_units(text.as_string(), poll);
 }
 
 // Calls a matcher with one argument and checks what it returns: undefined, or an object whose
@@ -58,36 +71,55 @@ Result<Value> next_match(Context& context, const Value& m, eval::Frame& frame) {
 }
 
 // Cuts a text by UTF-16 positions, walking forward from the last cut so that successive cuts cost
-// what they cover. Half of a surrogate pair cut from its partner becomes U+FFFD.
+// what they cover, under the evaluation's poll. Half of a surrogate pair cut from its partner
+// becomes U+FFFD.
 class Utf16Cutter {
 public:
-    explicit Utf16Cutter(std::string_view text) : text_(text), units_(utf::utf16_length(text)) {}
+    // Measures the text first.
+    static Result<Utf16Cutter> of(std::string_view text, value::Poll& poll) {
+        const std::size_t units = QIVRA_TRY(utf16_units(text, poll));
+        return Utf16Cutter(text, units, poll);
+    }
 
     std::size_t units() const noexcept { return units_; }
 
     // Appends the text between two positions (in either order; clamped to the text's end).
-    void append(Text& out, std::size_t a, std::size_t b) {
+    std::optional<Error> append(StrBuffer& out, std::size_t a, std::size_t b) {
         a = std::min(a, units_);
         b = std::min(b, units_);
         if (a > b) std::swap(a, b);
-        if (a == b) return;
+        if (a == b) return std::nullopt;
         bool split_low = false, split_high = false;
-        std::size_t from = seek(a, split_low);
+        if (auto stop = seek(a, split_low)) return stop;
+        std::size_t from = byte_;
         if (split_low) {
-            utf::append_utf8(out, utf::kReplacementCharacter);
+            out.append(kReplacement);
             from += 4;  // past the pair, which is four bytes
         }
-        const std::size_t to = seek(b, split_high);
-        if (to > from) out.append(text_.substr(from, to - from));
-        if (split_high) utf::append_utf8(out, utf::kReplacementCharacter);
+        if (auto stop = seek(b, split_high)) return stop;
+        const std::size_t to = byte_;
+        if (to > from)
+            if (auto stop = value::append_polled(out, text_.substr(from, to - from), &poll_)) return stop;
+        if (split_high) out.append(kReplacement);
+        return std::nullopt;
     }
 
 private:
-    // The byte offset of the character holding position `p`; `inside` when `p` falls between the
-    // two units of a pair.
-    std::size_t seek(std::size_t p, bool& inside) {
-        if (p < unit_) unit_ = byte_ = 0;
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+    static constexpr std::size_t kPiece = value::BytePoll::kPiece;
+
+    Utf16Cutter(std::string_view text, std::size_t units, value::Poll& poll) noexcept
+        : text_(text), units_(units), poll_(poll) {}
+
+    // Moves to the character holding position `p` (byte_ its offset); `inside` when `p` falls
+    // between the two units of a pair.
+    std::optional<Error> seek(std::size_t p, bool& inside) {
+        if (p < unit_) unit_ = byte_ = next_poll_ = 0;
         while (unit_ < p && byte_ < text_.size()) {
+            if (byte_ >= next_poll_) [[unlikely]] {
+                if (auto stop = poll_.steps(kPiece)) return stop;
+                next_poll_ = byte_ + kPiece;
+            }
             const std::size_t w = utf::utf16_units_of_lead(static_cast<unsigned char>(text_[byte_]));
             if (unit_ + w > p) break;
             unit_ += w;
@@ -95,13 +127,15 @@ private:
             while (byte_ < text_.size() && utf::is_continuation(static_cast<unsigned char>(text_[byte_]))) ++byte_;
         }
         inside = unit_ < p;
-        return byte_;
+        return std::nullopt;
     }
 
     std::string_view text_;
     std::size_t units_;
+    value::Poll& poll_;
     std::size_t unit_ = 0;
     std::size_t byte_ = 0;
+    std::size_t next_poll_ = kPiece;  // the byte at which the walk next steps the poll
 };
 
 // Reads up to `most` ASCII digits from `i` as a number; `read` is how many were taken.
@@ -113,21 +147,32 @@ std::size_t read_digits(std::string_view s, std::size_t i, std::size_t most, std
     return k;
 }
 
+// The error of a string longer than the limit, or than memory can hold when there is no limit.
+Error too_long(const Context& context) {
+    if (auto e = context.check_string(SIZE_MAX)) return std::move(*e);
+    return Error::out_of_memory();
+}
+
+// Appends `text` to `out` under the poll, unless the string would pass the limit.
+std::optional<Error> put(Context& context, StrBuffer& out, std::string_view text) {
+    const std::size_t most = context.max_string_length();
+    if (out.size() > most || text.size() > most - out.size()) return too_long(context);
+    return value::append_polled(out, text, &context.poller());
+}
+
 // Appends the replacement text with its "$" references resolved against match object `m`:
 // "$$" a dollar, "$0" the match, "$k" group k read with at most as many digits as the group count
 // has (one fewer when that reads past the last group).
-void substitute(Text& out, std::string_view replacement, const Value& m, const Items* groups) {
+std::optional<Error> substitute(Context& context, StrBuffer& out, std::string_view replacement, const Value& m,
+                                const Items* groups) {
     const std::size_t count = groups ? groups->size() : 0;
     std::size_t width = 1;
     for (std::size_t g = count; g >= 10; g /= 10) ++width;
     std::size_t i = 0;
     while (i < replacement.size()) {
         const std::size_t dollar = replacement.find('$', i);
-        if (dollar == std::string_view::npos) {
-            out.append(replacement.substr(i));
-            return;
-        }
-        out.append(replacement.substr(i, dollar - i));
+        if (dollar == std::string_view::npos) return put(context, out, replacement.substr(i));
+        if (auto stop = put(context, out, replacement.substr(i, dollar - i))) return stop;
         i = dollar + 1;
         if (i < replacement.size() && replacement[i] == '$') {
             out.push_back('$');
@@ -136,7 +181,8 @@ void substitute(Text& out, std::string_view replacement, const Value& m, const I
         }
         if (i < replacement.size() && replacement[i] == '0') {
             const Value text = field(m, "match");
-            if (text.is_string()) out.append(text.as_string());
+            if (text.is_string())
+                if (auto stop = put(context, out, text.as_string())) return stop;
             ++i;
             continue;
         }
@@ -149,8 +195,9 @@ void substitute(Text& out, std::string_view replacement, const Value& m, const I
         }
         i += read;
         if (count != 0 && k >= 1 && k <= count && (*groups)[k - 1].is_string())
-            out.append((*groups)[k - 1].as_string());
+            if (auto stop = put(context, out, (*groups)[k - 1].as_string())) return stop;
     }
+    return std::nullopt;
 }
 
 // The limit argument: nothing when absent (or not a number), else its value.
@@ -163,8 +210,6 @@ Error limit_error(Error e, double limit, std::uint64_t index) {
     return std::move(e).with("value", json::Value::integral_or_float(limit)).with("index", index);
 }
 
-std::optional<Error> check_text(const Context& context, const Text& out) { return context.check_string(out.size()); }
-
 std::optional<Error> check_items(const Context& context, const Items& items) {
     if (items.size() > context.max_array_length()) return eval::array_limit_error(context.max_array_length());
     return std::nullopt;
@@ -174,68 +219,87 @@ Result<Value> replace_literal(Context& context, const Value& str, std::string_vi
                               std::optional<double> limit) {
     const std::string_view s = str.as_string();
     const std::string_view with = replacement.is_string() ? replacement.as_string() : std::string_view();
-    value::BytePoll bytes(context.poller());
-    std::size_t at = QIVRA_TRY(find_text(s, pattern, 0, bytes));
-    if (at == std::string_view::npos) return str;
-    Text out;
-    out.reserve(s.size());
+    value::Poll& poll = context.poller();
+    value::BytePoll bytes(poll);
+    const std::size_t first = QIVRA_TRY(find_text(s, pattern, 0, bytes));
+    if (first == std::string_view::npos) return str;
+    const auto more = [&](double count) { return !(limit && count >= *limit); };
+    // A longer replacement makes the result grow: its size is counted first, so that a result past
+    // the limit is refused before any of it is made, and the one that fits made without moving.
+    std::size_t size = s.size();
+    if (with.size() > pattern.size()) {
+        const std::size_t growth = with.size() - pattern.size();
+        const std::size_t most = context.max_string_length();
+        value::BytePoll counting(poll);
+        double count = 0;
+        for (std::size_t at = first; at != std::string_view::npos && more(count);) {
+            if (size > most || growth > most - size) return std::unexpected(too_long(context));
+            size += growth;
+            count += 1;
+            QIVRA_POLL(context);
+            at = QIVRA_TRY(find_text(s, pattern, at + pattern.size(), counting));
+        }
+    }
+    StrBuffer out(size);
     std::size_t pos = 0;
     double count = 0;
-    while (at != std::string_view::npos && !(limit && count >= *limit)) {
-        out.append(s.substr(pos, at - pos));
-        out.append(with);
-        QIVRA_STOP(check_text(context, out));
+    for (std::size_t at = first; at != std::string_view::npos && more(count);) {
+        QIVRA_STOP(value::append_polled(out, s.substr(pos, at - pos), &poll));
+        QIVRA_STOP(value::append_polled(out, with, &poll));
         QIVRA_POLL(context);
         pos = at + pattern.size();
         count += 1;
         at = QIVRA_TRY(find_text(s, pattern, pos, bytes));
     }
-    out.append(s.substr(pos));
-    QIVRA_STOP(check_text(context, out));
-    return Value::string(std::string_view(out));
+    QIVRA_STOP(value::append_polled(out, s.substr(pos), &poll));
+    QIVRA_STOP(context.check_string(out.size()));
+    return Value::string(out.finish());
 }
 
 Result<Value> replace_matching(Context& context, const Value& str, const Value& pattern, const Value& replacement,
                                std::optional<double> limit, eval::Frame& frame) {
     Value m = QIVRA_TRY(evaluate_matcher(context, pattern, str, frame));
     if (m.is_undefined()) return str;
-    Utf16Cutter cutter(str.as_string());
-    Text out;
+    value::Poll& poll = context.poller();
+    Utf16Cutter cutter = QIVRA_TRY(Utf16Cutter::of(str.as_string(), poll));
+    StrBuffer out;
     std::size_t pos = 0;
     double count = 0;
     while (true) {
         const std::size_t start = position_of(field(m, "start"));
-        cutter.append(out, pos, start);
+        QIVRA_STOP(cutter.append(out, pos, start));
         if (replacement.is_string()) {
             const Value groups = field(m, "groups");
-            substitute(out, replacement.as_string(), m, groups.is_array() ? &groups.as_array().items() : nullptr);
+            QIVRA_STOP(substitute(context, out, replacement.as_string(), m,
+                                  groups.is_array() ? &groups.as_array().items() : nullptr));
         } else {
             Items args;
             args.push_back(m);
             const Value text = QIVRA_TRY(context.callback(replacement, std::move(args), frame));
             if (!text.is_string()) {
                 Error e("D3012");
-                auto j = value::to_json_detail(text, &context.poller());
+                auto j = value::to_json_detail(text, &poll);
                 if (!j) return std::unexpected(std::move(j.error()));
                 if (*j) e.with("value", std::move(**j));
                 return std::unexpected(std::move(e));
             }
-            out.append(text.as_string());
+            QIVRA_STOP(put(context, out, text.as_string()));
         }
-        QIVRA_STOP(check_text(context, out));
-        pos = start + match_length(m);
+        QIVRA_STOP(context.check_string(out.size()));
+        pos = start + QIVRA_TRY(match_length(m, poll));
         count += 1;
         if (limit && count >= *limit) break;
         m = QIVRA_TRY(next_match(context, m, frame));
         if (m.is_undefined()) break;
     }
-    cutter.append(out, pos, cutter.units());
-    QIVRA_STOP(check_text(context, out));
-    return Value::string(std::string_view(out));
+    QIVRA_STOP(cutter.append(out, pos, cutter.units()));
+    QIVRA_STOP(context.check_string(out.size()));
+    return Value::string(out.finish());
 }
 
-Result<Value> split_literal(Context& context, std::string_view s, std::string_view separator,
+Result<Value> split_literal(Context& context, const Value& str, std::string_view separator,
                             std::optional<double> limit) {
+    const std::string_view s = str.as_string();
     // A limit keeps the first T(limit) pieces.
     const std::uint64_t most = limit ? saturating_u64(std::trunc(*limit)) : UINT64_MAX;
     Items pieces;
@@ -256,10 +320,11 @@ Result<Value> split_literal(Context& context, std::string_view s, std::string_vi
     while (!full()) {
         const std::size_t at = QIVRA_TRY(find_text(s, separator, pos, bytes));
         if (at == std::string_view::npos) {
-            pieces.push_back(Value::string(s.substr(pos)));
+            // The whole text when the separator is nowhere in it.
+            pieces.push_back(pos == 0 ? str : QIVRA_TRY(value::copy_string(s.substr(pos), context.poller())));
             break;
         }
-        pieces.push_back(Value::string(s.substr(pos, at - pos)));
+        pieces.push_back(QIVRA_TRY(value::copy_string(s.substr(pos, at - pos), context.poller())));
         QIVRA_STOP(check_items(context, pieces));
         QIVRA_POLL(context);
         pos = at + separator.size();
@@ -276,22 +341,22 @@ Result<Value> split_matching(Context& context, const Value& str, const Value& se
         pieces.push_back(str);
         return Value::array_with_flags(std::move(pieces), 0);
     }
-    Utf16Cutter cutter(str.as_string());
+    Utf16Cutter cutter = QIVRA_TRY(Utf16Cutter::of(str.as_string(), context.poller()));
     std::size_t pos = 0;
     double count = 0;
     while (true) {
-        Text piece;
-        cutter.append(piece, pos, position_of(field(m, "start")));
-        pieces.push_back(Value::string(std::string_view(piece)));
+        StrBuffer piece;
+        QIVRA_STOP(cutter.append(piece, pos, position_of(field(m, "start"))));
+        pieces.push_back(Value::string(piece.finish()));
         QIVRA_STOP(check_items(context, pieces));
         pos = position_of(field(m, "end"));
         count += 1;
         if (limit && count >= *limit) break;
         m = QIVRA_TRY(next_match(context, m, frame));
         if (m.is_undefined()) {
-            Text last;
-            cutter.append(last, pos, cutter.units());
-            pieces.push_back(Value::string(std::string_view(last)));
+            StrBuffer last;
+            QIVRA_STOP(cutter.append(last, pos, cutter.units()));
+            pieces.push_back(Value::string(last.finish()));
             break;
         }
     }
@@ -362,7 +427,7 @@ Result<Value> split(Context& context, Items args, const Call& call) {
     const Value& separator = arg(args, 1);
     if (!separator.is_string() && !separator.is_function()) return Value();
     if (limit && !(*limit > 0)) return Value::array_with_flags(Items(), 0);
-    if (separator.is_string()) return split_literal(context, str.as_string(), separator.as_string(), limit);
+    if (separator.is_string()) return split_literal(context, str, separator.as_string(), limit);
     return split_matching(context, str, separator, limit, call.frame);
 }
 

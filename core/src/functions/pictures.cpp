@@ -57,7 +57,7 @@ Result<Value> numeric::format_number(Context& context, Items args, const Call&) 
     Text out;
     if (auto stop = pictures::format_number(*picture, number.as_number(), out, &context.poller()))
         return std::unexpected(std::move(*stop));
-    return Value::string(out);
+    return value::copy_string(out, context.poller());
 }
 
 Result<Value> dates::format_integer(Context& context, Items args, const Call&) {
@@ -66,7 +66,7 @@ Result<Value> dates::format_integer(Context& context, Items args, const Call&) {
     const pictures::IntegerFormat* format = QIVRA_TRY(integer_picture(context, picture_arg(args, 1)));
     const Text text = QIVRA_TRY(
         pictures::format_integer_by(*format, context.max_string_length(), number.as_number(), &context.poller()));
-    return Value::string(text);
+    return value::copy_string(text, context.poller());
 }
 
 Result<Value> dates::parse_integer(Context& context, Items args, const Call&) {

@@ -14,14 +14,38 @@ namespace qivra_core::functions::strings {
 
 namespace {
 
-// Code points of valid UTF-8 text: its bytes less its continuation bytes.
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Code points of valid UTF-8 text: its bytes less its continuation bytes (10xxxxxx), counted eight
+// bytes at a time: a bit per continuation byte, at the bottom of its byte, added up bytewise for up
+// to 255 words before the bytes are summed.
 std::size_t count_code_points(std::string_view text) noexcept {
-    std::size_t continuations = 0;
-    for (unsigned char b : text) continuations += (b & 0xC0) == 0x80;
+    const char* p = text.data();
+    std::size_t n = text.size(), continuations = 0;
+    while (n >= 8) {
+        std::uint64_t counts = 0;
+        for (std::size_t k = std::min<std::size_t>(n / 8, 255); k > 0; --k, p += 8, n -= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            counts += (w & ~(w << 1) & kHighBits) >> 7;
+        }
+        const std::uint64_t pairs = (counts & 0x00FF00FF00FF00FFULL) + ((counts >> 8) & 0x00FF00FF00FF00FFULL);
+        continuations += static_cast<std::size_t>((pairs * 0x0001000100010001ULL) >> 48);
+    }
+    for (; n > 0; --n, ++p) continuations += (static_cast<unsigned char>(*p) & 0xC0) == 0x80;
     return text.size() - continuations;
 }
 
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+// The same under the poll, a piece at a time, for a text that may be long.
+Result<std::size_t> count_code_points(std::string_view text, value::Poll& poll) {
+    constexpr std::size_t kPiece = value::BytePoll::kPiece;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+        if (at != 0) QIVRA_STOP(poll.steps(kPiece));
+        count += count_code_points(text.substr(at, kPiece));
+    }
+    return count;
+}
 
 // Characters (lead bytes) in the eight bytes at `p`.
 std::size_t leads_in_word(const char* p) noexcept {
@@ -95,8 +119,6 @@ std::size_t clamp_position(double x, double n) noexcept {
     const double c = t < 0 ? std::max(t + n, 0.0) : std::min(t, n);
     return static_cast<std::size_t>(saturating_u64(c));
 }
-
-Value text(Text&& t) { return Value::string(std::string_view(t)); }
 
 // Decodes the character at `i` and advances `i`, never past the end: a text cut inside a
 // character (which a literal's raw bytes can make) stops at its end.
@@ -178,9 +200,9 @@ Result<Value> map_case(Context& context, const Value& v) {
     // Written through a pointer: room for the rest of the input plus slack is kept ahead, so an
     // ASCII run needs no test per byte.
     const std::size_t n = s.size();
-    Text out;
-    out.resize(n + 64);
-    std::memcpy(out.data(), s.data(), i);
+    StrBuffer out(n + 64);
+    QIVRA_STOP(value::append_polled(out, s.substr(0, i), &context.poller()));
+    out.extend(n + 64 - i);
     char* d = out.data();
     std::size_t j = i;
     while (true) {
@@ -203,7 +225,7 @@ Result<Value> map_case(Context& context, const Value& v) {
         if (i >= n) break;
         if (j + (n - i) + 16 > out.size()) {
             if (auto e = context.check_string(j)) return std::unexpected(std::move(*e));
-            out.resize(std::max(out.size() * 2, j + (n - i) + 64));
+            out.extend(std::max(out.size(), j + (n - i) + 64 - out.size()));
             d = out.data();
         }
         const std::size_t start = i;
@@ -216,16 +238,16 @@ Result<Value> map_case(Context& context, const Value& v) {
         std::memcpy(d + j, image.data(), image.size());
         j += image.size();
     }
-    out.resize(j);
+    out.truncate(j);
     if (auto e = context.check_string(j)) return std::unexpected(std::move(*e));
-    return text(std::move(out));
+    return Value::string(out.finish());
 }
 
 bool is_space(unsigned char b) noexcept { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
 
 }  // namespace
 
-Result<Value> substring(Context&, Items args, const Call&) {
+Result<Value> substring(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     if (!v.is_string()) return Value();
     const std::string_view s = v.as_string();
@@ -246,9 +268,9 @@ Result<Value> substring(Context&, Items args, const Call&) {
         }
         if (begin_byte >= end_byte) return Value::string(Str());
         if (begin_byte == 0 && end_byte == s.size()) return v;
-        return Value::string(s.substr(begin_byte, end_byte - begin_byte));
+        return value::copy_string(s.substr(begin_byte, end_byte - begin_byte), context.poller());
     }
-    const double n = static_cast<double>(count_code_points(s));
+    const double n = static_cast<double>(QIVRA_TRY(count_code_points(s, context.poller())));
     if (from + n < 0) from = 0;
     std::size_t b = clamp_position(from, n);
     std::size_t e = static_cast<std::size_t>(n);
@@ -266,7 +288,7 @@ Result<Value> substring(Context&, Items args, const Call&) {
     // A short cut is measured on from its start; a long one from the nearer end of the text.
     const std::size_t end_byte =
         e - b <= 64 ? begin_byte + offset_of(s.substr(begin_byte), e - b, kUnknownCount) : offset_of(s, e, chars);
-    return Value::string(s.substr(begin_byte, end_byte - begin_byte));
+    return value::copy_string(s.substr(begin_byte, end_byte - begin_byte), context.poller());
 }
 
 Result<Value> substring_before(Context& context, Items args, const Call&) {
@@ -277,7 +299,7 @@ Result<Value> substring_before(Context& context, Items args, const Call&) {
     value::BytePoll bytes(context.poller());
     const std::size_t at = QIVRA_TRY(find_text(v.as_string(), chars.as_string(), 0, bytes));
     if (at == std::string_view::npos) return v;
-    return Value::string(v.as_string().substr(0, at));
+    return value::copy_string(v.as_string().substr(0, at), context.poller());
 }
 
 Result<Value> substring_after(Context& context, Items args, const Call&) {
@@ -289,7 +311,7 @@ Result<Value> substring_after(Context& context, Items args, const Call&) {
     const std::size_t at = QIVRA_TRY(find_text(v.as_string(), chars.as_string(), 0, bytes));
     if (at == std::string_view::npos) return v;
     if (at == 0 && chars.as_string().empty()) return v;
-    return Value::string(v.as_string().substr(at + chars.as_string().size()));
+    return value::copy_string(v.as_string().substr(at + chars.as_string().size()), context.poller());
 }
 
 Result<Value> lowercase(Context& context, Items args, const Call&) {
@@ -304,10 +326,10 @@ Result<Value> uppercase(Context& context, Items args, const Call&) {
     return map_case<false>(context, v);
 }
 
-Result<Value> length(Context&, Items args, const Call&) {
+Result<Value> length(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     if (!v.is_string()) return Value();
-    return Value::number(static_cast<double>(count_code_points(v.as_string())));
+    return Value::number(static_cast<double>(QIVRA_TRY(count_code_points(v.as_string(), context.poller()))));
 }
 
 Result<Value> trim(Context& context, Items args, const Call&) {
@@ -316,8 +338,15 @@ Result<Value> trim(Context& context, Items args, const Call&) {
     const std::string_view s = v.as_string();
     // Whitespace is ASCII, so the text can be walked by bytes.
     std::size_t first = 0, last = s.size();
-    while (first < last && is_space(static_cast<unsigned char>(s[first]))) ++first;
-    while (last > first && is_space(static_cast<unsigned char>(s[last - 1]))) --last;
+    value::BytePoll ends(context.poller());
+    while (first < last && is_space(static_cast<unsigned char>(s[first]))) {
+        QIVRA_STOP(ends.at(first));
+        ++first;
+    }
+    while (last > first && is_space(static_cast<unsigned char>(s[last - 1]))) {
+        QIVRA_STOP(ends.at(first + s.size() - last));
+        --last;
+    }
     const std::string_view core = s.substr(first, last - first);
     value::BytePoll bytes(context.poller());
     bool plain = true;  // no run to collapse: no whitespace but single spaces
@@ -326,9 +355,8 @@ Result<Value> trim(Context& context, Items args, const Call&) {
         const unsigned char b = static_cast<unsigned char>(core[i]);
         if (is_space(b) && (b != ' ' || is_space(static_cast<unsigned char>(core[i + 1])))) plain = false;
     }
-    if (plain) return core.size() == s.size() ? v : Value::string(core);
-    Text out;
-    out.reserve(core.size());
+    if (plain) return core.size() == s.size() ? v : value::copy_string(core, context.poller());
+    StrBuffer out(core.size());
     value::BytePoll written(context.poller());
     for (std::size_t i = 0; i < core.size();) {
         QIVRA_STOP(written.at(i));
@@ -339,7 +367,7 @@ Result<Value> trim(Context& context, Items args, const Call&) {
             out.push_back(core[i++]);
         }
     }
-    return text(std::move(out));
+    return Value::string(out.finish());
 }
 
 Result<Value> pad(Context& context, Items args, const Call&) {
@@ -348,33 +376,33 @@ Result<Value> pad(Context& context, Items args, const Call&) {
     const std::string_view s = v.as_string();
     const Value& width_arg = arg(args, 1);
     const double w = width_arg.is_number() ? std::trunc(width_arg.as_number()) : 0;
-    const double k = std::fabs(w) - static_cast<double>(count_code_points(s));
+    value::Poll& poll = context.poller();
+    const double k = std::fabs(w) - static_cast<double>(QIVRA_TRY(count_code_points(s, poll)));
     if (!(k > 0)) return v;
     if (k > 1e7) return std::unexpected(Error("D2016").with("value", json::Value::integral_or_float(k)));
     const Value& char_arg = arg(args, 2);
     const std::string_view fill =
         char_arg.is_string() && !char_arg.as_string().empty() ? char_arg.as_string() : std::string_view(" ");
     const std::size_t count = static_cast<std::size_t>(k);
-    const std::size_t fill_chars = count_code_points(fill);
+    const std::size_t fill_chars = QIVRA_TRY(count_code_points(fill, poll));
     const std::size_t whole = count / fill_chars;
     const std::string_view rest = fill.substr(0, offset_of(fill, count % fill_chars, fill_chars));
     const std::size_t bytes = s.size() + whole * fill.size() + rest.size();
     if (auto e = context.check_string(bytes)) return std::unexpected(std::move(*e));
-    Text out;
-    out.reserve(bytes);
-    if (w > 0) out.append(s);
+    StrBuffer out(bytes);
+    if (w > 0) QIVRA_STOP(value::append_polled(out, s, &poll));
     if (fill.size() == 1) {
-        out.append(whole, fill[0]);
+        QIVRA_STOP(value::fill_polled(out, whole, fill[0], &poll));
     } else {
-        value::BytePoll written(context.poller());
+        value::BytePoll written(poll);
         for (std::size_t i = 0; i < whole; ++i) {
             QIVRA_STOP(written.at(out.size()));
-            out.append(fill);
+            QIVRA_STOP(value::append_polled(out, fill, &poll));
         }
     }
     out.append(rest);
-    if (w < 0) out.append(s);
-    return text(std::move(out));
+    if (w < 0) QIVRA_STOP(value::append_polled(out, s, &poll));
+    return Value::string(out.finish());
 }
 
 Result<Value> join(Context& context, Items args, const Call&) {
@@ -389,17 +417,17 @@ Result<Value> join(Context& context, Items args, const Call&) {
         QIVRA_POLL(context);
         if (item.is_string()) bytes += item.as_string().size();
     }
+    // Measured before anything is built: a join past the limit fails at once.
     if (auto e = context.check_string(bytes)) return std::unexpected(std::move(*e));
-    Text out;
-    out.reserve(bytes);
-    value::BytePoll written(context.poller());
+    if (items.size() == 1 && items[0].is_string()) return items[0];
+    StrBuffer out(bytes);
+    value::Poll& poll = context.poller();
     for (std::size_t i = 0; i < items.size(); ++i) {
         QIVRA_POLL(context);
-        QIVRA_STOP(written.at(out.size()));
-        if (i > 0) out.append(sep);
-        if (items[i].is_string()) out.append(items[i].as_string());
+        if (i > 0) QIVRA_STOP(value::append_polled(out, sep, &poll));
+        if (items[i].is_string()) QIVRA_STOP(value::append_polled(out, items[i].as_string(), &poll));
     }
-    return text(std::move(out));
+    return Value::string(out.finish());
 }
 
 }  // namespace qivra_core::functions::strings

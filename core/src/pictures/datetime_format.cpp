@@ -28,15 +28,33 @@ Error component_error(Error error, char32_t component) {
     return std::move(error).with("value", std::move(text));
 }
 
-void append_padded(Text& out, std::uint64_t v, std::size_t width) {
-    char digits[24];
+// The digits of `v` in `digits`, backwards; their count.
+std::size_t digits_of(std::uint64_t v, char (&digits)[24]) noexcept {
     std::size_t n = 0;
     do {
         digits[n++] = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v > 0);
+    return n;
+}
+
+// The digits of `v` after zeros up to a few places.
+void append_padded(Text& out, std::uint64_t v, std::size_t width) {
+    char digits[24];
+    std::size_t n = digits_of(v, digits);
     if (n < width) out.append(width - n, '0');
     while (n > 0) out.push_back(digits[--n]);
+}
+
+// The same for a width from a picture, which may be as large as the string limit: the zeros go
+// under the poll.
+std::optional<Error> append_padded(Text& out, std::uint64_t v, std::size_t width, Poll* poll) {
+    char digits[24];
+    std::size_t n = digits_of(v, digits);
+    if (n < width)
+        if (auto stop = value::fill_polled(out, width - n, '0', poll)) return stop;
+    while (n > 0) out.push_back(digits[--n]);
+    return std::nullopt;
 }
 
 // Writes a whole number by an integer format: ASCII digits without grouping or ordinal directly,
@@ -45,8 +63,7 @@ std::optional<Error> append_number(Text& out, const IntegerFormat& format, doubl
     if (format.kind == IntegerKind::Decimal && format.zero_digit == U'0' && format.separators.empty() &&
         !format.ordinal && std::fabs(v) < 9007199254740992.0) {
         if (v < 0) out.push_back('-');
-        append_padded(out, static_cast<std::uint64_t>(std::fabs(v)), format.mandatory_digits);
-        return std::nullopt;
+        return append_padded(out, static_cast<std::uint64_t>(std::fabs(v)), format.mandatory_digits, poll);
     }
     return pictures::append_integer_with(out, format, v, poll);
 }

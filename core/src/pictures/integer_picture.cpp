@@ -126,15 +126,17 @@ void append_words(Text& out, double n, bool prev, bool ordinal) {
     else if (ordinal) out.append("th");
 }
 
-void write_roman(Text& out, double x) {
+std::optional<Error> write_roman(Text& out, double x, Poll* poll) {
     std::uint64_t m = saturating_u64(x);
-    out.append(m / 1000, 'm');  // the one row that repeats without bound, at once
+    // The one row that repeats without bound, at once under the poll.
+    if (auto stop = value::fill_polled(out, m / 1000, 'm', poll)) return stop;
     m %= 1000;
     for (const RomanRow& row : kRoman)
         while (m >= row.value) {
             out.append(row.text);
             m -= row.value;
         }
+    return std::nullopt;
 }
 
 // The digits to write: `pad` zeros, then the ASCII digits of the number, every one shifted to the
@@ -188,7 +190,7 @@ std::optional<Error> write_grouped(Text& out, const IntegerFormat& format, const
     const std::size_t n = chars.size();
     if (format.separators.empty()) {
         if (chars.shift == 0) {
-            out.append(chars.pad, '0');
+            if (auto stop = value::fill_polled(out, chars.pad, '0', poll)) return stop;
             out.append(chars.digits);
             return std::nullopt;
         }
@@ -329,9 +331,18 @@ std::optional<Error> append_integer_with(Text& out, const IntegerFormat& format,
             break;
         case IntegerKind::Roman: {
             const std::size_t roman = out.size();
-            write_roman(out, x);
+            if (auto stop = write_roman(out, x, poll)) {
+                out.resize(start);
+                return stop;
+            }
             if (format.name_case == NameCase::Upper)
-                for (std::size_t i = roman; i < out.size(); ++i) out[i] = static_cast<char>(out[i] - 'a' + 'A');
+                if (auto stop = each_index(roman, out.size(), poll, [&](std::size_t i) {
+                        out[i] = static_cast<char>(out[i] - 'a' + 'A');
+                        return true;
+                    })) {
+                    out.resize(start);
+                    return stop;
+                }
             break;
         }
         case IntegerKind::Words: {

@@ -16,11 +16,21 @@ std::optional<json::Value> to_json_within(const Value& v, std::uint64_t budget) 
     return std::move(*written);
 }
 
+// JSON values for error details: long strings are cut, and charged what is kept.
+struct DetailBuilder : JsonBuilder {
+    json::Value string(std::string_view s) const { return error::detail_text(s); }
+    std::uint64_t string_cost(std::string_view s) const noexcept {
+        // The kept bytes, the mark of a cut (three bytes) and the quotes.
+        return std::min<std::uint64_t>(s.size(), error::kMaxDetailText + 3) + 2;
+    }
+};
+static_assert(Builder<DetailBuilder>);
+
 }  // namespace
 
 Result<std::optional<json::Value>> to_json_detail(const Value& v, Poll* poll) {
     std::uint64_t budget = kDetailBudget;
-    JsonBuilder builder;
+    DetailBuilder builder;
     auto written = write_spending(v, builder, budget, 0, poll);
     if (written) return std::move(*written);
     if (written.error().stopped) return std::unexpected(std::move(*written.error().stopped));

@@ -67,8 +67,9 @@ inline std::uint64_t object(bool empty) noexcept { return empty ? 2 : 1; }
 inline std::uint64_t entry(std::string_view key) noexcept { return static_cast<std::uint64_t>(key.size()) + 4; }
 }  // namespace cost
 
-// Budget used for values written into error details.
-inline constexpr std::uint64_t kDetailBudget = 268435456;
+// Budget of a value written into an error detail (see to_json_detail): a message that quotes the
+// value stays short whatever the value.
+inline constexpr std::uint64_t kDetailBudget = 65536;
 
 // Why a budgeted write stopped: an array or object too deep (`nested`), the budget spent, or the
 // evaluation's poll (time limit, cancel flag) with its error (`stopped`).
@@ -92,7 +93,8 @@ struct TooLarge {
 // being filled. `end_array` receives the outputs of all items, in order; `end_object` turns a
 // filled object into an output. `number` only ever receives finite numbers. A builder may also
 // have `string_value(v)`, which then receives the strings that carry a host tag (Value::host_tag),
-// so that it can hand back the host's own object.
+// so that it can hand back the host's own object, and `string_cost(text)`, the bytes a string is
+// charged when it writes less than the whole text.
 template <class B>
 concept Builder = requires(B& b, typename B::Object& object, typename B::Output&& out, Vec<typename B::Output>&& items,
                            std::string_view text, double x, bool flag, std::size_t capacity) {
@@ -151,6 +153,13 @@ typename B::Output write_plain(B& builder, const Value& v) {
 
 namespace detail {
 
+// What a string is charged: its own length and quotes, unless the builder writes less of it.
+template <Builder B>
+[[gnu::always_inline]] inline std::uint64_t string_cost(const B& builder, std::string_view text) noexcept {
+    if constexpr (requires { builder.string_cost(text); }) return builder.string_cost(text);
+    else return static_cast<std::uint64_t>(text.size()) + 2;
+}
+
 // Takes `cost` from the budget; false (budget untouched) when it does not fit.
 [[gnu::always_inline]] inline bool spend(std::uint64_t& budget, std::uint64_t cost) noexcept {
     if (cost > budget) return false;
@@ -198,7 +207,7 @@ struct JsonWriter {
                 return builder.number(x);
             }
             case json::Kind::String:
-                if (!spend(budget, static_cast<std::uint64_t>(j.as_string().size()) + 2)) return fail();
+                if (!spend(budget, string_cost(builder, j.as_string()))) return fail();
                 return builder.string(j.as_string());
             case json::Kind::Array: return array(j.as_array(), depth);
             case json::Kind::Object: return object(j.as_object(), depth);
@@ -265,6 +274,9 @@ struct ValueWriter {
             case Kind::Function:
                 if (!spend(budget, cost::scalar(Scalar::null()))) return fail();
                 return builder.null();
+            case Kind::String:
+                if (!spend(budget, string_cost(builder, v.as_string()))) return fail();
+                return write_plain(builder, v);
             default:
                 if (!spend(budget, cost::scalar(Scalar::of(v)))) return fail();
                 return write_plain(builder, v);
@@ -338,10 +350,11 @@ std::expected<std::optional<typename B::Output>, TooLarge> write_spending(const 
     return std::optional<Out>(std::move(*written));
 }
 
-// The JSON value of `v` for an error detail: absent for undefined and functions, and when the
-// value would take more than kDetailBudget bytes or is nested too deep. `poll`, when given, is
-// stepped for every array item and object entry, and the error with which it stops the write is
-// the outcome.
+// The JSON value of `v` for an error detail, bounded whatever `v` is: every string in it cut as
+// error::detail_text cuts a text, and absent when its JSON text (with strings so cut) would take
+// more than kDetailBudget bytes, when it is nested too deep, and for undefined and functions.
+// `poll`, when given, is stepped for every array item and object entry, and the error with which
+// it stops the write is the outcome.
 Result<std::optional<json::Value>> to_json_detail(const Value& v, Poll* poll = nullptr);
 
 // The JSON value of `v` with no size limit: absent for undefined and functions, and when the value

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "error/error.hpp"
@@ -69,6 +70,41 @@ private:
     Poll& poll_;
     std::size_t next_ = kPiece;
 };
+
+// Copies `text` to the end of `out` (a Text or a StrBuffer) a BytePoll::kPiece at a time, the poll
+// stepped by each piece but the last, so that a long copy ends soon after the time limit and a
+// short one costs no test. Without a poll it is one append. A long text is made room for first, so
+// that no piece moves what came before it.
+template <class Out>
+std::optional<Error> append_polled(Out& out, std::string_view text, Poll* poll) {
+    if (poll && text.size() > BytePoll::kPiece) {
+        out.reserve(out.size() + text.size());
+        while (text.size() > BytePoll::kPiece) {
+            if (auto stop = poll->steps(BytePoll::kPiece)) [[unlikely]]
+                return stop;
+            out.append(text.substr(0, BytePoll::kPiece));
+            text.remove_prefix(BytePoll::kPiece);
+        }
+    }
+    out.append(text);
+    return std::nullopt;
+}
+
+// The same for `count` copies of the byte `c`.
+template <class Out>
+std::optional<Error> fill_polled(Out& out, std::size_t count, char c, Poll* poll) {
+    if (poll && count > BytePoll::kPiece) {
+        out.reserve(out.size() + count);
+        while (count > BytePoll::kPiece) {
+            if (auto stop = poll->steps(BytePoll::kPiece)) [[unlikely]]
+                return stop;
+            out.append(BytePoll::kPiece, c);
+            count -= BytePoll::kPiece;
+        }
+    }
+    out.append(count, c);
+    return std::nullopt;
+}
 
 }  // namespace qivra_core::value
 

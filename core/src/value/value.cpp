@@ -90,6 +90,13 @@ Result<void> append_items(Items& out, std::span<const Value> items, Poll& poll) 
     return {};
 }
 
+Result<Value> copy_string(std::string_view text, Poll& poll) {
+    if (text.size() <= BytePoll::kPiece) return Value::string(text);
+    StrBuffer out(text.size());
+    QIVRA_STOP(append_polled(out, text, &poll));
+    return Value::string(out.finish());
+}
+
 Items& ArrayData::items() {
     if (lazy) return lazy->read();
     if (host == 1) [[unlikely]]

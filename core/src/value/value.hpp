@@ -243,6 +243,10 @@ struct ObjectData {
 // poll's error ends the copy, with `out` extended in part.
 Result<void> append_items(Items& out, std::span<const Value> items, Poll& poll);
 
+// A new string of `text`, copied a piece at a time under `poll` (see append_polled): what
+// Value::string does, for a text that may be long.
+Result<Value> copy_string(std::string_view text, Poll& poll);
+
 // The head of every function payload; the kinds and their bodies are defined by the evaluator,
 // which embeds this head first in each kind's struct and sets `destroy` to free the whole payload.
 struct FunctionData {
