@@ -11,13 +11,13 @@
 #include "attach.hpp"
 #include "call.hpp"
 #include "convert.hpp"
+#include "document_view.hpp"
 #include "entries.hpp"
 #include "eval/deadline.hpp"
 #include "failure.hpp"
 #include "gc.hpp"
 #include "module.hpp"
 #include "output.hpp"
-#include "plan_view.hpp"
 #include "records.hpp"
 
 namespace qivra_py {

@@ -7,8 +7,8 @@
 #include "entries.hpp"
 #include "eval/deadline.hpp"
 #include "host.hpp"
+#include "live_view.hpp"
 #include "output.hpp"
-#include "plan_view.hpp"
 #include "source.hpp"
 
 namespace qivra_py {

@@ -105,6 +105,8 @@ private:
             if (!right) return std::nullopt;
             t.left = *left;
             t.right = *right;
+            const std::uint64_t sum = std::uint64_t{plan_.tests[*left].comparisons} + plan_.tests[*right].comparisons;
+            t.comparisons = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
         } else if (comparison(node.op)) {
             std::optional<Operand> lhs = operand(node.lhs());
             if (!lhs) return std::nullopt;

@@ -53,6 +53,7 @@ struct Test {
     ast::BinaryOp op = ast::BinaryOp::Equal;
     Operand lhs, rhs;
     std::uint32_t left = 0, right = 0;
+    std::uint32_t comparisons = 1;  // in this node and below: the most work testing it can do
 };
 
 struct SortKey {

@@ -2,8 +2,10 @@
 //
 // A view says what a value of its host is and reads it; the runner walks the plan's steps over
 // the values depth first, applies the evaluator's own rules (eval/compare.hpp, eval/sort.hpp),
-// and gathers the result's parts, which the view makes. Two views exist: exact Python dicts and
-// lists (python/src/plan_view.*) and the core's own values (plan/values.hpp).
+// and gathers the result's parts, which the view makes. The views: the core's own values
+// (plan/values.hpp), exact Python dicts and lists (python/src/live_view.hpp) and a Document's
+// values written as Python objects (python/src/document_view.hpp). plan/attempt.hpp tries a plan
+// for a call, through one of them; Expression::evaluate_view decides between it and the evaluator.
 //
 // A view V has:
 //   using Item        a value of the input, holding it alive (cheap to move)
@@ -85,9 +87,9 @@ public:
     using Out = typename V::Out;
 
     // `constants` are the scalars of the plan's literals and then of its variables, alive for the
-    // run; `poll` is stepped by the work done (every item a list gives, every comparison of a
-    // filter, every entry of an object and every term of a sort key); the result's parts go to
-    // `parts` (empty).
+    // run; `poll` is stepped by the work done (every item a list gives, and for an item, the
+    // comparisons of each filter tested, the entries of its object and the terms of its sort key);
+    // the result's parts go to `parts` (empty).
     Runner(const Plan& plan, V& view, std::span<const value::Scalar> constants, const Limits& limits, value::Poll& poll,
            Vec<Out>& parts) noexcept
         : plan_(plan), view_(view), constants_(constants), limits_(limits), poll_(poll), steps_(plan.steps.size()),
@@ -156,6 +158,16 @@ private:
     // One step of the poll; false when it stops the run.
     bool step_poll() {
         if (auto e = poll_.step()) [[unlikely]] {
+            stop_ = std::move(*e);
+            return false;
+        }
+        return true;
+    }
+
+    // `n` steps of the poll at once, for the work one item takes in a step; false when it stops
+    // the run.
+    bool step_poll(std::size_t n) {
+        if (auto e = poll_.steps(n)) [[unlikely]] {
             stop_ = std::move(*e);
             return false;
         }
@@ -261,6 +273,7 @@ private:
     // others see nothing, as no item can pass it); nothing is gathered.
     bool missing(const Step& step) {
         if (step.filters.empty()) return true;
+        if (!step_poll(plan_.tests[step.filters[0]].comparisons)) return false;
         const int pass = test(step.filters[0], nullptr, Shape::Other);
         return pass == 0;
     }
@@ -281,6 +294,8 @@ private:
     // that a step without filters costs its caller nothing.
     [[gnu::noinline]] int filter(const Step& step, const Item& v, Shape vs) {
         for (std::uint32_t t : step.filters) {
+            // Stepped by as many comparisons as the filter has, whether it makes them all or not.
+            if (!step_poll(plan_.tests[t].comparisons)) return -1;
             const int pass = test(t, &v, vs);
             if (pass <= 0) return pass;
         }
@@ -318,8 +333,8 @@ private:
     bool sort_keys(const Step& step, const Item& x) {
         const std::size_t terms = step.keys.size();
         if (kinds_.empty()) kinds_.assign(terms, value::Kind::Undefined);
+        if (!step_poll(terms)) return false;
         for (std::size_t t = 0; t < terms; ++t) {
-            if (!step_poll()) return false;
             value::Scalar& key = keys_.emplace_back();
             Item hold;
             const int found = read(step.keys[t].path, &x, Shape::Other, hold, key);
@@ -340,8 +355,8 @@ private:
         if (!view_.begin_object(out, step.entries.size())) return false;
         std::uint64_t cost = 0;
         std::size_t written = 0;
+        if (!step_poll(step.entries.size())) return false;
         for (const Entry& entry : step.entries) {
-            if (!step_poll()) return false;
             value::Scalar s;
             Out value;
             if (entry.value.is_path) {
@@ -413,7 +428,7 @@ private:
     }
 
     // Test `index` on the item `x` (none: undefined): 1 holds, 0 does not, -1 to step back (the
-    // evaluator fails there, or compares values with parts) or when the poll stops the run.
+    // evaluator fails there, or compares values with parts).
     int test(std::uint32_t index, const Item* x, Shape xs) {
         using ast::BinaryOp;
         const Test& t = plan_.tests[index];
@@ -422,7 +437,6 @@ private:
             if (left < 0 || left == (t.op == BinaryOp::Or ? 1 : 0)) return left;
             return test(t.right, x, xs);
         }
-        if (!step_poll()) return -1;
         value::Scalar a, b;
         Item hold_a, hold_b;
         if (!operand(t.lhs, x, xs, a, hold_a) || !operand(t.rhs, x, xs, b, hold_b)) return -1;
