@@ -11,6 +11,10 @@ keyword, with `timeout=10`, with a binding in place of its literal (the filter),
 Document. Every result is checked against the hand-written Python one before anything is timed.
 Times are the best of several runs; ratios compare with qivra (above 1: qivra is faster). jmespath
 and jq are skipped when they are not installed.
+
+Measure the build users install, the Release wheel (`pip install .`, or `scripts/wheel` and pip;
+`scripts/test` installs a RelWithDebInfo build): the first line names the module measured and its
+build type.
 """
 
 import argparse
@@ -18,8 +22,9 @@ import gc
 import random
 import sys
 
+import qivra
 from common import best_within, order_head
-from qivra import Document, Expression
+from qivra import Document, Expression, _qivra
 
 try:
     import jmespath
@@ -145,6 +150,11 @@ def main():
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     budget = 0.2 if args.quick else 1.0
+    build = getattr(_qivra, "_build_type", "build type not recorded")
+    print(f"qivra {qivra.__version__}: {qivra.__file__} ({build})")
+    if build != "Release":
+        print("note: not the Release build that users install; its figures may differ")
+    print()
 
     others = (["jmespath"] if jmespath else []) + (["jq"] if jq else [])
     # The same query spelled otherwise: the input by keyword, a timeout, a binding in place of the

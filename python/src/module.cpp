@@ -79,6 +79,8 @@ int exec_module(PyObject* module) {
     if (!fn || add(module, "union_reads", fn.get()) < 0) return -1;
     Ref switch_fn = Ref::steal(PyCFunction_NewEx(&use_plans_def, module, module_name.get()));
     if (!switch_fn || PyModule_AddObjectRef(module, "_use_plans", switch_fn.get()) < 0) return -1;
+    // The build type the module was compiled as, for benchmarks to say what they measured.
+    if (PyModule_AddStringConstant(module, "_build_type", QIVRA_BUILD_TYPE) < 0) return -1;
     PyObject* error = error_type();
     if (!error) return -1;
     return add(module, "QivraError", error);

@@ -76,6 +76,10 @@ public:
         std::swap(inner_, o.inner_);
         return *this;
     }
+    // Inline, the freeing out of line: every Result and std::optional<Error> of the hot loops ends
+    // here, almost always empty or moved from. Wholly out of line, it kept the compiler from
+    // seeing that, and the -O3 build of the general road over live input took 1.25 to 1.45 times
+    // as long as the -O2 one.
     ~Error() {
         if (inner_) [[unlikely]]
             destroy();

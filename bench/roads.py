@@ -1,0 +1,150 @@
+"""The roads a call may take, each against what it should cost: the general road against
+hand-written Python, a call with `timeout=` against the same call without, and a plan that steps
+back (plans on) against the general road alone (plans off).
+
+    python3 bench/roads.py [--sizes 10000,200000] [--quick] [--against DIR ...]
+
+Measure the build users install, the Release wheel (`pip install .`, or `scripts/wheel` and pip):
+the first lines name the module measured and its build type (`scripts/test` installs a
+RelWithDebInfo build). With `--against DIR` (a folder holding another build of the package, such
+as an unpacked wheel of an earlier commit), every figure is also measured with that build, in its
+own process on the same data, and printed beside this one's. Times are the best of several runs.
+
+- "sum": `$sum(orders.total)` over orders with nested customers and items, which has no plan
+  (the general road over live dicts), against `sum(o["total"] for o in orders)`; "sum, wide" the
+  same over orders with more fields each.
+- "arith" and "filter": a query with arithmetic (no plan) and one with a plan, each with
+  `timeout=10` against the same call without it.
+- "back": `orders[total > 10].id` over orders whose last item is a list, so that the plan reads
+  every order and then steps back; by position, by keyword and through a Document, with plans
+  on against plans off.
+"""
+
+import argparse
+import json
+import os
+import random
+import subprocess
+import sys
+
+from common import best_within
+
+
+def orders(n, wide=False, seed=7):
+    rnd = random.Random(seed)
+    out = []
+    for i in range(n):
+        order = {
+            "id": f"o{i}",
+            "total": round(rnd.uniform(1, 900), 2),
+            "status": rnd.choice(["new", "paid"]),
+            "customer": {"name": f"C{i}", "address": {"city": rnd.choice(["York", "Bath", "Ely"])}},
+            "items": [
+                {"sku": "S%05d" % rnd.randrange(10**4), "qty": rnd.randrange(1, 9), "price": round(rnd.uniform(1, 200), 2)}
+                for _ in range(rnd.randrange(1, 6))
+            ],
+        }
+        if wide:
+            order["email"] = f"c{i}@example.org"
+            order["customer"]["address"]["street"] = f"{i % 300} High Street"
+            order["note"] = "leave at the door" if i % 3 else ""
+        out.append(order)
+    return {"orders": out}
+
+
+def measure(sizes, budget):
+    """Each figure's name and seconds."""
+    import qivra  # noqa: PLC0415 - imported from the build this process was started with
+    from qivra import Document, Expression, _qivra
+
+    figures = {}
+    total = Expression("$sum(orders.total)")
+    for n in sizes:
+        for label, wide in (("sum", False), ("sum, wide", True)):
+            data = orders(n, wide)
+            expected = sum(o["total"] for o in data["orders"])
+            assert abs(total.evaluate(input=data) - expected) < 1e-6 * max(1.0, expected)
+            figures[f"{label} {n}: qivra"] = best_within(lambda: total.evaluate(input=data), budget)
+            figures[f"{label} {n}: python"] = best_within(lambda: sum(o["total"] for o in data["orders"]), budget)
+    for n in sizes:
+        data = {"orders": [{"id": i, "total": i % 50, "q": i % 7} for i in range(n)]}
+        for label, source in (("arith", "orders[total > 10 and q < 5].(total * q + 1)"), ("filter", "orders[total > 10].id")):
+            e = Expression(source)
+            assert e.evaluate(input=data) == e.evaluate(input=data, timeout=10)
+            figures[f"{label} {n}: plain"] = best_within(lambda: e.evaluate(input=data), budget)
+            figures[f"{label} {n}: timeout"] = best_within(lambda: e.evaluate(input=data, timeout=10), budget)
+    for n in sizes:
+        data = {"orders": [{"id": i, "total": i % 50} for i in range(n)]}
+        data["orders"].append([{"id": -1, "total": 20}])
+        document = Document(data)
+        e = Expression("orders[total > 10].id")
+        calls = {
+            "position": lambda: e.evaluate(data),
+            "keyword": lambda: e.evaluate(input=data),
+            "document": lambda: e.evaluate_document(document),
+        }
+        for road, call in calls.items():
+            planned = call()
+            if hasattr(_qivra, "_use_plans"):
+                before = _qivra._use_plans(False)
+                try:
+                    assert call() == planned
+                    figures[f"back {n}: {road}, plans off"] = best_within(call, budget)
+                finally:
+                    _qivra._use_plans(before)
+            else:  # a build from before plans: the general road alone, either way
+                figures[f"back {n}: {road}, plans off"] = best_within(call, budget)
+            figures[f"back {n}: {road}, plans on"] = best_within(call, budget)
+    figures["build"] = f"{qivra.__file__} ({getattr(_qivra, '_build_type', 'build type not recorded')})"
+    return figures
+
+
+def fmt(seconds):
+    return f"{seconds * 1e3:8.2f} ms" if seconds < 1 else f"{seconds:8.2f} s "
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", default="10000,200000")
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--against", action="append", default=[], metavar="DIR")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+    budget = 0.3 if args.quick else 1.5
+    if args.child:
+        print(json.dumps(measure(sizes, budget)))
+        return
+    builds = [("this", measure(sizes, budget))]
+    here = os.path.dirname(os.path.abspath(__file__))
+    for other in args.against:
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.abspath(other), here]))
+        command = [sys.executable, os.path.abspath(__file__), "--child", "--sizes", args.sizes]
+        if args.quick:
+            command.append("--quick")
+        done = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
+        builds.append((other, json.loads(done.stdout.splitlines()[-1])))
+    for name, figures in builds:
+        print(f"{name}: {figures.pop('build')}")
+    print()
+    # Each row: a figure and the figure it is compared with, for each build, and their ratio.
+    rows = []
+    for n in sizes:
+        rows += [(f"sum {n}", "qivra", "python"), (f"sum, wide {n}", "qivra", "python")]
+    for n in sizes:
+        rows += [(f"arith {n}", "timeout", "plain"), (f"filter {n}", "timeout", "plain")]
+    for n in sizes:
+        rows += [(f"back {n}", f"{road}, plans on", f"{road}, plans off") for road in ("position", "keyword", "document")]
+    labels = [f"{name}: {a} / {b}" for name, a, b in rows]
+    width = max(map(len, labels))
+    print(f"{'':<{width}}" + "".join(f"  {name[-30:]:>30}" for name, _ in builds))
+    for label, (name, a, b) in zip(labels, rows):
+        line = f"{label:<{width}}"
+        for _, figures in builds:
+            x, y = figures[f"{name}: {a}"], figures[f"{name}: {b}"]
+            line += f"  {fmt(x)} /{fmt(y)} {x / y:5.2f}x"
+        print(line, flush=True)
+
+
+if __name__ == "__main__":
+    main()
