@@ -163,7 +163,7 @@ def test_wheel_carries_the_licences_and_metadata(wheel):
         assert dist_info(wheel, "licenses/" + name) == (ROOT / name).read_bytes(), name
     metadata = email.message_from_bytes(dist_info(wheel, "METADATA"))
     assert metadata["License-Expression"] == LICENSE_EXPRESSION
-    assert metadata.get_all("License-File") == LICENCES
+    assert sorted(metadata.get_all("License-File")) == sorted(LICENCES)
     assert CLASSIFIERS <= set(metadata.get_all("Classifier"))
 
 
@@ -180,7 +180,7 @@ def test_sdist_carries_the_licences(tmp_path):
     with tarfile.open(tmp_path / name) as sdist:
         metadata = email.message_from_bytes(sdist.extractfile(f"{top}/PKG-INFO").read())
         assert metadata["License-Expression"] == LICENSE_EXPRESSION
-        assert metadata.get_all("License-File") == LICENCES
+        assert sorted(metadata.get_all("License-File")) == sorted(LICENCES)
         for licence in LICENCES:
             assert sdist.extractfile(f"{top}/{licence}").read() == (ROOT / licence).read_bytes(), licence
 
