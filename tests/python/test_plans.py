@@ -591,7 +591,8 @@ def test_a_plan_that_runs_out_of_memory_lets_go_of_everything():
 
 class Collider:
     """A dict key whose hash is that of "total": every lookup of "total" in a dict holding it asks
-    its __eq__, which counts the lookups."""
+    its __eq__, which counts the lookups. (Once or twice a lookup, as the probes of the dict's
+    table fall for the hash seed of the run.)"""
 
     lookups = 0
 
@@ -619,10 +620,13 @@ def test_a_plan_that_steps_back_is_tried_once(road):
         "options": lambda: e.evaluate(data, timeout=10),
     }[road]
     Collider.lookups = 0
+    orders[0]["total"]
+    per_lookup = Collider.lookups
+    Collider.lookups = 0
     planned = call()
     with_plan = Collider.lookups
     with without_plans():
         Collider.lookups = 0
         general = call()
     assert planned == general
-    assert with_plan - Collider.lookups == 100
+    assert with_plan - Collider.lookups == 100 * per_lookup

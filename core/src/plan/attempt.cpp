@@ -16,6 +16,7 @@ bool plans_enabled() noexcept { return enabled.load(std::memory_order_relaxed); 
 
 bool constants(const Plan& plan, const Bindings& bindings, Vec<value::Value>& keep, Vec<value::Scalar>& out) {
     out.clear();
+    if (plan.constants() == 0) return true;
     out.reserve(plan.constants());
     for (const Literal& l : plan.literals) {
         switch (l.kind) {
