@@ -193,7 +193,7 @@ private:
 
     const plan::Plan& plan_;
     const PlanStrings& strings_;
-    qivra_core::Vec<Obj> constants_;    // made on first use
+    qivra_core::Vec<Obj> constants_;  // made on first use
 };
 
 }  // namespace
