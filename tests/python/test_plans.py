@@ -97,14 +97,17 @@ def roads(e, data, bindings=None):
 COMPARED = [0]
 
 
-def assert_same_as_general(source, data, bindings=None):
-    e = Expression(source)
+def assert_roads_agree(e, data, bindings=None, context=""):
     for name, call in roads(e, data, bindings):
         planned = outcome(call)
         with without_plans():
             general = outcome(call)
         COMPARED[0] += 1
-        assert_outcomes_agree(f"{source} ({name})", data, planned, general)
+        assert_outcomes_agree(f"{e.source} ({name}{context})", data, planned, general)
+
+
+def assert_same_as_general(source, data, bindings=None):
+    assert_roads_agree(Expression(source), data, bindings)
 
 
 def make_cycle_in_list():
@@ -346,12 +349,7 @@ def compare_random(seed, documents):
         data = random_data(rng)
         bindings = random_bindings(rng)
         for e in expressions:
-            for name, call in roads(e, data, bindings):
-                planned = outcome(call)
-                with without_plans():
-                    general = outcome(call)
-                COMPARED[0] += 1
-                assert_outcomes_agree(f"{e.source} ({name}, {bindings})", data, planned, general)
+            assert_roads_agree(e, data, bindings, f", {bindings}")
 
 
 @pytest.mark.parametrize("seed", range(40))
