@@ -297,27 +297,4 @@ const KeyMap* input_keys(Expression& expression) {
     return expression.keys.get([&]() -> std::optional<KeyMap> { return source::intern_keys(input_read(expression)); });
 }
 
-const PlanStrings* plan_strings(Expression& expression, const qivra_core::plan::Plan& plan) {
-    return expression.plan_strings.get([&]() -> std::optional<PlanStrings> {
-        const KeyMap* keys = input_keys(expression);
-        if (!keys) return std::nullopt;
-        auto str = [](std::string_view text) {
-            return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-        };
-        PlanStrings made;
-        made.names.reserve(plan.names.size());
-        for (const qivra_core::Text& name : plan.names) {
-            auto found = keys->find(std::string_view(name));
-            made.names.push_back(found != keys->end() ? Ref::borrow(found->second.get()) : str(name));
-            if (!made.names.back()) return std::nullopt;
-        }
-        made.keys.reserve(plan.keys.size());
-        for (const qivra_core::Text& key : plan.keys) {
-            made.keys.push_back(str(key));
-            if (!made.keys.back()) return std::nullopt;
-        }
-        return made;
-    });
-}
-
 }  // namespace qivra_py

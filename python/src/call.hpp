@@ -128,8 +128,4 @@ const qivra_core::reads::Read& input_read(Expression& expression);
 // exception pending when making them failed.
 const KeyMap* input_keys(Expression& expression);
 
-// The str objects of the plan `plan` of `expression` (see PlanStrings), made once; nullptr with an
-// exception pending when making them failed.
-const PlanStrings* plan_strings(Expression& expression, const qivra_core::plan::Plan& plan);
-
 }  // namespace qivra_py

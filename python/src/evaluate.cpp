@@ -78,12 +78,13 @@ PyObject* evaluate_planned(Expression& expression, const qivra_core::plan::Plan&
                            const qivra_core::Bindings& bindings, const qivra_core::Options& options, host::Host* host,
                            General&& general) {
     auto general_answer = [&](const qivra_core::Options& started) -> Answer { return general(started); };
-    const PlanStrings* strings = plan_strings(expression, plan);
-    if (!strings) {
+    const KeyMap* keys = input_keys(expression);
+    if (!keys) {
         PyErr_Clear();  // the general road meets it again
         return general(options);
     }
-    plan_view::PyView view(plan, *strings);
+    plan_view::PyView view(plan, *keys);
+    if (!view.prepare()) return general(options);
     const plan_view::Obj held = plan_view::Obj::borrow(input);
     auto done = [](plan_view::Obj result, qivra_core::value::Poll&) -> Answer {
         if (!result) Py_RETURN_NONE;  // undefined

@@ -83,8 +83,24 @@ public:
     static constexpr bool kMayCycle = true;
     static constexpr bool kBudgets = true;
 
-    // `strings` are those of the plan, made once for its expression.
-    PyView(const plan::Plan& plan, const PlanStrings& strings) noexcept : plan_(plan), strings_(strings) {}
+    PyView(const plan::Plan& plan, const KeyMap& keys) noexcept : plan_(plan), keys_(keys) {}
+
+    // The str of every field name the plan reads: the expression's interned one, else a new one.
+    bool prepare() {
+        for (std::size_t i = 0; i < plan_.names.size(); ++i) {
+            const std::string_view name = plan_.names[i];
+            auto found = keys_.find(name);
+            if (found != keys_.end()) {
+                names_[i] = found->second.get();
+                continue;
+            }
+            owned_.push_back(
+                Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+            if (!owned_.back()) return cleared();
+            names_[i] = owned_.back().get();
+        }
+        return true;
+    }
 
     // Containers are told apart inline; a scalar is read out of line.
     [[gnu::always_inline]] Shape classify(const Obj& o, value::Scalar& s) const noexcept {
@@ -103,7 +119,7 @@ public:
 
     int field(const Obj& map, std::uint32_t name, Obj& out) const {
         PyObject* found = nullptr;
-        const int status = compat::dict_get_item_ref(map.get(), strings_.names[name].get(), &found);
+        const int status = compat::dict_get_item_ref(map.get(), names_[name], &found);
         if (status < 0) {
             PyErr_Clear();
             return -1;
@@ -182,7 +198,15 @@ public:
     }
 
     bool put(Obj& object, std::uint32_t key, Obj&& value) {
-        return PyDict_SetItem(object.get(), strings_.keys[key].get(), value.get()) == 0 || cleared();
+        if (object_keys_.empty()) {
+            object_keys_.reserve(plan_.keys.size());
+            for (const qivra_core::Text& k : plan_.keys) {
+                object_keys_.push_back(
+                    Obj::steal(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size()))));
+                if (!object_keys_.back()) return cleared();
+            }
+        }
+        return PyDict_SetItem(object.get(), object_keys_[key].get(), value.get()) == 0 || cleared();
     }
 
 private:
@@ -192,8 +216,11 @@ private:
     }
 
     const plan::Plan& plan_;
-    const PlanStrings& strings_;
-    qivra_core::Vec<Obj> constants_;  // made on first use
+    const KeyMap& keys_;
+    std::array<PyObject*, plan::kMaxNames> names_{};
+    qivra_core::Vec<Ref> owned_;        // names the expression has no str of
+    qivra_core::Vec<Obj> constants_;    // made on first use
+    qivra_core::Vec<Obj> object_keys_;  // made on first use
 };
 
 }  // namespace

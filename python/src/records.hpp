@@ -64,14 +64,6 @@ struct Registry {
     std::atomic<bool> any{false};  // whether a function was ever registered; set under `lock`
 };
 
-// The str objects that the plan of an expression uses over live input: its field names (the
-// interned ones of the expression's key map where it has them), and the keys of its object step,
-// each in the plan's order.
-struct PlanStrings {
-    qivra_core::Vec<Ref> names;
-    qivra_core::Vec<Ref> keys;
-};
-
 // The record behind a Python `Expression`.
 struct Expression {
     qivra_core::Expression compiled;     // immutable, shared by an atomic count
@@ -79,7 +71,6 @@ struct Expression {
     Registry registry;
     Once<qivra_core::reads::Read> input_read;  // what the expression reads of its input
     PyOnce<KeyMap> keys;                       // interned strings of those field names
-    PyOnce<PlanStrings> plan_strings;          // made on the first run of its plan
 
     Expression(qivra_core::Expression c, std::shared_ptr<const Text> s) noexcept
         : compiled(std::move(c)), source(std::move(s)) {}
