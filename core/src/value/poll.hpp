@@ -12,11 +12,17 @@
 
 namespace qivra_core::value {
 
-// The check that long loops make as they go (the evaluation's time limit and cancel flag): every
-// kEvery-th step asks `check`, and an error it returns ends the loop. Without a check a step is
-// one test.
+// The check that long loops make as they go (the evaluation's time limit and cancel flag). It
+// counts work, not calls: a step is a small fixed piece of work (a node, an item walked), and
+// work whose cost grows with a value (a text compared, hashed, searched, copied or converted; the
+// items of a container) weighs by its size, so that the clock is read after a bounded amount of
+// work, whatever the sizes. Once kEvery steps of work are counted, the next step asks `check`,
+// and an error it returns ends the loop. Without a check a step is one test.
 struct Poll {
     static constexpr std::uint32_t kEvery = 4096;
+    // Bytes of text work that weigh one step: comparing or copying 16 bytes costs about as much as
+    // the smallest node.
+    static constexpr std::size_t kBytesPerStep = 16;
     std::optional<Error> (*check)(void* context) = nullptr;
     void* context = nullptr;
     std::uint32_t countdown = kEvery;
@@ -28,7 +34,23 @@ struct Poll {
         return check(context);
     }
 
-    // `n` steps at once, for a loop that does its work in chunks.
+    // Counts `n` steps of work done inside an operation that cannot stop by itself (a comparison,
+    // a hash): when they use up the count, the next step asks `check`. Cheap enough for every
+    // call; only what outweighs a node needs it.
+    void weigh(std::size_t n) noexcept { countdown = n < countdown ? countdown - static_cast<std::uint32_t>(n) : 1; }
+    // The same for `bytes` bytes of text work.
+    void weigh_bytes(std::size_t bytes) noexcept { weigh(bytes / kBytesPerStep); }
+
+    // Asks `check` now, whatever the count: after work whose cost is not known in steps (a call
+    // of the host's code) or before an outcome is handed back.
+    std::optional<Error> ask() {
+        if (!check) return std::nullopt;
+        countdown = kEvery;
+        return check(context);
+    }
+
+    // `n` steps at once, for a loop that does its work in chunks: asks `check` once they use up
+    // the count.
     std::optional<Error> steps(std::size_t n) {
         if (!check) [[likely]]
             return std::nullopt;
@@ -39,6 +61,8 @@ struct Poll {
         countdown = kEvery;
         return check(context);
     }
+    // The same for `bytes` bytes of text work.
+    std::optional<Error> steps_bytes(std::size_t bytes) { return steps(bytes / kBytesPerStep); }
 };
 
 // A tight loop over `n` items goes a chunk at a time, the poll stepped once per chunk by its
