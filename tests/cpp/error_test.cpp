@@ -130,35 +130,124 @@ TEST(ErrorDetails, ConversionOfEachKind) {
     EXPECT_EQ(e.detail("missing"), nullptr);
 }
 
-// A text detail keeps a bounded prefix, cut at a character boundary and marked by "…", whatever
-// overload sets it; so does the message that quotes it.
-TEST(ErrorDetails, LongTextsAreCutAtACharacterBoundary) {
-    const std::string_view mark = "\u2026";
-    struct Case {
-        std::string text;
-        std::size_t kept;  // bytes of the text kept before the mark; all of it when it is short
+// The text a message puts in for a placeholder whose full text is `full`: all of it up to
+// kMaxQuote bytes, else its first bytes up to the last character boundary within them and "…".
+std::string quote_of(std::string_view full) {
+    if (full.size() <= error::kMaxQuote) return std::string(full);
+    std::size_t keep = error::kMaxQuote;
+    while (keep > 0 && (static_cast<unsigned char>(full[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(full.substr(0, keep)) + "\u2026";
+}
+
+std::string text_of(const Value& v) { return std::string(json::compact(v)); }
+
+Value many(std::size_t n, const Value& item) { return Value(json::Array(n, item)); }
+
+// A text detail is kept whole, whatever overload sets it; the message quotes a bounded start of it.
+TEST(ErrorDetails, LongTextsAreKeptWhole) {
+    const std::string text = std::string(100000, 'x') + "end";
+    for (const Error& e :
+         {Error("D3030").with("value", std::string_view(text)), Error("D3030").with("value", Text(text)),
+          Error("D3030").with("value", Value(std::string_view(text))), Error("D3030").with("value", text.c_str())}) {
+        ASSERT_TRUE(e.detail("value") && e.detail("value")->is_string());
+        EXPECT_EQ(e.detail("value")->as_string(), text);
+        EXPECT_EQ(std::string(e.message()), "Unable to cast value to a number: " + quote_of("\"" + text + "\""));
+    }
+}
+
+// Each placeholder quotes at most kMaxQuote bytes of its text, of any kind of value, cut at a
+// character boundary and followed by "…"; the text before the cut is the start of the whole text.
+TEST(ErrorMessage, EachPlaceholderQuotesABoundedStart) {
+    const std::size_t max = error::kMaxQuote;
+    const std::string euro = "\u20AC";      // three bytes
+    const std::string face = "\U0001F600";  // four bytes
+    const Value values[] = {
+        Value(std::string(max - 2, 'x')),  // with its quotes, exactly kMaxQuote bytes: whole
+        Value(std::string(max - 1, 'x')),  // one byte more: cut
+        Value(std::string(1000000, 'y')),
+        // A character across the bound is left out whole, at each offset within it.
+        Value(std::string(max - 3, 'x') + euro + "tail"),
+        Value(std::string(max - 2, 'x') + euro + "tail"),
+        Value(std::string(max - 4, 'x') + face + "tail"),
+        Value(std::string(max - 2, 'x') + face + "tail"),
+        Value(std::string(3000, '\n') + "tail"),  // escapes count as written
+        Value(json::Array{Value(std::string(max, 'a')), 1}),
+        many(32768, 1),  // the array of the negation example, 65,536 bytes
+        many(200000, Value(-12345.678)),
+        many(10000, Value("abcdefgh")),
+        many(3000, Value(json::Object{})),
+        many(2000, many(2, Value(json::Array{}))),
+        Value(json::Array(2000, Value("\u00e9\u00e9"))),
+        Value(1e300),
+        Value(-7),
+        Value(nullptr),
     };
-    const std::string euro = "\u20AC";  // three bytes
-    const Case cases[] = {
-        {std::string(error::kMaxDetailText, 'x'), error::kMaxDetailText},
-        {std::string(error::kMaxDetailText + 1, 'x'), error::kMaxDetailText},
-        {std::string(100000, 'x'), error::kMaxDetailText},
-        // A character across the bound is left out whole: 4094 bytes, then a three-byte character.
-        {std::string(error::kMaxDetailText - 2, 'x') + euro + "tail", error::kMaxDetailText - 2},
-        {std::string(error::kMaxDetailText - 3, 'x') + euro + "tail", error::kMaxDetailText},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text.size());
-        const bool cut = c.text.size() > error::kMaxDetailText;
-        const std::string expected = c.text.substr(0, c.kept) + (cut ? std::string(mark) : std::string());
-        for (const Error& e :
-             {Error("D3030").with("value", std::string_view(c.text)), Error("D3030").with("value", Text(c.text)),
-              Error("D3030").with("value", Value(std::string_view(c.text)))}) {
-            ASSERT_TRUE(e.detail("value") && e.detail("value")->is_string());
-            EXPECT_EQ(e.detail("value")->as_string(), expected);
-            EXPECT_EQ(std::string(e.message()), "Unable to cast value to a number: \"" + expected + "\"");
+    json::Object big;
+    for (int i = 0; i < 5000; ++i) big.insert(Text("key" + std::to_string(i)), Value(i));
+    json::Object long_key;
+    long_key.insert(Text(std::string(10000, 'k')), Value(1));
+    std::vector<Value> all(std::begin(values), std::end(values));
+    all.push_back(Value(std::move(big)));
+    all.push_back(Value(std::move(long_key)));
+
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string full = text_of(all[i]);
+        const std::string expected = quote_of(full);
+        EXPECT_EQ(std::string(Error("D1002").with("value", all[i]).message()),
+                  "Cannot negate a non-numeric value: " + expected);
+        if (full.size() > max) {
+            EXPECT_LE(expected.size(), max + 3);
+            EXPECT_TRUE(expected.ends_with("\u2026"));
+        }
+        // A three-brace placeholder quotes a string's own characters, bounded the same way.
+        if (all[i].is_string()) {
+            EXPECT_EQ(std::string(Error("U1004").with("message", all[i]).message()),
+                      "The input could not be read: " + quote_of(all[i].as_string()));
         }
     }
+}
+
+// Several placeholders are cut each on its own; a short one between them is kept whole.
+TEST(ErrorMessage, SeveralPlaceholdersAreCutEachOnItsOwn) {
+    const Value left = many(5000, Value(1));
+    const Value right(std::string(9000, 'z'));
+    const Error e = Error("T2009").with("value", left).with("value2", right).with("token", "+");
+    EXPECT_EQ(std::string(e.message()), "The values " + quote_of(text_of(left)) + " and " + quote_of(text_of(right)) +
+                                            " either side of operator \"+\" must be of the same data type");
+    const Error twice = Error("U1005").with("token", std::string(5000, 't'));
+    const std::string t = quote_of(std::string(5000, 't'));
+    EXPECT_EQ(std::string(twice.message()), "A function passed to $" + t + " was called after $" + t + " returned");
+}
+
+// A template that is only one three-brace placeholder is the text itself: $error's and $assert's
+// messages, and the limits', are whole however long.
+TEST(ErrorMessage, AMessageOfItsOwnIsWhole) {
+    std::string text;
+    for (int i = 0; text.size() < 20000; ++i) text += "record " + std::to_string(i) + ": \u00e9 is not a number; ";
+    for (const char* code : {"D3137", "D3141", "U1001"})
+        EXPECT_EQ(std::string(Error::named(code).with("message", text).message()), text) << code;
+    EXPECT_EQ(std::string(Error::named("X9999").with("message", text).message()), text);
+    const json::Object message = details({{"message", Value(text)}});
+    EXPECT_EQ(std::string(populate("{{{message}}}", message)), text);
+    // Not alone in its template: quoted, and so bounded.
+    EXPECT_EQ(std::string(populate("{{{message}}}.", message)), quote_of(text) + ".");
+    EXPECT_EQ(std::string(populate("{{message}}", message)), quote_of("\"" + text + "\""));
+}
+
+// A value too large to keep as a detail leaves the text its message quotes instead; a detail of
+// the same name comes first, and copies keep the quote.
+TEST(ErrorMessage, QuotesStandInForAbsentDetails) {
+    Error e("D1002");
+    e.quoting("value", Text("[1,2,3\u2026"));
+    EXPECT_EQ(e.detail("value"), nullptr);
+    EXPECT_TRUE(e.details().empty());
+    EXPECT_EQ(e.message(), "Cannot negate a non-numeric value: [1,2,3\u2026");
+    const Error copy = e;
+    EXPECT_EQ(copy.message(), e.message());
+    e.with("value", Value(4));
+    EXPECT_EQ(e.message(), "Cannot negate a non-numeric value: 4");
+    EXPECT_EQ(Error("D1002").message(), "Cannot negate a non-numeric value: undefined");
 }
 
 TEST(ErrorDetails, Token) {

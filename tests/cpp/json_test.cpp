@@ -116,6 +116,41 @@ TEST(Json, DeepValuesAreWrittenCopiedAndDropped) {
     EXPECT_EQ(out.size(), 200001u);
 }
 
+// A bounded compact text is the start of the whole one, cut at a character boundary, and writing it
+// writes only a little past the bound (a number's text, or the escapes of the last bytes of a
+// string), whatever the size of the value.
+TEST(Json, CompactWithinWritesOnlyTheStart) {
+    const std::size_t max = 100;
+    json::Object wide;
+    for (int i = 0; i < 100000; ++i) wide.insert(Text("k" + std::to_string(i)), Value(i));
+    const Value cases[] = {
+        Value(json::Array(1000000, Value(-1.25e-7))),
+        Value(std::move(wide)),
+        Value(std::string(1000000, '\n')),
+        Value(std::string(97, 'x') + "\u00e9\u00e9"),  // the cut falls inside a character
+        arr({Value(std::string(1000000, 'y')), 1}),
+        obj({{std::string(1000000, 'k').c_str(), 1}}),
+        arr({arr({}), obj({}), Value(""), Value(nullptr), Value(true)}),  // short: whole
+    };
+    for (const Value& v : cases) {
+        const Text whole = json::compact(v);
+        Text out("before:");
+        const bool cut = json::append_compact_within(out, v, max);
+        EXPECT_EQ(cut, whole.size() > max);
+        if (cut) {
+            EXPECT_TRUE(std::string_view(whole).starts_with(std::string_view(out).substr(7)));
+            EXPECT_LE(out.size() - 7, max);
+            EXPECT_GE(out.size() - 7, max - 3);
+            EXPECT_NE(static_cast<unsigned char>(whole[out.size() - 7]) & 0xC0, 0x80u);
+        } else {
+            EXPECT_EQ(out, "before:" + whole);
+        }
+        Text until;
+        EXPECT_EQ(json::append_compact_until(until, v, max), whole.size() > max);
+        EXPECT_LE(until.size(), 6 * max + 32);
+    }
+}
+
 TEST(Json, LargeObjectsFindEveryKey) {
     json::Object o;
     for (int i = 0; i < 1000; ++i) o.insert(Text("k" + std::to_string(i)), Value(i));

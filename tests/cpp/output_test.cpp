@@ -218,31 +218,78 @@ TEST(OutputBudget, UndefinedAndFunctionResultsGiveNothing) {
     }
 }
 
-// The value of an error detail is bounded whatever the value: strings cut (and charged for what
-// is kept), the whole left out past the detail budget; one that fits is kept as it is.
-TEST(OutputBudget, ErrorDetailsAreBounded) {
-    const std::string long_text(1000000, 'x');
-    const std::string cut = std::string(error::kMaxDetailText, 'x') + "\u2026";
-    auto detail = [](const Value& v) { return to_json_detail(v).value(); };
+// A poll whose checks are counted; from check number `stop_at` on it answers D1012.
+struct CountingPoll {
+    Poll poll;
+    int checks = 0;
+    int stop_at;
 
+    explicit CountingPoll(int stop) : stop_at(stop) {
+        poll.context = this;
+        poll.check = [](void* self) -> std::optional<Error> {
+            auto* me = static_cast<CountingPoll*>(self);
+            if (++me->checks >= me->stop_at) return Error("D1012");
+            return std::nullopt;
+        };
+    }
+};
+
+// The value of an error detail is kept whole, long strings too, within a budget of 256 MiB of
+// JSON text; past it, or nested too deep, it is left out.
+TEST(OutputBudget, ErrorDetailsAreWholeWithinTheirBudget) {
+    auto detail = [](const Value& v) { return to_json_detail(v).value(); };
+    const std::string long_text = std::string(1000000, 'x') + "\u00e9";
     auto s = detail(Value::string(long_text));
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->as_string(), cut);
-    // Ten long strings fit once cut; a million of them would not.
-    Items strings;
-    for (int i = 0; i < 10; ++i) strings.push_back(Value::string(long_text));
-    auto a = detail(Value::array_with_flags(strings, 0));
-    ASSERT_TRUE(a.has_value());
-    ASSERT_EQ(a->as_array().size(), 10u);
-    EXPECT_EQ(a->as_array()[9].as_string(), cut);
-    Items many;
-    for (int i = 0; i < 100000; ++i) many.push_back(Value::number(i));
-    EXPECT_FALSE(detail(Value::array_with_flags(many, 0)).has_value());
-    // Short enough: kept whole.
-    many.resize(1000);
-    auto kept = detail(Value::array_with_flags(many, 0));
+    EXPECT_EQ(s->as_string(), long_text);
+    Items numbers;
+    for (int i = 0; i < 100000; ++i) numbers.push_back(Value::number(i));
+    auto kept = detail(Value::array_with_flags(numbers, 0));
     ASSERT_TRUE(kept.has_value());
-    EXPECT_EQ(kept->as_array().size(), 1000u);
+    ASSERT_EQ(kept->as_array().size(), 100000u);
+    EXPECT_EQ(kept->as_array()[99999], json::Value(99999));
+
+    // One string of 2^20 - 2 bytes, shared by every item, costs 2^20 with its quotes: 255 of them
+    // and the array (256 bytes) fit in 2^28 bytes, 256 do not.
+    const Value mib = Value::string(std::string((std::size_t{1} << 20) - 2, 'm'));
+    ASSERT_EQ(kDetailBudget, std::uint64_t{1} << 28);
+    Items items(255, mib);
+    auto fits = detail(Value::array_with_flags(items, 0));
+    ASSERT_TRUE(fits.has_value());
+    EXPECT_EQ(fits->as_array().size(), 255u);
+    EXPECT_EQ(fits->as_array()[254].as_string(), mib.as_string());
+    fits.reset();
+    items.push_back(mib);
+    EXPECT_FALSE(detail(Value::array_with_flags(items, 0)).has_value());
+}
+
+// A long string of a detail is copied a piece at a time under the poll, and once the poll stops
+// it the write ends soon, with the poll's error, however much is left.
+TEST(OutputBudget, ErrorDetailsCopyLongStringsUnderThePoll) {
+    const Value text = Value::string(std::string(std::size_t{10} << 20, 'x'));  // 160 pieces of 64 KiB
+    CountingPoll whole(1000000);
+    ASSERT_TRUE(to_json_detail(text, &whole.poll).has_value());
+    EXPECT_GE(whole.checks, 100);
+
+    CountingPoll stopping(3);
+    auto stopped = to_json_detail(text, &stopping.poll);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().code(), "D1012");
+    EXPECT_EQ(stopping.checks, 3);
+
+    // Many long strings: none copied once the poll has stopped, and the next item ends the write.
+    Items texts(1000, text);
+    CountingPoll among(3);
+    auto many = to_json_detail(Value::array_with_flags(texts, 0), &among.poll);
+    ASSERT_FALSE(many.has_value());
+    EXPECT_EQ(many.error().code(), "D1012");
+    EXPECT_EQ(among.checks, 4);
+
+    // Short strings weigh by their bytes: 64 KiB each asks the poll at about every item.
+    Items shorter(500, Value::string(std::string(std::size_t{64} << 10, 's')));
+    CountingPoll weighed(1000000);
+    ASSERT_TRUE(to_json_detail(Value::array_with_flags(shorter, 0), &weighed.poll).has_value());
+    EXPECT_GE(weighed.checks, 250);
 }
 
 TEST(OutputBudget, FailedWriteBuildsOnlyWhatFit) {

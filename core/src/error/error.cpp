@@ -30,17 +30,13 @@ Error& Error::operator=(const Error& o) {
 
 void Error::destroy() noexcept { delete inner_; }
 
-json::Value detail_text(std::string_view text) {
-    if (text.size() <= kMaxDetailText) return json::Value(text);
-    Text cut(text.substr(0, utf::floor_boundary(text, kMaxDetailText)));
-    cut.append("\u2026");
-    return json::Value(std::move(cut));
+Error& Error::with(std::string_view name, json::Value value) & {
+    inner_->details.insert(Text(name), std::move(value));
+    return *this;
 }
 
-Error& Error::with(std::string_view name, json::Value value) & {
-    if (value.is_string() && value.as_string().size() > kMaxDetailText) [[unlikely]]
-        value = detail_text(value.as_string());
-    inner_->details.insert(Text(name), std::move(value));
+Error& Error::quoting(std::string_view name, Text quote) & {
+    inner_->quotes.insert(Text(name), json::Value(std::move(quote)));
     return *this;
 }
 
@@ -58,7 +54,8 @@ std::optional<Text> Error::token() const {
 }
 
 Text Error::message() const {
-    if (const std::string_view* templ = find_template(inner_->code)) return populate(*templ, inner_->details);
+    if (const std::string_view* templ = find_template(inner_->code))
+        return populate(*templ, inner_->details, &inner_->quotes);
     const json::Value* m = detail("message");
     if (m && m->is_string()) return Text(m->as_string());
     return Text("Unknown error");
@@ -100,12 +97,36 @@ const std::string_view* find_template(std::string_view code) noexcept {
     return nullptr;
 }
 
-// The details quoted are bounded (a text detail keeps at most kMaxDetailText bytes, and a value
-// of the evaluation is left out when its JSON text is long, see value::to_json_detail), so a
-// message is at most a few times that long whatever the data.
-Text populate(std::string_view templ, const json::Object& details) {
+namespace {
+
+// Appends the text of a placeholder: a string's characters (`raw`) or any detail's compact JSON
+// text, at most `max` bytes of it and "…" when there was more (all of it when `max` is npos).
+void append_quote(Text& out, const json::Value& v, bool raw, std::size_t max) {
+    if (max == std::string_view::npos) {
+        if (raw && v.is_string()) out.append(v.as_string());
+        else json::append_compact(out, v);
+        return;
+    }
+    bool cut;
+    if (raw && v.is_string()) {
+        const std::string_view s = v.as_string();
+        cut = s.size() > max;
+        out.append(cut ? s.substr(0, utf::floor_boundary(s, max)) : s);
+    } else {
+        cut = json::append_compact_within(out, v, max);
+    }
+    if (cut) out.append(kQuoteCut);
+}
+
+}  // namespace
+
+Text populate(std::string_view templ, const json::Object& details, const json::Object* quotes) {
     Text out;
     out.reserve(templ.size() + 16);
+    // The whole of a template such as "{{{message}}}" is the text it names (of $error, $assert and
+    // the limits): a message of its own, not a quote inside one, and so not cut.
+    const bool whole = templ.starts_with("{{{") && templ.find("}}}") == templ.size() - 3;
+    const std::size_t max = whole ? std::string_view::npos : kMaxQuote;
     std::string_view rest = templ;
     while (true) {
         std::size_t open = rest.find("{{");
@@ -124,12 +145,9 @@ Text populate(std::string_view templ, const json::Object& details) {
             return out;
         }
         const std::string_view name = rest.substr(name_start, close - name_start);
-        if (const json::Value* v = details.find(name)) {
-            if (triple && v->is_string()) out.append(v->as_string());
-            else json::append_compact(out, *v);
-        } else {
-            out.append("undefined");
-        }
+        if (const json::Value* v = details.find(name)) append_quote(out, *v, triple, max);
+        else if (const json::Value* q = quotes ? quotes->find(name) : nullptr) out.append(q->as_string());
+        else out.append("undefined");
         rest = rest.substr(close + closer.size());
     }
 }

@@ -5,9 +5,10 @@
 // as a host exception's type), an optional position in UTF-16 code units of the expression text,
 // an optional byte span, and ordered details from which its message is made on demand.
 //
-// Details quote data, which may be a string of any length: a text detail keeps at most
-// kMaxDetailText bytes (see detail_text), so that making an error, its message and its host form
-// costs little however long the text it is about.
+// Details keep what they are given whole: a text of any length, and the JSON form of an offending
+// value within the 256 MiB budget of its writer (value::to_json_detail). Only the message bounds
+// what it quotes: the text put in for each placeholder is cut after kMaxQuote bytes (see
+// populate), so that a message stays short however large the data it is about.
 #pragma once
 
 #include <cstdint>
@@ -23,19 +24,20 @@
 
 namespace qivra_core::error {
 
-// The most bytes of a text that a detail keeps.
-inline constexpr std::size_t kMaxDetailText = 4096;
-
-// `text` as a detail: the text itself up to kMaxDetailText bytes; a longer one cut at the last
-// character boundary within that many bytes and followed by "…" (U+2026), which is all that marks
-// the cut.
-json::Value detail_text(std::string_view text);
+// The most bytes of a detail's text that a message quotes for one placeholder: a longer text is
+// cut at the last character boundary within them and followed by "…" (U+2026).
+inline constexpr std::size_t kMaxQuote = 4096;
+inline constexpr std::string_view kQuoteCut = "\u2026";
 
 struct ErrorInner : Allocated {
     Text code;
     std::optional<std::uint64_t> position;
     std::optional<ast::Span> span;
     json::Object details;  // in the order in which they were first set
+    // What a message quotes for a detail that is absent because its value was too large to keep
+    // (see Error::quoting): the quoted text itself, as JSON strings. Never a detail, so that the
+    // error's details (and what the host makes of them) hold only whole values.
+    json::Object quotes;
 };
 
 // An error code as the core writes it: a literal is looked up in the code table when compiled, so
@@ -85,15 +87,12 @@ public:
             destroy();
     }
 
-    // Sets a detail, replacing an existing one in place. Text is stored as a JSON string, cut as
-    // detail_text cuts it (a string value too); a float that is NaN or infinite as null; integers
-    // as JSON integers.
+    // Sets a detail, replacing an existing one in place. Text is stored whole as a JSON string; a
+    // float that is NaN or infinite as null; integers as JSON integers.
     Error& with(std::string_view name, json::Value value) &;
-    Error& with(std::string_view name, std::string_view text) & { return with(name, detail_text(text)); }
-    Error& with(std::string_view name, const char* text) & { return with(name, detail_text(text)); }
-    Error& with(std::string_view name, Text text) & {
-        return with(name, text.size() <= kMaxDetailText ? json::Value(std::move(text)) : detail_text(text));
-    }
+    Error& with(std::string_view name, std::string_view text) & { return with(name, json::Value(text)); }
+    Error& with(std::string_view name, const char* text) & { return with(name, json::Value(text)); }
+    Error& with(std::string_view name, Text text) & { return with(name, json::Value(std::move(text))); }
     Error& with(std::string_view name, std::uint64_t n) & { return with(name, json::Value(n)); }
     Error& with(std::string_view name, std::int64_t n) & { return with(name, json::Value(n)); }
     Error& with(std::string_view name, std::uint32_t n) & { return with(name, json::Value(n)); }
@@ -105,6 +104,11 @@ public:
         with(name, std::forward<V>(value));
         return std::move(*this);
     }
+
+    // Sets the text that the message puts in for the placeholder `name` while the error has no
+    // detail of that name: the bounded start of a value too large to be kept whole as the detail
+    // (see value::attach_value), so that the message quotes it rather than saying "undefined".
+    Error& quoting(std::string_view name, Text quote) &;
 
     // Sets the span and the position of `offset`, in UTF-16 code units of `text`.
     Error& located(std::string_view text, ast::Span span, std::uint64_t offset) &;
@@ -124,8 +128,8 @@ public:
     // The `token` detail as text: a string's characters, any other value's compact JSON text.
     std::optional<Text> token() const;
 
-    // The message, from the code's template and the details; for a code outside the table the
-    // `message` detail when it is a string, else "Unknown error".
+    // The message, from the code's template and the details (see populate); for a code outside the
+    // table the `message` detail when it is a string, else "Unknown error".
     Text message() const;
 
     // A debug rendering of the whole record, for the system's own diagnostics.

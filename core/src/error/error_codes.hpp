@@ -175,8 +175,14 @@ constexpr bool is_known_code(std::string_view code) noexcept {
 const std::string_view* find_template(std::string_view code) noexcept;
 
 // Fills a template: "{{name}}" becomes the compact JSON text of the detail `name`, "{{{name}}}" the
-// raw characters of a string detail (the JSON text of any other), a missing detail "undefined";
-// an opener without its closer is copied through. Inserted text is never scanned again.
-Text populate(std::string_view templ, const json::Object& details);
+// raw characters of a string detail (the JSON text of any other); a missing detail becomes its
+// entry in `quotes` when it has one (its string's characters), else "undefined"; an opener without
+// its closer is copied through. Inserted text is never scanned again.
+//
+// Each placeholder quotes at most kMaxQuote bytes of its text, cut at a character boundary and
+// followed by "…", and only that much of a detail's JSON text is ever written, whatever the size
+// of the detail. A template that is one three-brace placeholder and nothing else ("{{{message}}}")
+// quotes nothing: its text is the message itself, whole.
+Text populate(std::string_view templ, const json::Object& details, const json::Object* quotes = nullptr);
 
 }  // namespace qivra_core::error

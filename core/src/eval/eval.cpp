@@ -6,6 +6,7 @@
 #include "base/stack.hpp"
 #include "eval/function_values.hpp"
 #include "eval/regex.hpp"
+#include "value/error_value.hpp"
 #include "value/field.hpp"
 #include "value/inspect.hpp"
 #include "value/output.hpp"
@@ -82,9 +83,7 @@ bool stops_evaluation(const Error& e) noexcept { return e.code() == "D1012" || e
 
 Error with_value(Error e, const Value& v, value::Poll& poll, std::string_view name) {
     if (stops_evaluation(e)) return e;
-    auto j = value::to_json_detail(v, &poll);
-    if (!j) return std::move(j.error());
-    if (*j) e.with(name, std::move(**j));
+    if (auto stop = value::attach_value(e, name, v, &poll)) return std::move(*stop);
     return e;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/utf.hpp"
 #include "functions/builtins.hpp"
+#include "value/error_value.hpp"
 
 namespace qivra_core::functions::strings {
 
@@ -115,7 +116,11 @@ int escape_at(std::string_view s, std::size_t i) noexcept {
 
 Result<Value> decode(Context& context, const Value& v, bool keep_reserved, std::string_view name) {
     const std::string_view s = v.as_string();
-    const auto malformed = [&] { return std::unexpected(Error("D3140").with("value", s).with("functionName", name)); };
+    const auto malformed = [&]() -> Result<Value> {
+        Error e("D3140");
+        QIVRA_STOP(value::attach_text(e, "value", s, &context.poller()));
+        return std::unexpected(std::move(e.with("functionName", name)));
+    };
     value::BytePoll bytes(context.poller());
     value::BytePoll searched(context.poller());
     std::size_t i = 0;

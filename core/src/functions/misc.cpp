@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "functions/builtins.hpp"
+#include "value/error_value.hpp"
 
 namespace qivra_core::functions::collections {
 
@@ -31,14 +32,21 @@ Error unlocated(const Error& e) {
 
 }  // namespace
 
-Result<Value> error(Context&, Items args, const Call&) {
-    return std::unexpected(Error("D3137").with("message", message_or(arg(args, 0), "$error() function evaluated")));
+// The caller's text is the message, whole, however long.
+Result<Value> error(Context& context, Items args, const Call&) {
+    Error e("D3137");
+    QIVRA_STOP(
+        value::attach_text(e, "message", message_or(arg(args, 0), "$error() function evaluated"), &context.poller()));
+    return std::unexpected(std::move(e));
 }
 
-Result<Value> assert_(Context&, Items args, const Call&) {
+Result<Value> assert_(Context& context, Items args, const Call&) {
     const Value& condition = arg(args, 0);
     if (condition.is_bool() && condition.as_bool()) return Value();
-    return std::unexpected(Error("D3141").with("message", message_or(arg(args, 1), "$assert() statement failed")));
+    Error e("D3141");
+    QIVRA_STOP(
+        value::attach_text(e, "message", message_or(arg(args, 1), "$assert() statement failed"), &context.poller()));
+    return std::unexpected(std::move(e));
 }
 
 Result<Value> type_(Context&, Items args, const Call&) {

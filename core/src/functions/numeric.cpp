@@ -11,7 +11,7 @@
 #include "base/number_text.hpp"
 #include "eval/context.hpp"
 #include "functions/builtins.hpp"
-#include "value/output.hpp"
+#include "value/error_value.hpp"
 
 namespace qivra_core::functions::numeric {
 
@@ -264,14 +264,14 @@ Result<Value> number(Context& context, Items args, const Call&) {
             else if (!stop) read = radix_literal(text, &bytes, stop);
             if (stop) return std::unexpected(std::move(*stop));
             if (read && std::isfinite(*read)) return Value::number(*read);
-            return std::unexpected(Error("D3030").with("value", text).with("index", std::uint64_t{1}));
+            Error e("D3030");
+            QIVRA_STOP(value::attach_text(e, "value", text, &context.poller()));
+            return std::unexpected(std::move(e.with("index", std::uint64_t{1})));
         }
         default: {
             Error e("D3030");
             e.with("index", std::uint64_t{1});
-            auto j = value::to_json_detail(v, &context.poller());
-            if (!j) return std::unexpected(std::move(j.error()));
-            if (*j) e.with("value", std::move(**j));
+            QIVRA_STOP(value::attach_value(e, "value", v, &context.poller()));
             return std::unexpected(std::move(e));
         }
     }

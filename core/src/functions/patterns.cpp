@@ -9,7 +9,7 @@
 #include "functions/builtins.hpp"
 #include "functions/text_search.hpp"
 #include "json/json.hpp"
-#include "value/output.hpp"
+#include "value/error_value.hpp"
 
 namespace qivra_core::functions::strings {
 
@@ -278,9 +278,7 @@ Result<Value> replace_matching(Context& context, const Value& str, const Value& 
             const Value text = QIVRA_TRY(context.callback(replacement, std::move(args), frame));
             if (!text.is_string()) {
                 Error e("D3012");
-                auto j = value::to_json_detail(text, &poll);
-                if (!j) return std::unexpected(std::move(j.error()));
-                if (*j) e.with("value", std::move(**j));
+                QIVRA_STOP(value::attach_value(e, "value", text, &poll));
                 return std::unexpected(std::move(e));
             }
             QIVRA_STOP(put(context, out, text.as_string()));

@@ -6,6 +6,7 @@
 
 #include "base/number_text.hpp"
 #include "base/stack.hpp"
+#include "base/utf.hpp"
 
 namespace qivra_core::json {
 
@@ -270,9 +271,90 @@ void write_value(Text& out, const Value& v, bool pretty, std::size_t depth) {
     }
 }
 
+// The compact writer of append_compact that stops once the text is longer than `end` bytes: it
+// looks before each piece, and writes of a string only as many bytes as can still be wanted (each
+// byte of a string gives at least one byte of text), so it never writes much past `end`.
+struct Until {
+    Text& out;
+    std::size_t end;
+
+    bool full() const noexcept { return out.size() > end; }
+
+    bool string(std::string_view s) {
+        out.push_back('"');
+        if (full()) return true;
+        const std::size_t wanted = end + 1 - out.size();
+        if (s.size() > wanted) {
+            write_json_string_chars(out, s.substr(0, wanted));
+            return true;
+        }
+        write_json_string_chars(out, s);
+        out.push_back('"');
+        return full();
+    }
+
+    bool value(const Value& v, std::size_t depth) {
+        switch (v.kind()) {
+            case Kind::String: return string(v.as_string());
+            case Kind::Array: {
+                const Array& a = v.as_array();
+                out.push_back('[');
+                const bool stopped = stack::nest(depth + 1, [&] {
+                    for (std::size_t i = 0; i < a.size(); ++i) {
+                        if (i != 0) out.push_back(',');
+                        if (full() || value(a[i], depth + 1)) return true;
+                    }
+                    return false;
+                });
+                if (stopped) return true;
+                out.push_back(']');
+                return full();
+            }
+            case Kind::Object: {
+                const Object& o = v.as_object();
+                out.push_back('{');
+                const bool stopped = stack::nest(depth + 1, [&] {
+                    bool first = true;
+                    for (const auto& e : o) {
+                        if (!first) out.push_back(',');
+                        first = false;
+                        if (full() || string(e.key)) return true;
+                        out.push_back(':');
+                        if (value(e.value, depth + 1)) return true;
+                    }
+                    return false;
+                });
+                if (stopped) return true;
+                out.push_back('}');
+                return full();
+            }
+            default:
+                write_value<true>(out, v, false, depth);  // a few bytes
+                return full();
+        }
+    }
+};
+
 }  // namespace
 
 void write(Text& out, const Value& v, bool pretty, std::size_t depth) { write_value<false>(out, v, pretty, depth); }
+
+bool append_compact_until(Text& out, const Value& v, std::size_t end) { return Until{out, end}.value(v, 0); }
+
+bool append_string_until(Text& out, std::string_view s, std::size_t end) { return Until{out, end}.string(s); }
+
+bool cut_within(Text& out, std::size_t start, std::size_t max) {
+    if (out.size() - start <= max) return false;
+    const std::string_view written = std::string_view(out).substr(start);
+    out.resize(start + utf::floor_boundary(written, max));
+    return true;
+}
+
+bool append_compact_within(Text& out, const Value& v, std::size_t max) {
+    const std::size_t start = out.size();
+    append_compact_until(out, v, start + max);
+    return cut_within(out, start, max);
+}
 
 void append_compact(Text& out, const Value& v) { write_value<true>(out, v, false, 0); }
 

@@ -144,4 +144,22 @@ void write(Text& out, const Value& v, bool pretty, std::size_t depth = 0);
 void append_compact(Text& out, const Value& v);
 Text compact(const Value& v);
 
+// Appends the compact text of `v` as append_compact does, but no more of it than `max` bytes:
+// true when the text is longer, and then what was appended is its first bytes, cut at the last
+// character boundary within `max`. Only about `max` bytes are ever written, however large `v` is.
+bool append_compact_within(Text& out, const Value& v, std::size_t max);
+
+// The piecewise form of append_compact_within, for writers that mix JSON values with values of
+// their own: appends the compact text of `v` until `out` is longer than `end` bytes, and says
+// whether it stopped there. What it appended past `end` (a few bytes, the tail of a cut string
+// among them) is the caller's to cut (see cut_within).
+bool append_compact_until(Text& out, const Value& v, std::size_t end);
+
+// The same for one string, quoted and escaped as append_compact writes it.
+bool append_string_until(Text& out, std::string_view s, std::size_t end);
+
+// Cuts what was appended to `out` from byte `start` on to at most `max` bytes, at the last
+// character boundary within them, when it is longer: true when it was cut.
+bool cut_within(Text& out, std::size_t start, std::size_t max);
+
 }  // namespace qivra_core::json

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "syntax/signature.hpp"
-#include "value/output.hpp"
+#include "value/error_value.hpp"
 
 namespace qivra_core::signature {
 
@@ -162,12 +162,10 @@ bool match_with(Get get, std::size_t count, std::string_view symbols, std::size_
     }
 }
 
-// The error with the detail "value" when `v` has a JSON form within the detail budget; the poll's
-// error instead when it stops the write.
+// The error with the detail "value" when `v` has a JSON form within the detail budget (else the
+// quote of it for the message); the poll's error instead when it stops the write.
 Error with_value(Error e, const Value& v, value::Poll* poll) {
-    auto j = value::to_json_detail(v, poll);
-    if (!j) return std::move(j.error());
-    if (*j) e.with("value", std::move(**j));
+    if (auto stop = value::attach_value(e, "value", v, poll)) return std::move(*stop);
     return e;
 }
 

@@ -16,12 +16,32 @@ std::optional<json::Value> to_json_within(const Value& v, std::uint64_t budget) 
     return std::move(*written);
 }
 
-// JSON values for error details: long strings are cut, and charged what is kept.
+// JSON values for error details, whose strings and keys may be long: the writer steps the poll per
+// item, and the builder weighs it by the bytes it copies, a long string a piece at a time (see
+// append_polled). Once the poll has stopped a copy, nothing more is copied, the next step of the
+// writer asks the poll again and ends the write, and `stopped` keeps the error for the outcome.
 struct DetailBuilder : JsonBuilder {
-    json::Value string(std::string_view s) const { return error::detail_text(s); }
-    std::uint64_t string_cost(std::string_view s) const noexcept {
-        // The kept bytes, the mark of a cut (three bytes) and the quotes.
-        return std::min<std::uint64_t>(s.size(), error::kMaxDetailText + 3) + 2;
+    Poll* poll = nullptr;
+    std::optional<Error> stopped;
+
+    json::Value string(std::string_view s) {
+        if (!poll) return json::Value(s);
+        if (stopped) return json::Value();
+        if (s.size() <= BytePoll::kPiece) {
+            poll->weigh_bytes(s.size());
+            return json::Value(s);
+        }
+        Text copy;
+        if (auto stop = append_polled(copy, s, poll)) [[unlikely]] {
+            stopped = std::move(stop);
+            poll->weigh(Poll::kEvery);
+            return json::Value();
+        }
+        return json::Value(std::move(copy));
+    }
+    void insert(json::Object& o, std::string_view key, json::Value&& v) const {
+        if (poll) poll->weigh_bytes(key.size());
+        JsonBuilder::insert(o, key, std::move(v));
     }
 };
 static_assert(Builder<DetailBuilder>);
@@ -30,8 +50,9 @@ static_assert(Builder<DetailBuilder>);
 
 Result<std::optional<json::Value>> to_json_detail(const Value& v, Poll* poll) {
     std::uint64_t budget = kDetailBudget;
-    DetailBuilder builder;
+    DetailBuilder builder{{}, poll, std::nullopt};
     auto written = write_spending(v, builder, budget, 0, poll);
+    if (builder.stopped) return std::unexpected(std::move(*builder.stopped));
     if (written) return std::move(*written);
     if (written.error().stopped) return std::unexpected(std::move(*written.error().stopped));
     return std::nullopt;

@@ -67,9 +67,9 @@ inline std::uint64_t object(bool empty) noexcept { return empty ? 2 : 1; }
 inline std::uint64_t entry(std::string_view key) noexcept { return static_cast<std::uint64_t>(key.size()) + 4; }
 }  // namespace cost
 
-// Budget of a value written into an error detail (see to_json_detail): a message that quotes the
-// value stays short whatever the value.
-inline constexpr std::uint64_t kDetailBudget = 65536;
+// Budget of a value written into an error detail (see to_json_detail): 256 MiB of JSON text. A
+// message quotes only the start of the value (see error::populate).
+inline constexpr std::uint64_t kDetailBudget = 268435456;
 
 // Why a budgeted write stopped: an array or object too deep (`nested`), the budget spent, or the
 // evaluation's poll (time limit, cancel flag) with its error (`stopped`).
@@ -350,11 +350,11 @@ std::expected<std::optional<typename B::Output>, TooLarge> write_spending(const 
     return std::optional<Out>(std::move(*written));
 }
 
-// The JSON value of `v` for an error detail, bounded whatever `v` is: every string in it cut as
-// error::detail_text cuts a text, and absent when its JSON text (with strings so cut) would take
-// more than kDetailBudget bytes, when it is nested too deep, and for undefined and functions.
-// `poll`, when given, is stepped for every array item and object entry, and the error with which
-// it stops the write is the outcome.
+// The JSON value of `v` for an error detail, whole: absent when its JSON text would take more than
+// kDetailBudget bytes, when it is nested too deep, and for undefined and functions. `poll`, when
+// given, is stepped for every array item and object entry and by the bytes of every long string
+// copied (a piece at a time, see append_polled), and the error with which it stops the write is
+// the outcome.
 Result<std::optional<json::Value>> to_json_detail(const Value& v, Poll* poll = nullptr);
 
 // The JSON value of `v` with no size limit: absent for undefined and functions, and when the value
