@@ -195,7 +195,7 @@ class TestTimeLimitInsideLongLoops:
             ("$count([1..1e7]@$v.$v)", 0.2),     # focus tuples
             ("[1..1e7]^($)[0]", 0.1),            # the order-by of numbers
             ("$sort([1..1e7])[0]", 0.1),         # the radix sort
-            ("[1..1e7] <= 1", 0.02),             # the range before the error (whose value is left out)
+            ("[1..1e7] <= 1", 0.02),             # the range, then the error's value
         ],
     )
     def test_single_nodes_stop_at_the_limit(self, expression, timeout):
@@ -211,33 +211,31 @@ class TestTimeLimitInsideLongLoops:
         assert late < LATE
 
     # An error whose value is cheap to make but long to write: the same array of 10^6 items ten
-    # times, made in milliseconds. It once was written as 10^7 items (and converted to Python) for
-    # seconds; its JSON text passes the budget of an error's value, so now the error leaves it out.
+    # times, made in milliseconds. Its JSON text (69 MB) is within the budget of an error's value,
+    # which is written whole (and converted to Python) in about a second: under a time limit the
+    # writing ends at the limit, with the limit's error.
     TEN = "($a := [[1..1e6]]; [$a, $a, $a, $a, $a, $a, $a, $a, $a, $a] {op} 1)"
 
     @pytest.mark.parametrize("op", ["<=", "+"])
     @pytest.mark.parametrize("entry", ["evaluate", "evaluate_json", "evaluate_document", "evaluate_with_audit"])
-    def test_a_long_error_value_is_left_out(self, entry, op):
+    def test_a_long_error_value_ends_at_the_limit(self, entry, op):
         e = qivra.Expression(self.TEN.format(op=op))
         run = {
-            "evaluate": lambda: e.evaluate(None, timeout=10),
-            "evaluate_json": lambda: e.evaluate_json("null", timeout=10),
-            "evaluate_document": lambda: e.evaluate_document(qivra.Document(None), timeout=10),
-            "evaluate_with_audit": lambda: e.evaluate_with_audit(None, level="off", timeout=10),
+            "evaluate": lambda: e.evaluate(None, timeout=0.2),
+            "evaluate_json": lambda: e.evaluate_json("null", timeout=0.2),
+            "evaluate_document": lambda: e.evaluate_document(qivra.Document(None), timeout=0.2),
+            "evaluate_with_audit": lambda: e.evaluate_with_audit(None, level="off", timeout=0.2),
         }[entry]
         out = {}
-        start = time.process_time()
-        _, raised = late_by(lambda: out.update(r=run()), 0)
-        spent = time.process_time() - start
-        code = {"<=": "T2010", "+": "T2001"}[op]
+        late, raised = late_by(lambda: out.update(r=run()), 0.2)
         if entry == "evaluate_with_audit":
             assert raised is None
             error = out["r"]["error"]
-            assert error["code"] == code and error["value"] is None
+            code, value = error["code"], error["value"]
         else:
-            assert raised is not None and raised.code == code and raised.value is None
-        # Making the array takes milliseconds; writing it whole took seconds.
-        assert spent < (5.0 if SANITIZED else 0.5)
+            code, value = raised.code, raised.value
+        assert code == "D1012" or (code == {"<=": "T2010", "+": "T2001"}[op] and len(value) == 10), code
+        assert late < LATE
 
     def test_an_error_value_converted_in_time_is_whole(self):
         with pytest.raises(qivra.QivraError) as info:

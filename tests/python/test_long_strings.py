@@ -1,7 +1,7 @@
 """Single operations over one long text: joining, copying, padding to a picture's width and the
 value of an error. Each copies in pieces that look at the time limit, so it ends at the limit
 however long its text; a result whose size is known first is refused by the string limit before
-any of it is made; an error quotes a bounded prefix of a long text."""
+any of it is made; an error keeps a long text whole and its message quotes a bounded start of it."""
 
 import subprocess
 import sys
@@ -12,16 +12,19 @@ import pytest
 
 import qivra
 from helpers import SANITIZED
+from test_limits_hold import LATE
 
 # The texts are in a document, so that nothing is converted inside a call. Smaller under the
 # sanitizers, whose copies are many times slower.
 N = 20_000_000 if SANITIZED else 100_000_000
 
 
+TEXTS = {"s": "x" * N, "u": "\u00e9" * (N // 2), "p": "%" + "x" * (N // 10), "a": "a" * 100_000, "r": "r" * 100_000}
+
+
 @pytest.fixture(scope="module")
 def doc():
-    d = qivra.Document({"s": "x" * N, "u": "\u00e9" * (N // 2), "p": "%" + "x" * (N // 10), "a": "a" * 100_000,
-                        "r": "r" * 100_000})
+    d = qivra.Document(TEXTS)
     qivra.Expression("1").evaluate_document(d)  # this thread's copy, made on its first evaluation
     return d
 
@@ -116,38 +119,42 @@ def test_the_replacement_that_passes_the_limit_takes_no_memory():
     assert int(grown_mb) < 32
 
 
-class TestErrorsQuoteABoundedPrefix:
-    # An error about a long text keeps its first 4096 bytes, cut at a character boundary, and
-    # marks the cut with "…"; its message quotes that. A short text is kept whole.
-    @pytest.mark.parametrize("expression, code, text", [
-        ("$number(s)", "D3030", "x" * 4096),
-        ("$number(u)", "D3030", "\u00e9" * 2048),
-        ("1 + s", "T2002", "x" * 4096),
-        ("$decodeUrl(p)", "D3140", "%" + "x" * 4095),
+class TestErrorsKeepLongTextsWhole:
+    # An error about a long text keeps it whole as its value; its message quotes the first 4096
+    # bytes of the text it puts in, cut at a character boundary and marked with "…".
+    @pytest.mark.parametrize("expression, code, name, message", [
+        ("$number(s)", "D3030", "s", 'Unable to cast value to a number: "' + "x" * 4095 + "\u2026"),
+        ("$number(u)", "D3030", "u", 'Unable to cast value to a number: "' + "\u00e9" * 2047 + "\u2026"),
+        ("1 + s", "T2002", "s", 'The right side of the "+" operator must evaluate to a number'),
+        ("$decodeUrl(p)", "D3140", "p", 'Malformed URL passed to $decodeUrl(): "%' + "x" * 4094 + "\u2026"),
     ], ids=["number", "two-byte", "operand", "decode"])
-    def test_long_text(self, doc, expression, code, text):
-        cpu, error = spent(expression, doc)
+    def test_long_text(self, doc, expression, code, name, message):
+        _, error = spent(expression, doc)
         assert isinstance(error, qivra.QivraError) and error.code == code
-        assert error.value == text + "\u2026"
-        assert len(str(error)) < 4096 + 200
-        if code == "D3030":
-            assert str(error) == 'Unable to cast value to a number: "' + text + '\u2026"'
-        assert cpu < (1.0 if SANITIZED else 0.05), cpu
+        assert error.value == TEXTS[name]
+        assert str(error) == message
+        # Copying the text into the error looks at the time limit as it goes.
+        cpu, stopped = spent(expression, doc, timeout=0.01)
+        assert isinstance(stopped, qivra.QivraError) and stopped.code in (code, "D1012")
+        assert cpu < 0.01 + LATE, cpu
 
-    @pytest.mark.parametrize("text, value", [
-        ("y" * 4096, "y" * 4096),
-        ("y" * 4097, "y" * 4096 + "\u2026"),
+    @pytest.mark.parametrize("text, message", [
+        ("y" * 4094, '"' + "y" * 4094 + '"'),
+        ("y" * 4095, '"' + "y" * 4095 + "\u2026"),
         # The character across the bound is left out whole.
-        ("y" + "\u00e9" * 3000, "y" + "\u00e9" * 2047 + "\u2026"),
-        ("\U0001F600" * 1025, "\U0001F600" * 1024 + "\u2026"),
+        ("y" + "\u00e9" * 3000, '"y' + "\u00e9" * 2047 + "\u2026"),
+        ("\U0001F600" * 1025, '"' + "\U0001F600" * 1023 + "\u2026"),
     ], ids=["whole", "cut", "two-byte", "four-byte"])
-    def test_cut_at_a_character_boundary(self, text, value):
+    def test_cut_at_a_character_boundary(self, text, message):
         with pytest.raises(qivra.QivraError) as info:
             qivra.Expression("$number(s)").evaluate({"s": text})
-        assert info.value.value == value
+        assert info.value.value == text
+        assert str(info.value) == "Unable to cast value to a number: " + message
 
     def test_audited_error(self):
-        # The audit's error dict has the same value, and its record too.
+        # The audit's error dict has the same value and message, and its record the same message.
         out = qivra.Expression("$number(s)").evaluate_with_audit({"s": "x" * 100_000}, level="off")
-        assert out["error"]["value"] == "x" * 4096 + "\u2026"
-        assert out["audit"]["header"]["error"]["code"] == "D3030"
+        message = 'Unable to cast value to a number: "' + "x" * 4095 + "\u2026"
+        assert out["error"]["value"] == "x" * 100_000
+        assert out["error"]["message"] == message
+        assert out["audit"]["header"]["error"] == {"code": "D3030", "message": message}
