@@ -10,7 +10,7 @@ a TypedDict fits (a TypedDict is a dict at run time); another kind of mapping is
 from collections.abc import Callable, Mapping
 from typing import Any, Literal, Protocol, TypeAlias, final, type_check_only
 
-from ._records import AuditResult, CaptureLimits, Reads, _Read
+from ._records import AuditResult, CaptureLimits, Reads, _ReadArg
 
 
 __version__: str
@@ -107,7 +107,7 @@ class Document:
 
     def __new__(cls, value: _Input) -> Document: ...
     @staticmethod
-    def from_json(text: str, read: _Read | None = None) -> Document: ...
+    def from_json(text: str, read: _ReadArg | None = None) -> Document: ...
 
 @final
 class Function:

@@ -3,10 +3,16 @@
 The module makes and reads plain dicts; these classes only describe them.
 """
 
+from collections.abc import Mapping
 from typing import Any, Literal, NotRequired, TypeAlias, TypedDict
 
 # What a field is read for: True for the whole value, else the fields read of it.
 _Read: TypeAlias = Literal[True] | dict[str, "_Read"]
+
+# A read as a parameter takes it: True, or any mapping of field names to reads, so that what a
+# variable holding `True` or `{"orders": True}` is typed (`bool`, `dict[str, bool]`) fits, and so
+# does a read that `reads()` returned. (False reads nothing: it is refused at run time.)
+_ReadArg: TypeAlias = bool | Mapping[str, "_ReadArg"]
 
 
 class Reads(TypedDict):

@@ -183,3 +183,51 @@ def test_typed_use_type_checks_strictly_with_pyright(typed_use, tmp_path):
         capture_output=True, text=True, timeout=600, cwd=tmp_path, env=PYRIGHT_ENV,
     )
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+# A read held in a variable before it is given: type checkers infer `dict[str, bool]` (or nested
+# dicts of it) for it, which the `read` parameter takes, as it takes the read `reads()` returns.
+READ_VARIABLES = textwrap.dedent(
+    """
+    from qivra import Document, Expression
+
+    text = '{"orders": [{"id": "A-1", "total": 3}], "note": "skipped"}'
+    read = {"orders": True}
+    nested = {"orders": {"id": True}}
+    whole = True
+    returned = Expression("orders.total").reads().get("input")
+    count = Expression("$count(orders)")
+    print(count.evaluate_document(Document.from_json(text, read=read)))
+    print(count.evaluate_document(Document.from_json(text, read=nested)))
+    print(count.evaluate_document(Document.from_json(text, read=whole)))
+    print(count.evaluate_document(Document.from_json(text, read=returned)))
+    """
+)
+
+
+@pytest.fixture
+def read_variables(tmp_path):
+    path = tmp_path / "read_variables.py"
+    path.write_text(READ_VARIABLES)
+    return path
+
+
+def test_read_variables_run_and_type_check_strictly(read_variables, tmp_path):
+    run = subprocess.run([sys.executable, str(read_variables)], capture_output=True, text=True, timeout=60,
+                         cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "1\n1\n1\n1\n"
+    checked = run_mypy(["mypy", "--strict", "--no-incremental", str(read_variables)], tmp_path)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def test_read_variables_type_check_strictly_with_pyright(read_variables, tmp_path):
+    reason = pyright_runs()
+    if reason:
+        pytest.skip(reason)
+    read_variables.write_text("# pyright: strict\n" + read_variables.read_text())
+    run = subprocess.run(
+        [sys.executable, "-m", "pyright", "--pythonpath", sys.executable, str(read_variables)],
+        capture_output=True, text=True, timeout=600, cwd=tmp_path, env=PYRIGHT_ENV,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
