@@ -235,6 +235,22 @@ TEST(ErrorMessage, AMessageOfItsOwnIsWhole) {
     EXPECT_EQ(std::string(populate("{{message}}", message)), quote_of("\"" + text + "\""));
 }
 
+// The short message quotes a message of its own as well: the record of a node that an error passed
+// through keeps that much of it.
+TEST(ErrorMessage, TheShortMessageQuotesEveryText) {
+    const std::string text(10000, 'm');
+    for (const char* code : {"D3137", "D3141", "X9999"}) {
+        const Error e = Error::named(code).with("message", text);
+        EXPECT_EQ(std::string(e.short_message()), quote_of(text)) << code;
+        EXPECT_EQ(std::string(e.message()), text) << code;
+    }
+    const Error quoted = Error("D3030").with("value", text);
+    EXPECT_EQ(quoted.short_message(), quoted.message());
+    EXPECT_EQ(Error("S0201").with("token", "x").short_message(), R"(Syntax error: "x")");
+    EXPECT_EQ(Error::named("X9999").short_message(), "Unknown error");
+    EXPECT_EQ(Error::named("X9999").with("message", 3).short_message(), "Unknown error");
+}
+
 // A value too large to keep as a detail leaves the text its message quotes instead; a detail of
 // the same name comes first, and copies keep the quote.
 TEST(ErrorMessage, QuotesStandInForAbsentDetails) {

@@ -110,6 +110,20 @@ def test_a_value_too_large_to_keep_is_quoted():
         assert message == start + quoted('["' + "x" * QUOTE)
 
 
+def test_a_long_error_text_is_whole_once_in_the_audit():
+    # The evaluation's error keeps $error's text whole; each of the thousand nodes it passes through
+    # quotes 4096 bytes of it, where repeating it whole made gigabytes.
+    text = "e" * 1_000_000
+    e = qivra.Expression("($f := function($n){$n > 0 ? 1 + $f($n - 1) : $error($m)}; $f(300))")
+    out = e.evaluate_with_audit(None, {"m": text}, level="full")
+    assert out["error"]["message"] == text
+    assert out["audit"]["header"]["error"] == {"code": "D3137", "message": text}
+    assert out["explanation"]["result"] == "error D3137: " + text
+    assert out["audit"]["root"]["error"] == {"code": "D3137", "message": quoted(text)}
+    assert out["audit"]["nodeCount"] > 1000
+    assert len(out["explanation_text"]) < len(text) + 2000 * (QUOTE + 200)
+
+
 BIG = 20_000_000 if SANITIZED else 100_000_000
 
 

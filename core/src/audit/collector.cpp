@@ -192,7 +192,10 @@ void AuditCollector::close(Outcome outcome) {
     AuditNode& a = f.node;
     if (outcome.error) {
         a.outcome = OutcomeKind::Error;
-        a.error = AuditError{Text(outcome.error->code()), outcome.error->message()};
+        // The error of the evaluation is in the header whole (see `end`); a node it passed through
+        // quotes a long text of it in part, so that a long $error text is not repeated at every
+        // node of a deep recursion.
+        a.error = AuditError{Text(outcome.error->code()), outcome.error->short_message()};
     } else if (outcome.value) {
         if (auto b = outcome.value->as_bool()) a.outcome = *b ? OutcomeKind::True : OutcomeKind::False;
         else a.outcome = outcome.value->signature_symbol() == 'm' ? OutcomeKind::Undefined : OutcomeKind::Value;

@@ -61,6 +61,14 @@ Text Error::message() const {
     return Text("Unknown error");
 }
 
+Text Error::short_message() const {
+    const std::string_view* templ = find_template(inner_->code);
+    const json::Value* m = detail("message");
+    // A code outside the table has its `message` detail for a template of one placeholder.
+    if (!templ && !(m && m->is_string())) return Text("Unknown error");
+    return populate(templ ? *templ : std::string_view("{{{message}}}"), inner_->details, &inner_->quotes, true);
+}
+
 Text Error::debug() const {
     // Error(ErrorInner { code: "S0201", position: Some(3), span: Some(Span { start: 3, end: 4 }),
     //       details: {"token": String("x")} })
@@ -120,12 +128,12 @@ void append_quote(Text& out, const json::Value& v, bool raw, std::size_t max) {
 
 }  // namespace
 
-Text populate(std::string_view templ, const json::Object& details, const json::Object* quotes) {
+Text populate(std::string_view templ, const json::Object& details, const json::Object* quotes, bool quote_all) {
     Text out;
     out.reserve(templ.size() + 16);
     // The whole of a template such as "{{{message}}}" is the text it names (of $error, $assert and
     // the limits): a message of its own, not a quote inside one, and so not cut.
-    const bool whole = templ.starts_with("{{{") && templ.find("}}}") == templ.size() - 3;
+    const bool whole = !quote_all && templ.starts_with("{{{") && templ.find("}}}") == templ.size() - 3;
     const std::size_t max = whole ? std::string_view::npos : kMaxQuote;
     std::string_view rest = templ;
     while (true) {

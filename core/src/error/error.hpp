@@ -131,6 +131,10 @@ public:
     // The message, from the code's template and the details (see populate); for a code outside the
     // table the `message` detail when it is a string, else "Unknown error".
     Text message() const;
+    // The message with every text it puts in quoted, a message of its own too (such as $error's
+    // text, or a message detail of a code outside the table): at most kMaxQuote bytes of each.
+    // For a record that repeats the error at every node it passes through.
+    Text short_message() const;
 
     // A debug rendering of the whole record, for the system's own diagnostics.
     Text debug() const;

@@ -182,7 +182,8 @@ const std::string_view* find_template(std::string_view code) noexcept;
 // Each placeholder quotes at most kMaxQuote bytes of its text, cut at a character boundary and
 // followed by "…", and only that much of a detail's JSON text is ever written, whatever the size
 // of the detail. A template that is one three-brace placeholder and nothing else ("{{{message}}}")
-// quotes nothing: its text is the message itself, whole.
-Text populate(std::string_view templ, const json::Object& details, const json::Object* quotes = nullptr);
+// quotes nothing: its text is the message itself, whole, unless `quote_all`.
+Text populate(std::string_view templ, const json::Object& details, const json::Object* quotes = nullptr,
+              bool quote_all = false);
 
 }  // namespace qivra_core::error
