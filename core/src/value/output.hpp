@@ -93,8 +93,7 @@ struct TooLarge {
 // being filled. `end_array` receives the outputs of all items, in order; `end_object` turns a
 // filled object into an output. `number` only ever receives finite numbers. A builder may also
 // have `string_value(v)`, which then receives the strings that carry a host tag (Value::host_tag),
-// so that it can hand back the host's own object, and `string_cost(text)`, the bytes a string is
-// charged when it writes less than the whole text.
+// so that it can hand back the host's own object.
 template <class B>
 concept Builder = requires(B& b, typename B::Object& object, typename B::Output&& out, Vec<typename B::Output>&& items,
                            std::string_view text, double x, bool flag, std::size_t capacity) {
@@ -153,11 +152,9 @@ typename B::Output write_plain(B& builder, const Value& v) {
 
 namespace detail {
 
-// What a string is charged: its own length and quotes, unless the builder writes less of it.
-template <Builder B>
-[[gnu::always_inline]] inline std::uint64_t string_cost(const B& builder, std::string_view text) noexcept {
-    if constexpr (requires { builder.string_cost(text); }) return builder.string_cost(text);
-    else return static_cast<std::uint64_t>(text.size()) + 2;
+// What a string is charged: its length and quotes.
+[[gnu::always_inline]] inline std::uint64_t string_cost(std::string_view text) noexcept {
+    return static_cast<std::uint64_t>(text.size()) + 2;
 }
 
 // Takes `cost` from the budget; false (budget untouched) when it does not fit.
@@ -207,7 +204,7 @@ struct JsonWriter {
                 return builder.number(x);
             }
             case json::Kind::String:
-                if (!spend(budget, string_cost(builder, j.as_string()))) return fail();
+                if (!spend(budget, string_cost(j.as_string()))) return fail();
                 return builder.string(j.as_string());
             case json::Kind::Array: return array(j.as_array(), depth);
             case json::Kind::Object: return object(j.as_object(), depth);
@@ -275,7 +272,7 @@ struct ValueWriter {
                 if (!spend(budget, cost::scalar(Scalar::null()))) return fail();
                 return builder.null();
             case Kind::String:
-                if (!spend(budget, string_cost(builder, v.as_string()))) return fail();
+                if (!spend(budget, string_cost(v.as_string()))) return fail();
                 return write_plain(builder, v);
             default:
                 if (!spend(budget, cost::scalar(Scalar::of(v)))) return fail();
