@@ -42,6 +42,8 @@ Value many(std::size_t n, const Value& item) { return Value::array_with_flags(It
 TEST(ErrorValue, QuoteIsTheStartOfTheDetailText) {
     json::Object entry;
     entry.insert(Text("k\u00e9y"), json::Value(0.5));
+    entry.insert(Text("float"), json::Value(2.0));                    // the value holds 2
+    entry.insert(Text("big"), json::Value(18446744073709551615ULL));  // the value holds 2^64
     auto json_doc = std::make_shared<json::Value>(json::Array(3000, json::Value(std::move(entry))));
     const Value cases[] = {
         Value::string("short"),

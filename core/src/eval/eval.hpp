@@ -301,9 +301,10 @@ Result<Value> join_group(const Items& values, value::Poll& poll);
 // Locates an error at a node (its position and span), replacing what it had.
 Error located_at(Error e, const ast::Node& node);
 // Adds the JSON form of `v` as the detail "value" (or `name`) when it has one within 256 MiB, else
-// the quote of it for the message (see value::attach_value). Writing it steps the evaluation's `poll`: when the poll stops it (a value so long that the time
-// limit passes while it is written), the poll's error is the outcome instead of `e`, and an error
-// that already is the time limit's or the cancellation's comes back as it is.
+// the quote of it for the message (see value::attach_value). Writing it steps the evaluation's
+// `poll`: when the poll stops it (a value so long that the time limit passes while it is written),
+// the poll's error is the outcome instead of `e`, and an error that already is the time limit's
+// or the cancellation's comes back as it is.
 Error with_value(Error e, const Value& v, value::Poll& poll, std::string_view name = "value");
 
 // Whether an error reports the time limit (D1012) or the cancellation (U1003).

@@ -277,6 +277,7 @@ void write_value(Text& out, const Value& v, bool pretty, std::size_t depth) {
 struct Until {
     Text& out;
     std::size_t end;
+    bool as_doubles = false;
 
     bool full() const noexcept { return out.size() > end; }
 
@@ -328,8 +329,10 @@ struct Until {
                 out.push_back('}');
                 return full();
             }
-            default:
-                write_value<true>(out, v, false, depth);  // a few bytes
+            default:  // a few bytes
+                if (as_doubles && v.is_number())
+                    write_value<true>(out, Value::integral_or_float(v.to_double()), false, depth);
+                else write_value<true>(out, v, false, depth);
                 return full();
         }
     }
@@ -339,7 +342,9 @@ struct Until {
 
 void write(Text& out, const Value& v, bool pretty, std::size_t depth) { write_value<false>(out, v, pretty, depth); }
 
-bool append_compact_until(Text& out, const Value& v, std::size_t end) { return Until{out, end}.value(v, 0); }
+bool append_compact_until(Text& out, const Value& v, std::size_t end, bool as_doubles) {
+    return Until{out, end, as_doubles}.value(v, 0);
+}
 
 bool append_string_until(Text& out, std::string_view s, std::size_t end) { return Until{out, end}.string(s); }
 

@@ -152,8 +152,9 @@ bool append_compact_within(Text& out, const Value& v, std::size_t max);
 // The piecewise form of append_compact_within, for writers that mix JSON values with values of
 // their own: appends the compact text of `v` until `out` is longer than `end` bytes, and says
 // whether it stopped there. What it appended past `end` (a few bytes, the tail of a cut string
-// among them) is the caller's to cut (see cut_within).
-bool append_compact_until(Text& out, const Value& v, std::size_t end);
+// among them) is the caller's to cut (see cut_within). With `as_doubles`, each number is written
+// as the nearest 64-bit float is (see Value::integral_or_float), as run-time values hold it.
+bool append_compact_until(Text& out, const Value& v, std::size_t end, bool as_doubles = false);
 
 // The same for one string, quoted and escaped as append_compact writes it.
 bool append_string_until(Text& out, std::string_view s, std::size_t end);

@@ -11,7 +11,8 @@ namespace qivra_core::value {
 namespace {
 
 // Writes the compact JSON text that to_json_detail and json::append_compact would give for a value,
-// but stops once `out` is longer than `end` bytes (see json::append_compact_until). Every piece
+// but stops once `out` is longer than `end` bytes (see json::append_compact_until); an unread JSON
+// level is written from the JSON, its numbers as the values made of it would hold them. Every piece
 // written is at least a byte, so the walk passes few more items than that, besides the undefined
 // and function entries of objects, which are left out as the detail leaves them out; the poll's
 // steps bound those.
@@ -23,7 +24,7 @@ struct QuoteWriter {
 
     bool full() const noexcept { return out.size() > end; }
 
-    // True when the writing stops here: the text is long enough, or the poll said so.
+    // One step of the poll per item; true when the poll stops the walk.
     bool step() {
         if (!poll) return false;
         stopped = poll->step();
@@ -44,7 +45,7 @@ struct QuoteWriter {
     bool array(ArrayData& a, std::size_t depth) {
         if (a.lazy && !a.lazy->filled) {
             const json::Value* node = a.lazy->pending.json.node;
-            if (node && node->is_array()) return json::append_compact_until(out, *node, end);
+            if (node && node->is_array()) return json::append_compact_until(out, *node, end, true);
         }
         const Items& items = a.items();
         out.push_back('[');
@@ -63,7 +64,7 @@ struct QuoteWriter {
     bool object(ObjectData& o, std::size_t depth) {
         if (o.pending && o.state == ObjectState::Unread) {
             const json::Value* node = o.pending->json.node;
-            if (node && node->is_object()) return json::append_compact_until(out, *node, end);
+            if (node && node->is_object()) return json::append_compact_until(out, *node, end, true);
         }
         const Entries& entries = o.borrow();
         out.push_back('{');
