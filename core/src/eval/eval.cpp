@@ -103,7 +103,11 @@ Result<Value> Evaluator::eval(const ast::Node& node, const Value& input, Frame& 
                 if (input.is_array()) break;
                 if (auto e = node_checks()) [[unlikely]]
                     return std::unexpected(std::move(*e));
-                Value r = input.is_object() ? value::read_field(input.as_object(), node.text) : Value();
+                Value r;
+                if (input.is_object()) {
+                    poll_.weigh_bytes(value::field_bytes(node.text));
+                    r = value::read_field(input.as_object(), node.text);
+                }
                 if (r.is_array()) [[unlikely]]
                     return finish(node, std::move(r), frame);
                 return r;
@@ -348,6 +352,8 @@ Value context_item(const Value& input) {
 
 Value Evaluator::variable(std::string_view name, const Value& input, Frame& frame) {
     if (name.empty()) return context_item(input);
+    // Each frame on the way compares the name with its keys of the same length.
+    poll_.weigh_bytes(value::field_bytes(name));
     return lookup(frame, name);
 }
 
