@@ -45,7 +45,9 @@ Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> 
       checks_time_(options.timeout.has_value() || options.cancel != nullptr), deadline_(options_), tracer_(tracer),
       shared_(std::move(shared)) {
     if (checks_time_) {
-        poll_ = deadline_.poll();
+        // The evaluator's own check: the deadline, with the time its depth needs to unwind.
+        poll_.context = this;
+        poll_.check = [](void* self) { return static_cast<Evaluator*>(self)->time_limits(); };
         poll_.countdown = 1;  // the first node asks at once
         if (shared_) shared_->poll = &poll_;
     }
