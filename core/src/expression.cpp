@@ -52,6 +52,8 @@ Result<value::Value> Run::evaluate(value::Value input, const Bindings& bindings)
     // input and is dropped.
     if (!bindings.variables().empty()) {
         Rc<value::Shared> state = shared ? shared : value::Shared::make();
+        // Their long texts are copied, and read field by field, under the evaluation's poll.
+        if (!shared) state->poll = &evaluator.poller();
         for (const auto& b : bindings.variables()) {
             if (b.key == "$") continue;
             auto owner = std::make_shared<const json::Value>(b.value);

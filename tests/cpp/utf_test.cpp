@@ -74,6 +74,26 @@ TEST(Utf, JsStringOrder) {
     EXPECT_EQ(js_string_cmp(std::string(kEmoji) + "a", kEmoji), std::strong_ordering::greater);
 }
 
+TEST(Utf, JsStringOrderFindsTheFirstDifferenceAnywhere) {
+    // The common prefix is passed a block and then a word at a time: a difference (or an end) at
+    // every offset around those boundaries, and a character that straddles them.
+    using value::js_string_cmp;
+    for (const std::size_t n : {std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{255}, std::size_t{256},
+                                std::size_t{257}, std::size_t{600}}) {
+        const std::string base(n, 'a');
+        for (std::size_t at = 0; at < n; ++at) {
+            std::string higher = base;
+            higher[at] = 'b';
+            EXPECT_EQ(js_string_cmp(base, higher), std::strong_ordering::less) << n << " " << at;
+            EXPECT_EQ(js_string_cmp(higher, base), std::strong_ordering::greater) << n << " " << at;
+            EXPECT_EQ(js_string_cmp(base.substr(0, at), base), std::strong_ordering::less) << n << " " << at;
+            const std::string pad(at, 'a');
+            EXPECT_EQ(js_string_cmp(pad + kEmoji, pad + kFullwidth), std::strong_ordering::less) << n << " " << at;
+        }
+        EXPECT_EQ(js_string_cmp(base, std::string(n, 'a')), std::strong_ordering::equal);
+    }
+}
+
 }  // namespace
 
 TEST(Utf, StrayBytesBecomeReplacementCharacters) {

@@ -236,6 +236,12 @@ void run_on_segment(void (*body)(void*), void* arg) {
     if (sw.error) std::rethrow_exception(std::move(sw.error));
 }
 
+}  // namespace detail
+
+std::size_t segments_in_use() noexcept { return t_current.segments; }
+
+namespace detail {
+
 SegmentCounts segment_counts() noexcept { return {t_cache.mapped, t_cache.count}; }
 
 std::size_t live_segments() noexcept { return g_live_segments.load(std::memory_order_relaxed); }

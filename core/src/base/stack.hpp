@@ -71,6 +71,10 @@ std::size_t live_segments() noexcept;
 
 }  // namespace detail
 
+// The segments this thread has entered and not yet left: how deep its stack reaches beyond the
+// thread's own, kSegmentSize bytes each.
+std::size_t segments_in_use() noexcept;
+
 // Bytes of stack left below the caller's frame on the current stack (thread stack or segment);
 // 0 when unknown.
 [[gnu::always_inline]] inline std::size_t remaining() noexcept { return detail::remaining_at(detail::stack_pointer()); }

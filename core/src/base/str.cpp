@@ -37,6 +37,12 @@ StrData* StrData::make_immortal(std::string_view text) {
     return s;
 }
 
+StrData* StrData::make_immortal(std::string_view text, std::uint64_t hash) {
+    StrData* s = allocate_str(text, kImmortal);
+    s->hash = hash;
+    return s;
+}
+
 void StrData::destroy(StrData* s) noexcept {
     if (s != &g_empty_str) deallocate(s);
 }

@@ -24,8 +24,10 @@ struct StrData {
 
     // A new string with one count for the caller (the shared empty string for empty text).
     static StrData* make(std::string_view text);
-    // A string that is never counted; its owner frees it with destroy.
+    // A string that is never counted; its owner frees it with destroy. Its hash is computed now
+    // (or given: hash_text(text), computed by the caller a piece at a time for a long text).
     static StrData* make_immortal(std::string_view text);
+    static StrData* make_immortal(std::string_view text, std::uint64_t hash);
     static void destroy(StrData* s) noexcept;
 
     std::uint64_t hash_value() const noexcept {

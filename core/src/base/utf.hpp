@@ -43,6 +43,9 @@ std::size_t utf16_position(std::string_view text, std::size_t offset) noexcept;
 // The UTF-16 positions of many byte offsets of one text, as utf16_position gives them, each in
 // bounded time: the count is kept at every kStride-th byte (nothing is kept for ASCII text, where a
 // position is its offset). For passes that place every node of a tree.
+// True when every byte of `text` is ASCII.
+bool is_ascii(std::string_view text) noexcept;
+
 class Utf16Positions {
 public:
     explicit Utf16Positions(std::string_view text);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 
 #include "base/utf.hpp"
@@ -44,6 +45,14 @@ inline Verdict compare(ast::BinaryOp op, const value::Scalar& a, const value::Sc
         default: holds = order >= 0; break;
     }
     return holds ? Verdict::True : Verdict::False;
+}
+
+// The bytes of text that compare(op, a, b) reads (none unless both are strings): what the
+// comparison costs beyond a step, for the caller to weigh on its poll.
+inline std::size_t compare_bytes(ast::BinaryOp op, const value::Scalar& a, const value::Scalar& b) noexcept {
+    if (a.kind != value::Kind::String || b.kind != value::Kind::String) return 0;
+    if (op == ast::BinaryOp::Equal || op == ast::BinaryOp::NotEqual) return value::equality_bytes(a.text, b.text);
+    return value::order_bytes(a.text, b.text);
 }
 
 // Order-by's comparison of the keys of two items: below zero when the left item goes first.

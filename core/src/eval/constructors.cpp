@@ -2,6 +2,7 @@
 // attached to an expression groups the expression's items by key and evaluates each value once
 // per key over the items that produced it.
 #include "eval/eval.hpp"
+#include "value/field.hpp"
 
 namespace qivra_core::eval {
 
@@ -81,6 +82,8 @@ Result<Value> Evaluator::group(const ast::Node& node, std::span<const ast::NodeP
         const Value k = QIVRA_TRY(eval(key, context, scope));
         if (k.is_undefined()) return std::nullopt;
         if (!k.is_string()) return std::unexpected(located_at(with_value(Error("T1003"), k, poll_), node));
+        // The key is hashed and compared as it is placed: the next step weighs it.
+        poll_.weigh_bytes(value::field_bytes(k.as_string()));
         return k.string_handle();
     };
     auto duplicate = [&](const Str& key) { return located_at(Error("D1009").with("value", key.view()), node); };

@@ -21,8 +21,9 @@ public:
     // Whether there is anything to ask: a timeout or a cancel flag.
     bool active() const noexcept { return options_->timeout.has_value() || options_->cancel != nullptr; }
 
-    // D1012 once the timeout has passed, U1003 once the cancel flag is set; nothing otherwise.
-    std::optional<Error> check() const;
+    // D1012 once the timeout has passed (or will have passed after `reserve`, the time the work
+    // begun must still take to end), U1003 once the cancel flag is set; nothing otherwise.
+    std::optional<Error> check(std::chrono::nanoseconds reserve = std::chrono::nanoseconds(0)) const;
 
     // A poll that asks this deadline every Poll::kEvery steps (no check at all when it is not
     // active); the deadline must outlive it.

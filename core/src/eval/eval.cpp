@@ -46,7 +46,9 @@ Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> 
       checks_time_(options.timeout.has_value() || options.cancel != nullptr), deadline_(options_), tracer_(tracer),
       shared_(std::move(shared)) {
     if (checks_time_) {
-        poll_ = deadline_.poll();
+        // The evaluator's own check: the deadline, with the time its depth needs to unwind.
+        poll_.context = this;
+        poll_.check = [](void* self) { return static_cast<Evaluator*>(self)->time_limits(); };
         poll_.countdown = 1;  // the first node asks at once
         if (shared_) shared_->poll = &poll_;
     }
@@ -102,7 +104,11 @@ Result<Value> Evaluator::eval(const ast::Node& node, const Value& input, Frame& 
                 if (input.is_array()) break;
                 if (auto e = node_checks()) [[unlikely]]
                     return std::unexpected(std::move(*e));
-                Value r = input.is_object() ? value::read_field(input.as_object(), node.text) : Value();
+                Value r;
+                if (input.is_object()) {
+                    poll_.weigh_bytes(value::field_bytes(node.text));
+                    r = value::read_field(input.as_object(), node.text);
+                }
                 if (r.is_array()) [[unlikely]]
                     return finish(node, std::move(r), frame);
                 return r;
@@ -347,6 +353,8 @@ Value context_item(const Value& input) {
 
 Value Evaluator::variable(std::string_view name, const Value& input, Frame& frame) {
     if (name.empty()) return context_item(input);
+    // Each frame on the way compares the name with its keys of the same length.
+    poll_.weigh_bytes(value::field_bytes(name));
     return lookup(frame, name);
 }
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -196,21 +197,26 @@ private:
     Result<Value> tuple_step(const ast::Node& step, Value stream, std::span<const Value> inputs, Frame& frame);
     Value regex_value(const Rc<regex::Regex>& regex);
 
+    // A text with its hash (hash_text), computed once: a text may be hundreds of megabytes, and
+    // is hashed a piece at a time under the time limit.
+    struct HashedText {
+        std::string_view text;
+        std::uint64_t hash;
+        bool operator==(const HashedText& o) const noexcept { return hash == o.hash && text == o.text; }
+    };
     struct TextHash {
-        using is_transparent = void;
         using is_avalanching = void;
-        std::size_t operator()(std::string_view s) const noexcept { return hash_text(s); }
+        std::size_t operator()(const HashedText& t) const noexcept { return t.hash; }
     };
-    struct TextEqual {
-        using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-    };
-    using TextTrees = boost::unordered_flat_map<Text, std::shared_ptr<const ast::Ast>, TextHash, TextEqual,
-                                                Allocator<std::pair<const Text, std::shared_ptr<const ast::Ast>>>>;
+    // Keyed by the tree's own copy of its source.
+    using TextTrees =
+        boost::unordered_flat_map<HashedText, std::shared_ptr<const ast::Ast>, TextHash, std::equal_to<HashedText>,
+                                  Allocator<std::pair<const HashedText, std::shared_ptr<const ast::Ast>>>>;
     // What few evaluations need, made on first use, so that setting up an evaluation stays cheap.
     struct Rare : Allocated {
-        // The trees of the texts evaluate_text compiled, by text. Values made from a tree may
-        // point into it (literal texts are not counted), so the trees go last.
+        // The trees of the texts evaluate_text compiled, by text (each key a view of its tree's
+        // source). Values made from a tree may point into it (literal texts are not counted), so
+        // the trees go last.
         TextTrees texts;
         // The regex literals compiled so far, by flags + "/" + pattern; `regex_key` is the
         // scratch text of a look-up.

@@ -11,8 +11,14 @@ std::expected<Value, TextError> Context::evaluate_text(std::string_view source, 
 }
 
 std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source, const Value& input, Frame& frame) {
+    // The text is hashed a piece at a time under the poll (it may be hundreds of megabytes), and
+    // the comparison with a tree's text that has the same hash weighs on it.
+    Result<std::uint64_t> hash = value::hash_text_polled(source, &poll_);
+    if (!hash) return std::unexpected(TextError{std::move(hash.error()), false});
+    const HashedText key{source, *hash};
+    poll_.weigh_bytes(source.size());
     const ast::Ast* tree;
-    if (auto found = rare().texts.find(source); found != rare().texts.end()) {
+    if (auto found = rare().texts.find(key); found != rare().texts.end()) {
         tree = found->second.get();
     } else {
         // The compile spends from the evaluation's time: stopped by its limit (or a cancel), it
@@ -49,7 +55,7 @@ std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source
         });
         auto owned = std::make_shared<const ast::Ast>(std::move(*parsed));
         tree = owned.get();
-        rare().texts.emplace(Text(source), std::move(owned));
+        rare().texts.emplace(HashedText{tree->source, key.hash}, std::move(owned));
         // A tracer places the nodes of this tree in this text, wherever they run later.
         if (tracer_) tracer_->compiled(*tree);
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/stack.hpp"
 #include "eval/eval.hpp"
 
 namespace qivra_core::eval {
@@ -17,11 +18,12 @@ Error size_error(limits::Sized what, std::size_t limit) {
 
 }  // namespace
 
-std::optional<Error> Deadline::check() const {
+std::optional<Error> Deadline::check(std::chrono::nanoseconds reserve) const {
     if (options_->timeout && start_) {
         // Compared as (seconds, nanoseconds) so that any timeout up to 2^64 seconds works.
         const auto elapsed =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *start_).count();
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *start_ + reserve)
+                .count();
         const std::uint64_t ns = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
         const std::uint64_t seconds = ns / 1000000000, nanos = ns % 1000000000;
         const Timeout& limit = *options_->timeout;
@@ -32,7 +34,20 @@ std::optional<Error> Deadline::check() const {
     return std::nullopt;
 }
 
-std::optional<Error> Evaluator::time_limits() { return deadline_.check(); }
+// Returning from a deep evaluation takes time in proportion to its depth: every frame written on
+// the way down is read again, out of every cache, the evaluator's frames on the heap that they
+// hold are freed, and every stack segment is given back to the system. Stopped at its deadline, a
+// recursion two seconds deep (about 600 segments) took another 0.7 s to unwind, and no constant
+// amount of work can make that shorter: it is the memory the recursion wrote. So the deadline
+// counts that time in advance, by the segments in use (each kSegmentSize of stack): the evaluation
+// stops once what it has spent and what it needs to unwind add up to its limit, which is also when
+// it could no longer have returned a value in time. Measured at 1.1 to 1.3 ms per 4 MiB segment;
+// shallow evaluations, which use none, reserve nothing.
+constexpr std::chrono::nanoseconds kUnwindPerSegment = std::chrono::microseconds(1300);
+
+std::optional<Error> Evaluator::time_limits() {
+    return deadline_.check(kUnwindPerSegment * static_cast<std::int64_t>(stack::segments_in_use()));
+}
 
 Error array_limit_error(std::size_t limit) { return size_error(limits::Sized::Array, limit); }
 

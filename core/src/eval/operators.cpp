@@ -55,7 +55,9 @@ Result<Value> arithmetic(BinaryOp op, const Value& left, const Value& right, val
 }
 
 Result<Value> ordering(BinaryOp op, const Value& left, const Value& right, value::Poll& poll) {
-    switch (compare(op, value::Scalar::of(left), value::Scalar::of(right))) {
+    const value::Scalar a = value::Scalar::of(left), b = value::Scalar::of(right);
+    poll.weigh_bytes(compare_bytes(op, a, b));
+    switch (compare(op, a, b)) {
         case Verdict::True: return Value::boolean(true);
         case Verdict::False: return Value::boolean(false);
         case Verdict::Undefined: return Value();
@@ -89,14 +91,18 @@ Result<Value> ordering(BinaryOp op, const Value& left, const Value& right, value
     return Value::string(joined.finish());
 }
 
-// Shallow membership: arrays, objects and functions match only themselves.
-bool same_item(const Value& a, const Value& b) {
+// Shallow membership: arrays, objects and functions match only themselves. Two long texts are
+// compared under `poll`, by the bytes the comparison reads; its error ends the search.
+Result<bool> same_item(const Value& a, const Value& b, value::Poll& poll) {
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
         case Kind::Null: return true;
         case Kind::Bool: return a.as_bool() == b.as_bool();
         case Kind::Number: return a.as_number() == b.as_number();
-        case Kind::String: return a.as_string() == b.as_string();
+        case Kind::String:
+            if (a.string_data() == b.string_data()) return true;
+            QIVRA_STOP(poll.steps_bytes(value::equality_bytes(a.as_string(), b.as_string())));
+            return a.as_string() == b.as_string();
         case Kind::Array:
         case Kind::Object:
         case Kind::Function: return a.payload() == b.payload();
@@ -157,7 +163,9 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
         if (literal_right)
             if (auto e = node_checks()) return std::unexpected(std::move(*e));
         if (v.is_undefined()) return Value::boolean(false);
-        const bool equal = v.is_string() && v.as_string() == literal.text;
+        if (!v.is_string()) return Value::boolean(op == BinaryOp::NotEqual);
+        poll_.weigh_bytes(value::equality_bytes(v.as_string(), literal.text));
+        const bool equal = v.as_string() == literal.text;
         return Value::boolean(op == BinaryOp::Equal ? equal : !equal);
     }
 
@@ -197,7 +205,10 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
         case BinaryOp::Equal:
         case BinaryOp::NotEqual: {
             const value::Scalar a = value::Scalar::of(left), b = value::Scalar::of(right);
-            if (a.plain() && b.plain()) return Value::boolean(compare(op, a, b) == Verdict::True);
+            if (a.plain() && b.plain()) {
+                poll_.weigh_bytes(compare_bytes(op, a, b));
+                return Value::boolean(compare(op, a, b) == Verdict::True);
+            }
             if (left.is_undefined() || right.is_undefined()) return Value::boolean(false);
             bool equal = QIVRA_TRY(left.deep_eq_at(right, 0, &poll_));
             return Value::boolean(op == BinaryOp::Equal ? equal : !equal);
@@ -217,10 +228,10 @@ Result<Value> Evaluator::binary(const ast::Node& node, const Value& input, Frame
                 const Items& items = right.as_array().items();
                 for (std::size_t i = 0; i < items.size();)
                     for (const std::size_t end = QIVRA_TRY(value::chunk_end(poll_, i, items.size())); i < end; ++i)
-                        if (same_item(left, items[i])) return Value::boolean(true);
+                        if (QIVRA_TRY(same_item(left, items[i], poll_))) return Value::boolean(true);
                 return Value::boolean(false);
             }
-            return Value::boolean(same_item(left, right));
+            return Value::boolean(QIVRA_TRY(same_item(left, right, poll_)));
         }
         case BinaryOp::Range: {
             auto r = range(left, right, poll_);

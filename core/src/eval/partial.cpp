@@ -11,6 +11,7 @@
 #include "eval/eval.hpp"
 #include "eval/function_values.hpp"
 #include "eval/native.hpp"
+#include "value/field.hpp"
 
 namespace qivra_core::eval {
 
@@ -358,6 +359,8 @@ Result<Value> Evaluator::apply_transform(const value::TransformFunction& transfo
                                 *def.update));
                     value::Entries& target = m.as_object().borrow_mut();
                     for (auto& e : entries) {
+                        // Placing a key hashes and compares it.
+                        poll_.weigh_bytes(value::field_bytes(e.first.view()));
                         QIVRA_STOP(poll_.step());
                         target.insert(std::move(e.first), std::move(e.second));
                     }
@@ -377,7 +380,9 @@ Result<Value> Evaluator::apply_transform(const value::TransformFunction& transfo
                 if (change) {
                     value::Entries& target = m.as_object().borrow_mut();
                     for (const Value& name : names) {
-                        // Each removal re-indexes the object: it weighs as much as its entries.
+                        // Each removal finds the name and re-indexes the object: it weighs as much
+                        // as its entries and the name's bytes.
+                        poll_.weigh_bytes(value::field_bytes(name.as_string()));
                         if (auto stop = poll_.steps(target.size() + 1)) [[unlikely]]
                             return std::unexpected(std::move(*stop));
                         target.erase(name.as_string());

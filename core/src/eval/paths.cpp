@@ -135,6 +135,8 @@ Result<void> produce(const StepKeys& keys, const Value& t, const Value& c, const
         }
         if (keys.index) tuple.insert(*keys.index, Value::number(static_cast<double>(j)));
         if (keys.label) tuple.insert(*keys.label, c);
+        // A tuple copies every binding of the one it extends: the next step weighs them.
+        poll.weigh(tuple.size());
         out.push_back(Value::object(std::move(tuple)));
     }
     return {};
@@ -146,9 +148,12 @@ Value new_tuple(const Value& context) {
     return Value::object(std::move(e));
 }
 
-// The field `name` of a value that is not an array: an object's entry, else undefined.
-Value field_of_single(const Value& v, std::string_view name) {
-    return v.is_object() ? value::read_field(v.as_object(), name) : Value();
+// The field `name` of a value that is not an array: an object's entry, else undefined. The look-up
+// weighs on `poll` by the name.
+Value field_of_single(const Value& v, std::string_view name, value::Poll& poll) {
+    if (!v.is_object()) return Value();
+    poll.weigh_bytes(value::field_bytes(name));
+    return value::read_field(v.as_object(), name);
 }
 
 // The last step of the run of plain names that starts at step `p` (itself a plain name), at most
@@ -192,7 +197,7 @@ std::optional<Value> field_shortcut(Evaluator& e, const Node& path, const Value&
     const bool names = path.shortcut == ast::Shortcut::Fields;
     const Node& first = *steps[0];
     if (steps.size() == 1 && first.kind == NodeKind::Name && (names || plain(first)) && !input.is_array()) {
-        Value r = field_of_single(input, first.text);
+        Value r = field_of_single(input, first.text, e.poller());
         if (is_sequence(r)) return std::nullopt;
         return r;
     }
@@ -209,7 +214,10 @@ std::optional<Value> field_shortcut(Evaluator& e, const Node& path, const Value&
             // Host input: read along the names at once when it can be (never an array).
             const std::size_t end = chain_end(steps, i);
             std::string_view names[value::kMaxChain];
-            for (std::size_t k = i; k <= end; ++k) names[k - i] = steps[k]->text;
+            for (std::size_t k = i; k <= end; ++k) {
+                names[k - i] = steps[k]->text;
+                e.poller().weigh_bytes(value::field_bytes(names[k - i]));
+            }
             Items one;
             if (value::read_host_chain(current.as_object(), {names, end - i + 1}, nullptr, one)) {
                 current = one.empty() ? Value() : std::move(one[0]);
@@ -220,7 +228,7 @@ std::optional<Value> field_shortcut(Evaluator& e, const Node& path, const Value&
             // Where no run may be read along, the fields are read one by one, as below.
             if (value::chains_allowed(current.as_object())) return std::nullopt;
         }
-        current = field_of_single(current, steps[i]->text);
+        current = field_of_single(current, steps[i]->text, e.poller());
         if (current.is_array()) {
             if (i + 1 == steps.size() && !current.as_array().has(flags::kSequence)) return current;
             return std::nullopt;
@@ -265,8 +273,11 @@ Result<Value> join_group(const Items& values, value::Poll& poll) {
 
 Rc<Frame> Evaluator::frame_from_tuple(Frame& frame, const Value& tuple) {
     Rc<Frame> f = child(frame);
-    if (tuple.is_object())
-        for (const auto& e : tuple.as_object().borrow()) bind(*f, e.key, e.value);
+    if (tuple.is_object()) {
+        const value::Entries& entries = tuple.as_object().borrow();
+        poll_.weigh(entries.size());
+        for (const auto& e : entries) bind(*f, e.key, e.value);
+    }
     return f;
 }
 
@@ -405,7 +416,7 @@ Result<bool> Evaluator::ordinary_step(const Vec<ast::NodePtr>& steps, std::size_
         if (plain_name && !item.is_array()) {
             if (auto e = node_checks()) [[unlikely]]
                 return std::unexpected(std::move(*e));
-            if (item.is_object()) r = value::read_field(item.as_object(), step.text);
+            r = field_of_single(item, step.text, poll_);
             // A stored sequence would collapse when the step is evaluated: let it.
             if (is_sequence(r)) [[unlikely]]
                 r = QIVRA_TRY(eval(step, item, frame));
@@ -427,7 +438,11 @@ Result<bool> Evaluator::ordinary_step(const Vec<ast::NodePtr>& steps, std::size_
     bool chained = false;
     if (run_end > p) {
         std::string_view names[value::kMaxChain];
-        for (std::size_t k = p; k <= run_end; ++k) names[k - p] = steps[k]->text;
+        std::size_t name_bytes = 0;
+        for (std::size_t k = p; k <= run_end; ++k) {
+            names[k - p] = steps[k]->text;
+            name_bytes += value::field_bytes(names[k - p]);
+        }
         const std::span<const std::string_view> keys(names, run_end - p + 1);
         value::ChainCounts counts;
         counts.limit = max_array_length_;
@@ -435,6 +450,7 @@ Result<bool> Evaluator::ordinary_step(const Vec<ast::NodePtr>& steps, std::size_
             if (!item.is_object()) return !item.is_array();  // a scalar has no fields
             if (auto e = node_checks()) [[unlikely]]
                 return std::unexpected(std::move(*e));
+            poll_.weigh_bytes(name_bytes);
             return value::read_host_chain(item.as_object(), keys, &counts, *collected);
         };
         chained = QIVRA_TRY(for_each_input(w.in, *w.spare, chain));

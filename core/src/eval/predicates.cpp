@@ -173,7 +173,11 @@ Result<Value> number_tuples(Value stream, const Str& name, value::Poll& poll) {
         Value& item = items[k];
         if (!item.is_object()) continue;
         value::ObjectData& o = item.as_object();
-        if (o.refs > 1 || o.pending) item = Value::object(value::Entries(o.borrow()));
+        if (o.refs > 1 || o.pending) {
+            // Copied whole: the next item's step weighs the entries.
+            poll.weigh(o.borrow().size());
+            item = Value::object(value::Entries(o.borrow()));
+        }
         item.as_object().borrow_mut().insert(name, Value::number(static_cast<double>(k)));
     }
     return stream;

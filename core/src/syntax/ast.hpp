@@ -73,6 +73,9 @@ class TreeStr {
 public:
     TreeStr() noexcept = default;
     explicit TreeStr(std::string_view text) : p_(text.empty() ? nullptr : StrData::make_immortal(text)) {}
+    // With the text's hash_text, computed by the caller.
+    TreeStr(std::string_view text, std::uint64_t hash)
+        : p_(text.empty() ? nullptr : StrData::make_immortal(text, hash)) {}
     TreeStr(TreeStr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     TreeStr& operator=(TreeStr&& o) noexcept {
         std::swap(p_, o.p_);

@@ -89,27 +89,55 @@ constexpr char32_t kReplacement = utf::kReplacementCharacter;
 
 }  // namespace
 
-std::size_t scan_number(std::string_view text, std::size_t offset) noexcept {
+// The parts of a number literal: the integer digits [start, int_end), the fraction digits
+// [fraction, fraction_end) (empty when there is no fraction), and the exponent digits after any
+// sign [exponent, end) (empty when there is no exponent).
+struct NumberParts {
+    std::size_t int_end = 0;
+    std::size_t fraction = 0, fraction_end = 0;
+    std::size_t exponent = 0, end = 0;
+    bool negative_exponent = false;
+};
+
+namespace {
+
+// The parts of the longest number literal that starts at `offset` (see scan_number), each run of
+// digits found by `digits_end(i)`, the end of the run that starts at i, or its error.
+template <class DigitsEnd>
+Result<NumberParts> number_parts(std::string_view text, std::size_t offset, DigitsEnd&& digits_end) {
     const std::size_t n = text.size();
+    NumberParts p;
     std::size_t i = offset;
-    if (text[i] == '0') {
-        ++i;
-    } else {
-        while (i < n && is_digit(text[i])) ++i;
-    }
+    if (text[i] == '0') ++i;
+    else i = QIVRA_TRY(digits_end(i));
+    p.int_end = i;
     if (i + 1 < n && text[i] == '.' && is_digit(text[i + 1])) {
-        i += 2;
-        while (i < n && is_digit(text[i])) ++i;
+        p.fraction = i + 1;
+        i = QIVRA_TRY(digits_end(i + 1));
+        p.fraction_end = i;
     }
     if (i < n && (text[i] == 'e' || text[i] == 'E')) {
         std::size_t j = i + 1;
         if (j < n && (text[j] == '+' || text[j] == '-')) ++j;
         if (j < n && is_digit(text[j])) {
-            while (j < n && is_digit(text[j])) ++j;
-            i = j;
+            p.negative_exponent = text[j - 1] == '-';
+            p.exponent = j;
+            i = QIVRA_TRY(digits_end(j));
+            p.end = i;
         }
     }
-    return i;
+    if (p.exponent == 0) p.exponent = p.end = i;
+    return p;
+}
+
+}  // namespace
+
+std::size_t scan_number(std::string_view text, std::size_t offset) noexcept {
+    auto digits_end = [&](std::size_t i) -> Result<std::size_t> {
+        while (i < text.size() && is_digit(text[i])) ++i;
+        return i;
+    };
+    return number_parts(text, offset, digits_end)->end;
 }
 
 std::optional<std::uint16_t> hex4(std::string_view text) noexcept {
@@ -131,23 +159,56 @@ Error Lexer::error(std::string_view text, error::Code code, std::size_t start, s
     return Error(code).located(text, ast::Span{start, std::max(start, end)}, end);
 }
 
+Result<void> Lexer::passed(std::size_t bytes) {
+    if (poll_) QIVRA_STOP(poll_->steps_bytes(bytes));
+    return {};
+}
+
+template <class Find>
+Result<std::size_t> Lexer::search(std::size_t from, Find&& find) {
+    const std::size_t n = source.size();
+    while (true) {
+        const std::size_t end = poll_ && n - from > kPiece ? from + kPiece : n;
+        const std::size_t at = find(from, end);
+        if (at != std::string_view::npos || end == n) return at;
+        QIVRA_CHECK(passed(end - from));
+        from = end;
+    }
+}
+
+Result<std::size_t> Lexer::digits_end(std::size_t from) {
+    const std::size_t at = QIVRA_TRY(search(from, [&](std::size_t i, std::size_t end) {
+        for (; i < end; ++i)
+            if (!is_digit(source[i])) return i;
+        return std::string_view::npos;
+    }));
+    return at == std::string_view::npos ? source.size() : at;
+}
+
 Result<void> Lexer::skip_space_and_comments() {
     const std::size_t n = source.size();
+    std::size_t polled = pos;
     while (pos < n) {
         const char c = source[pos];
         if (is_space(static_cast<unsigned char>(c))) {
-            ++pos;
+            if (++pos - polled >= kPiece) [[unlikely]] {
+                QIVRA_CHECK(passed(pos - polled));
+                polled = pos;
+            }
             continue;
         }
         if (c != '/' || pos + 1 >= n || source[pos + 1] != '*') break;
         // The closing "*/" is searched from the byte after "/*", so "/*/" does not close itself.
-        const std::size_t close = source.find("*/", pos + 2);
+        const std::size_t close = QIVRA_TRY(search(pos + 2, [&](std::size_t from, std::size_t end) {
+            return source.substr(0, std::min(n, end + 1)).find("*/", from);
+        }));
         if (close == std::string_view::npos) [[unlikely]]
             return std::unexpected(error(source, "S0106", pos, pos));
         // "/**" opens a documentation comment, except in "/**/" whose "*" belongs to the "*/".
         if (close > pos + 2 && source[pos + 2] == '*')
             docs.push_back({source.substr(pos + 3, close - (pos + 3)), pos, close + 2, pos + 3});
         pos = close + 2;
+        polled = pos;
     }
     return {};
 }
@@ -185,7 +246,7 @@ Result<bool> Lexer::next(Token& out, bool regex_allowed) {
     } else if (c == '`') {
         QIVRA_CHECK(scan_backquoted(out));
     } else {
-        scan_name(out);
+        QIVRA_CHECK(scan_name(out));
     }
     out.span = ast::Span{start, pos};
     return true;
@@ -195,7 +256,12 @@ Result<TokenText> Lexer::scan_string(char quote) {
     const std::size_t n = source.size();
     const std::size_t open = pos;
     const char stops[3] = {quote, '\\', '\0'};
-    std::size_t i = source.find_first_of(std::string_view(stops, 2), open + 1);
+    auto next_stop = [&](std::size_t from) {
+        return search(from, [&](std::size_t at, std::size_t end) {
+            return source.substr(0, end).find_first_of(std::string_view(stops, 2), at);
+        });
+    };
+    std::size_t i = QIVRA_TRY(next_stop(open + 1));
     if (i == std::string_view::npos) [[unlikely]]
         return std::unexpected(error(source, "S0101", open, n));
     if (source[i] == quote) {
@@ -214,7 +280,7 @@ Result<TokenText> Lexer::scan_string(char quote) {
             return TokenText(std::move(out));
         }
         if (c != '\\') {
-            std::size_t stop = source.find_first_of(std::string_view(stops, 2), i);
+            std::size_t stop = QIVRA_TRY(next_stop(i));
             if (stop == std::string_view::npos) stop = n;
             out.append(source.substr(i, stop - i));
             i = stop;
@@ -272,7 +338,11 @@ Result<void> Lexer::scan_regex(Token& out) {
     // does not count.
     std::ptrdiff_t depth = 0;
     std::size_t close = std::string_view::npos;
-    for (std::size_t i = open + 1; i < n; ++i) {
+    for (std::size_t i = open + 1, polled = i; i < n; ++i) {
+        if (i - polled >= kPiece) [[unlikely]] {
+            QIVRA_CHECK(passed(i - polled));
+            polled = i;
+        }
         const char b = source[i];
         const bool escaped = source[i - 1] == '\\';
         if (b == '(' || b == '[' || b == '{') {
@@ -303,9 +373,10 @@ Result<void> Lexer::scan_regex(Token& out) {
 
 Result<void> Lexer::scan_number_token(Token& out) {
     const std::size_t start = pos;
-    const std::size_t end = scan_number(source, start);
+    const NumberParts parts = QIVRA_TRY(number_parts(source, start, [&](std::size_t i) { return digits_end(i); }));
+    const std::size_t end = parts.end;
     const std::string_view literal = source.substr(start, end - start);
-    const auto x = read_decimal(literal);
+    const auto x = literal.size() > kLongNumeral ? QIVRA_TRY(long_numeral(start, parts)) : read_decimal(literal);
     if (!x) [[unlikely]]
         return std::unexpected(error(source, "S0102", start, start).with("token", literal));
     out.kind = TokKind::Num;
@@ -315,9 +386,63 @@ Result<void> Lexer::scan_number_token(Token& out) {
     return {};
 }
 
+Result<std::optional<double>> Lexer::long_numeral(std::size_t start, const NumberParts& p) {
+    // A double is the nearest one to the first 800 significant digits followed by a non-zero
+    // digit when any later digit is not zero (every point halfway between two doubles has fewer
+    // significant digits), so the value is read from that short form: 0.DIGITS e EXPONENT.
+    constexpr std::size_t kSignificant = 800;
+    auto nonzero = [&](std::size_t from, std::size_t to) -> Result<std::size_t> {
+        if (from >= to) return to;
+        const std::size_t at = QIVRA_TRY(search(from, [&](std::size_t i, std::size_t end) {
+            for (end = std::min(end, to); i < end; ++i)
+                if (source[i] != '0') return i;
+            return i == to ? to : std::string_view::npos;
+        }));
+        return std::min(at, to);
+    };
+    // The first significant digit, in the integer part or else in the fraction, and the power of
+    // ten of the digit before it.
+    std::int64_t power;
+    std::size_t first = QIVRA_TRY(nonzero(start, p.int_end));
+    std::size_t run_end = p.int_end;
+    if (first < p.int_end) {
+        power = static_cast<std::int64_t>(p.int_end - first);
+    } else {
+        first = QIVRA_TRY(nonzero(p.fraction, p.fraction_end));
+        if (first >= p.fraction_end) return std::optional<double>(0.0);
+        power = -static_cast<std::int64_t>(first - p.fraction);
+        run_end = p.fraction_end;
+    }
+    Text text("0.");
+    std::size_t i = first;
+    while (text.size() - 2 < kSignificant && i < run_end) text.push_back(source[i++]);
+    if (i == run_end && run_end == p.int_end && p.fraction < p.fraction_end) {
+        i = p.fraction;
+        run_end = p.fraction_end;
+        while (text.size() - 2 < kSignificant && i < run_end) text.push_back(source[i++]);
+    }
+    // A non-zero digit left over decides which way a halfway digit string rounds.
+    bool rest = QIVRA_TRY(nonzero(i, run_end)) < run_end;
+    if (!rest && run_end == p.int_end && p.fraction < p.fraction_end)
+        rest = QIVRA_TRY(nonzero(p.fraction, p.fraction_end)) < p.fraction_end;
+    if (rest) text.push_back('1');
+    // The written exponent, saturated far beyond any double's range.
+    constexpr std::int64_t kFar = std::int64_t{1} << 40;
+    const std::size_t exponent_digits = QIVRA_TRY(nonzero(p.exponent, p.end));
+    std::int64_t exponent = 0;
+    for (std::size_t k = exponent_digits; k < p.end && exponent < kFar; ++k)
+        exponent = exponent * 10 + (source[k] - '0');
+    exponent = std::min(exponent, kFar);
+    if (p.negative_exponent) exponent = -exponent;
+    text.push_back('e');
+    text += std::to_string(power + exponent);
+    return read_decimal(text);
+}
+
 Result<void> Lexer::scan_backquoted(Token& out) {
     const std::size_t open = pos;
-    const std::size_t close = source.find('`', open + 1);
+    const std::size_t close = QIVRA_TRY(
+        search(open + 1, [&](std::size_t from, std::size_t end) { return source.substr(0, end).find('`', from); }));
     if (close == std::string_view::npos) [[unlikely]]
         return std::unexpected(error(source, "S0105", open, source.size()));
     out.kind = TokKind::Name;
@@ -326,17 +451,20 @@ Result<void> Lexer::scan_backquoted(Token& out) {
     return {};
 }
 
-void Lexer::scan_name(Token& out) {
+Result<void> Lexer::scan_name(Token& out) {
     const std::size_t start = pos;
     const std::size_t n = source.size();
-    std::size_t i = start + 1;
-    while (i < n && kByteClass[static_cast<unsigned char>(source[i])] == 0) ++i;
+    const std::size_t stop = QIVRA_TRY(search(start + 1, [&](std::size_t i, std::size_t end) {
+        while (i < end && kByteClass[static_cast<unsigned char>(source[i])] == 0) ++i;
+        return i < end ? i : std::string_view::npos;
+    }));
+    const std::size_t i = std::min(stop, n);
     pos = i;
     const std::string_view word = source.substr(start, i - start);
     if (word[0] == '$') {
         out.kind = TokKind::Variable;
         out.text = TokenText(word.substr(1));
-        return;
+        return {};
     }
     // The words are compared exactly: "True" is a name.
     for (const std::uint8_t row : kWords) {
@@ -344,7 +472,7 @@ void Lexer::scan_name(Token& out) {
             out.kind = TokKind::Op;
             out.op = row;
             out.text = TokenText(kSymbols[row].text);
-            return;
+            return {};
         }
     }
     if (word == "true" || word == "false" || word == "null") {
@@ -355,6 +483,7 @@ void Lexer::scan_name(Token& out) {
         out.kind = TokKind::Name;
         out.text = TokenText(word);
     }
+    return {};
 }
 
 }  // namespace qivra_core::lexer

@@ -18,6 +18,7 @@
 #include "error/error.hpp"
 #include "syntax/annotation.hpp"
 #include "syntax/operators.hpp"
+#include "value/poll.hpp"
 
 namespace qivra_core::lexer {
 
@@ -92,9 +93,14 @@ std::size_t scan_number(std::string_view text, std::size_t offset) noexcept;
 // The value of the first four characters of `text` when all are hexadecimal digits.
 std::optional<std::uint16_t> hex4(std::string_view text) noexcept;
 
+struct NumberParts;
+
 class Lexer {
 public:
-    explicit Lexer(std::string_view source) noexcept : source(source) {}
+    // With a `poll`, every scan steps it by the bytes it passes, a piece at a time, and an error it
+    // returns ends the scan as its failure: a long text (one name of hundreds of megabytes, say)
+    // is cut under the time limit of the evaluation that compiles it.
+    explicit Lexer(std::string_view source, value::Poll* poll = nullptr) noexcept : source(source), poll_(poll) {}
 
     // Scans the next token into `out` (replacing its contents; the collected docs move into it).
     // Returns false at the end of the text, where the docs stay in `docs`. A "/" opens a regular
@@ -114,11 +120,31 @@ public:
     std::size_t pos = 0;  // the next unread byte
 
 private:
+    // Bytes a scan passes between two steps of the poll.
+    static constexpr std::size_t kPiece = value::BytePoll::kPiece;
+    // Number literals longer than this are read from a short form of their digits.
+    static constexpr std::size_t kLongNumeral = 1024;
+
     Result<void> skip_space_and_comments();
     Result<void> scan_regex(Token& out);
     Result<void> scan_backquoted(Token& out);
     Result<void> scan_number_token(Token& out);
-    void scan_name(Token& out);
+    Result<void> scan_name(Token& out);
+    // The end of the run of digits that starts at `from`.
+    Result<std::size_t> digits_end(std::size_t from);
+    // The value of a long number literal that starts at `start`: nothing when it is out of range.
+    Result<std::optional<double>> long_numeral(std::size_t start, const NumberParts& parts);
+
+    // The first position at or after `from` that `find(from, end)` finds among the positions
+    // [from, end) (it answers npos when there is none; what it finds may reach past `end`). Without
+    // a poll it searches to the end at once; with one a piece at a time, the poll stepped by each
+    // piece passed. npos when nothing is found before the end of the text.
+    template <class Find>
+    Result<std::size_t> search(std::size_t from, Find&& find);
+    // The error of the poll, stepped by `bytes` of text passed (none without a poll).
+    Result<void> passed(std::size_t bytes);
+
+    value::Poll* poll_;
 };
 
 }  // namespace qivra_core::lexer

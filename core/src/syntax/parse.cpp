@@ -16,7 +16,8 @@ Result<ast::Ast> parse_expression(std::string_view source, value::Poll* poll) {
     tree.slots = std::move(processed.slots);
     tree.variables = std::move(processed.variables);
     tree.diagnostics = std::move(raw.diagnostics);
-    tree.source.assign(source);
+    // The text may be long (a text compiled during an evaluation): copied under the poll.
+    QIVRA_STOP(value::append_polled(tree.source, source, poll));
     return tree;
 }
 

@@ -77,7 +77,7 @@ public:
     // A parser over `source`, positioned before the first token (`current` is End at 0..0); the
     // first `advance` scans it.
     explicit Parser(std::string_view source, value::Poll* poll = nullptr) noexcept
-        : lexer(source), source(source), poll(poll) {}
+        : lexer(source, poll), source(source), poll(poll) {}
 
     // Consumes the current symbol and scans the next one into `current`. With an `expected` id
     // (non-empty), first checks the current symbol against it: S0202, or S0203 at the end of the

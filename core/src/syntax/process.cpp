@@ -57,8 +57,10 @@ Error Processor::error(error::Code code, std::uint64_t start, std::uint64_t end,
 }
 
 Result<NodePtr> Processor::process(Raw& raw) {
+    // A node's text is copied into it: a long one weighs by its bytes.
     if (poll_) [[unlikely]]
-        if (std::optional<Error> stop = poll_->step()) return std::unexpected(std::move(*stop));
+        if (std::optional<Error> stop = poll_->steps(1 + raw.text.view().size() / value::Poll::kBytesPerStep))
+            return std::unexpected(std::move(*stop));
     NodePtr n = QIVRA_TRY(stack::grow([&] { return process_inner(raw); }));
     if (raw.kind != RawKind::Name) {
         if (raw.annotation) n->annotation = annotation::AnnotationPtr(raw.annotation.release());
@@ -468,20 +470,28 @@ Result<Processor::Processed> Processor::process_root(Raw& root_raw) {
             error("S0217", root->span.start, root->span.end, root->offset).with("token", ast::type_name(root->kind)));
 
     Vec<Text> variables;
+    std::optional<Error> stopped;
     root->walk([&](const Node& n) {
-        if (n.kind == NodeKind::Variable) variables.emplace_back(n.text);
+        if (n.kind != NodeKind::Variable || stopped) return;
+        if (poll_) [[unlikely]]
+            if ((stopped = poll_->steps(1 + n.text.size() / value::Poll::kBytesPerStep))) return;
+        variables.emplace_back(n.text);
     });
+    if (stopped) return std::unexpected(std::move(*stopped));
     std::sort(variables.begin(), variables.end());
     variables.erase(std::unique(variables.begin(), variables.end()), variables.end());
     const bool uses_eval = std::binary_search(variables.begin(), variables.end(), std::string_view("eval"));
 
     std::uint32_t next_id = 0;
+    // The positions pass over the whole text once, and every text is copied and hashed into the
+    // tree's strings: each weighs by its bytes before it starts.
+    if (poll_) [[unlikely]]
+        if ((stopped = poll_->steps_bytes(source_.size()))) return std::unexpected(std::move(*stopped));
     const utf::Utf16Positions positions(source_);
-    std::optional<Error> stopped;
     root->walk_mut([&](Node& n) {
         if (stopped) return;
         if (poll_) [[unlikely]]
-            if ((stopped = poll_->step())) return;
+            if ((stopped = poll_->steps(1 + n.text.size() / value::Poll::kBytesPerStep))) return;
         n.id = next_id++;
         n.position = positions(n.offset);
         if (n.kind == NodeKind::Parent) n.text = slots_[n.slot].label;
@@ -498,8 +508,14 @@ Result<Processor::Processed> Processor::process_root(Raw& root_raw) {
         // Names, variables, string literals and parent labels become shared strings of the tree,
         // so evaluating them allocates nothing.
         if (n.kind == NodeKind::Name || n.kind == NodeKind::Variable || n.kind == NodeKind::String ||
-            n.kind == NodeKind::Parent)
-            n.symbol = ast::TreeStr(n.text);
+            n.kind == NodeKind::Parent) {
+            auto hash = value::hash_text_polled(n.text, poll_);
+            if (!hash) {
+                stopped = std::move(hash.error());
+                return;
+            }
+            n.symbol = ast::TreeStr(n.text, *hash);
+        }
     });
     if (stopped) return std::unexpected(std::move(*stopped));
     mark_shortcuts(*root);

@@ -24,7 +24,11 @@ Result<bool> Value::deep_eq_at(const Value& other, std::size_t depth, Poll* poll
         case Kind::Null:
         case Kind::Bool:
         case Kind::Number: return same_scalar(Scalar::of(*this), Scalar::of(other));
-        case Kind::String: return s_ == other.s_ || same_scalar(Scalar::of(*this), Scalar::of(other));
+        case Kind::String:
+            if (s_ == other.s_) return true;
+            // The next step asks the poll once long texts have been compared.
+            if (poll) poll->weigh_bytes(equality_bytes(s_->view(), other.s_->view()));
+            return s_->view() == other.s_->view();
         case Kind::Function: return f_ == other.f_;
         case Kind::Array: {
             if (depth > kMaxDepth) return std::unexpected(nested_too_deeply());
@@ -48,6 +52,8 @@ Result<bool> Value::deep_eq_at(const Value& other, std::size_t depth, Poll* poll
             if (x.size() != y.size()) return false;
             return stack::nest(depth + 1, [&]() -> Result<bool> {
                 for (const auto& e : x) {
+                    // Finding the key hashes and compares it: its value's step asks the poll.
+                    if (poll) poll->weigh_bytes(2 * e.key.size());
                     const Value* match = y.find(e.key.view());
                     if (!match) return false;
                     bool same = QIVRA_TRY(e.value.deep_eq_at(*match, depth + 1, poll));

@@ -28,13 +28,22 @@ Value field_of(const Value& item, std::string_view name) {
 }  // namespace
 
 Result<Value> lookup(const Value& input, std::string_view name, Poll* poll) {
-    if (input.is_object()) return read_field(input.as_object(), name);
+    if (input.is_object()) {
+        if (poll) poll->weigh_bytes(field_bytes(name));
+        return read_field(input.as_object(), name);
+    }
     if (!input.is_array()) return Value();
 
-    // Items that are arrays are entered in place, to any depth.
+    // Items that are arrays are entered in place, to any depth; each item's step asks the poll
+    // after long names were looked up.
     Items out;
     QIVRA_CHECK(for_each_leaf(
-        input, [&](const Value& item) -> Result<void> { return contribute(out, field_of(item, name), poll); }, poll));
+        input,
+        [&](const Value& item) -> Result<void> {
+            if (poll && item.is_object()) poll->weigh_bytes(field_bytes(name));
+            return contribute(out, field_of(item, name), poll);
+        },
+        poll));
     return Value::sequence(std::move(out));
 }
 

@@ -9,9 +9,15 @@
 
 namespace qivra_core::value {
 
+// The bytes that looking up a field by `name` reads: hashing the name and comparing it with the
+// key found (an object's key table, the host's, the interned keys of an input read lazily). What a
+// caller weighs on its poll for each object it looks in.
+inline std::size_t field_bytes(std::string_view name) noexcept { return 2 * name.size(); }
+
 // The value of field `name` in `input`: for an object its entry (read lazily), for an array the
 // field of each item, flattened into a sequence; undefined otherwise. Fails only when `poll`,
-// stepped for every item of an array input, stops it.
+// stepped for every item of an array input and weighed by field_bytes for every object looked
+// in, stops it.
 Result<Value> lookup(const Value& input, std::string_view name, Poll* poll = nullptr);
 
 // Calls visit(item) for every value inside the array `a` that is not itself an array, depth first,

@@ -49,9 +49,13 @@ bool Shared::stopped_after(std::size_t n) {
     auto stop = poll->steps(n);
     if (!stop) [[likely]]
         return false;
-    if (!stopped) stopped = std::move(*stop);
-    failed = true;
+    this->stop(std::move(*stop));
     return true;
+}
+
+void Shared::stop(Error e) {
+    if (!stopped) stopped = std::move(e);
+    failed = true;
 }
 
 Error Shared::failure_error() const {
@@ -81,16 +85,52 @@ void Sink::reserve(std::size_t n) {
     else if (mode_ == Mode::Object) entries_->reserve(entries_->size() + n);
 }
 
+namespace {
+
+// Texts of a JSON level longer than this are kept once read by field, so that reading the field
+// again copies nothing.
+constexpr std::size_t kKeptText = 256;
+
+// The steps that reading a member of a JSON level weighs: one, and the bytes of its key and of
+// its text (each hashed or copied once).
+std::size_t member_steps(std::string_view key, const json::Value& v) noexcept {
+    const std::size_t text = v.is_string() ? v.as_string().size() : 0;
+    return 1 + (key.size() + text) / Poll::kBytesPerStep;
+}
+
+// Counts the work of a read of a long level and asks the evaluation's poll once it adds up to
+// Poll::kEvery steps: true when the poll stopped the read (its error recorded in `shared`).
+class ReadWork {
+public:
+    explicit ReadWork(Shared& shared) noexcept : shared_(shared) {}
+    bool stopped_after(std::size_t steps) {
+        steps_ += steps;
+        if (steps_ < Poll::kEvery) [[likely]]
+            return false;
+        const std::size_t n = steps_;
+        steps_ = 0;
+        return shared_.stopped_after(n);
+    }
+
+private:
+    Shared& shared_;
+    std::size_t steps_ = 0;
+};
+
+}  // namespace
+
 Items& LazyItems::read() {
     if (filled) return items;
     filled = true;
     if (pending.json.node && pending.json.node->is_array()) {
         const json::Array& elements = pending.json.node->as_array();
         items.reserve(elements.size());
-        // A long level is read under the evaluation's poll: when it stops, the read ends short
-        // and the evaluation fails with the poll's error at its next step.
+        // A long level is read under the evaluation's poll, by its items and the bytes of their
+        // texts: when it stops, the read ends short and the evaluation fails with the poll's
+        // error at its next step.
+        ReadWork work(*pending.shared);
         for (std::size_t k = 0; k < elements.size(); ++k) {
-            if (k % Poll::kEvery == Poll::kEvery - 1 && pending.shared->stopped_after(Poll::kEvery)) break;
+            if (work.stopped_after(member_steps({}, elements[k]))) break;
             items.push_back(Value::lazy(JsonRef{pending.json.owner, &elements[k]}, pending.shared));
         }
     }
@@ -105,7 +145,17 @@ Value Value::lazy(const JsonRef& json, const Rc<Shared>& shared) {
         case json::Kind::Unsigned:
         case json::Kind::Signed:
         case json::Kind::Float: return Value::number(j.to_double());
-        case json::Kind::String: return Value::string(j.as_string());
+        case json::Kind::String: {
+            // A long text is copied a piece at a time under the evaluation's poll; when it stops
+            // the copy, its error is recorded as what failed the read, and the text reads as
+            // undefined (the evaluation fails at its next step).
+            const std::string_view text = j.as_string();
+            if (text.size() <= BytePoll::kPiece || !shared || !shared->poll) return Value::string(text);
+            Result<Value> copy = copy_string(text, *shared->poll);
+            if (copy) return std::move(*copy);
+            shared->stop(std::move(copy.error()));
+            return Value();
+        }
         case json::Kind::Array:
             if (j.as_array().empty()) return Value::array_with_flags({}, 0);
             return Value::lazy_array(Pending{shared, json});
@@ -130,9 +180,9 @@ void read_object(ObjectData& o) {
     const json::Object& fields = pending.json.node->as_object();
     o.entries.reserve(fields.size());
     Keys& keys = pending.shared->keys;
-    std::size_t k = 0;
+    ReadWork work(*pending.shared);
     for (const auto& f : fields) {
-        if (++k % Poll::kEvery == 0 && pending.shared->stopped_after(Poll::kEvery)) break;
+        if (work.stopped_after(member_steps(f.key, f.value))) break;
         Value v;
         Value* earlier = old.empty() ? nullptr : old.find(f.key);
         if (earlier) v = std::move(*earlier);
@@ -154,9 +204,12 @@ Value read_field(ObjectData& o, std::string_view key) {
     const json::Value* field = pending.json.node->as_object().find(key);
     if (!field) return Value();
     Value result = Value::lazy(JsonRef{pending.json.owner, field}, pending.shared);
-    // Containers are kept, so later lookups see the same (partly read) container; scalars are
-    // read from the level again on the next request.
-    if (result.is_array() || result.is_object()) {
+    // Containers are kept, so later lookups see the same (partly read) container; long texts
+    // too, so that they are copied once; other scalars are read from the level again on the next
+    // request. The text copied weighs on the poll (the key is the caller's to weigh).
+    const bool text = result.is_string();
+    if (text && pending.shared->poll) pending.shared->poll->weigh_bytes(result.as_string().size());
+    if (result.is_array() || result.is_object() || (text && result.as_string().size() > kKeptText)) {
         o.entries.insert(pending.shared->keys.get(key), result);
         o.state = ObjectState::Partial;
     }

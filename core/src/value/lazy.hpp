@@ -89,6 +89,9 @@ struct Shared {
     std::optional<Text> step();
     // `n` such steps at once; whether the poll stopped the read (its error recorded as above).
     bool stopped_after(std::size_t n);
+    // Records the error of the poll that stopped a read (the first one is kept) and fails the
+    // reads.
+    void stop(Error e);
     // The poll's error when it stopped a read, else U1004 "The input could not be read: " + the
     // first failure text (empty when none).
     Error failure_error() const;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/hash.hpp"
 #include "error/error.hpp"
 
 namespace qivra_core::value {
@@ -94,6 +95,19 @@ private:
     Poll& poll_;
     std::size_t next_ = kPiece;
 };
+
+// hash_text(text) computed a BytePoll::kPiece at a time, the poll (when given) stepped by each
+// piece but the last: a long text is hashed under the time limit.
+inline Result<std::uint64_t> hash_text_polled(std::string_view text, Poll* poll) {
+    PieceHash hashing(text);
+    while (!hashing.done()) {
+        hashing.step(BytePoll::kPiece);
+        if (poll && !hashing.done())
+            if (auto stop = poll->steps(BytePoll::kPiece)) [[unlikely]]
+                return std::unexpected(std::move(*stop));
+    }
+    return hashing.text_hash();
+}
 
 // Copies `text` to the end of `out` (a Text or a StrBuffer) a BytePoll::kPiece at a time, the poll
 // stepped by each piece but the last, so that a long copy ends soon after the time limit and a

@@ -1,6 +1,8 @@
 // Values without parts as comparisons, sorts and equality see them.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <string_view>
 
 #include "value/value.hpp"
@@ -64,6 +66,19 @@ inline bool same_scalar(const Scalar& a, const Scalar& b) noexcept {
         case Kind::String: return a.text == b.text;
         default: return true;
     }
+}
+
+// The bytes that comparing two texts reads at most, the cost that a caller weighs on its poll:
+// telling whether they are equal reads them only when their lengths agree (then up to their
+// length); ordering them reads up to the shorter length.
+inline std::size_t equality_bytes(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() ? a.size() : 0;
+}
+inline std::size_t order_bytes(std::string_view a, std::string_view b) noexcept { return std::min(a.size(), b.size()); }
+
+// The bytes that same_scalar reads: none unless both are strings.
+inline std::size_t same_scalar_bytes(const Scalar& a, const Scalar& b) noexcept {
+    return a.kind == Kind::String && b.kind == Kind::String ? equality_bytes(a.text, b.text) : 0;
 }
 
 }  // namespace qivra_core::value

@@ -77,7 +77,11 @@ Result<std::optional<bool>> boolean(const Value& value, Poll* poll) {
 Result<std::optional<Text>> to_string(const Value& v, bool pretty, std::uint64_t limit, Poll* poll) {
     switch (v.kind()) {
         case Kind::Undefined: return std::optional<Text>();
-        case Kind::String: return std::optional<Text>(Text(v.as_string()));
+        case Kind::String: {
+            Text copy;
+            QIVRA_STOP(append_polled(copy, v.as_string(), poll));
+            return std::optional<Text>(std::move(copy));
+        }
         case Kind::Function: return std::optional<Text>(Text());
         case Kind::Number:
             if (!std::isfinite(v.as_number())) return std::unexpected(Error("D3001").with("value", json::Value()));

@@ -25,6 +25,8 @@ struct TextWriter {
 
     Result<void> string(std::string_view s) {
         if (!poll || s.size() <= kStringPiece) {
+            // The next item's step weighs what was written.
+            if (poll) poll->weigh_bytes(s.size());
             json::write_json_string(out, s);
             return {};
         }
@@ -109,7 +111,7 @@ struct TextWriter {
                 out.push_back(first ? '{' : ',');
                 first = false;
                 json::newline(pretty, out, depth + 1);
-                json::write_json_string(out, e.key.view());
+                QIVRA_CHECK(string(e.key.view()));
                 out.push_back(':');
                 if (pretty) out.push_back(' ');
                 QIVRA_CHECK(write(e.value, depth + 1));

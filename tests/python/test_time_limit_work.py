@@ -1,0 +1,96 @@
+"""The time limit holds whatever one step of the evaluation costs: work that grows with a value
+(comparing, hashing, looking up or copying a long text; compiling a long text; unwinding a deep
+recursion) weighs on the limit by its size, on every road (live input, JSON text, a Document, an
+audit). Each row once ran on for seconds past `timeout=0.2`: the clock was read every few thousand
+steps, and each of those steps compared or hashed 16 MB.
+
+Each row runs in a fresh interpreter (a fault cannot hang the suite, and the rows' large strings
+go with it), which builds the bindings from the row's recipe and times every road in CPU seconds:
+up to its limit (a wall-clock reading) the work takes at most `timeout` CPU seconds however busy
+the machine is, so what counts is how far past the limit each road ends."""
+
+import json
+
+import pytest
+
+from helpers import SANITIZED
+from test_limits_hold import run_python
+
+# CPU seconds a road may end past its limit: the promise is 0.15 s; the sanitizers slow every
+# allocation many times over, so there the rows only check that the limit ends the evaluation.
+LATE = 5.0 if SANITIZED else 0.2
+
+# Recipes: Python statements that set `bindings` in the child interpreter.
+LONG_TEXTS = """
+MB = 1 << 20
+s = "a" * (16 * MB - 1) + "b"
+t = "a" * (16 * MB - 1) + "c"
+bindings = {"s": s, "t": t, "o": {s: 1}}
+"""
+NONE = "bindings = None"
+
+
+def row(expression, recipe=LONG_TEXTS, timeout=0.2, late=LATE, **options):
+    """A row: the expression, its bindings' recipe, the limit, how late a road may end (beyond
+    LATE only where the text says why), and other options of the call."""
+    return pytest.param(expression, recipe, timeout, late, options, id=expression[:60])
+
+
+def loop(body):
+    return "$map([1..100000], function($i){ %s })" % body
+
+
+ROWS = [
+    # Texts compared: equality reads two texts of one length whole, ordering up to the shorter.
+    row(loop("$s = $t")),
+    row(loop("$s != $t")),
+    row(loop("$s < $t")),
+    row(loop("$s >= $t")),
+    row(loop("$s in [$t]")),
+    row(loop("[$s] = [$t]")),
+    # Long keys hashed and looked up: a field by a long name, objects with long keys.
+    row(loop("$lookup($o, $s)")),
+    row(loop("{$s: 1} = {$t: 1}")),
+    row(loop("$count($keys({$s: 1, $t: 2}))")),
+    # A text of 256 MB compiled by $eval (one name): hashed, cut, processed and copied under the
+    # limit. Building it takes about 0.4 s; the limit falls in its compile. Its copies (about
+    # 1.5 GB) are given back after the limit, which takes up to 0.3 s more on a busy machine.
+    row('$eval("$" & $join([1..16000].$pad("", 16384, "a")))', NONE, 0.6, late=0.5),
+    # A deep recursion: returning from it reads back every frame it wrote (gigabytes of stack).
+    row("($f := function($n){ $n = 0 ? 0 : 1 + $f($n - 1) }; $f(100000000))", NONE, 1.0, max_depth=10**7),
+]
+
+CHILD = """
+import json, time, qivra
+{recipe}
+e = qivra.Expression({expression!r})
+timeout, options = {timeout!r}, {options!r}
+roads = {{
+    "evaluate": lambda: e.evaluate(None, bindings, timeout=timeout, **options),
+    "evaluate_json": lambda: e.evaluate_json("null", bindings, timeout=timeout, **options),
+    "evaluate_document": lambda: e.evaluate_document(qivra.Document(None), bindings, timeout=timeout, **options),
+    "evaluate_with_audit": lambda: e.evaluate_with_audit(None, bindings, timeout=timeout, **options),
+}}
+out = {{}}
+for name, run in roads.items():
+    cpu = time.process_time()
+    try:
+        r = run()
+        code = (r["error"] or {{}}).get("code", "a value") if name == "evaluate_with_audit" else "a value"
+    except qivra.QivraError as x:
+        code = x.code
+    out[name] = [time.process_time() - cpu, code]
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("expression, recipe, timeout, late, options", ROWS)
+def test_every_road_ends_soon_after_its_limit(expression, recipe, timeout, late, options):
+    done = run_python(CHILD.format(recipe=recipe, expression=expression, timeout=timeout, options=options), timeout=600)
+    assert done.returncode == 0, done.stderr
+    outcomes = json.loads(done.stdout)
+    assert set(outcomes) == {"evaluate", "evaluate_json", "evaluate_document", "evaluate_with_audit"}
+    for road, (cpu, code) in outcomes.items():
+        # Every row would run for many seconds without its limit.
+        assert code == "D1012", road
+        assert cpu - timeout < late, f"{road} ended {cpu - timeout:.2f} s past its limit"
