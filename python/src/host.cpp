@@ -124,8 +124,8 @@ Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* 
         }
         return std::unexpected(Error("U1002").with("token", std::string_view(name)));
     }
-    convert::Ancestors ancestors;
-    auto value = convert::to_json_level(obj, ancestors, &stop);
+    convert::Conversion conversion;
+    auto value = convert::to_json_level(obj, conversion, &stop);
     if (!value && stop.error) return std::unexpected(std::move(*stop.error));
     if (!value) {
         Text description("the result of $");

@@ -21,6 +21,22 @@ Str Keys::get(std::string_view text) {
     return fresh;
 }
 
+Texts::~Texts() {
+    for (auto& [identity, kept] : kept_)
+        if (release(kept.string->refs)) StrData::destroy(kept.string);
+}
+
+Str Texts::get(const json::Value& json, Poll* poll) {
+    auto it = kept_.find(json.string_identity());
+    if (it != kept_.end()) return Str::share(it->second.string);
+    const std::string_view text = json.as_string();
+    if (poll) poll->weigh_bytes(text.size());
+    Str made(text);
+    retain(made.raw()->refs);  // the table's own count
+    kept_.emplace(json.string_identity(), Kept{json, made.raw()});
+    return made;
+}
+
 Rc<Shared> Shared::make() { return Rc<Shared>::adopt(new (allocate(sizeof(Shared))) Shared()); }
 
 void Shared::destroy(Shared* s) noexcept {
@@ -105,7 +121,10 @@ Value Value::lazy(const JsonRef& json, const Rc<Shared>& shared) {
         case json::Kind::Unsigned:
         case json::Kind::Signed:
         case json::Kind::Float: return Value::number(j.to_double());
-        case json::Kind::String: return Value::string(j.as_string());
+        case json::Kind::String:
+            if (shared && j.as_string().size() >= Texts::kMinBytes)
+                return Value::string(shared->texts.get(j, shared->poll));
+            return Value::string(j.as_string());
         case json::Kind::Array:
             if (j.as_array().empty()) return Value::array_with_flags({}, 0);
             return Value::lazy_array(Pending{shared, json});
