@@ -6,8 +6,10 @@
 
 #include "attach.hpp"
 #include "convert.hpp"
+#include "eval/deadline.hpp"
 #include "function.hpp"
 #include "module.hpp"
+#include "source.hpp"
 #include "syntax/signature.hpp"
 
 namespace qivra_py::host {
@@ -245,6 +247,10 @@ Error Host::keep() {
     if (found && found->detail("hostException")) return std::move(*found);
 
     Error error = found ? std::move(*found) : exception_error(exception.get());
+    // An interrupt or an exit (an exception that is not an Exception) ends the evaluation as it is,
+    // also after the time limit.
+    if (!PyObject_TypeCheck(exception.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+        error.with(qivra_core::eval::kInterruptDetail, true);
     std::uint64_t index;
     {
         std::lock_guard lock(mutex_);
