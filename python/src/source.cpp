@@ -360,6 +360,11 @@ bool read_chain(value::HostNode& node, std::span<const std::string_view> keys, v
 
 const value::HostOps kOps{release_object, read_container, read_field, read_chain};
 
+const output::Originals* originals_of(const value::Shared* input) noexcept {
+    if (!input || input->host_ops != &kOps) return nullptr;
+    return &static_cast<const Context*>(input->host_state)->originals;
+}
+
 PySource::PySource(PyObject* input, const KeyMap& keys) : input_(input) { context_.keys = &keys; }
 
 std::expected<void, Text> PySource::read(value::Sink& sink) {
