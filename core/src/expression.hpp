@@ -75,8 +75,9 @@ public:
     // the result (a Result<T> of a T that can be made by default) while the evaluator still exists,
     // stepping the evaluation's `poll` as it goes; everything the evaluation made is released
     // before this returns. An outcome that comes after the time limit is the limit's error: the
-    // result `finish` made is then dropped here, so T must release what it holds when destroyed. The plan is tried first unless the caller `tried` it already (the general
-    // road of evaluate_view).
+    // result `finish` made is then dropped here, so T must release what it holds when destroyed.
+    // The plan is tried first unless the caller `tried` it already (the general road of
+    // evaluate_view).
     template <class F>
     auto evaluate_prepared(value::Value input, const Bindings& bindings, const Options& options, F&& finish,
                            bool tried = false) const
