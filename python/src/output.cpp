@@ -74,7 +74,8 @@ PyObject* Originals::find(const qivra_core::value::Value& v) const noexcept {
     if (tag == 0 || tag > objects_.size()) return nullptr;
     PyObject* obj = objects_[tag - 1].get();
     // The string made of a long str stands for it: no need to compare its text.
-    if (auto it = strings_.find(obj); it != strings_.end() && it->second.string == v.string_data()) return obj;
+    if (!strings_.empty())
+        if (auto it = strings_.find(obj); it != strings_.end() && it->second.string == v.string_data()) return obj;
     // Checked against the value, so that a tag can never give another value's object.
     if (Py_TYPE(obj) != &PyUnicode_Type) return nullptr;
     Py_ssize_t n = 0;

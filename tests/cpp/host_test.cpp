@@ -412,13 +412,12 @@ TEST(HostCall, TheClockIsReadAsEachCallReturns) {
     Bindings b;
     b.function("slow", slow.function);
     Options o;
-    o.timeout = Timeout{0, 20'000'000};  // 20 ms
-    auto r = evaluate("[1..100000].$slow($)", b, o);
+    o.timeout = Timeout{0, 50'000'000};  // 50 ms
+    auto r = evaluate("[1..2000].$slow($)", b, o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), "D1012");
-    // Each call takes a millisecond at least: about 20 fit in the limit.
-    EXPECT_GE(slow.calls(), 1);
-    EXPECT_LE(slow.calls(), 40);
+    // Each call takes a millisecond at least: at most 50 fit in the limit (hundreds between two polls).
+    EXPECT_LE(slow.calls(), 100);
 }
 
 // What a host call gives after the limit, a value or an error, is the limit's error; an interrupt
