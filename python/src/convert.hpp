@@ -16,6 +16,7 @@
 #include "error/error.hpp"
 #include "json/json.hpp"
 #include "ref.hpp"
+#include "value/lazy.hpp"
 #include "value/scalar.hpp"
 
 namespace qivra_py::convert {
@@ -73,8 +74,9 @@ struct Scalar {
 // str is immutable), so that a value holding one long str in many places costs its size once; the
 // str is held by a strong reference meanwhile, so that no other object takes its address.
 struct Conversion {
-    // The strs of at least this many characters (so of at least as many bytes) are long.
-    static constexpr Py_ssize_t kLong = 256;
+    // The strs of at least this many characters (so of at least as many bytes) are long, as for
+    // the core (value::Texts).
+    static constexpr Py_ssize_t kLong = qivra_core::value::Texts::kMinBytes;
 
     Vec<Ref> ancestors;
     boost::unordered_flat_map<PyObject*, std::pair<Ref, json::Value>> strs;

@@ -75,9 +75,9 @@ public:
     // The tag for a string read from the str `obj` (a new strong reference kept until the call
     // ends), or 0 when there are no more tags.
     std::uint32_t tag(PyObject* obj);
-    // The string of the long str `obj` (an exact str or a subclass): made on its first read, its
-    // making weighed on `poll` when given, and tagged when `obj` is an exact str with UTF-8 text;
-    // the same string after. Runs no Python code and leaves no exception pending.
+    // The string of the long str `obj` (an exact str or a subclass): made on its first read as
+    // convert::text reads it, its making weighed on `poll` when given, and tagged when `obj` is an
+    // exact str with UTF-8 text; the same string after. Leaves no exception pending.
     qivra_core::Str string(PyObject* obj, qivra_core::value::Poll* poll);
     // The object of the tag of `v`, when `v` still stands for it (the string made of a long str, or
     // a str of the same UTF-8 text); nullptr otherwise.
