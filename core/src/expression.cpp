@@ -121,9 +121,6 @@ Result<void> Expression::run_general(value::Value input, Rc<value::Shared> share
     Result<void> outcome = [&]() -> Result<void> {
         value::Value result = QIVRA_TRY(run.evaluate(std::move(input), bindings));
         if (state && state->failed) return std::unexpected(state->failure_error());
-        // Work after the last poll (letting go of a long array the result no longer needs) may
-        // have run past the limit: a result that came too late is the limit's error.
-        if (std::optional<Error> late = eval::Deadline(options).check()) return std::unexpected(std::move(*late));
         finish.call(finish.state, result, static_cast<std::uint64_t>(run.evaluator.max_result_size()),
                     &run.evaluator.poller());
         return {};
@@ -139,6 +136,7 @@ Expression::Audited Expression::evaluate_audited(std::shared_ptr<const json::Val
     const Options& run_options = eval::started(options, own);
     audit::collector::AuditCollector collector(level, limits, audit::input_hash(input.get()));
     Audited out{std::optional<json::Value>(), {}};
+    std::optional<Error> cut;  // the limit's error, when it passed while the result was captured
     if (ast_->has_errors()) {
         // Refused before it starts: the collector hears neither begin nor end.
         out.result = std::unexpected(Error::syntax_errors());
@@ -151,9 +149,6 @@ Expression::Audited Expression::evaluate_audited(std::shared_ptr<const json::Val
             detail::Run run(*ast_, run_options, std::move(shared), &collector);
             Result<value::Value> evaluated = run.evaluate(std::move(in), bindings);
             if (evaluated && state->failed) evaluated = std::unexpected(state->failure_error());
-            if (evaluated)
-                if (std::optional<Error> late = eval::Deadline(run_options).check())
-                    evaluated = std::unexpected(std::move(*late));
             if (evaluated) {
                 out.result =
                     to_json(output::Output{*evaluated, static_cast<std::uint64_t>(run.evaluator.max_result_size()),
@@ -162,6 +157,9 @@ Expression::Audited Expression::evaluate_audited(std::shared_ptr<const json::Val
             } else {
                 out.result = std::unexpected(std::move(evaluated.error()));
             }
+            // An outcome made after the limit, a value or an error, is the limit's error.
+            const eval::Deadline deadline(run_options);
+            eval::hold_to_limit(out.result, deadline.check());
             if (out.result) {
                 const value::InspectValue view(*evaluated, &run.evaluator.poller());
                 collector.end(audit::Outcome{&view, nullptr});
@@ -170,12 +168,24 @@ Expression::Audited Expression::evaluate_audited(std::shared_ptr<const json::Val
             } else {
                 collector.end(audit::Outcome{nullptr, &out.result.error()});
             }
+            // Capturing the result's values may have run past the limit between two polls.
+            if (out.result) cut = deadline.check();
         } catch (const std::bad_alloc&) {
             out.result = std::unexpected(Error::out_of_memory());
         }
     }
     out.audit = collector.finish();
+    if (cut) out.end_with(*cut);
     return out;
+}
+
+void Expression::Audited::end_with(const Error& e) {
+    result = std::unexpected(e);
+    audit.header.result.reset();
+    audit.header.error = audit::AuditError{Text(e.code()), e.message()};
+    audit.root.reset();
+    audit.node_count = 0;
+    audit.truncated = true;
 }
 
 Result<std::optional<json::Value>> Expression::evaluate_with(const Bindings& bindings, const Options& options) const {

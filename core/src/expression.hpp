@@ -59,6 +59,11 @@ public:
     struct Audited {
         Result<std::optional<json::Value>> result;
         audit::AuditTree audit;
+
+        // Ends the audit as error `e` (the time limit's, when the record or the result came after
+        // it): the outcome and the header's error become it, and the tree is dropped (the record
+        // says it was cut).
+        void end_with(const Error& e);
     };
     Audited evaluate_audited(std::shared_ptr<const json::Value> input, const Bindings& bindings, const Options& options,
                              audit::AuditLevel level, const audit::CaptureLimits& limits) const;
@@ -69,8 +74,10 @@ public:
     // wrapped as a one-item sequence. `finish(value, max_result_size, poll)` turns the value into
     // the result (a Result<T> of a T that can be made by default) while the evaluator still exists,
     // stepping the evaluation's `poll` as it goes; everything the evaluation made is released
-    // before this returns. The plan is tried first unless the caller `tried` it already (the general
-    // road of evaluate_view).
+    // before this returns. An outcome that comes after the time limit is the limit's error: the
+    // result `finish` made is then dropped here, so T must release what it holds when destroyed.
+    // The plan is tried first unless the caller `tried` it already (the general road of
+    // evaluate_view).
     template <class F>
     auto evaluate_prepared(value::Value input, const Bindings& bindings, const Options& options, F&& finish,
                            bool tried = false) const
@@ -88,7 +95,8 @@ private:
 
     // The run every entry shares: the plan first for values read by this thread unless `tried`,
     // then the evaluator. With `shared` (the state of lazily read host input), a failed read stops
-    // the run before `finish` and is the error then, whatever `finish` gave.
+    // the run before `finish` and is the error then, whatever `finish` gave. The caller holds the
+    // outcome to the time limit (eval::hold_to_limit) once `finish` has made it.
     Result<void> run(value::Value input, Rc<value::Shared> shared, const Bindings& bindings, const Options& options,
                      Finish finish, bool tried) const;
 
@@ -137,8 +145,13 @@ auto Expression::run_finishing(value::Value input, Rc<value::Shared> shared, con
                     State& st = *static_cast<State*>(s);
                     st.finished = st.finish(result, limit, poll);
                 }};
-    Result<void> ran = run(std::move(input), std::move(shared), bindings, options, step, tried);
+    std::optional<Options> own;
+    const Options& started = eval::started(options, own);
+    Result<void> ran = run(std::move(input), std::move(shared), bindings, started, step, tried);
     if (!ran) finished = std::unexpected(std::move(ran.error()));
+    // Work after the last poll (a result written, a long array let go) may have run past the limit:
+    // an outcome that comes after it, a value or an error, is the limit's error.
+    eval::hold_to_limit(finished, eval::Deadline(started).check());
     return finished;
 }
 

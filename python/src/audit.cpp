@@ -222,17 +222,6 @@ std::optional<Parts> convert_run(qivra_core::Expression::Audited& run, std::stri
     return parts;
 }
 
-// Ends a run whose record could not be converted within the time limit as that limit's error: the
-// outcome and the header's error become it, and the tree is dropped (the record says it was cut).
-void end_with(qivra_core::Expression::Audited& run, const qivra_core::Error& e) {
-    run.result = std::unexpected(e);
-    run.audit.header.result.reset();
-    run.audit.header.error = audit::AuditError{Text(e.code()), e.message()};
-    run.audit.root.reset();
-    run.audit.node_count = 0;
-    run.audit.truncated = true;
-}
-
 }  // namespace
 
 PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -298,8 +287,13 @@ PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t 
     // error, and what is left (a header) is converted without it.
     convert::Stop stop{deadline.active() ? &poll : nullptr, std::nullopt};
     std::optional<Parts> parts = convert_run(run, source, stop);
-    if (!parts && stop.error) {
-        end_with(run, *stop.error);
+    // Converted after the limit, the record is no outcome in time either: the audit ends as the
+    // limit's error all the same.
+    if (parts && deadline.active())
+        if (std::optional<qivra_core::Error> late = deadline.check()) stop.error = std::move(late);
+    if (stop.error) {
+        parts.reset();
+        run.end_with(*stop.error);
         convert::Stop none;
         parts = convert_run(run, source, none);
     }

@@ -148,7 +148,7 @@ Members snapshot(PyObject* obj) {
     return m;
 }
 
-std::expected<json::Value, Invalid> convert_members(const Members& m, Ancestors& ancestors, Stop* stop) {
+std::expected<json::Value, Invalid> convert_members(const Members& m, Conversion& conversion, Stop* stop) {
     if (m.pairs) {
         json::Object object;
         object.reserve(m.refs.size() / 2);
@@ -156,7 +156,7 @@ std::expected<json::Value, Invalid> convert_members(const Members& m, Ancestors&
             if (stop && stop->step()) return std::unexpected(Invalid{false, Text()});
             auto k = key(m.refs[i].get());
             if (!k) return std::unexpected(Invalid{false, std::move(k.error())});
-            auto v = to_json_level(m.refs[i + 1].get(), ancestors, stop);
+            auto v = to_json_level(m.refs[i + 1].get(), conversion, stop);
             if (!v) return std::unexpected(std::move(v.error()));
             object.insert(std::move(*k).take(), std::move(*v));
         }
@@ -166,7 +166,7 @@ std::expected<json::Value, Invalid> convert_members(const Members& m, Ancestors&
     array.reserve(m.refs.size());
     for (const Ref& item : m.refs) {
         if (stop && stop->step()) return std::unexpected(Invalid{false, Text()});
-        auto v = to_json_level(item.get(), ancestors, stop);
+        auto v = to_json_level(item.get(), conversion, stop);
         if (!v) return std::unexpected(std::move(v.error()));
         array.push_back(std::move(*v));
     }
@@ -267,7 +267,14 @@ std::expected<Scalar, Text> scalar(PyObject* obj) {
     return std::unexpected(std::move(reason));
 }
 
-std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Ancestors& ancestors, Stop* stop) {
+std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Conversion& conversion, Stop* stop) {
+    if (PyUnicode_Check(obj) && PyUnicode_GET_LENGTH(obj) >= Conversion::kLong) {
+        if (auto it = conversion.strs.find(obj); it != conversion.strs.end()) return it->second.second;
+        json::Value made(text(obj).take());
+        if (stop) stop->weigh(made.as_string().size());
+        conversion.strs.emplace(obj, std::pair<Ref, json::Value>(Ref::borrow(obj), made));
+        return made;
+    }
     auto s = scalar(obj);
     if (!s) return std::unexpected(Invalid{false, std::move(s.error())});
     switch (s->kind) {
@@ -278,6 +285,7 @@ std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Ancestors& ance
         case Scalar::Kind::Text: return json::Value(std::move(*s->text).take());
         case Scalar::Kind::Container: break;
     }
+    Vec<Ref>& ancestors = conversion.ancestors;
     for (const Ref& a : ancestors)
         if (a.get() == obj) return std::unexpected(Invalid{true, Text("Circular reference detected")});
     if (ancestors.size() >= kMaxNesting) {
@@ -288,14 +296,14 @@ std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Ancestors& ance
     Members members = snapshot(obj);
     ancestors.push_back(Ref::borrow(obj));
     auto result = qivra_core::stack::grow(
-        [&]() -> std::expected<json::Value, Invalid> { return convert_members(members, ancestors, stop); });
+        [&]() -> std::expected<json::Value, Invalid> { return convert_members(members, conversion, stop); });
     ancestors.pop_back();
     return result;
 }
 
 std::optional<json::Value> to_json(PyObject* obj, std::string_view description) {
-    Ancestors ancestors;
-    auto result = to_json_level(obj, ancestors);
+    Conversion conversion;
+    auto result = to_json_level(obj, conversion);
     if (result) return std::move(*result);
     raise_invalid(description, result.error());
     return std::nullopt;
@@ -326,6 +334,7 @@ PyObject* to_py(const json::Value& value, Stop* stop) {
         }
         case json::Kind::String: {
             std::string_view s = value.as_string();
+            if (stop) stop->weigh(s.size());
             return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
         }
         case json::Kind::Array:

@@ -3,6 +3,8 @@
 
 #include "compat.hpp"
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <cmath>
 #include <cstdint>
 #include <expected>
@@ -14,6 +16,7 @@
 #include "error/error.hpp"
 #include "json/json.hpp"
 #include "ref.hpp"
+#include "value/lazy.hpp"
 #include "value/scalar.hpp"
 
 namespace qivra_py::convert {
@@ -65,8 +68,19 @@ struct Scalar {
     std::optional<Utf8> text;
 };
 
-// Strong references to the containers whose members are being converted, outermost first.
-using Ancestors = Vec<Ref>;
+// The state of one conversion of Python objects to JSON values: strong references to the
+// containers whose members are being converted, outermost first, and the long strs met so far,
+// each converted once. Every later reference to a str converted before shares its JSON string (a
+// str is immutable), so that a value holding one long str in many places costs its size once; the
+// str is held by a strong reference meanwhile, so that no other object takes its address.
+struct Conversion {
+    // The strs of at least this many characters (so of at least as many bytes) are long, as for
+    // the core (value::Texts).
+    static constexpr Py_ssize_t kLong = qivra_core::value::Texts::kMinBytes;
+
+    Vec<Ref> ancestors;
+    boost::unordered_flat_map<PyObject*, std::pair<Ref, json::Value>> strs;
+};
 
 // The deepest nesting of containers a conversion accepts.
 inline constexpr std::size_t kMaxNesting = qivra_core::limits::kMaxNesting;
@@ -147,6 +161,11 @@ struct Stop {
     qivra_core::value::Poll* poll = nullptr;
     std::optional<qivra_core::Error> error;
 
+    // Counts the conversion of a text of `bytes` bytes (the next step asks when it uses up the count).
+    void weigh(std::size_t bytes) noexcept {
+        if (poll) poll->weigh_bytes(bytes);
+    }
+
     // True when the conversion must stop here.
     bool step() {
         if (!poll) return false;
@@ -158,9 +177,9 @@ struct Stop {
     }
 };
 
-// Converts one object and everything below it. When `stop` stops it, the failure's reason is
-// empty and `stop->error` holds why.
-std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Ancestors& ancestors, Stop* stop = nullptr);
+// Converts one object and everything below it, each long str weighed on `stop` by its size. When
+// `stop` stops it, the failure's reason is empty and `stop->error` holds why.
+std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Conversion& conversion, Stop* stop = nullptr);
 
 // Converts a Python object to a JSON value. On failure raises TypeError or ValueError with the
 // message `description` + " cannot be converted to JSON: " + the reason, and returns nothing.
@@ -171,7 +190,7 @@ std::optional<json::Value> to_json(PyObject* obj, std::string_view description);
 void raise_invalid(std::string_view description, const Invalid& why);
 
 // A new Python object for a JSON value, or nullptr with an exception pending (or, when `stop`
-// stopped it, with `stop->error` set and no exception).
+// stopped it, with `stop->error` set and no exception). Long strings are weighed on `stop`.
 PyObject* to_py(const json::Value& value, Stop* stop = nullptr);
 
 // Character offsets in `text`: of a position counted in UTF-16 code units, and of a byte offset.

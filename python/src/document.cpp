@@ -204,10 +204,29 @@ constexpr Entry kEvaluateDocument("Expression.evaluate_document", "document", tr
 
 // What building the Python result left: the result (nullptr for an undefined one) or the Python
 // exception raised while building it, each an owned reference carried across the detached stretch
-// untouched.
+// untouched. What is dropped unclaimed (an outcome that came after the time limit, which its error
+// replaces) is released attached.
 struct Built {
     PyObject* result = nullptr;
     PyObject* exception = nullptr;
+
+    Built() noexcept = default;
+    Built(Built&& o) noexcept
+        : result(std::exchange(o.result, nullptr)), exception(std::exchange(o.exception, nullptr)) {}
+    Built& operator=(Built&& o) noexcept {
+        std::swap(result, o.result);
+        std::swap(exception, o.exception);
+        return *this;
+    }
+    ~Built() {
+        if (!result && !exception) return;
+        AttachedIfDetached attached;
+        Py_XDECREF(result);
+        Py_XDECREF(exception);
+    }
+
+    PyObject* take_result() noexcept { return std::exchange(result, nullptr); }
+    PyObject* take_exception() noexcept { return std::exchange(exception, nullptr); }
 };
 
 // Writes the result as Python objects, attached for that alone. A pending exception is taken
@@ -254,7 +273,7 @@ Outcome<Built> run(Expression& expression, const std::shared_ptr<const Source>& 
     auto general = [&](const qivra_core::Options& started) -> Outcome<Built> {
         auto built = expression.compiled.evaluate_prepared(root, bindings, started, build, true);
         if (!built) return std::unexpected(Failure(std::move(built.error())));
-        return *built;
+        return std::move(*built);
     };
     const qivra_core::plan::Plan* plan = expression.compiled.plan();
     if (!plan) return general(options);
@@ -339,14 +358,14 @@ PyObject* evaluate_document(PyObject* self, PyObject* const* args, Py_ssize_t na
         const qivra_core::eval::Deadline deadline(call.options);
         qivra_core::value::Poll poll = deadline.poll();
         raise(outcome.error(), call.expression, host.get(), &poll);
-        return nullptr;
+        return in_time(nullptr, call.options, call.expression);
     }
-    if (outcome->exception) {
-        compat::raise_exception(outcome->exception);
-        return nullptr;
+    if (PyObject* exception = outcome->take_exception()) {
+        compat::raise_exception(exception);
+        return in_time(nullptr, call.options, call.expression);
     }
-    if (!outcome->result) Py_RETURN_NONE;
-    return outcome->result;
+    PyObject* result = outcome->take_result();
+    return in_time(result ? result : Py_NewRef(Py_None), call.options, call.expression);
 }
 
 }  // namespace qivra_py

@@ -6,6 +6,7 @@
 #include "call.hpp"
 #include "entries.hpp"
 #include "eval/deadline.hpp"
+#include "failure.hpp"
 #include "host.hpp"
 #include "live_view.hpp"
 #include "output.hpp"
@@ -102,11 +103,14 @@ PyObject* prepared(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     Call call(self);
     if (!call.prepare(kEvaluate, args, nargs, kwnames)) return nullptr;
     const qivra_core::plan::Plan* plan = call.expression.compiled.plan();
+    PyObject* outcome;
     if (plan && call.input && !tried) {
-        return evaluate_planned(call.expression, *plan, call.input, call.bindings, call.options, call.host().get(),
-                                [&](const qivra_core::Options& started) { return general_road(call, started); });
+        outcome = evaluate_planned(call.expression, *plan, call.input, call.bindings, call.options, call.host().get(),
+                                   [&](const qivra_core::Options& started) { return general_road(call, started); });
+    } else {
+        outcome = general_road(call, call.options);
     }
-    return general_road(call, call.options);
+    return in_time(outcome, call.options, call.expression);
 }
 
 }  // namespace

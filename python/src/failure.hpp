@@ -25,6 +25,14 @@ using Outcome = std::expected<T, Failure>;
 void raise(const Failure& failure, const Expression& expression, host::Host* host,
            qivra_core::value::Poll* poll = nullptr);
 
+// A call's outcome as it is handed back to Python, held to the call's time limit: once the limit
+// has passed (counted from `options.started`), the result (a new reference, or nullptr with an
+// exception pending) is dropped and the limit's QivraError raised instead, so that nothing made
+// after the limit, value or error, is handed back. An interrupt or an exit (an exception that is not
+// an Exception), or the limit's own error, goes on as it is. Reads the clock only for a call with a
+// time limit.
+PyObject* in_time(PyObject* outcome, const qivra_core::Options& options, const Expression& expression);
+
 // Raises ValueError with a UTF-8 text.
 void raise_value_error(std::string_view text);
 

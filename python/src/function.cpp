@@ -43,8 +43,8 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
             values.emplace_back();
             continue;
         }
-        convert::Ancestors ancestors;
-        auto value = convert::to_json_level(item, ancestors);
+        convert::Conversion conversion;
+        auto value = convert::to_json_level(item, conversion);
         if (!value) {
             char description[64];
             std::snprintf(description, sizeof description, "argument %zd of the function", i + 1);

@@ -6,8 +6,10 @@
 
 #include "attach.hpp"
 #include "convert.hpp"
+#include "eval/deadline.hpp"
 #include "function.hpp"
 #include "module.hpp"
+#include "source.hpp"
 #include "syntax/signature.hpp"
 
 namespace qivra_py::host {
@@ -85,6 +87,15 @@ private:
 
 // ---- One host call ---------------------------------------------------------------------------------
 
+// The Python str for an argument that is a string read from a str of the input: that str itself,
+// or (should the tag no longer stand for it) a new one of the string's text, weighed on `stop`.
+PyObject* str_argument(const output::Originals& originals, const qivra_core::value::Value& v, convert::Stop& stop) {
+    if (PyObject* same = originals.find(v)) return Py_NewRef(same);
+    const std::string_view text = v.as_string();
+    stop.weigh(text.size());
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
 // Calls the Python `implementation` bound as `name` with the arguments of one host call, marked in
 // the thread's chain of calls, and converts its result.
 Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* implementation, JsonArgs args,
@@ -93,10 +104,15 @@ Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* 
     const std::uint64_t id = FRAMES.fetch_add(1, std::memory_order_relaxed);
 
     convert::Stop stop{hc.poll, std::nullopt};
+    // The strings read from str objects of the input, which the core left to this call: the objects
+    // themselves.
+    const output::Originals* originals = source::originals_of(hc.input);
     Arguments arguments(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
         PyObject* obj;
         if (std::optional<std::size_t> arity = hc.caller.arity(i)) obj = new_function(name, id, i, *arity);
+        else if (!args[i] && originals && i < hc.values.size() && hc.values[i].host_tag() != 0)
+            obj = str_argument(*originals, hc.values[i], stop);
         else if (!args[i]) obj = Py_NewRef(Py_None);
         else obj = convert::to_py(*args[i], &stop);
         if (!obj && stop.error) return std::unexpected(std::move(*stop.error));
@@ -124,8 +140,8 @@ Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* 
         }
         return std::unexpected(Error("U1002").with("token", std::string_view(name)));
     }
-    convert::Ancestors ancestors;
-    auto value = convert::to_json_level(obj, ancestors, &stop);
+    convert::Conversion conversion;
+    auto value = convert::to_json_level(obj, conversion, &stop);
     if (!value && stop.error) return std::unexpected(std::move(*stop.error));
     if (!value) {
         Text description("the result of $");
@@ -153,6 +169,11 @@ public:
 
     Result<std::optional<json::Value>> call(JsonArgs args, HostCall& hc) const override {
         return host::call(name_, *host_, implementation_.get(), std::move(args), hc);
+    }
+
+    // The strings read from the str objects of Python input go to the function as those objects.
+    bool takes_tagged_strings(const qivra_core::value::Shared* input) const noexcept override {
+        return source::originals_of(input) != nullptr;
     }
 
 private:
@@ -245,6 +266,10 @@ Error Host::keep() {
     if (found && found->detail("hostException")) return std::move(*found);
 
     Error error = found ? std::move(*found) : exception_error(exception.get());
+    // An interrupt or an exit (an exception that is not an Exception) ends the evaluation as it is,
+    // also after the time limit.
+    if (!PyObject_TypeCheck(exception.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+        error.with(qivra_core::eval::kInterruptDetail, true);
     std::uint64_t index;
     {
         std::lock_guard lock(mutex_);

@@ -88,11 +88,12 @@ PyObject* evaluate_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         const qivra_core::eval::Deadline deadline(call.options);
         qivra_core::value::Poll poll = deadline.poll();
         raise(outcome.error(), call.expression, host.get(), &poll);
-        return nullptr;
+        return in_time(nullptr, call.options, call.expression);
     }
-    if (!*outcome) Py_RETURN_NONE;
+    if (!*outcome) return in_time(Py_NewRef(Py_None), call.options, call.expression);
     const Text& text = **outcome;
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    return in_time(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())), call.options,
+                   call.expression);
 }
 
 }  // namespace qivra_py

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "convert.hpp"
+
 namespace qivra_py::output {
 
 std::uint64_t PyBuilder::fresh_seed() noexcept {
@@ -45,10 +47,35 @@ std::uint32_t Originals::tag(PyObject* obj) {
     return static_cast<std::uint32_t>(objects_.size());
 }
 
+Originals::~Originals() {
+    for (auto& [obj, made] : strings_)
+        if (qivra_core::release(made.string->refs)) qivra_core::StrData::destroy(made.string);
+}
+
+qivra_core::Str Originals::string(PyObject* obj, qivra_core::value::Poll* poll) {
+    if (auto it = strings_.find(obj); it != strings_.end()) return qivra_core::Str::share(it->second.string);
+    // An exact str with UTF-8 text is tagged; other text (a subclass, lone surrogates) is the
+    // conversion's, which the result cannot hand back as the object.
+    Py_ssize_t n = 0;
+    const char* utf8 = Py_TYPE(obj) == &PyUnicode_Type ? PyUnicode_AsUTF8AndSize(obj, &n) : nullptr;
+    if (!utf8 && PyErr_Occurred()) PyErr_Clear();
+    const convert::Utf8 text = utf8 ? convert::Utf8::borrowed({utf8, static_cast<std::size_t>(n)}) : convert::text(obj);
+    if (poll) poll->weigh_bytes(text.view().size());
+    using qivra_core::value::Value;
+    const Value made = utf8 ? Value::string(text.view()).with_host_tag(tag(obj)) : Value::string(text.view());
+    qivra_core::Str string = made.string_handle();
+    qivra_core::retain(string.raw()->refs);  // the table's own count
+    strings_.emplace(obj, Made{Ref::borrow(obj), string.raw()});
+    return string;
+}
+
 PyObject* Originals::find(const qivra_core::value::Value& v) const noexcept {
     const std::uint32_t tag = v.host_tag();
     if (tag == 0 || tag > objects_.size()) return nullptr;
     PyObject* obj = objects_[tag - 1].get();
+    // The string made of a long str stands for it: no need to compare its text.
+    if (!strings_.empty())
+        if (auto it = strings_.find(obj); it != strings_.end() && it->second.string == v.string_data()) return obj;
     // Checked against the value, so that a tag can never give another value's object.
     if (Py_TYPE(obj) != &PyUnicode_Type) return nullptr;
     Py_ssize_t n = 0;

@@ -55,20 +55,41 @@ private:
     Slot slots_[kSlots];
 };
 
-// The str objects of an input whose values the result writes back as the objects themselves. A
-// string read from one of them carries the host tag k + 1 of its place k (Value::host_tag);
-// strings computed during the evaluation carry none.
+// The str objects of an input read by one evaluation. A string read from an exact str carries the
+// host tag k + 1 of the str's place k (Value::host_tag), by which the result writes the str itself
+// back; strings computed during the evaluation carry none. A long str is made into a string once,
+// on its first read, and every later read of it, from any place of the input, shares that string
+// (a str is immutable): reading a long str costs its size once per evaluation, not once per read.
+// Every str kept is held by a strong reference until the call ends, so that no other object takes
+// its address meanwhile.
 class Originals {
 public:
+    // The strs of at least this many characters (so of at least as many bytes) are long.
+    static constexpr Py_ssize_t kLong = qivra_core::value::Texts::kMinBytes;
+
+    Originals() = default;
+    Originals(const Originals&) = delete;
+    Originals& operator=(const Originals&) = delete;
+    ~Originals();
+
     // The tag for a string read from the str `obj` (a new strong reference kept until the call
     // ends), or 0 when there are no more tags.
     std::uint32_t tag(PyObject* obj);
-    // The object of the tag of `v`, when `v` still stands for it (a str of the same UTF-8 text);
-    // nullptr otherwise.
+    // The string of the long str `obj` (an exact str or a subclass): made on its first read as
+    // convert::text reads it, its making weighed on `poll` when given, and tagged when `obj` is an
+    // exact str with UTF-8 text; the same string after. Leaves no exception pending.
+    qivra_core::Str string(PyObject* obj, qivra_core::value::Poll* poll);
+    // The object of the tag of `v`, when `v` still stands for it (the string made of a long str, or
+    // a str of the same UTF-8 text); nullptr otherwise.
     PyObject* find(const qivra_core::value::Value& v) const noexcept;
 
 private:
+    struct Made {
+        Ref object;
+        qivra_core::StrData* string;  // one count
+    };
     Vec<Ref> objects_;
+    boost::unordered_flat_map<PyObject*, Made> strings_;  // the long strs read
 };
 
 // The Python number the result writes for `x`: an int when x is integral and below 1e21 in

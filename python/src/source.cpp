@@ -43,6 +43,11 @@ std::unexpected<Text> failure(std::string_view text) { return std::unexpected(Te
 
 void reserve(value::Sink& sink, Py_ssize_t n) { sink.reserve(static_cast<std::size_t>(std::min(n, kMaxReserve))); }
 
+// Pushes the string of a long str (Originals::kLong characters or more), made once per evaluation.
+void push_long_str(Context& context, PyObject* obj, value::Sink& sink) {
+    sink.push(value::Value::string(context.originals.string(obj, sink.owner().poll)));
+}
+
 // Pushes an object of an exact scalar type that converts without running code and without
 // failing, and answers true; false (nothing pushed) for anything else, containers included.
 // Strings carry the tag of their str, so that the result can hand the str itself back.
@@ -52,7 +57,9 @@ bool push_plain_scalar(Context& context, PyObject* obj, value::Sink& sink) {
     const value::Scalar& s = p.scalar;
     switch (s.kind) {
         case value::Kind::String:
-            if (s.text.empty()) {
+            if (PyUnicode_GET_LENGTH(obj) >= output::Originals::kLong) {
+                push_long_str(context, obj, sink);
+            } else if (s.text.empty()) {
                 sink.push(value::Value::string(s.text));
             } else {
                 sink.push(value::Value::string(s.text).with_host_tag(context.originals.tag(obj)));
@@ -77,6 +84,10 @@ public:
         if (push_plain_scalar(context_, obj, sink)) return {};
         PyTypeObject* type = Py_TYPE(obj);
         if (type == &PyDict_Type || type == &PyList_Type) return container(obj, sink);
+        if (PyUnicode_Check(obj) && PyUnicode_GET_LENGTH(obj) >= output::Originals::kLong) {
+            push_long_str(context_, obj, sink);
+            return {};
+        }
         if (type == &PyUnicode_Type) {
             // Text that UTF-8 cannot hold (lone surrogates).
             sink.push(value::Value::string(convert::text(obj).view()));
@@ -348,6 +359,11 @@ bool read_chain(value::HostNode& node, std::span<const std::string_view> keys, v
 }  // namespace
 
 const value::HostOps kOps{release_object, read_container, read_field, read_chain};
+
+const output::Originals* originals_of(const value::Shared* input) noexcept {
+    if (!input || input->host_ops != &kOps) return nullptr;
+    return &static_cast<const Context*>(input->host_state)->originals;
+}
 
 PySource::PySource(PyObject* input, const KeyMap& keys) : input_(input) { context_.keys = &keys; }
 

@@ -56,6 +56,10 @@ private:
     Context context_;
 };
 
+// The str objects read by the evaluation whose input's lazy-read state is `input`, when a PySource
+// reads that input; nullptr otherwise (no input, or input of another kind).
+const output::Originals* originals_of(const qivra_core::value::Shared* input) noexcept;
+
 // The source of an evaluation without input: it pushes nothing, so the input is undefined.
 class NoInput final : public qivra_core::value::Source {
 public:

@@ -11,6 +11,7 @@
 #include "fake_host.hpp"
 #include "json_test_util.hpp"
 #include "test_support.hpp"
+#include "value/host.hpp"
 #include "value/lazy.hpp"
 
 namespace {
@@ -106,6 +107,54 @@ TEST(EvalLimits, TheTimeLimitCountsFromTheCallsStart) {
     }
     EXPECT_EQ(code(run("1 + 1", late)), "D1012");
     EXPECT_EQ(code(Expression::compile("1 + 1")->evaluate_with(Bindings{}, late)), "D1012");
+}
+
+// An input array whose one read takes 20 ms and gives the item "x": time passes with no step of
+// the evaluation's poll, as in any long piece of work between two steps.
+class SlowArray final : public value::Source {
+public:
+    std::expected<void, Text> read(value::Sink& sink) override {
+        sink.owner().host_ops = &kOps;
+        sink.push(value::host_array(this, sink.owner(), nullptr));
+        return {};
+    }
+
+private:
+    static void release(void*) noexcept {}
+    static std::expected<void, Text> read_whole(value::HostNode&, value::Sink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sink.push(Value::string("x"));
+        return {};
+    }
+    static std::expected<bool, Text> read_field(value::HostNode&, std::string_view, value::Sink&) { return false; }
+    static bool read_chain(value::HostNode&, std::span<const std::string_view>, value::ChainCounts*, value::Sink&) {
+        return false;
+    }
+    static constexpr value::HostOps kOps{release, read_whole, read_field, read_chain};
+};
+
+// An outcome that comes after the limit is the limit's error, an error as a value: nothing made
+// past the limit is handed back, whatever went wrong meanwhile.
+TEST(EvalLimits, AnErrorThatComesAfterTheLimitIsItsError) {
+    const struct {
+        const char* expr;
+        const char* own;  // without a limit
+    } cases[] = {
+        {"$[0]", "a value"},
+        {"$[0] + 1", "T2001"},
+        {"$error($[0])", "D3137"},
+        {"$[0].$number()", "D3030"},
+    };
+    auto code = [](const auto& r) { return r ? std::string("a value") : std::string(r.error().code()); };
+    for (const auto& c : cases) {
+        SlowArray unlimited;
+        EXPECT_EQ(code(run(c.expr, unlimited)), c.own) << c.expr;
+        Options o;
+        o.timeout = Timeout{0, 5'000'000};  // 5 ms
+        o.started = std::chrono::steady_clock::now();
+        SlowArray slow;
+        EXPECT_EQ(code(run(c.expr, slow, o)), "D1012") << c.expr;
+    }
 }
 
 // A host function that takes longer than the limits it is called under.

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <pthread.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/number_text.hpp"
+#include "eval/deadline.hpp"
 #include "eval/function_values.hpp"
 #include "eval/native.hpp"
 #include "expression.hpp"
@@ -31,7 +34,8 @@ using value::Value;
 using HostResult = Result<std::optional<json::Value>>;
 using Body = std::function<HostResult(host::JsonArgs&, host::HostCall&)>;
 
-// A host function whose code is a C++ lambda; counts how often it is entered.
+// A host function whose code is a C++ lambda; counts how often it is entered. With `tagged`, it
+// takes the strings that carry a host tag by itself (HostCallable::takes_tagged_strings).
 class TestHost final : public host::HostCallable {
 public:
     explicit TestHost(Body body) : body_(std::move(body)) {}
@@ -39,7 +43,9 @@ public:
         ++calls;
         return body_(args, call);
     }
+    bool takes_tagged_strings(const value::Shared*) const noexcept override { return tagged; }
     mutable int calls = 0;
+    bool tagged = false;
 
 private:
     Body body_;
@@ -354,6 +360,141 @@ TEST(HostCall, InputReadFailureBeforeTheCall) {
     EXPECT_EQ(r.error().code(), "U1004");
     EXPECT_EQ(message_of(r), "The input could not be read: disk gone");
     EXPECT_EQ(h.calls(), 0);
+}
+
+TEST(HostCall, TaggedStringsGoToAHostThatTakesThemAsTheyAre) {
+    const std::string text(100, 's');
+    const Value input = Value::string(text).with_host_tag(7);
+    std::string seen;
+    Host h = make_host(
+        [&](host::JsonArgs& args, host::HostCall& call) {
+            seen = args_text(args);
+            for (std::size_t i = 0; i < args.size(); ++i)
+                if (!args[i] && call.values[i].host_tag() == 7 && call.values[i].string_data() == input.string_data())
+                    seen += " (the tagged string)";
+            return nothing();
+        },
+        2);
+    Bindings b;
+    b.function("h", h.function);
+    auto compiled = Expression::compile("$h($, \"t\")");
+    ASSERT_TRUE(compiled);
+    auto run = [&](const Options& options) {
+        return compiled->evaluate_prepared(input, b, options, [](const Value& v, std::uint64_t limit, value::Poll* p) {
+            return to_json(output::Output{v, limit, nullptr, p});
+        });
+    };
+    // A host that does not take them gets their JSON.
+    EXPECT_EQ(text_of(run({})), "undefined");
+    EXPECT_EQ(seen, "\"" + text + "\"|\"t\"");
+    h.code->tagged = true;
+    EXPECT_EQ(text_of(run({})), "undefined");
+    EXPECT_EQ(seen, "-|\"t\" (the tagged string)");
+    // Charged to the arguments' budget all the same: 102 and 3 bytes.
+    Options small;
+    small.max_result_size = 104;
+    auto r = run(small);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(message_of(r), "The arguments of a host function would exceed the size limit of 104 bytes");
+    EXPECT_EQ(h.calls(), 2);
+    small.max_result_size = 105;
+    EXPECT_EQ(text_of(run(small)), "undefined");
+    EXPECT_EQ(h.calls(), 3);
+}
+
+// A host call may take any time: the clock is read as each call returns, so that calls of a slow
+// host function stop soon after the limit, not after the thousands of steps between two polls.
+TEST(HostCall, TheClockIsReadAsEachCallReturns) {
+    Host slow = make_host([](host::JsonArgs&, host::HostCall&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return json_result(json::Value(1));
+    });
+    Bindings b;
+    b.function("slow", slow.function);
+    Options o;
+    o.timeout = Timeout{0, 50'000'000};  // 50 ms
+    auto r = evaluate("[1..2000].$slow($)", b, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "D1012");
+    // Each call takes a millisecond at least: at most 50 fit in the limit (hundreds between two polls).
+    EXPECT_LE(slow.calls(), 100);
+}
+
+// What a host call gives after the limit, a value or an error, is the limit's error; an interrupt
+// the host asked for (an error with the interrupt detail) goes on as it is.
+TEST(HostCall, AnOutcomeAfterTheLimitIsItsError) {
+    const struct {
+        const char* what;
+        std::function<HostResult()> outcome;
+        const char* code;
+    } cases[] = {
+        {"a value", [] { return json_result(json::Value(1)); }, "D1012"},
+        {"an error", []() -> HostResult { return std::unexpected(Error::named("ValueError")); }, "D1012"},
+        {"an interrupt",
+         []() -> HostResult {
+             return std::unexpected(Error::named("KeyboardInterrupt").with(eval::kInterruptDetail, true));
+         },
+         "KeyboardInterrupt"},
+    };
+    for (const auto& c : cases) {
+        Host late = make_host([&](host::JsonArgs&, host::HostCall&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            return c.outcome();
+        });
+        Bindings b;
+        b.function("late", late.function);
+        Options o;
+        o.timeout = Timeout{0, 5'000'000};  // 5 ms
+        for (const char* expr : {"$late()", "$late() & \"\"", "[$late()][0] + 1"}) {
+            EXPECT_EQ(text_of(evaluate(expr, b, o)), std::string("error ") + c.code) << c.what << ": " << expr;
+            auto audited = Expression::compile(expr)->evaluate_audited(nullptr, b, o, audit::AuditLevel::Decisions,
+                                                                       audit::CaptureLimits{});
+            ASSERT_FALSE(audited.result) << c.what << ": " << expr;
+            EXPECT_EQ(audited.result.error().code(), c.code) << c.what << ": " << expr;
+        }
+    }
+}
+
+// ---- long strings of the input ---------------------------------------------------------------------
+
+// A long string of the input is made once and shared by every read of it and every place it is
+// held, whether the input is read lazily from a host or converted from JSON whole.
+TEST(LongStrings, MadeOnceForEveryReadAndEveryPlace) {
+    const json::Value long_text(std::string(300, 'l'));
+    const json::Value short_text(std::string(10, 's'));
+    json::Object fields;
+    fields.insert(Text("l"), long_text);
+    fields.insert(Text("s"), short_text);
+    fields.insert(Text("list"), json::Value(json::Array{long_text, long_text}));
+    const json::Value input{std::move(fields)};
+
+    auto payloads = [](const Value& array) {
+        std::vector<const void*> out;
+        for (const Value& v : array.as_array().items()) out.push_back(v.payload());
+        return out;
+    };
+    auto compiled = Expression::compile("[l, $$.l, list, (function(){ l })(), s, $$.s]");
+    ASSERT_TRUE(compiled);
+
+    // Read lazily through a host, each field again and again.
+    test::FakeHost host(input);
+    Rc<value::Shared> shared = value::Shared::make();
+    const Value in = host.input(*shared);
+    detail::Run run(compiled->ast(), Options{}, shared, nullptr);
+    auto lazily = run.evaluate(in, Bindings{});
+    ASSERT_TRUE(lazily);
+    std::vector<const void*> read = payloads(*lazily);
+    ASSERT_EQ(read.size(), 7u);
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(read[i], read[0]) << i;
+    EXPECT_EQ(lazily->as_array().items()[0].as_string(), long_text.as_string());
+    EXPECT_NE(read[5], read[6]);  // short strings are copied: cheaper than looking them up
+
+    // Converted whole.
+    const Value whole = Value::from_json(input);
+    const Value* l = whole.as_object().entries.find("l");
+    const Value* list = whole.as_object().entries.find("list");
+    ASSERT_TRUE(l && list);
+    EXPECT_EQ(payloads(*list), std::vector<const void*>(2, l->payload()));
 }
 
 // ---- the Caller ------------------------------------------------------------------------------------

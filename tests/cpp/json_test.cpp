@@ -51,6 +51,23 @@ TEST(Json, CopiesAreDeepAndIndependent) {
     EXPECT_EQ(written(b), R"({"k":[1,"x",true]})");
 }
 
+TEST(Json, CopiesOfAStringShareItsText) {
+    const std::string text(1000, 'x');
+    Value a(text);
+    Value b = a;
+    Value c = obj({{"k", arr({a, b})}});
+    const Value copy = c;
+    EXPECT_EQ(b.string_identity(), a.string_identity());
+    EXPECT_EQ(copy.as_object().find("k")->as_array()[1].string_identity(), a.string_identity());
+    EXPECT_NE(Value(text).string_identity(), a.string_identity());
+    EXPECT_EQ(Value(text), a);
+    // The text outlives the value it was made for.
+    a = Value(1);
+    c = Value();
+    EXPECT_EQ(b.as_string(), text);
+    EXPECT_EQ(copy.as_object().find("k")->as_array()[0].as_string(), text);
+}
+
 TEST(Json, CompactAndPrettyLayout) {
     Value v = obj({{"a", arr({1, 2})}});
     EXPECT_EQ(written(v), R"({"a":[1,2]})");

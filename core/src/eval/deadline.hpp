@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 #include "error/error.hpp"
 #include "eval/options.hpp"
@@ -40,6 +41,26 @@ private:
     const Options* options_;
     std::optional<std::chrono::steady_clock::time_point> start_;
 };
+
+// The detail by which a host marks an error that asks the whole program to stop (Python's
+// KeyboardInterrupt, SystemExit): such an error ends the evaluation as it is, even once the time
+// limit has passed.
+inline constexpr std::string_view kInterruptDetail = "hostInterrupt";
+
+// Holds an outcome against the deadline's answer `late` (Deadline::check, Poll::ask): once the
+// time limit has passed (or the cancel flag is set), the outcome, a value or an error alike, is
+// that limit's error, so that nothing made past the limit is handed back. An error that is itself
+// such a stop, or an interrupt, stays as it is.
+template <class T>
+void hold_to_limit(Result<T>& outcome, std::optional<Error> late) {
+    if (!late) [[likely]]
+        return;
+    if (!outcome) {
+        const Error& e = outcome.error();
+        if (e.code() == late->code() || e.detail(kInterruptDetail)) return;
+    }
+    outcome = std::unexpected(std::move(*late));
+}
 
 // `options` as an entry hands it down: when it has a timeout but no start yet, a copy in `own`
 // started now, so that everything the entry runs spends from that one clock.

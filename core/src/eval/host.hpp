@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "base/alloc.hpp"
 #include "error/error.hpp"
@@ -38,15 +39,30 @@ struct HostCall {
     std::uint64_t limit;                      // the budget for JSON conversions made for this call
     std::optional<value::TooLarge> overflow;  // set by the host when a conversion exceeded `limit`
     value::Poll* poll = nullptr;              // the evaluation's: conversions of long arguments and results step it
+    // The arguments as values, and the state of the evaluation's input (nullptr when it has none):
+    // where a callable that takes tagged strings finds the strings whose JSON was left out.
+    std::span<const value::Value> values;
+    const value::Shared* input = nullptr;
 };
 
 // The code of a host function. Shared by any number of evaluations on any threads, so `call` must
-// be safe to run concurrently.
+// be safe to run concurrently. The evaluation reads the clock as a call returns, whatever it
+// returns: a call costs far more than a clock read, and may take any time.
 class HostCallable {
 public:
     virtual ~HostCallable() = default;
     // Each argument is absent for an undefined or function value. An absent result is undefined.
     virtual Result<std::optional<json::Value>> call(JsonArgs args, HostCall& call) const = 0;
+
+    // Whether the callable converts by itself every argument that is a string carrying a host tag
+    // (Value::host_tag) of the host that reads `input` (the state of the evaluation's input, or
+    // nullptr), from HostCall::values: the core then writes no JSON for it (its argument is absent)
+    // and charges the budget for it as written. A host that hands such a string back as its own
+    // object spares the copies of a long string passed again and again.
+    virtual bool takes_tagged_strings(const value::Shared* input) const noexcept {
+        (void)input;
+        return false;
+    }
 };
 
 struct HostFunction {

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/limits.hpp"
+#include "eval/deadline.hpp"
 #include "eval/eval.hpp"
 #include "eval/function_values.hpp"
 #include "eval/native.hpp"
@@ -45,23 +46,42 @@ Result<Value> Evaluator::call_host(const value::HostFunctionValue& function, Ite
     value::JsonBuilder builder;
     host::JsonArgs json_args;
     json_args.reserve(args.size());
+    // A string the host tagged goes to a host that takes it by itself as it is, charged as written.
+    const bool tagged = function.callable->takes_tagged_strings(shared_.get());
+    std::uint64_t handed = 0;
     for (const Value& a : args) {
+        if (tagged && a.host_tag() != 0) {
+            const std::uint64_t cost = static_cast<std::uint64_t>(a.as_string().size()) + 2;
+            if (cost > budget) return std::unexpected(arguments_too_large(value::TooLarge{}, limit));
+            budget -= cost;
+            handed += cost;
+            json_args.emplace_back();
+            continue;
+        }
         auto written = value::write_spending(a, builder, budget, 0, &poll_);
         if (!written) return std::unexpected(arguments_too_large(written.error(), limit));
         json_args.push_back(std::move(*written));
     }
     if (shared_ && shared_->failed) return std::unexpected(shared_->failure_error());
+    // The arguments written weigh by their size, and the host converts them again.
+    QIVRA_STOP(poll_.steps_bytes(2 * (limit - budget - handed)));
 
     // The context: at the top of an evaluation over an array, the array rather than its wrapper.
     const Value context = function.context ? context_item(input) : Value();
     const value::InspectValue context_view(context);
     HostCaller caller(*this, args, frame);
-    host::HostCall call{context_view, caller, limit, std::nullopt, &poll_};
+    host::HostCall call{context_view, caller, limit, std::nullopt, &poll_, args, shared_.get()};
     auto result = function.callable->call(std::move(json_args), call);
-    if (call.overflow) return std::unexpected(arguments_too_large(*call.overflow, limit));
-    if (!result) return std::unexpected(std::move(result.error()));
-    if (!*result) return Value();
-    return Value::from_json(**result);
+    Result<Value> out = [&]() -> Result<Value> {
+        if (call.overflow) return std::unexpected(arguments_too_large(*call.overflow, limit));
+        if (!result) return std::unexpected(std::move(result.error()));
+        if (!*result) return Value();
+        return Value::from_json(**result);
+    }();
+    // A host call costs far more than a clock read and may take any time: the clock is read as it
+    // returns, and what it gave after the limit is the limit's error.
+    hold_to_limit(out, poll_.ask());
+    return out;
 }
 
 std::optional<Error> HostCaller::read_failure() {

@@ -20,10 +20,10 @@ Value::Value(Object o) : kind_(Kind::Object), o_(nullptr) {
     new (o_) Object(std::move(o));
 }
 
-Text* Value::new_text(std::string_view s) {
-    auto* t = static_cast<Text*>(allocate(sizeof(Text)));
+Value::SharedText* Value::new_text(std::string_view s) {
+    auto* t = static_cast<SharedText*>(allocate(sizeof(SharedText)));
     try {
-        new (t) Text(s);
+        new (t) SharedText{1, Text(s)};
     } catch (...) {
         deallocate(t);
         throw;
@@ -31,9 +31,9 @@ Text* Value::new_text(std::string_view s) {
     return t;
 }
 
-Text* Value::new_text(Text&& s) {
-    auto* t = static_cast<Text*>(allocate(sizeof(Text)));
-    new (t) Text(std::move(s));
+Value::SharedText* Value::new_text(Text&& s) {
+    auto* t = static_cast<SharedText*>(allocate(sizeof(SharedText)));
+    new (t) SharedText{1, std::move(s)};
     return t;
 }
 
@@ -49,7 +49,7 @@ Value Value::integral_or_float(double f) noexcept {
 
 Value::Value(const Value& o) : kind_(o.kind_), u_(o.u_) {
     switch (kind_) {
-        case Kind::String: s_ = new_text(std::string_view(*o.s_)); break;
+        case Kind::String: s_->refs.fetch_add(1, std::memory_order_relaxed); break;
         case Kind::Array:
             kind_ = Kind::Null;  // stays destructible if the copy below throws
             stack::grow([&] { *this = Value(Array(*o.a_)); });
@@ -65,8 +65,10 @@ Value::Value(const Value& o) : kind_(o.kind_), u_(o.u_) {
 void Value::destroy() noexcept {
     switch (kind_) {
         case Kind::String:
-            s_->~Text();
-            deallocate(s_);
+            if (s_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                s_->~SharedText();
+                deallocate(s_);
+            }
             break;
         case Kind::Array:
             stack::grow([&] { a_->~Array(); });
@@ -98,7 +100,7 @@ bool operator==(const Value& a, const Value& b) noexcept {
         case Kind::Unsigned: return a.u_ == b.u_;
         case Kind::Signed: return a.i_ == b.i_;
         case Kind::Float: return a.f_ == b.f_;
-        case Kind::String: return *a.s_ == *b.s_;
+        case Kind::String: return a.s_ == b.s_ || a.s_->text == b.s_->text;
         case Kind::Array: return stack::grow([&] { return *a.a_ == *b.a_; });
         case Kind::Object:
             return stack::grow([&] {

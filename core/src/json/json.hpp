@@ -2,9 +2,13 @@
 // sets and audit records) and the JSON text writer.
 //
 // A number is exactly one of: an unsigned 64-bit integer (every non-negative integer), a signed
-// 64-bit integer (only negative ones) or a finite 64-bit float. Objects keep insertion order.
+// 64-bit integer (only negative ones) or a finite 64-bit float. Objects keep insertion order. The
+// text of a string is shared by every copy of the value (it is immutable, and counted atomically,
+// as a parsed value may be read by several threads): a converted input that holds one long string
+// in many places holds its text once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -83,7 +87,10 @@ public:
     double as_float() const noexcept { return f_; }
     // The nearest 64-bit float of any number kind.
     double to_double() const noexcept;
-    std::string_view as_string() const noexcept { return *s_; }
+    std::string_view as_string() const noexcept { return s_->text; }
+    // The address of a string's text, the same for every copy of the value: who makes something of
+    // a long string once can find it again by this.
+    const void* string_identity() const noexcept { return s_; }
     const Array& as_array() const noexcept { return *a_; }
     Array& as_array() noexcept { return *a_; }
     const Object& as_object() const noexcept { return *o_; }
@@ -104,8 +111,14 @@ private:
             u_ = static_cast<std::uint64_t>(v);
         }
     }
-    static Text* new_text(std::string_view s);
-    static Text* new_text(Text&& s);
+    // A string's text, with the count of the values sharing it.
+    struct SharedText {
+        std::atomic<std::size_t> refs;
+        Text text;
+    };
+
+    static SharedText* new_text(std::string_view s);
+    static SharedText* new_text(Text&& s);
     void destroy() noexcept;
 
     Kind kind_;
@@ -114,7 +127,7 @@ private:
         std::uint64_t u_;
         std::int64_t i_;
         double f_;
-        Text* s_;
+        SharedText* s_;
         Array* a_;
         Object* o_;
     };

@@ -8,23 +8,26 @@ namespace qivra_core::value {
 
 Value Value::from_json(const json::Value& json) {
     Keys keys;
-    return from_json_with(json, keys, 0);
+    Texts texts;
+    return from_json_with(json, keys, texts, 0);
 }
 
-Value Value::from_json_with(const json::Value& json, Keys& keys, std::size_t depth) {
+Value Value::from_json_with(const json::Value& json, Keys& keys, Texts& texts, std::size_t depth) {
     switch (json.kind()) {
         case json::Kind::Null: return null();
         case json::Kind::Bool: return boolean(json.as_bool());
         case json::Kind::Unsigned:
         case json::Kind::Signed:
         case json::Kind::Float: return number(json.to_double());
-        case json::Kind::String: return string(json.as_string());
+        case json::Kind::String:
+            if (json.as_string().size() >= Texts::kMinBytes) return string(texts.get(json));
+            return string(json.as_string());
         case json::Kind::Array: {
             const json::Array& elements = json.as_array();
             Items items;
             items.reserve(elements.size());
             stack::nest(depth + 1, [&] {
-                for (const json::Value& e : elements) items.push_back(from_json_with(e, keys, depth + 1));
+                for (const json::Value& e : elements) items.push_back(from_json_with(e, keys, texts, depth + 1));
             });
             return array_with_flags(std::move(items), 0);
         }
@@ -34,7 +37,7 @@ Value Value::from_json_with(const json::Value& json, Keys& keys, std::size_t dep
             entries.reserve(fields.size());
             stack::nest(depth + 1, [&] {
                 for (const auto& f : fields) {
-                    Value v = from_json_with(f.value, keys, depth + 1);
+                    Value v = from_json_with(f.value, keys, texts, depth + 1);
                     entries.push_unique(keys.get(f.key), std::move(v));
                 }
             });

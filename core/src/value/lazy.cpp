@@ -21,6 +21,30 @@ Str Keys::get(std::string_view text) {
     return fresh;
 }
 
+Texts::~Texts() {
+    for (auto& [identity, kept] : kept_)
+        if (release(kept.string->refs)) StrData::destroy(kept.string);
+}
+
+Str Texts::get(const json::Value& json) {
+    auto it = kept_.find(json.string_identity());
+    if (it != kept_.end()) return Str::share(it->second.string);
+    return keep(json, Str(json.as_string()));
+}
+
+Result<Str> Texts::get_polled(const json::Value& json, Poll& poll) {
+    auto it = kept_.find(json.string_identity());
+    if (it != kept_.end()) return Str::share(it->second.string);
+    Value made = QIVRA_TRY(copy_string(json.as_string(), poll));
+    return keep(json, made.string_handle());
+}
+
+Str Texts::keep(const json::Value& json, Str made) {
+    retain(made.raw()->refs);  // the table's own count
+    kept_.emplace(json.string_identity(), Kept{json, made.raw()});
+    return made;
+}
+
 Rc<Shared> Shared::make() { return Rc<Shared>::adopt(new (allocate(sizeof(Shared))) Shared()); }
 
 void Shared::destroy(Shared* s) noexcept {
@@ -146,14 +170,15 @@ Value Value::lazy(const JsonRef& json, const Rc<Shared>& shared) {
         case json::Kind::Signed:
         case json::Kind::Float: return Value::number(j.to_double());
         case json::Kind::String: {
-            // A long text is copied a piece at a time under the evaluation's poll; when it stops
-            // the copy, its error is recorded as what failed the read, and the text reads as
-            // undefined (the evaluation fails at its next step).
             const std::string_view text = j.as_string();
-            if (text.size() <= BytePoll::kPiece || !shared || !shared->poll) return Value::string(text);
-            Result<Value> copy = copy_string(text, *shared->poll);
-            if (copy) return std::move(*copy);
-            shared->stop(std::move(copy.error()));
+            if (!shared || text.size() < Texts::kMinBytes) return Value::string(text);
+            if (!shared->poll) return Value::string(shared->texts.get(j));
+            // Made once per evaluation, a long text a piece at a time under the evaluation's poll:
+            // when the poll stops the copy, its error is recorded as what failed the read, and the
+            // text reads as undefined (the evaluation fails at its next step).
+            Result<Str> made = shared->texts.get_polled(j, *shared->poll);
+            if (made) return Value::string(std::move(*made));
+            shared->stop(std::move(made.error()));
             return Value();
         }
         case json::Kind::Array:

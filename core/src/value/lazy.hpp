@@ -58,6 +58,36 @@ private:
     boost::unordered_flat_set<StrData*, Hash, Equal, Allocator<StrData*>> set_;  // one count each
 };
 
+// Long strings of one input made once: a JSON string that the input holds in many places (copies of
+// one json::Value share their text), or that the evaluation reads again and again, becomes one
+// string shared by every read, so that the input costs its own size, not its size times the
+// number of reads. Only strings of kMinBytes or more are kept: a shorter one costs less to copy
+// than to look up.
+class Texts {
+public:
+    static constexpr std::size_t kMinBytes = 256;
+
+    Texts() = default;
+    Texts(const Texts&) = delete;
+    Texts& operator=(const Texts&) = delete;
+    ~Texts();
+
+    // The string of `json`, a JSON string of kMinBytes or more: made on the first request, the
+    // same string after.
+    Str get(const json::Value& json);
+    // The same, a long text copied a piece at a time under `poll`, whose error ends the copy.
+    Result<Str> get_polled(const json::Value& json, Poll& poll);
+
+private:
+    Str keep(const json::Value& json, Str made);
+
+    struct Kept {
+        json::Value json;  // a count of the text, so that no other text takes its address meanwhile
+        StrData* string;   // one count
+    };
+    boost::unordered_flat_map<const void*, Kept> kept_;
+};
+
 // The lazy-read state of one evaluation input, shared by the evaluator and every lazy value made
 // from that input.
 struct Shared {
@@ -67,6 +97,7 @@ struct Shared {
     std::optional<Error> stopped;  // the error of the poll that stopped a read
     Poll* poll = nullptr;          // the evaluation's, while it runs
     Keys keys;
+    Texts texts;  // long strings of JSON levels read
     // Host containers referred to directly (host.hpp): the host's table, the host's own state for
     // the reads of this input (set by the host's Source, valid while the evaluation runs), and the
     // nodes at HostNode::kIndexedDepth or deeper by host object.

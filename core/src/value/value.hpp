@@ -37,6 +37,7 @@ struct Pending;
 struct Shared;
 struct JsonRef;
 class Keys;
+class Texts;
 class Value;
 
 using Items = Vec<Value>;
@@ -172,9 +173,10 @@ public:
     Result<bool> deep_eq_at(const Value& other, std::size_t depth, Poll* poll = nullptr) const;
 
     // Conversion from JSON values (convert.cpp): numbers become the nearest float, arrays plain
-    // (flags 0), objects complete, keys interned so equal keys share one string.
+    // (flags 0), objects complete, keys interned so equal keys share one string, and a long string
+    // that the value holds in many places made once (Texts).
     static Value from_json(const json::Value& json);
-    static Value from_json_with(const json::Value& json, Keys& keys, std::size_t depth);
+    static Value from_json_with(const json::Value& json, Keys& keys, Texts& texts, std::size_t depth);
     // The JSON value of a null, boolean or number value (the JSON number rule for numbers).
     json::Value to_json_at(std::size_t depth) const;
 
