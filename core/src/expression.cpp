@@ -134,12 +134,20 @@ Expression::Audited Expression::evaluate_audited(std::shared_ptr<const json::Val
                                                  const audit::CaptureLimits& limits) const {
     std::optional<Options> own;
     const Options& run_options = eval::started(options, own);
-    audit::collector::AuditCollector collector(level, limits, audit::input_hash(input.get()));
+    // The input's text is hashed under the call's time limit: a large input may use it up here.
+    const eval::Deadline start(run_options);
+    value::Poll hashing = start.poll();
+    Result<Text> hash = audit::input_hash(input.get(), start.active() ? &hashing : nullptr);
+    audit::collector::AuditCollector collector(level, limits, hash ? std::move(*hash) : Text());
     Audited out{std::optional<json::Value>(), {}};
     std::optional<Error> cut;  // the limit's error, when it passed while the result was captured
     if (ast_->has_errors()) {
         // Refused before it starts: the collector hears neither begin nor end.
         out.result = std::unexpected(Error::syntax_errors());
+    } else if (!hash) {
+        // Stopped before it starts, the input not hashed (the record's input hash is empty): the
+        // audit ends with the limit's error.
+        cut = std::move(hash.error());
     } else {
         try {
             Rc<value::Shared> shared = value::Shared::make();

@@ -245,7 +245,7 @@ PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t 
     }
     std::shared_ptr<const json::Value> input;
     if (a[0]) {
-        std::optional<json::Value> converted = convert::to_json(a[0], "the input");
+        std::optional<json::Value> converted = call.convert_value(a[0], "the input", a[kFirstOption]);
         if (!converted) return nullptr;
         input = std::make_shared<const json::Value>(std::move(*converted));
     }

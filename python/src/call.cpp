@@ -10,6 +10,7 @@
 
 #include "analysis/read_analysis.hpp"
 #include "convert.hpp"
+#include "eval/deadline.hpp"
 #include "expression.hpp"
 #include "source.hpp"
 
@@ -30,8 +31,9 @@ Vec<std::pair<Ref, Ref>> dict_items(PyObject* dict) {
 }
 
 // The bindings of one evaluation into `out`: the expression's registered functions, then the
-// entries of the `bindings` dict (nullptr when absent). Raises and returns false on failure.
-bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bindings& out) {
+// entries of the `bindings` dict (nullptr when absent), converted under the call's time limit
+// (`stop`). Raises and returns false on failure.
+bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bindings& out, convert::Stop& stop) {
     // The registered functions first; every host function of the conversion shares one Host.
     std::shared_ptr<host::Host> host;
     if (!host::bind_registered(expression, host, out)) return false;
@@ -40,6 +42,8 @@ bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bi
         PyErr_SetString(PyExc_TypeError, "bindings must be a dict");
         return false;
     }
+    // A str bound under several names (or inside several bound values) is converted once.
+    convert::Conversion conversion;
     for (const auto& [key, value] : dict_items(bindings)) {
         auto name = convert::key(key.get());
         if (!name) {
@@ -55,7 +59,8 @@ bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bi
         }
         Text description("binding ");
         description += name->view();
-        std::optional<qivra_core::json::Value> json = convert::to_json(value.get(), description);
+        std::optional<qivra_core::json::Value> json =
+            convert::to_json(value.get(), description, conversion, stop, *expression.source);
         if (!json) return false;
         out.value(name->view(), std::move(*json));
     }
@@ -198,6 +203,15 @@ std::optional<std::int64_t> now(PyObject* obj) {
     return static_cast<std::int64_t>(std::round(*millis));
 }
 
+// The timeout `obj` gives, read without raising: nothing when it is absent or not a valid
+// timeout (its own check reports that later).
+std::optional<qivra_core::Timeout> quiet_timeout(PyObject* obj) {
+    if (!obj) return std::nullopt;
+    std::optional<double> seconds = convert::number(obj);
+    if (!seconds || !(*seconds >= 0 && *seconds < 0x1p64)) return std::nullopt;
+    return duration(*seconds);
+}
+
 // Sets in `o` the options given in `args`; raises the first failure and returns false.
 bool convert_options(const OptionArgs& args, qivra_core::Options& o) {
     if (args.timeout && !timeout(args.timeout, o.timeout)) return false;
@@ -265,8 +279,26 @@ bool Call::sort(const Entry& entry, PyObject* const* args, Py_ssize_t nargs, PyO
     return true;
 }
 
+std::optional<qivra_core::json::Value> Call::convert_value(PyObject* obj, std::string_view description,
+                                                           PyObject* timeout_arg) {
+    qivra_core::Options limit;
+    limit.started = options.started;
+    limit.timeout = quiet_timeout(timeout_arg);
+    const qivra_core::eval::Deadline deadline(limit);
+    qivra_core::value::Poll poll = deadline.poll();
+    convert::Stop stop{deadline.active() ? &poll : nullptr, std::nullopt};
+    convert::Conversion conversion;
+    return convert::to_json(obj, description, conversion, stop, *expression.source);
+}
+
 bool Call::convert_arguments(const Entry& entry, Slots a) {
-    if (!convert_bindings(expression, a[1], bindings)) return false;
+    // The bindings are converted before the options are checked, but under the time limit already
+    // (the whole call spends from its clock): a long conversion ends with the limit's error.
+    if (entry.evaluates) options.timeout = quiet_timeout(a[2]);
+    const qivra_core::eval::Deadline deadline(options);
+    qivra_core::value::Poll poll = deadline.poll();
+    convert::Stop stop{deadline.active() ? &poll : nullptr, std::nullopt};
+    if (!convert_bindings(expression, a[1], bindings, stop)) return false;
     if (!entry.evaluates) return true;
     OptionArgs o;
     o.timeout = a[2];

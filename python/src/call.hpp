@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "eval/options.hpp"
 #include "host.hpp"
@@ -85,6 +87,13 @@ public:
     // nullptr when absent, the options in the order of kOptionNames) as `prepare` does. Such an
     // entry starts the clock itself.
     bool convert(PyObject* bindings_arg, std::span<PyObject* const, std::size(kOptionNames)> option_args);
+
+    // Converts `obj`, a value the call takes whole (the input of an audited evaluation), under
+    // the call's time limit when `timeout_arg` gives a valid one, as the bindings are converted.
+    // Raises (TypeError or ValueError naming `description`, or the limit's QivraError) and
+    // returns nothing on failure.
+    std::optional<qivra_core::json::Value> convert_value(PyObject* obj, std::string_view description,
+                                                         PyObject* timeout_arg);
 
     // Starts the call's clock, from which its timeout counts, when it is given one (`timeout_arg`,
     // nullptr when absent): before the input, the bindings or the options are converted, so that

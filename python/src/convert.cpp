@@ -309,6 +309,15 @@ std::optional<json::Value> to_json(PyObject* obj, std::string_view description) 
     return std::nullopt;
 }
 
+std::optional<json::Value> to_json(PyObject* obj, std::string_view description, Conversion& conversion, Stop& stop,
+                                   std::string_view source) {
+    auto result = to_json_level(obj, conversion, &stop);
+    if (result) return std::move(*result);
+    if (stop.error) raise_error(*stop.error, source);
+    else raise_invalid(description, result.error());
+    return std::nullopt;
+}
+
 void raise_invalid(std::string_view description, const Invalid& why) {
     Text message(description);
     message += " cannot be converted to JSON: ";

@@ -185,6 +185,12 @@ std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Conversion& con
 // message `description` + " cannot be converted to JSON: " + the reason, and returns nothing.
 std::optional<json::Value> to_json(PyObject* obj, std::string_view description);
 
+// The same as a part of an evaluation's call, under its time limit (`stop`) and sharing the strs
+// converted with the call's other values (`conversion`): when `stop` stops it, the QivraError of
+// the limit is raised (with positions in characters of `source`).
+std::optional<json::Value> to_json(PyObject* obj, std::string_view description, Conversion& conversion, Stop& stop,
+                                   std::string_view source);
+
 // Raises the TypeError or ValueError for an object that cannot be converted to JSON, with the
 // message `description` + " cannot be converted to JSON: " + the reason.
 void raise_invalid(std::string_view description, const Invalid& why);

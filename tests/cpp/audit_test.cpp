@@ -103,6 +103,36 @@ TEST(Audit, Hashes) {
     EXPECT_EQ(audit::fnv1a_hex(R"({"a":1e+21})"), "751117602f107e3e");
 }
 
+TEST(Audit, TheInputHashIsOverTheWholeTextWrittenAPieceAtATime) {
+    // Strings longer than a piece, with escapes across the cuts, long keys and nesting: the hash is
+    // that of the compact text written at once.
+    std::string text = "{\"" + std::string(70000, 'k') + "\": [\"";
+    for (int i = 0; i < 30000; ++i) text += "ab\\\"\\n\\u0001é";
+    text += "\", 1.5, -0, 1e21, null, true, {}, [], [[{\"x\": \"y\"}]]], \"z\": \"\"}";
+    const json::Value input = parse(text);
+    Text whole;
+    json::write(whole, input, false);
+    ASSERT_GT(whole.size(), std::size_t{200000});
+    EXPECT_EQ(audit::input_hash(&input), audit::fnv1a_hex(whole));
+    value::Poll none;
+    EXPECT_EQ(*audit::input_hash(&input, &none), audit::fnv1a_hex(whole));
+
+    // A poll that stops ends the hashing with its error, after a piece or so.
+    struct Counted {
+        int checks = 0;
+    } counted;
+    value::Poll stopping;
+    stopping.context = &counted;
+    stopping.check = [](void* c) -> std::optional<Error> {
+        ++static_cast<Counted*>(c)->checks;
+        return Error("D1012");
+    };
+    auto stopped = audit::input_hash(&input, &stopping);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code(), "D1012");
+    EXPECT_EQ(counted.checks, 1);
+}
+
 TEST(Audit, Timestamps) {
     EXPECT_EQ(audit::utc_timestamp(0), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(audit::utc_timestamp(1700000000000), "2023-11-14T22:13:20.000Z");

@@ -20,7 +20,9 @@ from test_limits_hold import run_python
 # allocation many times over, so there the rows only check that the limit ends the evaluation.
 LATE = 5.0 if SANITIZED else 0.2
 
-# Recipes: Python statements that set `bindings` in the child interpreter.
+# Recipes: Python statements that set `bindings` in the child interpreter, and `data`, the input
+# (None unless the recipe sets it), which the JSON road reads as text and the Document road as a
+# Document, both made before the call.
 LONG_TEXTS = """
 MB = 1 << 20
 s = "a" * (16 * MB - 1) + "b"
@@ -28,12 +30,33 @@ t = "a" * (16 * MB - 1) + "c"
 bindings = {"s": s, "t": t, "o": {s: 1}}
 """
 NONE = "bindings = None"
+BIG_NAME_INPUT = """
+bindings = None
+data = {"t": "$" + "a" * (250 << 20)}
+"""
+# The roads whose input is made before the call (the JSON text parsed, the Document converted).
+PREPARED = ("evaluate_json", "evaluate_document")
+BIG_TEXT_INPUT = """
+bindings = None
+data = {"s": "a" * (128 << 20)}
+"""
+BIG_LIST_INPUT = """
+bindings = None
+data = {"a": list(range(5_000_000))}
+"""
+BIG_LIST_BINDING = """
+bindings = {"a": list(range(5_000_000))}
+"""
+BIG_NAME_BINDING = """
+bindings = {"t": "$" + "a" * (250 << 20)}
+"""
 
 
-def row(expression, recipe=LONG_TEXTS, timeout=0.2, late=LATE, **options):
+def row(expression, recipe=LONG_TEXTS, timeout=0.2, late=LATE, finishes=(), **options):
     """A row: the expression, its bindings' recipe, the limit, how late a road may end (beyond
-    LATE only where the text says why), and other options of the call."""
-    return pytest.param(expression, recipe, timeout, late, options, id=expression[:60])
+    LATE only where the text says why), the roads that may finish in time (all others would run
+    on for seconds), and other options of the call."""
+    return pytest.param(expression, recipe, timeout, late, finishes, options, id=expression[:60])
 
 
 def loop(body):
@@ -56,20 +79,40 @@ ROWS = [
     # limit. Building it takes about 0.4 s; the limit falls in its compile. Its copies (about
     # 1.5 GB) are given back after the limit, which takes up to 0.3 s more on a busy machine.
     row('$eval("$" & $join([1..16000].$pad("", 16384, "a")))', NONE, 0.6, late=0.5),
+    # The same text read from the input, and from a binding (converted under the limit, which on
+    # the JSON and Document roads starts again once the input is ready).
+    row("$eval(t)", BIG_NAME_INPUT, 0.1),
+    row("$eval($t)", BIG_NAME_BINDING, 0.1, late=LATE + 0.15),
+    # Values converted whole before the evaluation: bindings on every road, the input of an audit
+    # (also hashed, over its JSON text).
+    row("$count($a)", BIG_LIST_BINDING, 0.1),
+    row(loop("$exists(s)"), BIG_TEXT_INPUT, finishes=("evaluate", *PREPARED)),
+    row("$count(a)", BIG_LIST_INPUT, 0.1, finishes=PREPARED),
     # A deep recursion: returning from it reads back every frame it wrote (gigabytes of stack).
     row("($f := function($n){ $n = 0 ? 0 : 1 + $f($n - 1) }; $f(100000000))", NONE, 1.0, max_depth=10**7),
 ]
 
 CHILD = """
 import json, time, qivra
+data = None
 {recipe}
 e = qivra.Expression({expression!r})
 timeout, options = {timeout!r}, {options!r}
+text, document = json.dumps(data), qivra.Document(data)
+# The limit of the JSON road counts from the end of the parse, and that of the Document road from
+# this thread's copy of the document, made on its first use: the parse is measured in this run
+# (with an expression that does nothing) and taken off, the copy made ahead.
+cheap = qivra.Expression("null")
+parse = time.process_time()
+cheap.evaluate_json(text)
+parse = time.process_time() - parse
+cheap.evaluate_document(document)
+before = {{"evaluate_json": parse}}
 roads = {{
-    "evaluate": lambda: e.evaluate(None, bindings, timeout=timeout, **options),
-    "evaluate_json": lambda: e.evaluate_json("null", bindings, timeout=timeout, **options),
-    "evaluate_document": lambda: e.evaluate_document(qivra.Document(None), bindings, timeout=timeout, **options),
-    "evaluate_with_audit": lambda: e.evaluate_with_audit(None, bindings, timeout=timeout, **options),
+    "evaluate": lambda: e.evaluate(data, bindings, timeout=timeout, **options),
+    "evaluate_json": lambda: e.evaluate_json(text, bindings, timeout=timeout, **options),
+    "evaluate_document": lambda: e.evaluate_document(document, bindings, timeout=timeout, **options),
+    "evaluate_with_audit": lambda: e.evaluate_with_audit(data, bindings, timeout=timeout, **options),
 }}
 out = {{}}
 for name, run in roads.items():
@@ -79,18 +122,18 @@ for name, run in roads.items():
         code = (r["error"] or {{}}).get("code", "a value") if name == "evaluate_with_audit" else "a value"
     except qivra.QivraError as x:
         code = x.code
-    out[name] = [time.process_time() - cpu, code]
+    out[name] = [time.process_time() - cpu - before.get(name, 0), code]
 print(json.dumps(out))
 """
 
 
-@pytest.mark.parametrize("expression, recipe, timeout, late, options", ROWS)
-def test_every_road_ends_soon_after_its_limit(expression, recipe, timeout, late, options):
+@pytest.mark.parametrize("expression, recipe, timeout, late, finishes, options", ROWS)
+def test_every_road_ends_soon_after_its_limit(expression, recipe, timeout, late, finishes, options):
     done = run_python(CHILD.format(recipe=recipe, expression=expression, timeout=timeout, options=options), timeout=600)
     assert done.returncode == 0, done.stderr
     outcomes = json.loads(done.stdout)
     assert set(outcomes) == {"evaluate", "evaluate_json", "evaluate_document", "evaluate_with_audit"}
     for road, (cpu, code) in outcomes.items():
         # Every row would run for many seconds without its limit.
-        assert code == "D1012", road
+        assert code == "D1012" or (road in finishes and code == "a value"), road
         assert cpu - timeout < late, f"{road} ended {cpu - timeout:.2f} s past its limit"

@@ -156,6 +156,9 @@ Text fnv1a_hex(std::string_view text);
 // The hash text of an input: over its compact JSON text (ECMAScript numbers), or of the empty text
 // when there is no input.
 Text input_hash(const json::Value* input);
+// The same, the text written and hashed a piece at a time under `poll` (when given), whose error
+// ends the hashing.
+Result<Text> input_hash(const json::Value* input, value::Poll* poll);
 
 // The ISO 8601 UTC text of an instant in milliseconds since the epoch ("2023-11-14T22:13:20.000Z"),
 // as $fromMillis writes it by default: years beyond 9999 take more digits, years before 0 a sign.

@@ -84,13 +84,6 @@ Text fnv1a_hex(std::string_view text) {
     return out;
 }
 
-Text input_hash(const json::Value* input) {
-    if (!input) return fnv1a_hex("");
-    Text text;
-    json::write(text, *input, false);
-    return fnv1a_hex(text);
-}
-
 Text utc_timestamp(double millis) {
     Text out;
     if (datetime::write_datetime(out, nullptr, datetime::Offset{}, std::numeric_limits<std::size_t>::max(), millis))
