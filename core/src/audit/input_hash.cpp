@@ -46,9 +46,7 @@ public:
                 buffer_.push_back('}');
                 return done && spill();
             }
-            default:
-                json::write(buffer_, v, false);
-                return spill();
+            default: json::write(buffer_, v, false); return spill();
         }
     }
 
