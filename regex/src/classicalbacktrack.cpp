@@ -19,6 +19,17 @@ using types::NO_POS;
 
 namespace {
 
+// Bytes of a character loop's run that the polling matcher takes between two counts of its poll
+// events.
+constexpr std::size_t kScanBytes = std::size_t{1} << 16;
+
+// Characters that start in the `n` bytes at `p`.
+std::uint64_t lead_bytes(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) count += !indexing::is_continuation(p[i]);
+    return count;
+}
+
 [[noreturn]] void unreachable(const char* what) {
     std::fprintf(stderr, "qivra_regex: internal error: entered unreachable code: %s\n", what);
     std::abort();
@@ -70,6 +81,30 @@ bool MatchAttempter<Polls>::ensure_stack(std::size_t depth) {
 template <bool Polls>
 bool MatchAttempter<Polls>::consult_hook() {
     return poll_.check();
+}
+
+template <bool Polls>
+bool MatchAttempter<Polls>::scan_on(const Insn& body, std::size_t& p, std::uint64_t count, std::size_t from) {
+    const std::uint8_t* const s = in_.text;
+    const std::size_t n = in_.len;
+    // The first window's end may fall inside a character, and a run of any character stop there:
+    // back to the character's start. From here each window ends on a character's start, so a run
+    // that stops short of its window's end is over.
+    while (p > from && p < n && indexing::is_continuation(s[p])) --p;
+    // A count that the rest of the text could reach goes down by the characters passed.
+    const bool counted = count < n - from;
+    for (;;) {
+        if (poll_.scanned(p - from)) return true;
+        if (counted) {
+            count -= lead_bytes(s + from, p - from);
+            if (count == 0) return false;
+        }
+        std::size_t end = n - p > kScanBytes ? p + kScanBytes : n;
+        while (end < n && indexing::is_continuation(s[end])) --end;
+        from = p;
+        matchers::scan_one<false>(*prog_, body, s, end, p, count);
+        if (p != end || end == n) return false;
+    }
 }
 
 template <bool Polls>
@@ -173,6 +208,47 @@ std::optional<std::size_t> MatchAttempter<Polls>::run(std::uint32_t ip, std::siz
         }                                        \
     } while (0)
 
+// `bytes` scanned in one go (a character loop's run, a back-reference) as poll events; a scan
+// shorter than one event, as most are, costs a test.
+#define QR_SCANNED(bytes)                                             \
+    do {                                                              \
+        if constexpr (Polls) {                                        \
+            const std::size_t bytes_ = (bytes);                       \
+            if (bytes_ >= BYTES_PER_EVENT) [[unlikely]] {             \
+                const std::size_t events_ = bytes_ / BYTES_PER_EVENT; \
+                if (events_ >= countdown) {                           \
+                    if (consult_hook()) goto halt;                    \
+                    countdown = poll_.countdown;                      \
+                } else {                                              \
+                    countdown -= static_cast<std::uint32_t>(events_); \
+                }                                                     \
+            }                                                         \
+        }                                                             \
+    } while (0)
+
+// Up to `count` more matches of the loop body `body` from `p` (moved past them), as scan_one.
+// Reading forward, the polling instance takes a long text a window of kScanBytes at a time, as if
+// the text ended there: a run that reaches the end of its window goes on in scan_on, which counts
+// each window as poll events as it goes, so that a long run can be stopped. The caller counts the
+// whole run once it ends.
+#define QR_SCAN(body, p, count)                                                   \
+    do {                                                                          \
+        if constexpr (Polls && !Back) {                                           \
+            const std::size_t end_ = n - (p) > kScanBytes ? (p) + kScanBytes : n; \
+            const std::size_t from_ = (p);                                        \
+            scan_one<Back>(*prog_, body, s, end_, p, count);                      \
+            /* A character across the window's end may stop the run before it. */ \
+            if (end_ != n && (p) + 4 > end_) [[unlikely]] {                       \
+                QR_SYNC();                                                        \
+                const bool stop_ = scan_on(body, p, count, from_);                \
+                countdown = poll_.countdown;                                      \
+                if (stop_) goto halt;                                             \
+            }                                                                     \
+        } else {                                                                  \
+            scan_one<Back>(*prog_, body, s, n, p, count);                         \
+        }                                                                         \
+    } while (0)
+
 #define QR_PUSH(...)                                       \
     do {                                                   \
         if (st->size == st->cap && !grow(*st)) goto limit; \
@@ -260,6 +336,7 @@ std::optional<std::size_t> MatchAttempter<Polls>::run(std::uint32_t ip, std::siz
                 }
             }
             if (g && g->start != NO_POS && g->end != NO_POS) {
+                QR_SCANNED(g->end - g->start);
                 if (!backref<Back>(in_, g->start, g->end, pos, in.flag)) goto fail;
             }
             ++ip;
@@ -310,11 +387,19 @@ std::optional<std::size_t> MatchAttempter<Polls>::run(std::uint32_t ip, std::siz
         case Op::Loop1CharBody: {
             const Insn& body = insns[ip + 1];
             const std::uint64_t min = in.u64(0), max = in.u64(1);
+            // The bytes between two positions, in the reading direction.
+            const auto span = [](std::size_t from, std::size_t to) { return Back ? from - to : to - from; };
             std::size_t p = pos;
-            if (!run_one<Back>(*prog_, body, s, n, p, min)) goto fail;
+            if (!run_one<Back>(*prog_, body, s, n, p, min)) {
+                QR_SCANNED(span(pos, p));
+                goto fail;
+            }
             const std::size_t pmin = p;
             if (in.flag) {
-                if (max > min) scan_one<Back>(*prog_, body, s, n, p, max - min);
+                if (max > min) QR_SCAN(body, p, max - min);
+                // What the run passed counts once; the give-backs, here and when backtracking,
+                // read its bytes once more in all.
+                QR_SCANNED(span(pos, p));
                 if constexpr (!Back) {
                     // A literal follows: only the positions where its first byte stands can
                     // succeed, so give back straight to the last of them.
@@ -329,7 +414,8 @@ std::optional<std::size_t> MatchAttempter<Polls>::run(std::uint32_t ip, std::siz
             } else {
                 if (max > min) {
                     std::size_t far = pmin;
-                    scan_one<Back>(*prog_, body, s, n, far, max - min);
+                    QR_SCAN(body, far, max - min);
+                    QR_SCANNED(span(pos, far));
                     if (far != pmin) QR_PUSH(K::NonGreedyCharLoop, ip + 2, pmin, far, 0);
                 }
                 pos = pmin;
@@ -441,6 +527,8 @@ halt:
     st->size = 1;
     return std::nullopt;
 #undef QR_PUSH
+#undef QR_SCAN
+#undef QR_SCANNED
 #undef QR_SYNC
 #undef QR_POLL
 }

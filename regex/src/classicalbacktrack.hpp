@@ -79,6 +79,14 @@ public:
 
     bool tripped() const { return poll_.tripped; }
     bool limit_reached() const { return limit_; }
+    // Counts `bytes` scanned outside an attempt (for a candidate start) as poll events; true once
+    // the hook has said stop.
+    bool scanned(std::size_t bytes) {
+        if constexpr (Polls) return poll_.scanned(bytes);
+        return false;
+    }
+    // The poll events counted so far; 0 for the instance that does not poll.
+    std::uint64_t events() const { return Polls ? poll_.events() : 0; }
     // Test access: the main stack's entries and capacity, the group slots.
     std::size_t stack_size() const { return stacks_[0].size; }
     std::size_t stack_capacity() const { return stacks_[0].cap; }
@@ -98,6 +106,10 @@ private:
                         bool negate);
     bool grow(Stack& st);
     [[gnu::noinline, gnu::cold]] bool consult_hook();
+    // Goes on with a forward character loop's run of up to `count` matches of `body`, begun at
+    // `from`, that reached the end of its first window at `p`: a window at a time, each counted as
+    // poll events, `p` moved past the run. True when the hook said stop.
+    [[gnu::noinline]] bool scan_on(const insn::Insn& body, std::size_t& p, std::uint64_t count, std::size_t from);
     bool ensure_stack(std::size_t depth);
 
     const insn::CompiledRegex* prog_;
@@ -134,6 +146,8 @@ public:
     void successful_match(std::size_t start, std::size_t end, Match& m) { m_.successful_match(start, end, m); }
     bool tripped() const { return m_.tripped(); }
     bool limit_reached() const { return m_.limit_reached(); }
+    bool scanned(std::size_t bytes) { return m_.scanned(bytes); }
+    std::uint64_t events() const { return m_.events(); }
     static constexpr bool polls = Polls;
 
 private:

@@ -3,6 +3,7 @@
 // face's Matches (qivra_regex/regex.hpp) is this iterator over an executor it holds.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -17,25 +18,70 @@ namespace qivra_regex::exec {
 // Length of the character whose lead byte is b, as the iteration steps over it.
 inline std::size_t step_len(std::uint8_t b) { return b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2; }
 
+// Bytes of the text that a hooked executor's search for candidates scans before it counts them
+// as poll events.
+inline constexpr std::size_t SCAN_WINDOW = std::size_t{1} << 16;
+
 // The first candidate at or after `pos` and the attempt there, repeated until one matches: the
 // match's start and end, none, or a stop. With a hook, a tripped executor tries no further
-// position and a match found while tripped is dropped.
+// position and a match found while tripped is dropped. A hooked executor also searches for
+// candidates a window of the text at a time, so that a scan of a long text can be stopped, and
+// counts as poll events each window it leaves and, once it ends, the bytes it went through (to
+// the match, or to the end): scans short or long are counted at a test or two per search.
 template <class Executor>
 std::expected<std::optional<Range>, Stop> find_at(Executor& ex, std::size_t pos) {
     const auto& prog = ex.program();
+    const startpredicate::StartPredicate& sp = prog.start_pred;
     const auto* text = reinterpret_cast<const std::uint8_t*>(ex.text().data());
     const std::size_t n = ex.text().size();
+    // The end of the window searched for candidates, and how far past it a byte string found in
+    // it may run.
+    [[maybe_unused]] std::size_t window = n;
+    [[maybe_unused]] std::size_t overlap = 0;
+    [[maybe_unused]] const std::size_t from = pos;
+    if constexpr (Executor::polls) {
+        using Kind = startpredicate::StartPredicate::Kind;
+        if (sp.kind != Kind::Arbitrary && sp.kind != Kind::StartAnchored && n - pos > SCAN_WINDOW) {
+            window = pos + SCAN_WINDOW;
+            if (sp.kind == Kind::ByteString) overlap = sp.finder.needle().size() - 1;
+        }
+    }
+    // Counts the bytes from the start of the search to `to`: true when the hook said stop.
+    const auto passed = [&](std::size_t to) {
+        if constexpr (Executor::polls) return ex.scanned(to > from ? to - from : 0);
+        return false;
+    };
     for (;;) {
-        const auto cand = startpredicate::find_candidate(prog.start_pred, text, n, pos);
-        if (!cand) return std::nullopt;
+        std::optional<std::size_t> cand;
+        if constexpr (Executor::polls) {
+            for (;;) {
+                cand = startpredicate::find_candidate(sp, text, n - window > overlap ? window + overlap : n, pos);
+                if (window == n || (cand && *cand < window)) break;
+                // None in the window: on to the next, its bytes counted.
+                if (ex.scanned(SCAN_WINDOW)) return std::unexpected(Stop::Interrupted);
+                pos = std::max(pos, window);
+                window = n - window > SCAN_WINDOW ? window + SCAN_WINDOW : n;
+            }
+        } else {
+            cand = startpredicate::find_candidate(sp, text, n, pos);
+        }
+        if (!cand) {
+            if (passed(n)) return std::unexpected(Stop::Interrupted);
+            return std::nullopt;
+        }
         const auto end = ex.try_at_pos(*cand);
         if (ex.limit_reached()) return std::unexpected(Stop::BacktrackLimit);
         if constexpr (Executor::polls) {
             if (ex.tripped()) return std::unexpected(Stop::Interrupted);
         }
-        if (end) return Range{*cand, *end};
-        if (prog.start_pred.kind == startpredicate::StartPredicate::Kind::StartAnchored || *cand >= n)
+        if (end) {
+            if (passed(*cand)) return std::unexpected(Stop::Interrupted);
+            return Range{*cand, *end};
+        }
+        if (sp.kind == startpredicate::StartPredicate::Kind::StartAnchored || *cand >= n) {
+            if (passed(*cand)) return std::unexpected(Stop::Interrupted);
             return std::nullopt;
+        }
         pos = *cand + step_len(text[*cand]);
     }
 }

@@ -2,12 +2,14 @@
 // a long compile.
 //
 // The matcher with a hook counts poll events (an instruction failure that starts backtracking, a
-// LoopAgain) and consults the hook at every 1024th; once it has said stop the search ends with no
-// match and stays tripped. The matcher without a hook holds this state but never touches it. A
-// compile with a hook counts its units of work (a term parsed, a node visited by an optimizer
-// pass or by the emitter) the same way.
+// LoopAgain, and every BYTES_PER_EVENT bytes scanned: a run of a character loop, a back-reference,
+// the search for a candidate start) and consults the hook at every 1024th; once it has said stop
+// the search ends with no match and stays tripped. The matcher without a hook holds this state
+// but never touches it. A compile with a hook counts its units of work (a term parsed, a node
+// visited by an optimizer pass or by the emitter) the same way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "qivra_regex/regex.hpp"
@@ -21,10 +23,12 @@ struct Poll {
     Callback hook;
     std::uint32_t countdown = POLL_INTERVAL;
     bool tripped = false;
+    std::uint64_t rounds = 0;  // countdowns used up
 
     // Resets the countdown; answers stop when already tripped, else asks the hook.
     bool check() {
         countdown = POLL_INTERVAL;
+        ++rounds;
         if (tripped) return true;
         tripped = hook && hook();
         return tripped;
@@ -32,6 +36,20 @@ struct Poll {
 
     // One unit of work: the hook is asked at every POLL_INTERVAL-th; true once stopped.
     bool step() { return --countdown == 0 ? check() : tripped; }
+
+    // The events of `bytes` bytes scanned: the hook is asked when they use up the countdown; true
+    // once stopped.
+    bool scanned(std::size_t bytes) {
+        const std::size_t events = bytes / BYTES_PER_EVENT;
+        if (events < countdown) {
+            countdown -= static_cast<std::uint32_t>(events);
+            return tripped;
+        }
+        return check();
+    }
+
+    // The events counted so far (those of a scan that used up a countdown count as the rest of it).
+    std::uint64_t events() const { return rounds * POLL_INTERVAL + (POLL_INTERVAL - countdown); }
 };
 
 }  // namespace qivra_regex::interrupt

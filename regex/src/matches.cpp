@@ -33,6 +33,10 @@ template <bool Polls>
 State<Polls>& state(unsigned char* storage) noexcept {
     return *std::launder(reinterpret_cast<State<Polls>*>(storage));
 }
+template <bool Polls>
+const State<Polls>& state(const unsigned char* storage) noexcept {
+    return *std::launder(reinterpret_cast<const State<Polls>*>(storage));
+}
 
 }  // namespace
 
@@ -56,5 +60,7 @@ Matches::~Matches() {
 }
 
 Next Matches::next() { return polls_ ? state<true>(state_).matches.next() : state<false>(state_).matches.next(); }
+
+std::uint64_t Matches::work() const { return polls_ ? state<true>(state_).executor.events() : 0; }
 
 }  // namespace qivra_regex

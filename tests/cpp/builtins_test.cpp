@@ -390,8 +390,7 @@ TEST(TextSearch, AgreesWithAPlainSearch) {
             }
         }
         for (std::size_t from : {std::size_t{0}, size / 3, size, size + 1}) {
-            qivra_core::value::BytePoll bytes(none);
-            const auto found = qivra_core::functions::find_text(text, needle, from, bytes);
+            const auto found = qivra_core::functions::find_text(text, needle, from, none);
             ASSERT_TRUE(found);
             EXPECT_EQ(*found, std::string_view(text).find(needle, from)) << "round " << round << " from " << from;
         }

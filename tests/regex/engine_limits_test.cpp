@@ -6,6 +6,7 @@
 #include <functional>
 #include <pthread.h>
 #include <string>
+#include <utility>
 
 #include "classicalbacktrack.hpp"
 #include "exec.hpp"
@@ -147,6 +148,92 @@ TEST(Poll, StopEndsTheSearch) {
         EXPECT_FALSE(*m);
     }
     EXPECT_GT(h.calls, 0);
+}
+
+// Scans count as poll events by the bytes they pass: the search for where a match may start (a
+// window at a time), a character loop's run (ASCII or not) and the give-back to a literal after
+// it. So a search through a long text asks the hook as often as one that backtracks, can be
+// stopped, and reports the work it did.
+TEST(Poll, ScansAskTheHookByTheirLength) {
+    constexpr std::size_t kSize = std::size_t{1} << 20;
+    const std::string as(kSize, 'a');
+    std::string accents;
+    while (accents.size() < kSize) accents += "\u00e9";
+    struct Row {
+        const char* pattern;
+        const std::string* text;
+        int asked;  // at least: one question per POLL_INTERVAL events of what the scans pass
+    };
+    const int per_mib = static_cast<int>(kSize / BYTES_PER_EVENT / POLL_INTERVAL);
+    const Row rows[] = {
+        {"b", &as, per_mib},              // the start predicate's byte, nowhere
+        {"ab", &as, per_mib},             // a byte string
+        {"[b-z]", &as, per_mib},          // a byte set
+        {"^[a-z]*0", &as, per_mib},       // a loop's run, then the give-back to "0"
+        {"^.*0", &accents, per_mib / 2},  // the same over two-byte characters, by characters
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pattern);
+        const auto re = Regex::compile(row.pattern);
+        ASSERT_TRUE(re);
+        Hook h;
+        Matches it(*re, *row.text, 0, h.callback());
+        auto m = it.next();
+        ASSERT_TRUE(m);
+        EXPECT_FALSE(*m);
+        EXPECT_GE(h.calls, row.asked);
+        EXPECT_GE(it.work(), static_cast<std::uint64_t>(row.asked) * POLL_INTERVAL);
+        // A stop at the first question ends the scan there.
+        Hook stop{0, 1};
+        Matches stopped(*re, *row.text, 0, stop.callback());
+        m = stopped.next();
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error(), Stop::Interrupted);
+        EXPECT_EQ(stop.calls, 1);
+    }
+    // Without a hook nothing is counted.
+    const auto re = Regex::compile("b");
+    ASSERT_TRUE(re);
+    Matches plain(*re, as, 0);
+    EXPECT_TRUE(plain.next());
+    EXPECT_EQ(plain.work(), 0u);
+}
+
+// A hooked search takes long runs and long scans for a start a window at a time: what it finds is
+// what the plain search finds, with runs across many windows, counts that end inside one, and
+// characters that straddle a window's edge.
+TEST(Poll, WindowsChangeNoMatch) {
+    const std::string accents = [] {
+        std::string t = "a";  // so that two-byte characters straddle the windows' edges
+        for (int i = 0; i < 100000; ++i) t += "\u00e9";
+        return t + "x";
+    }();
+    const std::string as = std::string(300000, 'a') + "xb";
+    // With the flag s, "." is any character, whose run goes by bytes to a window's end.
+    const std::pair<const char*, const char*> patterns[] = {
+        {"^.{0,100000}", "u"}, {"^.{0,33000}", "u"}, {"^.{0,33000}", "su"},
+        {"^.{0,70000}", "su"}, {"^.*", "su"},        {"^a[\u00e0-\u00ff]*x", "u"},
+        {"\u00e9+x", "u"},     {".*?x", "u"},        {"^a\u00e9{70000,}", "u"},
+        {"[a-z]*b", "u"},      {"^a*?xb", "u"},      {"^a{70000,}", "u"},
+        {"xb", "u"},           {"[xy]b", "u"}};
+    for (const auto& [p, flags] : patterns) {
+        SCOPED_TRACE(p);
+        const auto re = Regex::compile(p, flags);
+        ASSERT_TRUE(re);
+        for (const std::string* text : {&accents, &as}) {
+            Hook h;
+            Matches hooked(*re, *text, 0, h.callback());
+            Matches plain(*re, *text, 0);
+            for (int k = 0; k < 3; ++k) {
+                auto a = hooked.next();
+                auto b = plain.next();
+                ASSERT_TRUE(a && b);
+                ASSERT_EQ(a->has_value(), b->has_value());
+                if (!*a) break;
+                EXPECT_EQ((*a)->range, (*b)->range);
+            }
+        }
+    }
 }
 
 TEST(Poll, StopEndsTheCompile) {

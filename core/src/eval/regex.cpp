@@ -74,6 +74,19 @@ std::uint64_t units_of(const unsigned char* p, std::size_t n) noexcept {
     return n - continuations + fours;
 }
 
+// The same for a stretch that may be long, a piece at a time under the poll: its error ends the
+// count.
+Result<std::uint64_t> units_of(const unsigned char* p, std::size_t n, value::Poll& poll) {
+    constexpr std::size_t kPiece = value::BytePoll::kPiece;
+    std::uint64_t units = 0;
+    for (; n > kPiece; p += kPiece, n -= kPiece) {
+        QIVRA_STOP(poll.steps_bytes(kPiece));
+        units += units_of(p, kPiece);
+    }
+    poll.weigh_bytes(n);
+    return units + units_of(p, n);
+}
+
 }  // namespace
 
 std::size_t compile_count() noexcept { return compiles; }
@@ -105,16 +118,19 @@ Result<Rc<Regex>> Regex::compile_anew(std::string_view pattern, std::string_view
     });
 }
 
-Position position_of(std::string_view text, std::uint64_t index) noexcept {
+Result<Position> position_of(std::string_view text, std::uint64_t index, value::Poll& poll) {
     Position at;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    value::BytePoll walked(poll);
     while (at.byte < n && at.units < index) {
+        QIVRA_STOP(walked.at(at.byte));
         const unsigned char b = p[at.byte];
         at.units += utf::utf16_units_of_lead(b);
         at.byte += b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
     }
-    return {std::min(at.byte, n), at.units};
+    poll.weigh_bytes(at.byte % value::BytePoll::kPiece);
+    return Position{std::min(at.byte, n), at.units};
 }
 
 Result<value::Value> exec(eval::Context& context, const Rc<Regex>& regex, const Str& subject, Position from,
@@ -129,14 +145,26 @@ Result<value::Value> exec(eval::Context& context, const Rc<Regex>& regex, const 
         return std::unexpected(Error("D1004").with("value", std::string_view(regex->source)));
 
     // Positions count on from where the search began, so walking a subject by "next" is linear.
+    // The counts and the copies of the match and its groups are as long as the subject: they go
+    // under the evaluation's poll.
+    value::Poll& poll = context.poller();
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::uint64_t start = from.units + units_of(bytes + from.byte, range.start - from.byte);
-    const std::uint64_t end = start + units_of(bytes + range.start, range.end - range.start);
+    const std::uint64_t start = from.units + QIVRA_TRY(units_of(bytes + from.byte, range.start - from.byte, poll));
+    const std::uint64_t end = start + QIVRA_TRY(units_of(bytes + range.start, range.end - range.start, poll));
 
     value::Items groups;
     groups.reserve(found->captures.size());
-    for (const auto& capture : found->captures)
-        groups.push_back(capture ? Value::string(text.substr(capture->start, capture->end - capture->start)) : Value());
+    for (const auto& capture : found->captures) {
+        if (!capture) {
+            groups.emplace_back();
+            continue;
+        }
+        poll.weigh_bytes(capture->end - capture->start);
+        groups.push_back(
+            QIVRA_TRY(value::copy_string(text.substr(capture->start, capture->end - capture->start), poll)));
+    }
+    poll.weigh_bytes(range.end - range.start);
+    Value match = QIVRA_TRY(value::copy_string(text.substr(range.start, range.end - range.start), poll));
 
     Value next = value::make_function<value::RegexNextFunction>([&](value::RegexNextFunction& f) {
         f.regex = regex;
@@ -147,7 +175,7 @@ Result<value::Value> exec(eval::Context& context, const Rc<Regex>& regex, const 
     const Keys& k = keys();
     value::Entries entries;
     entries.reserve(5);
-    entries.push_unique(Str::share(k.match), Value::string(text.substr(range.start, range.end - range.start)));
+    entries.push_unique(Str::share(k.match), std::move(match));
     entries.push_unique(Str::share(k.start), Value::number(static_cast<double>(start)));
     entries.push_unique(Str::share(k.end), Value::number(static_cast<double>(end)));
     entries.push_unique(Str::share(k.groups), Value::array_with_flags(std::move(groups), 0));

@@ -72,11 +72,9 @@ struct Position {
 
 // The position of UTF-16 index `index` in `text`: the first character boundary with at least
 // `index` units before it, or the end of the text. An index between the two units of a character
-// beyond U+FFFF gives the character after it.
-Position position_of(std::string_view text, std::uint64_t index) noexcept;
-inline std::size_t byte_offset(std::string_view text, std::uint64_t index) noexcept {
-    return position_of(text, index).byte;
-}
+// beyond U+FFFF gives the character after it. The walk goes under `poll` (the evaluation's), whose
+// error ends it.
+Result<Position> position_of(std::string_view text, std::uint64_t index, value::Poll& poll);
 
 // One search of `regex` in `subject` from `from`: undefined when `from` lies beyond the subject
 // or nothing matches, else a match object whose "next" resumes at the match's end. With

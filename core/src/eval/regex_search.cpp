@@ -16,6 +16,9 @@ namespace {
 namespace engine = qivra_regex;
 using Found = Result<std::optional<engine::Match>>;
 
+// Steps of the poll that a unit of the matcher's work weighs: BYTES_PER_EVENT bytes scanned.
+constexpr std::uint64_t kStepsPerUnit = engine::BYTES_PER_EVENT / value::Poll::kBytesPerStep;
+
 Error backtrack_error() {
     return Error("U1001").with("message", limits::backtrack_message(engine::BACKTRACK_LIMIT_BYTES));
 }
@@ -30,13 +33,17 @@ Found search(const engine::Regex& regex, std::string_view text, std::size_t star
         if (!found) return std::unexpected(backtrack_error());
         return std::move(*found);
     }
-    // Every 1024 steps the matcher asks the hook; the time check's error stops the search.
+    // Every 1024 units of the matcher's work it asks the hook; the time check's error stops the
+    // search. The poll is weighed by that work too, so that searches too short to ask the hook
+    // (a few hundred steps back, a scan of some kilobytes) still bring the next read of the clock
+    // nearer: a unit is a step back or BYTES_PER_EVENT bytes scanned, some steps of the poll.
     std::optional<Error> stop;
     engine::Matches matches(regex, text, start, [&] {
         stop = poll.check(poll.context);
         return stop.has_value();
     });
     auto found = matches.next();
+    poll.weigh(matches.work() * kStepsPerUnit);
     if (!found) {
         if (found.error() == engine::Stop::BacktrackLimit) return std::unexpected(backtrack_error());
         return std::unexpected(stop ? std::move(*stop) : Error("U1003"));
@@ -74,7 +81,8 @@ Result<Value> Evaluator::apply_regex(const value::RegexFunction& function, const
     // Only a Number above 0 moves the start; it counts UTF-16 code units, truncated and saturated.
     std::uint64_t index = 0;
     if (args.size() > 1 && args[1].is_number()) index = saturating_u64(args[1].as_number());
-    const regex::Position from = index == 0 ? regex::Position{} : regex::position_of(subject.view(), index);
+    const regex::Position from =
+        index == 0 ? regex::Position{} : QIVRA_TRY(regex::position_of(subject.view(), index, poll_));
     return regex::exec(*this, function.regex, subject, from);
 }
 

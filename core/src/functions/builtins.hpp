@@ -207,6 +207,14 @@ Result<Value> from_millis(Context&, Items args, const Call&);
 Result<Value> to_millis(Context&, Items args, const Call&);
 }  // namespace dates
 
+// Weighs on the evaluation's poll the search of the picture cache for `text`, which compares it
+// with the pictures of its kind kept there. A picture of a few hundred bytes, as people write
+// them, compares in less than a node takes: left out.
+inline void weigh_picture_lookup(Context& context, std::string_view text) noexcept {
+    if (text.size() > 256) [[unlikely]]
+        context.poller().weigh_bytes(text.size() * eval::PictureCache::kPerKind);
+}
+
 // The argument at `index`, or undefined past the end of the list.
 inline const Value& arg(const Items& args, std::size_t index) noexcept {
     static const Value undefined;

@@ -13,6 +13,8 @@ Result<Value> string(Context& context, Items args, const Call&) {
     const bool pretty = flag.is_bool() && flag.as_bool();
     std::optional<Text> text = QIVRA_TRY(value::to_string(v, pretty, context.max_string_length(), &context.poller()));
     if (!text) return Value();
+    // The copy steps once per piece: a short text is weighed.
+    context.poller().weigh_bytes(text->size());
     return value::copy_string(*text, context.poller());
 }
 

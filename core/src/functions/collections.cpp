@@ -88,6 +88,8 @@ struct Copier {
                 break;
             }
             case value::Kind::String:
+                // Measuring its JSON text walks the string.
+                poll.weigh_bytes(v.as_string().size());
                 length += string_length(v.as_string());
                 out = v;  // texts are immutable: sharing one is as good as a copy
                 break;
@@ -131,6 +133,7 @@ struct Copier {
             for (const auto& e : entries) {
                 QIVRA_STOP(poll.step());
                 if (e.value.is_undefined()) continue;
+                poll.weigh_bytes(e.key.size());
                 length += (out.empty() ? 0 : 1) + string_length(e.key.view()) + 1;  // ",", the key, ":"
                 out.push_unique(e.key, QIVRA_TRY(copy(e.value, depth + 1)));
             }

@@ -23,9 +23,10 @@ std::optional<std::string_view> text_arg(const Items& args, std::size_t index) n
 Result<Value> write(Context& context, double millis, std::optional<std::string_view> picture,
                     std::optional<std::string_view> timezone) {
     datetime::Offset offset;
-    if (timezone) offset = QIVRA_TRY(datetime::read_timezone(*timezone));
+    if (timezone) offset = QIVRA_TRY(datetime::read_timezone(*timezone, &context.poller()));
     const datetime::DateTimePicture* analysed = nullptr;
     if (picture) {
+        weigh_picture_lookup(context, *picture);
         PictureCache& cache = context.pictures();
         analysed = cache.find<datetime::DateTimePicture>(PictureCache::Kind::DateTime, *picture);
         if (!analysed)
@@ -71,7 +72,8 @@ Result<Value> dates::to_millis(Context& context, Items args, const Call&) {
     if (!timestamp.is_string()) return Value();
     const double now = context.now_millis();
     const std::optional<std::string_view> picture = text_arg(args, 1);
-    if (!picture) return Value::number(QIVRA_TRY(datetime::parse_iso8601(timestamp.as_string())));
+    if (!picture) return Value::number(QIVRA_TRY(datetime::parse_iso8601(timestamp.as_string(), &context.poller())));
+    weigh_picture_lookup(context, *picture);
     PictureCache& cache = context.pictures();
     const auto* reader = cache.find<datetime::DateTimeReader>(PictureCache::Kind::DateTimeReader, *picture);
     if (!reader)

@@ -33,7 +33,12 @@ Result<std::uint64_t> hash_at(const Value& v, std::size_t depth, value::Poll& po
             // 0 and -0 are equal; a NaN equals nothing, so any hash serves it.
             return combine(seed, x == 0 ? 0 : std::bit_cast<std::uint64_t>(x));
         }
-        case Kind::String: return combine(seed, v.string_data()->hash_value());
+        case Kind::String: {
+            // A string's hash is worked out once in its life.
+            const StrData* s = v.string_data();
+            if (s->hash == 0) poll.weigh_bytes(s->size);
+            return combine(seed, s->hash_value());
+        }
         case Kind::Function: return combine(seed, reinterpret_cast<std::uintptr_t>(v.payload()));
         case Kind::Array: {
             const value::Items& items = v.as_array().items();
@@ -52,6 +57,7 @@ Result<std::uint64_t> hash_at(const Value& v, std::size_t depth, value::Poll& po
             if (depth < kDeepHashLevels)
                 for (const auto& e : entries) {
                     QIVRA_STOP(poll.step());
+                    if (e.key.raw()->hash == 0) poll.weigh_bytes(e.key.size());
                     sum += combine(e.key.hash(), QIVRA_TRY(hash_at(e.value, depth + 1, poll)));
                 }
             return combine(combine(seed, entries.size()), sum);

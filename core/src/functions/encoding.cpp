@@ -66,6 +66,8 @@ Error base64_range_error(std::string_view character, char32_t c) {
 
 Result<Value> encode(Context& context, const Value& v, unsigned char kept_bit) {
     const std::string_view s = v.as_string();
+    // The walks step once per piece: a short text is weighed, as much again for what it writes.
+    context.poller().weigh_bytes(2 * s.size());
     value::BytePoll bytes(context.poller());
     std::size_t i = 0;
     while (i < s.size() && (kKept[static_cast<unsigned char>(s[i])] & kept_bit)) {
@@ -121,6 +123,8 @@ Result<Value> decode(Context& context, const Value& v, bool keep_reserved, std::
         QIVRA_STOP(value::attach_text(e, "value", s, &context.poller()));
         return std::unexpected(std::move(e.with("functionName", name)));
     };
+    // The walks step once per piece: a short text is weighed, as much again for what it writes.
+    context.poller().weigh_bytes(2 * s.size());
     value::BytePoll bytes(context.poller());
     value::BytePoll searched(context.poller());
     std::size_t i = 0;
@@ -177,6 +181,8 @@ Result<Value> base64encode(Context& context, Items args, const Call&) {
     Text latin;
     std::string_view bytes = s;
     value::Poll& poll = context.poller();
+    // The walks step once per piece: a short text is weighed, as much again for what it writes.
+    poll.weigh_bytes(2 * s.size());
     bool ascii = true;
     for (std::size_t at = 0; at < s.size() && ascii; at += value::BytePoll::kPiece) {
         if (at != 0) QIVRA_STOP(poll.steps(value::BytePoll::kPiece));
@@ -226,6 +232,8 @@ Result<Value> base64decode(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     if (!v.is_string()) return Value();
     const std::string_view s = v.as_string();
+    // The walk steps once per piece: a short text is weighed, as much again for what it writes.
+    context.poller().weigh_bytes(2 * s.size());
     StrBuffer out(s.size());
     const auto put = [&](std::uint32_t b) {
         // Each byte is the character of that code, written in UTF-8.

@@ -258,6 +258,9 @@ Result<Value> number(Context& context, Items args, const Call&) {
         case value::Kind::String: {
             const std::string_view text = v.as_string();
             std::optional<double> read;
+            // The syntax is walked under the poll, but the reading of the digits cannot stop: it is
+            // weighed, and so is a short text.
+            context.poller().weigh_bytes(2 * text.size());
             value::BytePoll bytes(context.poller());
             std::optional<Error> stop;
             if (is_decimal_text(text, &bytes, stop)) read = read_decimal(text);  // nothing when the value overflows

@@ -11,6 +11,10 @@ namespace qivra_core::functions::collections {
 
 namespace {
 
+// The most keys that inserting one into an object's entries compares it with, counting its hash:
+// a small object is searched by a scan of its keys, a large one through its index.
+constexpr std::size_t kComparedKeys = value::Entries::kScanLimit + 1;
+
 // The keys $keys has listed, in first-seen order, with a set that finds a key again by its text.
 class KeyList {
 public:
@@ -20,6 +24,9 @@ public:
         if (!v.is_object()) return {};
         for (const auto& e : v.as_object().borrow()) {
             QIVRA_POLL(context);
+            // Finding a key hashes it (once in its life) and compares it with a key that hashes
+            // alike.
+            context.poller().weigh_bytes(2 * e.key.size());
             StrData* key = e.key.raw();
             if (seen_.insert(key).second) listed_.push_back(Value::string(e.key));
         }
@@ -99,6 +106,9 @@ Result<Value> merge(Context& context, Items args, const Call&) {
         if (!v.is_object()) return {};
         for (const auto& e : v.as_object().borrow()) {
             QIVRA_POLL(context);
+            // Inserting a key compares it with the keys kept so far while they are few, else
+            // hashes it and compares it with one that hashes alike.
+            context.poller().weigh_bytes(e.key.size() * std::min<std::size_t>(out.size() + 1, kComparedKeys));
             out.insert(e.key, e.value);
         }
         return {};

@@ -34,13 +34,15 @@ std::size_t position_of(const Value& v) noexcept {
     return static_cast<std::size_t>(saturating_u64(v.as_number()));
 }
 
-// UTF-16 code units of a text, a piece at a time under the poll.
+// UTF-16 code units of a text, a piece at a time under the poll: a step for each whole piece, and
+// the rest weighed.
 Result<std::size_t> utf16_units(std::string_view text, value::Poll& poll) {
     constexpr std::size_t kPiece = value::BytePoll::kPiece;
     std::size_t units = 0;
     for (std::size_t at = 0; at < text.size(); at += kPiece) {
-        if (at != 0) QIVRA_STOP(poll.steps(kPiece));
         const std::size_t end = std::min(text.size(), at + kPiece);
+        if (end - at == kPiece) QIVRA_STOP(poll.steps_bytes(kPiece));
+        else poll.weigh_bytes(end - at);
         for (std::size_t i = at; i < end; ++i) units += utf::utf16_units_of_lead(static_cast<unsigned char>(text[i]));
     }
     return units;
@@ -168,8 +170,14 @@ std::optional<Error> substitute(Context& context, StrBuffer& out, std::string_vi
     const std::size_t count = groups ? groups->size() : 0;
     std::size_t width = 1;
     for (std::size_t g = count; g >= 10; g /= 10) ++width;
+    // The replacement is read once per match: a long one is walked under the poll, a short one
+    // weighed.
+    value::Poll& poll = context.poller();
+    poll.weigh_bytes(replacement.size());
+    value::BytePoll read(poll);
     std::size_t i = 0;
     while (i < replacement.size()) {
+        if (auto stop = read.at(i)) return stop;
         const std::size_t dollar = replacement.find('$', i);
         if (dollar == std::string_view::npos) return put(context, out, replacement.substr(i));
         if (auto stop = put(context, out, replacement.substr(i, dollar - i))) return stop;
@@ -220,8 +228,7 @@ Result<Value> replace_literal(Context& context, const Value& str, std::string_vi
     const std::string_view s = str.as_string();
     const std::string_view with = replacement.is_string() ? replacement.as_string() : std::string_view();
     value::Poll& poll = context.poller();
-    value::BytePoll bytes(poll);
-    const std::size_t first = QIVRA_TRY(find_text(s, pattern, 0, bytes));
+    const std::size_t first = QIVRA_TRY(find_text(s, pattern, 0, poll));
     if (first == std::string_view::npos) return str;
     const auto more = [&](double count) { return !(limit && count >= *limit); };
     // A longer replacement makes the result grow: its size is counted first, so that a result past
@@ -230,14 +237,13 @@ Result<Value> replace_literal(Context& context, const Value& str, std::string_vi
     if (with.size() > pattern.size()) {
         const std::size_t growth = with.size() - pattern.size();
         const std::size_t most = context.max_string_length();
-        value::BytePoll counting(poll);
         double count = 0;
         for (std::size_t at = first; at != std::string_view::npos && more(count);) {
             if (size > most || growth > most - size) return std::unexpected(too_long(context));
             size += growth;
             count += 1;
             QIVRA_POLL(context);
-            at = QIVRA_TRY(find_text(s, pattern, at + pattern.size(), counting));
+            at = QIVRA_TRY(find_text(s, pattern, at + pattern.size(), poll));
         }
     }
     StrBuffer out(size);
@@ -249,10 +255,12 @@ Result<Value> replace_literal(Context& context, const Value& str, std::string_vi
         QIVRA_POLL(context);
         pos = at + pattern.size();
         count += 1;
-        at = QIVRA_TRY(find_text(s, pattern, pos, bytes));
+        at = QIVRA_TRY(find_text(s, pattern, pos, poll));
     }
     QIVRA_STOP(value::append_polled(out, s.substr(pos), &poll));
     QIVRA_STOP(context.check_string(out.size()));
+    // The copies of a text shorter than a piece go unstepped.
+    poll.weigh_bytes(out.size());
     return Value::string(out.finish());
 }
 
@@ -262,6 +270,8 @@ Result<Value> replace_matching(Context& context, const Value& str, const Value& 
     if (m.is_undefined()) return str;
     value::Poll& poll = context.poller();
     Utf16Cutter cutter = QIVRA_TRY(Utf16Cutter::of(str.as_string(), poll));
+    // The cuts walk the text again and copy most of it: a short text goes unstepped.
+    poll.weigh_bytes(str.as_string().size());
     StrBuffer out;
     std::size_t pos = 0;
     double count = 0;
@@ -314,9 +324,10 @@ Result<Value> split_literal(Context& context, const Value& str, std::string_view
         return Value::array_with_flags(std::move(pieces), 0);
     }
     std::size_t pos = 0;
-    value::BytePoll bytes(context.poller());
+    // The pieces copy the text: a short one goes unstepped.
+    context.poller().weigh_bytes(s.size());
     while (!full()) {
-        const std::size_t at = QIVRA_TRY(find_text(s, separator, pos, bytes));
+        const std::size_t at = QIVRA_TRY(find_text(s, separator, pos, context.poller()));
         if (at == std::string_view::npos) {
             // The whole text when the separator is nowhere in it.
             pieces.push_back(pos == 0 ? str : QIVRA_TRY(value::copy_string(s.substr(pos), context.poller())));
@@ -340,6 +351,8 @@ Result<Value> split_matching(Context& context, const Value& str, const Value& se
         return Value::array_with_flags(std::move(pieces), 0);
     }
     Utf16Cutter cutter = QIVRA_TRY(Utf16Cutter::of(str.as_string(), context.poller()));
+    // The cuts walk the text again and copy it: a short text goes unstepped.
+    context.poller().weigh_bytes(str.as_string().size());
     std::size_t pos = 0;
     double count = 0;
     while (true) {
@@ -393,8 +406,7 @@ Result<Value> contains(Context& context, Items args, const Call& call) {
     if (!str.is_string()) return Value();
     const Value& token = arg(args, 1);
     if (token.is_string()) {
-        value::BytePoll bytes(context.poller());
-        const std::size_t at = QIVRA_TRY(find_text(str.as_string(), token.as_string(), 0, bytes));
+        const std::size_t at = QIVRA_TRY(find_text(str.as_string(), token.as_string(), 0, context.poller()));
         return Value::boolean(at != std::string_view::npos);
     }
     if (!token.is_function()) return Value();

@@ -22,6 +22,7 @@ std::string_view picture_arg(const Items& args, std::size_t index) noexcept {
 
 Result<const pictures::Picture*> number_picture(Context& context, std::string_view text,
                                                 const pictures::Symbols& symbols) {
+    weigh_picture_lookup(context, text);
     PictureCache& cache = context.pictures();
     if (const auto* hit = cache.find<pictures::Picture>(
             PictureCache::Kind::Number, text, [&](const pictures::Picture& p) { return p.symbols == symbols; }))
@@ -31,6 +32,7 @@ Result<const pictures::Picture*> number_picture(Context& context, std::string_vi
 }
 
 Result<const pictures::IntegerFormat*> integer_picture(Context& context, std::string_view text) {
+    weigh_picture_lookup(context, text);
     PictureCache& cache = context.pictures();
     if (const auto* hit = cache.find<pictures::IntegerFormat>(PictureCache::Kind::Integer, text)) return hit;
     pictures::IntegerFormat analysed = QIVRA_TRY(pictures::analyse_integer_picture(text, &context.poller()));

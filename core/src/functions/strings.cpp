@@ -36,15 +36,17 @@ std::size_t count_code_points(std::string_view text) noexcept {
     return text.size() - continuations;
 }
 
-// The same under the poll, a piece at a time, for a text that may be long.
+// The same under the poll, a piece at a time, for a text that may be long: a step for each whole
+// piece, and the rest weighed.
 Result<std::size_t> count_code_points(std::string_view text, value::Poll& poll) {
     constexpr std::size_t kPiece = value::BytePoll::kPiece;
     std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); at += kPiece) {
-        if (at != 0) QIVRA_STOP(poll.steps(kPiece));
-        count += count_code_points(text.substr(at, kPiece));
+    for (; text.size() > kPiece; text.remove_prefix(kPiece)) {
+        QIVRA_STOP(poll.steps_bytes(kPiece));
+        count += count_code_points(text.substr(0, kPiece));
     }
-    return count;
+    poll.weigh_bytes(text.size());
+    return count + count_code_points(text);
 }
 
 // Characters (lead bytes) in the eight bytes at `p`.
@@ -113,6 +115,44 @@ std::size_t offset_of(std::string_view text, std::size_t index, std::size_t coun
     return n;
 }
 
+// The same under the poll for a text that may be long: whole pieces are passed by counting their
+// characters, each a step of the poll, and the walk proper covers one piece; the bytes it walks
+// are weighed.
+Result<std::size_t> offset_of(std::string_view text, std::size_t index, std::size_t count, value::Poll& poll) {
+    constexpr std::size_t kPiece = value::BytePoll::kPiece;
+    const std::size_t n = text.size();
+    if (count == n) return std::min(index, n);
+    if (index >= count) return n;
+    if (count != kUnknownCount && index > count / 2) {
+        std::size_t back = count - index;  // characters from the one sought to the end
+        std::size_t hi = n;
+        while (hi > kPiece) {
+            const std::size_t leads = count_code_points(text.substr(hi - kPiece, kPiece));
+            if (leads >= back) break;
+            back -= leads;
+            hi -= kPiece;
+            QIVRA_STOP(poll.steps_bytes(kPiece));
+        }
+        const std::size_t lo = hi > kPiece ? hi - kPiece : 0;
+        const std::string_view piece = text.substr(lo, hi - lo);
+        const std::size_t leads = count_code_points(piece);
+        const std::size_t at = offset_of(piece, leads - back, leads);
+        poll.weigh_bytes(piece.size());
+        return lo + at;
+    }
+    std::size_t lo = 0;
+    while (n - lo > kPiece) {
+        const std::size_t leads = count_code_points(text.substr(lo, kPiece));
+        if (leads > index) break;
+        index -= leads;
+        lo += kPiece;
+        QIVRA_STOP(poll.steps_bytes(kPiece));
+    }
+    const std::size_t at = offset_of(text.substr(lo, kPiece), index, kUnknownCount);
+    poll.weigh_bytes(at);
+    return lo + at;
+}
+
 // A position that may count from the end, clamped into [0, n]: C(T(x)); NaN gives 0.
 std::size_t clamp_position(double x, double n) noexcept {
     const double t = std::trunc(x);
@@ -173,6 +213,8 @@ Result<Value> map_case(Context& context, const Value& v) {
     const auto flips = [](std::uint64_t w) {
         return ((w + kOnes * (0x80 - kFrom)) & ~(w + kOnes * (0x80 - kFrom - 26)) & kHigh) >> 2;
     };
+    // The walks step once per piece: a short text is weighed, as much again for what it writes.
+    context.poller().weigh_bytes(s.size());
     value::BytePoll bytes(context.poller());
     std::size_t i = 0;
     while (i < s.size()) {
@@ -197,6 +239,7 @@ Result<Value> map_case(Context& context, const Value& v) {
         i = j;
     }
     if (i == s.size()) return v;
+    context.poller().weigh_bytes(s.size());
     // Written through a pointer: room for the rest of the input plus slack is kept ahead, so an
     // ASCII run needs no test per byte.
     const std::size_t n = s.size();
@@ -251,26 +294,28 @@ Result<Value> substring(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     if (!v.is_string()) return Value();
     const std::string_view s = v.as_string();
+    value::Poll& poll = context.poller();
     const Value& start = arg(args, 1);
     double from = start.is_number() ? start.as_number() : 0;
     const Value& length = arg(args, 2);
     if (std::trunc(from) >= 0) {
         // Counted from the start: both ends are found by walking forward, without the length.
         const std::size_t b = static_cast<std::size_t>(saturating_u64(std::trunc(from)));
-        const std::size_t begin_byte = offset_of(s, b, kUnknownCount);
+        const std::size_t begin_byte = QIVRA_TRY(offset_of(s, b, kUnknownCount, poll));
         std::size_t end_byte = s.size();
         if (length.is_number()) {
             const double l = length.as_number();
             if (!(l > 0)) return Value::string(Str());
             const std::size_t e = static_cast<std::size_t>(saturating_u64(std::trunc(from + l)));
             if (e <= b) return Value::string(Str());
-            end_byte = begin_byte + offset_of(s.substr(begin_byte), e - b, kUnknownCount);
+            end_byte = begin_byte + QIVRA_TRY(offset_of(s.substr(begin_byte), e - b, kUnknownCount, poll));
         }
         if (begin_byte >= end_byte) return Value::string(Str());
         if (begin_byte == 0 && end_byte == s.size()) return v;
-        return value::copy_string(s.substr(begin_byte, end_byte - begin_byte), context.poller());
+        poll.weigh_bytes(end_byte - begin_byte);
+        return value::copy_string(s.substr(begin_byte, end_byte - begin_byte), poll);
     }
-    const double n = static_cast<double>(QIVRA_TRY(count_code_points(s, context.poller())));
+    const double n = static_cast<double>(QIVRA_TRY(count_code_points(s, poll)));
     if (from + n < 0) from = 0;
     std::size_t b = clamp_position(from, n);
     std::size_t e = static_cast<std::size_t>(n);
@@ -284,11 +329,12 @@ Result<Value> substring(Context& context, Items args, const Call&) {
     if (b >= e) return Value::string(Str());
     if (b == 0 && e == static_cast<std::size_t>(n)) return v;
     const std::size_t chars = static_cast<std::size_t>(n);
-    const std::size_t begin_byte = offset_of(s, b, chars);
+    const std::size_t begin_byte = QIVRA_TRY(offset_of(s, b, chars, poll));
     // A short cut is measured on from its start; a long one from the nearer end of the text.
-    const std::size_t end_byte =
-        e - b <= 64 ? begin_byte + offset_of(s.substr(begin_byte), e - b, kUnknownCount) : offset_of(s, e, chars);
-    return value::copy_string(s.substr(begin_byte, end_byte - begin_byte), context.poller());
+    const std::size_t end_byte = e - b <= 64 ? begin_byte + offset_of(s.substr(begin_byte), e - b, kUnknownCount)
+                                             : QIVRA_TRY(offset_of(s, e, chars, poll));
+    poll.weigh_bytes(end_byte - begin_byte);
+    return value::copy_string(s.substr(begin_byte, end_byte - begin_byte), poll);
 }
 
 Result<Value> substring_before(Context& context, Items args, const Call&) {
@@ -296,10 +342,11 @@ Result<Value> substring_before(Context& context, Items args, const Call&) {
     if (!v.is_string()) return Value();
     const Value& chars = arg(args, 1);
     if (!chars.is_string()) return v;
-    value::BytePoll bytes(context.poller());
-    const std::size_t at = QIVRA_TRY(find_text(v.as_string(), chars.as_string(), 0, bytes));
+    value::Poll& poll = context.poller();
+    const std::size_t at = QIVRA_TRY(find_text(v.as_string(), chars.as_string(), 0, poll));
     if (at == std::string_view::npos) return v;
-    return value::copy_string(v.as_string().substr(0, at), context.poller());
+    poll.weigh_bytes(at);
+    return value::copy_string(v.as_string().substr(0, at), poll);
 }
 
 Result<Value> substring_after(Context& context, Items args, const Call&) {
@@ -307,11 +354,13 @@ Result<Value> substring_after(Context& context, Items args, const Call&) {
     if (!v.is_string()) return Value();
     const Value& chars = arg(args, 1);
     if (!chars.is_string()) return v;
-    value::BytePoll bytes(context.poller());
-    const std::size_t at = QIVRA_TRY(find_text(v.as_string(), chars.as_string(), 0, bytes));
+    value::Poll& poll = context.poller();
+    const std::size_t at = QIVRA_TRY(find_text(v.as_string(), chars.as_string(), 0, poll));
     if (at == std::string_view::npos) return v;
     if (at == 0 && chars.as_string().empty()) return v;
-    return value::copy_string(v.as_string().substr(at + chars.as_string().size()), context.poller());
+    const std::string_view after = v.as_string().substr(at + chars.as_string().size());
+    poll.weigh_bytes(after.size());
+    return value::copy_string(after, poll);
 }
 
 Result<Value> lowercase(Context& context, Items args, const Call&) {
@@ -336,6 +385,8 @@ Result<Value> trim(Context& context, Items args, const Call&) {
     const Value& v = arg(args, 0);
     if (!v.is_string()) return Value();
     const std::string_view s = v.as_string();
+    // The walks step once per piece: a short text is weighed, as much again for its copy.
+    context.poller().weigh_bytes(2 * s.size());
     // Whitespace is ASCII, so the text can be walked by bytes.
     std::size_t first = 0, last = s.size();
     value::BytePoll ends(context.poller());
@@ -386,9 +437,11 @@ Result<Value> pad(Context& context, Items args, const Call&) {
     const std::size_t count = static_cast<std::size_t>(k);
     const std::size_t fill_chars = QIVRA_TRY(count_code_points(fill, poll));
     const std::size_t whole = count / fill_chars;
-    const std::string_view rest = fill.substr(0, offset_of(fill, count % fill_chars, fill_chars));
+    const std::string_view rest = fill.substr(0, QIVRA_TRY(offset_of(fill, count % fill_chars, fill_chars, poll)));
     const std::size_t bytes = s.size() + whole * fill.size() + rest.size();
     if (auto e = context.check_string(bytes)) return std::unexpected(std::move(*e));
+    // The copies step once per piece: a short result is weighed.
+    poll.weigh_bytes(bytes);
     StrBuffer out(bytes);
     if (w > 0) QIVRA_STOP(value::append_polled(out, s, &poll));
     if (fill.size() == 1) {
@@ -422,6 +475,8 @@ Result<Value> join(Context& context, Items args, const Call&) {
     if (items.size() == 1 && items[0].is_string()) return items[0];
     StrBuffer out(bytes);
     value::Poll& poll = context.poller();
+    // The copies step once per piece: short ones are weighed.
+    poll.weigh_bytes(bytes);
     for (std::size_t i = 0; i < items.size(); ++i) {
         QIVRA_POLL(context);
         if (i > 0) QIVRA_STOP(value::append_polled(out, sep, &poll));

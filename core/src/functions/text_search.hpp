@@ -14,9 +14,11 @@ namespace qivra_core::functions {
 // The byte offset of the first occurrence of `needle` in `text` that starts at or after `from`, or
 // npos. An empty needle occurs at `from` (when it is within the text). The search costs time
 // linear in the lengths whatever the texts (the C library's two-way search; a plain scan can take
-// the product of the lengths), and goes a window at a time, each window passed a step of `bytes`.
+// the product of the lengths), and goes a window at a time, each window searched stepping `poll`
+// by its length (and the needle's, which the search reads too), so that a long search can stop
+// and many short ones count as much as one long one.
 inline Result<std::size_t> find_text(std::string_view text, std::string_view needle, std::size_t from,
-                                     value::BytePoll& bytes) {
+                                     value::Poll& poll) {
     if (from > text.size()) return std::string_view::npos;
     if (needle.empty()) return from;
     // Each window is searched with the needle's length less one byte past it, so that every
@@ -24,10 +26,12 @@ inline Result<std::size_t> find_text(std::string_view text, std::string_view nee
     // overlap costs no more than the window.
     const std::size_t window = std::max<std::size_t>(std::size_t{1} << 20, needle.size());
     for (std::size_t at = from; text.size() - at >= needle.size(); at += window) {
-        QIVRA_STOP(bytes.at(at));
         const std::size_t end = std::min(text.size(), at + window + needle.size() - 1);
         const void* hit = memmem(text.data() + at, end - at, needle.data(), needle.size());
-        if (hit) return static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        const std::size_t found =
+            hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+        QIVRA_STOP(poll.steps_bytes((hit ? found + needle.size() : end) - at + needle.size()));
+        if (hit) return found;
         if (end == text.size()) break;
     }
     return std::string_view::npos;

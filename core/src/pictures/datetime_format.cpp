@@ -189,8 +189,8 @@ void append_iso_utc(Text& out, const DateFields& f) {
 
 }  // namespace
 
-Result<Offset> read_timezone(std::string_view timezone) {
-    const double tz = pictures::js_parse_int(timezone);
+Result<Offset> read_timezone(std::string_view timezone, Poll* poll) {
+    const double tz = QIVRA_TRY(pictures::js_parse_int(timezone, poll));
     if (std::isnan(tz)) return std::unexpected(Error("D3150").with("value", timezone));
     Offset offset;
     offset.hours = std::trunc(tz / 100);
@@ -216,7 +216,7 @@ std::optional<Error> write_datetime(Text& out, const DateTimePicture* picture, O
     }
     for (const Part& part : *picture) {
         std::optional<Error> failed = pictures::step(poll);
-        if (!failed && !part.is_marker()) out.append(part.literal);
+        if (!failed && !part.is_marker()) failed = value::append_polled(out, part.literal, poll);
         else if (!failed) failed = append_marker(out, *part.marker, fields, offset, limit, poll);
         if (failed) {
             out.resize(start);

@@ -21,8 +21,9 @@ struct Offset {
 };
 
 // Reads a timezone text by its leading decimal number (white space and a sign allowed, anything
-// after the digits ignored). D3150 (detail "value": the text) when it has none.
-Result<Offset> read_timezone(std::string_view timezone);
+// after the digits ignored). D3150 (detail "value": the text) when it has none. A long text is
+// read under `poll` (when given), whose error ends the reading.
+Result<Offset> read_timezone(std::string_view timezone, pictures::Poll* poll = nullptr);
 
 // Appends `millis` written by `picture` (null: the default picture) in `offset`. Errors, in this
 // order: D1001 (detail "value": the millis as a JSON number) when the local time is NaN or beyond

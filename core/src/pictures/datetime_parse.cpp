@@ -108,6 +108,22 @@ struct Components {
 
 bool of_type(unsigned mask, unsigned type) noexcept { return mask != 0 && (mask & ~type) == 0; }
 
+// Whether `text` is valid UTF-8, tested a piece at a time, each a step of `poll` (when given),
+// whose error ends the test; a text short of a piece is weighed.
+Result<bool> valid_polled(std::string_view text, pictures::Poll* poll) {
+    constexpr std::size_t kPiece = value::BytePoll::kPiece;
+    while (poll && text.size() > kPiece) {
+        QIVRA_STOP(poll->steps_bytes(kPiece));
+        // Cut before a character that the piece's end would split: at most three bytes back.
+        std::size_t cut = kPiece;
+        while (cut > kPiece - 3 && utf::is_continuation(static_cast<unsigned char>(text[cut]))) --cut;
+        if (!utf::valid(text.substr(0, cut))) return false;
+        text.remove_prefix(cut);
+    }
+    if (poll) poll->weigh_bytes(text.size());
+    return utf::valid(text);
+}
+
 }  // namespace
 
 std::optional<Error> append_escaped(Text& out, std::string_view text, pictures::Poll* poll) {
@@ -190,7 +206,8 @@ Result<DateTimeReader> build_reader(std::string_view picture, pictures::Poll* po
 Result<std::optional<double>> parse_datetime(const DateTimeReader& reader, std::string_view timestamp, Search& search,
                                              double now, pictures::Poll* poll) {
     Text repaired;
-    if (!utf::valid(timestamp)) {
+    if (!QIVRA_TRY(valid_polled(timestamp, poll))) {
+        if (poll) poll->weigh_bytes(timestamp.size());
         repaired = utf::replace_invalid(timestamp);
         timestamp = repaired;
     }

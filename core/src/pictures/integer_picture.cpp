@@ -396,13 +396,18 @@ Text decimal_to_letters(char32_t base, double x) {
     return out;
 }
 
-double js_parse_int(std::string_view text) noexcept {
+double js_parse_int(std::string_view text) noexcept { return *js_parse_int(text, nullptr); }
+
+Result<double> js_parse_int(std::string_view text, Poll* poll) {
     const auto white = [](char32_t c) {
         return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
                (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
     };
+    std::optional<value::BytePoll> bytes;
+    if (poll) bytes.emplace(*poll);
     std::size_t i = 0;
     while (i < text.size()) {
+        if (bytes) QIVRA_STOP(bytes->at(i));
         std::size_t next = i;
         if (!white(utf::decode(text, next))) break;
         i = next;
@@ -410,8 +415,13 @@ double js_parse_int(std::string_view text) noexcept {
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     const std::size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        if (bytes) QIVRA_STOP(bytes->at(i));
+        ++i;
+    }
     if (i == start) return std::numeric_limits<double>::quiet_NaN();
+    // The digits are read again, at once: weighed, as is a text too short for a step.
+    if (poll) poll->weigh_bytes(i + (i - start));
     const std::optional<double> read = read_decimal(text.substr(start, i - start));
     const double magnitude = read ? *read : std::numeric_limits<double>::infinity();
     return negative ? -magnitude : magnitude;

@@ -78,6 +78,9 @@ Text decimal_to_letters(char32_t base, double x);
 // Reads a decimal integer the lenient way: white space (Unicode White_Space) skipped, an optional
 // sign, the ASCII digits that follow; what comes after is ignored. NaN without digits.
 double js_parse_int(std::string_view text) noexcept;
+// The same for a text that may be long, a step of `poll` (when given) per piece of the text read:
+// only the poll's error ends it.
+Result<double> js_parse_int(std::string_view text, Poll* poll);
 
 // The 66 number words in lower case with their values ("zero" 0 ... "trillionth" 10^12).
 std::span<const std::pair<std::string_view, double>> word_values() noexcept;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "pictures/civil.hpp"
 
@@ -55,7 +57,9 @@ struct Fields {
     std::int64_t offset_hours = 0, offset_minutes = 0;
 };
 
-bool scan(std::string_view text, Fields& f) {
+// Whether `text` has the form; a step of `bytes` (when given) per piece of a long fraction, whose
+// error, kept in `stop`, ends the scan with false.
+bool scan(std::string_view text, Fields& f, std::optional<value::BytePoll>& bytes, std::optional<Error>& stop) {
     Scanner s(text);
     for (std::size_t i = 0; i < 4; ++i)
         if (!s.digit_at(i)) return false;
@@ -75,6 +79,7 @@ bool scan(std::string_view text, Fields& f) {
         const std::size_t start = s.pos();
         std::size_t i = start;
         while (s.digit_at(i)) {
+            if (bytes && (stop = bytes->at(i))) return false;
             if (i - start < 3) f.fraction_millis = f.fraction_millis * 10 + (text[i] - '0');
             if (text[i] != '0') f.fraction_zero = false;
             ++i;
@@ -99,9 +104,19 @@ bool scan(std::string_view text, Fields& f) {
 
 }  // namespace
 
-Result<double> parse_iso8601(std::string_view text) {
+Result<double> parse_iso8601(std::string_view text, pictures::Poll* poll) {
     Fields f;
-    if (!scan(text, f)) return std::unexpected(Error("D3110").with("value", text));
+    std::optional<value::BytePoll> bytes;
+    if (poll) {
+        // The part of the text short of a step.
+        poll->weigh_bytes(text.size());
+        bytes.emplace(*poll);
+    }
+    std::optional<Error> stop;
+    if (!scan(text, f, bytes, stop)) {
+        if (stop) return std::unexpected(std::move(*stop));
+        return std::unexpected(Error("D3110").with("value", text));
+    }
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > days_in_month(f.year, f.month)) return kNaN;
     if (f.hours > 24 || (f.hours == 24 && (f.minutes != 0 || f.seconds != 0 || !f.fraction_zero))) return kNaN;

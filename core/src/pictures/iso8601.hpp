@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "pictures/watch.hpp"
 
 namespace qivra_core::datetime {
 
@@ -17,7 +18,8 @@ namespace qivra_core::datetime {
 // Returns milliseconds since 1970-01-01T00:00:00Z, or NaN when the month is not 1 to 12, the day
 // is 0 or beyond its month, the hour is beyond 24, or the hour is 24 and the time is not exactly
 // 24:00:00 (which is midnight of the next day). Fails with D3110 (detail "value": the text) when
-// the text has another form. Linear in the text; allocates only for the error.
-Result<double> parse_iso8601(std::string_view text);
+// the text has another form. Linear in the text; allocates only for the error. A long fraction is
+// read under `poll` (when given), whose error ends the reading.
+Result<double> parse_iso8601(std::string_view text, pictures::Poll* poll = nullptr);
 
 }  // namespace qivra_core::datetime

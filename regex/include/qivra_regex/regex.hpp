@@ -63,11 +63,14 @@ inline constexpr const char* INTERRUPTED = "The compile was interrupted";
 
 // Asked now and then during a long compile or search; answers true to stop it. It runs on the
 // thread that compiles or searches, once per POLL_INTERVAL units of work (when compiling, a term
-// parsed or a node rewritten or emitted; when searching, a step back or a loop iteration), so a
-// callback that reads a clock costs little. Once it has said stop, the same compile or search
-// does not ask it again. It must not throw.
+// parsed or a node rewritten or emitted; when searching, a step back, a loop iteration, or
+// BYTES_PER_EVENT bytes scanned by a character loop, a back-reference or the search for where a
+// match may start), so a callback that reads a clock costs little and a search of a long text
+// asks it as often as one that backtracks. Once it has said stop, the same compile or search does
+// not ask it again. It must not throw.
 using InterruptCallback = std::function<bool()>;
 inline constexpr std::uint32_t POLL_INTERVAL = 1024;
+inline constexpr std::size_t BYTES_PER_EVENT = 64;
 
 // The compiled form behind a Regex, private to the library.
 struct Program;
@@ -132,6 +135,11 @@ public:
     // The next match; none once there is no further match, and none from then on; or a stop, and
     // the same stop from then on.
     Next next();
+
+    // The units of work (as counted for the interrupt callback) that the searches of an iterator
+    // with a callback have done so far; 0 without one. A caller that accounts for its own work
+    // adds it: searches too short to reach the callback still cost this much.
+    std::uint64_t work() const;
 
 private:
     // The matcher of this subject, built in place so that an iteration allocates nothing for
