@@ -75,8 +75,8 @@ std::uint64_t units_of(const unsigned char* p, std::size_t n) noexcept {
 }
 
 // The same for a stretch that may be long, a piece at a time under the poll: its error ends the
-// count.
-Result<std::uint64_t> units_of(const unsigned char* p, std::size_t n, value::Poll& poll) {
+// count. A stretch short of a piece, as most are, is weighed.
+[[gnu::noinline]] Result<std::uint64_t> units_of_long(const unsigned char* p, std::size_t n, value::Poll& poll) {
     constexpr std::size_t kPiece = value::BytePoll::kPiece;
     std::uint64_t units = 0;
     for (; n > kPiece; p += kPiece, n -= kPiece) {
@@ -85,6 +85,20 @@ Result<std::uint64_t> units_of(const unsigned char* p, std::size_t n, value::Pol
     }
     poll.weigh_bytes(n);
     return units + units_of(p, n);
+}
+inline Result<std::uint64_t> units_of(const unsigned char* p, std::size_t n, value::Poll& poll) {
+    if (n > value::BytePoll::kPiece) [[unlikely]]
+        return units_of_long(p, n, poll);
+    poll.weigh_bytes(n);
+    return units_of(p, n);
+}
+
+// A string value of a part of the subject, weighed; a long one copied under the poll.
+inline Result<value::Value> string_of(std::string_view text, value::Poll& poll) {
+    poll.weigh_bytes(text.size());
+    if (text.size() > value::BytePoll::kPiece) [[unlikely]]
+        return value::copy_string(text, poll);
+    return value::Value::string(text);
 }
 
 }  // namespace
@@ -159,12 +173,9 @@ Result<value::Value> exec(eval::Context& context, const Rc<Regex>& regex, const 
             groups.emplace_back();
             continue;
         }
-        poll.weigh_bytes(capture->end - capture->start);
-        groups.push_back(
-            QIVRA_TRY(value::copy_string(text.substr(capture->start, capture->end - capture->start), poll)));
+        groups.push_back(QIVRA_TRY(string_of(text.substr(capture->start, capture->end - capture->start), poll)));
     }
-    poll.weigh_bytes(range.end - range.start);
-    Value match = QIVRA_TRY(value::copy_string(text.substr(range.start, range.end - range.start), poll));
+    Value match = QIVRA_TRY(string_of(text.substr(range.start, range.end - range.start), poll));
 
     Value next = value::make_function<value::RegexNextFunction>([&](value::RegexNextFunction& f) {
         f.regex = regex;

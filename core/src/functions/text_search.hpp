@@ -14,9 +14,10 @@ namespace qivra_core::functions {
 // The byte offset of the first occurrence of `needle` in `text` that starts at or after `from`, or
 // npos. An empty needle occurs at `from` (when it is within the text). The search costs time
 // linear in the lengths whatever the texts (the C library's two-way search; a plain scan can take
-// the product of the lengths), and goes a window at a time, each window searched stepping `poll`
-// by its length (and the needle's, which the search reads too), so that a long search can stop
-// and many short ones count as much as one long one.
+// the product of the lengths), and goes a window at a time, each window that searched a BytePoll
+// piece or more (the needle, which the search reads too, included) stepping `poll` by its length,
+// so that a long search can stop. A shorter search is the caller's to weigh: a loop of searches
+// through a text weighs the text once.
 inline Result<std::size_t> find_text(std::string_view text, std::string_view needle, std::size_t from,
                                      value::Poll& poll) {
     if (from > text.size()) return std::string_view::npos;
@@ -30,7 +31,9 @@ inline Result<std::size_t> find_text(std::string_view text, std::string_view nee
         const void* hit = memmem(text.data() + at, end - at, needle.data(), needle.size());
         const std::size_t found =
             hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
-        QIVRA_STOP(poll.steps_bytes((hit ? found + needle.size() : end) - at + needle.size()));
+        const std::size_t searched = (hit ? found + needle.size() : end) - at + needle.size();
+        if (searched >= value::BytePoll::kPiece) [[unlikely]]
+            QIVRA_STOP(poll.steps_bytes(searched));
         if (hit) return found;
         if (end == text.size()) break;
     }
