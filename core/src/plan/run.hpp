@@ -32,6 +32,7 @@
 // Every member answering false asks the runner to step back.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -87,9 +88,10 @@ public:
     using Out = typename V::Out;
 
     // `constants` are the scalars of the plan's literals and then of its variables, alive for the
-    // run; `poll` is stepped by the work done (every item a list gives, and for an item, the
-    // comparisons of each filter tested, the entries of its object and the terms of its sort key);
-    // the result's parts go to `parts` (empty).
+    // run; `poll` is stepped by the work done: once for every item a list gives (or a sort gives
+    // back) by the weight of its step (Step::weight: the steps it will pass, the comparisons of
+    // their filters, the entries of the object, the terms of the sort key), by the bytes of every
+    // comparison of two texts, and by the sorts; the result's parts go to `parts` (empty).
     Runner(const Plan& plan, V& view, std::span<const value::Scalar> constants, const Limits& limits, value::Poll& poll,
            Vec<Out>& parts) noexcept
         : plan_(plan), view_(view), constants_(constants), limits_(limits), poll_(poll), steps_(plan.steps.size()),
@@ -114,8 +116,9 @@ public:
             Vec<Vec<const void*>> chains = std::move(chains_);
             held_.clear();
             chains_.clear();
+            const std::size_t weight = start < steps_ ? plan_.steps[start].weight : 1;
             for (const Held& h : items)
-                if (!step_poll() || !resume(start, h, chains)) return ending();
+                if (!step_poll(weight) || !resume(start, h, chains)) return ending();
         }
         if constexpr (V::kBudgets) {
             if (parts_.size() > 1 && !spend(value::cost::array(parts_.size()))) return Ending::StepBack;
@@ -164,8 +167,7 @@ private:
         return true;
     }
 
-    // `n` steps of the poll at once, for the work one item takes in a step; false when it stops
-    // the run.
+    // `n` steps of the poll at once, for the work one item brings; false when it stops the run.
     bool step_poll(std::size_t n) {
         if (auto e = poll_.steps(n)) [[unlikely]] {
             stop_ = std::move(*e);
@@ -248,9 +250,11 @@ private:
         if (!enter(v)) return false;
         const std::size_t n = view_.size(v);
         bool ok = true;
+        // Each item is stepped once, by all the work it may bring: the steps inside it step nothing.
+        const std::size_t weight = step.weight;
         for (std::size_t k = 0; ok && k < n; ++k) {
             Item item;
-            if (!step_poll() || !view_.at(v, k, item)) {
+            if (!step_poll(weight) || !view_.at(v, k, item)) {
                 ok = false;
                 break;
             }
@@ -273,7 +277,6 @@ private:
     // others see nothing, as no item can pass it); nothing is gathered.
     bool missing(const Step& step) {
         if (step.filters.empty()) return true;
-        if (!step_poll(plan_.tests[step.filters[0]].comparisons)) return false;
         const int pass = test(step.filters[0], nullptr, Shape::Other);
         return pass == 0;
     }
@@ -290,12 +293,11 @@ private:
         return s + 1 == end_ ? arrive(v, vs, vc) : flow(s + 1, v, vs, vc);
     }
 
-    // Whether `v` passes every filter of its step: 1 yes, 0 no, -1 to step back. Out of line, so
-    // that a step without filters costs its caller nothing.
+    // Whether `v` passes every filter of its step: 1 yes, 0 no, -1 to step back (or stopped). Out
+    // of line, so that a step without filters costs its caller nothing. Its comparisons were
+    // stepped with the item that brought them (Step::weight); texts compared step by their bytes.
     [[gnu::noinline]] int filter(const Step& step, const Item& v, Shape vs) {
         for (std::uint32_t t : step.filters) {
-            // Stepped by as many comparisons as the filter has, whether it makes them all or not.
-            if (!step_poll(plan_.tests[t].comparisons)) return -1;
             const int pass = test(t, &v, vs);
             if (pass <= 0) return pass;
         }
@@ -333,7 +335,6 @@ private:
     bool sort_keys(const Step& step, const Item& x) {
         const std::size_t terms = step.keys.size();
         if (kinds_.empty()) kinds_.assign(terms, value::Kind::Undefined);
-        if (!step_poll(terms)) return false;
         for (std::size_t t = 0; t < terms; ++t) {
             value::Scalar& key = keys_.emplace_back();
             Item hold;
@@ -355,7 +356,6 @@ private:
         if (!view_.begin_object(out, step.entries.size())) return false;
         std::uint64_t cost = 0;
         std::size_t written = 0;
-        if (!step_poll(step.entries.size())) return false;
         for (const Entry& entry : step.entries) {
             value::Scalar s;
             Out value;
@@ -428,7 +428,7 @@ private:
     }
 
     // Test `index` on the item `x` (none: undefined): 1 holds, 0 does not, -1 to step back (the
-    // evaluator fails there, or compares values with parts).
+    // evaluator fails there, or compares values with parts) or stopped by the poll.
     int test(std::uint32_t index, const Item* x, Shape xs) {
         using ast::BinaryOp;
         const Test& t = plan_.tests[index];
@@ -440,6 +440,12 @@ private:
         value::Scalar a, b;
         Item hold_a, hold_b;
         if (!operand(t.lhs, x, xs, a, hold_a) || !operand(t.rhs, x, xs, b, hold_b)) return -1;
+        // Two texts are compared by walking at most the shorter one: stepped first by its bytes
+        // (short ones weigh nothing).
+        if (a.kind == value::Kind::String && b.kind == value::Kind::String) {
+            const std::size_t walked = std::min(a.text.size(), b.text.size());
+            if (walked >= value::Poll::kBytesPerStep && !step_poll(walked / value::Poll::kBytesPerStep)) return -1;
+        }
         switch (eval::compare(t.op, a, b)) {
             case eval::Verdict::True: return 1;
             case eval::Verdict::False:
@@ -465,8 +471,11 @@ private:
                 auto after = [&](std::size_t a, std::size_t b) -> Result<bool> {
                     QIVRA_STOP(poll_.step());
                     for (std::size_t t = 0; t < terms; ++t) {
-                        const eval::KeyOrder o =
-                            eval::compare_keys(keys_[a * terms + t], keys_[b * terms + t], step.keys[t].descending);
+                        const value::Scalar &ka = keys_[a * terms + t], &kb = keys_[b * terms + t];
+                        // Texts walk at most the shorter: weighed, for the next comparison to ask.
+                        if (ka.kind == value::Kind::String && kb.kind == value::Kind::String)
+                            poll_.weigh_bytes(std::min(ka.text.size(), kb.text.size()));
+                        const eval::KeyOrder o = eval::compare_keys(ka, kb, step.keys[t].descending);
                         if (o.refusal != eval::KeyOrder::Refusal::None) {
                             refused = true;
                             return std::unexpected(Error("T2007"));
