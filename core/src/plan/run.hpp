@@ -117,8 +117,10 @@ public:
             held_.clear();
             chains_.clear();
             const std::size_t weight = start < steps_ ? plan_.steps[start].weight : 1;
-            for (const Held& h : items)
-                if (!step_poll(weight) || !resume(start, h, chains)) return ending();
+            for (std::size_t i = 0, stepped = 0; i < items.size(); ++i) {
+                if (i == stepped) stepped = step_items(i, items.size(), weight);
+                if (stepped == 0 || !resume(start, items[i], chains)) return ending();
+            }
         }
         if constexpr (V::kBudgets) {
             if (parts_.size() > 1 && !spend(value::cost::array(parts_.size()))) return Ending::StepBack;
@@ -175,6 +177,21 @@ private:
         }
         return true;
     }
+
+    // Steps the poll at once for items from `k` of `n`, `weight` steps each: as many as it counts
+    // before it must ask, or one that makes it ask. The end of the items stepped, or 0 when the
+    // poll stops the run. Work inside an item that steps the poll itself (texts compared, the items
+    // of a list below) may make it ask before that end.
+    std::size_t step_items(std::size_t k, std::size_t n, std::size_t weight) {
+        if (!poll_.check) return n;
+        const std::size_t room = (poll_.countdown - 1) / weight;  // items that leave the count above zero
+        const std::size_t end = room == 0 ? k + 1 : std::min(n, k + room);
+        return step_poll((end - k) * weight) ? end : 0;
+    }
+
+    // The poll stepped by `bytes` bytes of text work; false when it stops the run. Out of line, so
+    // that the tests that call it stay small enough to be inlined.
+    [[gnu::noinline]] bool step_poll_bytes(std::size_t bytes) { return step_poll(bytes / value::Poll::kBytesPerStep); }
 
     // Passes a gathered item into step `s`, with the containers it was read below (its chain
     // among `chains`) on the way.
@@ -250,11 +267,13 @@ private:
         if (!enter(v)) return false;
         const std::size_t n = view_.size(v);
         bool ok = true;
-        // Each item is stepped once, by all the work it may bring: the steps inside it step nothing.
+        // Each item is stepped by all the work it may bring (the steps inside it step nothing), the
+        // items a run at a time.
         const std::size_t weight = step.weight;
-        for (std::size_t k = 0; ok && k < n; ++k) {
+        for (std::size_t k = 0, stepped = 0; ok && k < n; ++k) {
+            if (k == stepped) stepped = step_items(k, n, weight);
             Item item;
-            if (!step_poll(weight) || !view_.at(v, k, item)) {
+            if (stepped == 0 || !view_.at(v, k, item)) {
                 ok = false;
                 break;
             }
@@ -274,8 +293,9 @@ private:
     }
 
     // A field step whose value is undefined: its first filter still runs once, on undefined (the
-    // others see nothing, as no item can pass it); nothing is gathered.
-    bool missing(const Step& step) {
+    // others see nothing, as no item can pass it); nothing is gathered. Out of line, so that the
+    // test (with its reads) is not inlined into the walk, whose items then run slower.
+    [[gnu::noinline]] bool missing(const Step& step) {
         if (step.filters.empty()) return true;
         const int pass = test(step.filters[0], nullptr, Shape::Other);
         return pass == 0;
@@ -381,8 +401,9 @@ private:
 
     // Reads path `index` from `x` (none: undefined; its shape `xs` when known, else Other): 1 and
     // the value, a value without parts (its scalar in `sc`), 0 when undefined, -1 to step back
-    // (a value with parts, or one the evaluator reads otherwise).
-    int read(std::uint32_t index, const Item* x, Shape xs, Item& out, value::Scalar& sc) {
+    // (a value with parts, or one the evaluator reads otherwise). Inlined into the tests of filters,
+    // which read a path for every item (measured: out of line, a filter took 7 % more instructions).
+    [[gnu::always_inline]] int read(std::uint32_t index, const Item* x, Shape xs, Item& out, value::Scalar& sc) {
         if (!x) return 0;
         const Path& path = plan_.paths[index];
         const std::uint32_t* names = plan_.path_names.data() + path.first;
@@ -444,7 +465,7 @@ private:
         // (short ones weigh nothing).
         if (a.kind == value::Kind::String && b.kind == value::Kind::String) {
             const std::size_t walked = std::min(a.text.size(), b.text.size());
-            if (walked >= value::Poll::kBytesPerStep && !step_poll(walked / value::Poll::kBytesPerStep)) return -1;
+            if (walked >= value::Poll::kBytesPerStep && !step_poll_bytes(walked)) return -1;
         }
         switch (eval::compare(t.op, a, b)) {
             case eval::Verdict::True: return 1;
