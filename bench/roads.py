@@ -2,7 +2,8 @@
 hand-written Python, a call with `timeout=` against the same call without, and a plan that steps
 back (plans on) against the general road alone (plans off).
 
-    python3 bench/roads.py [--sizes 10000,200000] [--quick] [--against DIR ...]
+    python3 bench/roads.py [--sizes 10000,200000] [--plan-sizes 10000,200000,1000000] [--quick]
+                           [--against DIR ...]
 
 Measure the build users install, the Release wheel (`pip install .`, or `scripts/wheel` and pip):
 the first lines name the module measured and its build type (`scripts/test` installs a
@@ -18,6 +19,14 @@ own process on the same data, and printed beside this one's. Times are the best 
 - "back": `orders[total > 10].id` over orders whose last item is a list, so that the plan reads
   every order and then steps back; by position, by keyword and through a Document, with plans
   on against plans off.
+- "plan": compare.py's queries, which run as plans (a deep path, a filter, a projection, a sort),
+  against the hand-written Python of each, and with `timeout=10` against the same call without.
+- "live str": `$map([1..100000], function($i){ $exists(s) })` over `{"s": "a" * (128 << 20)}`,
+  live against the same over a Document: a str of live input is converted once, not at every read.
+  Called with `timeout=5`, so that a build that converts it at every read stops (marked "stopped")
+  rather than running for minutes.
+- "refs": `$count(items.s)` and `Document(data)` over 10,000 items that all hold one str of 64 KB,
+  against the same with a str of one character: a str referred to many times is converted once.
 """
 
 import argparse
@@ -26,6 +35,7 @@ import os
 import random
 import subprocess
 import sys
+import time
 
 from common import best_within
 
@@ -52,9 +62,30 @@ def orders(n, wide=False, seed=7):
     return {"orders": out}
 
 
-def measure(sizes, budget):
+def bounded(fn, budget, limit):
+    """The least time of fn over repeated calls (as best_within), or of its one call when that
+    one ran past `limit` seconds; and the code of the error it raised (None when it returned)."""
+    import qivra  # noqa: PLC0415
+
+    def call():
+        try:
+            fn()
+        except qivra.QivraError as e:
+            return e.code
+        return None
+
+    start = time.perf_counter()
+    code = call()
+    elapsed = time.perf_counter() - start
+    if elapsed > limit or code is not None:
+        return elapsed, code
+    return best_within(call, budget), None
+
+
+def measure(sizes, plan_sizes, budget):
     """Each figure's name and seconds."""
     import qivra  # noqa: PLC0415 - imported from the build this process was started with
+    from compare import QUERIES, as_list, make_document  # noqa: PLC0415 - likewise
     from qivra import Document, Expression, _qivra
 
     figures = {}
@@ -95,6 +126,28 @@ def measure(sizes, budget):
             else:  # a build from before plans: the general road alone, either way
                 figures[f"back {n}: {road}, plans off"] = best_within(call, budget)
             figures[f"back {n}: {road}, plans on"] = best_within(call, budget)
+    for n in plan_sizes:
+        data = make_document(n)
+        for name, query in QUERIES.items():
+            e, python = Expression(query[0]), query[1]
+            assert as_list(e.evaluate(data)) == python(data) == as_list(e.evaluate(data, timeout=10))
+            figures[f"plan {name} {n}: qivra"] = best_within(lambda: e.evaluate(data), budget)
+            figures[f"plan {name} {n}: python"] = best_within(lambda: python(data), budget)
+            figures[f"plan {name} {n}: timeout"] = best_within(lambda: e.evaluate(data, timeout=10), budget)
+        del data
+    live = {"s": "a" * (128 << 20)}
+    document = Document(live)
+    e = Expression("$map([1..100000], function($i){ $exists(s) })")
+    figures["live str: live"], figures["live str: live stopped"] = bounded(
+        lambda: e.evaluate(live, timeout=5), budget, 1.0)
+    figures["live str: document"], _ = bounded(lambda: e.evaluate_document(document, timeout=5), budget, 1.0)
+    del live, document
+    count = Expression("$count(items.s)")
+    for label, text in (("long", "r" * (64 << 10)), ("short", "r")):
+        data = {"items": [{"s": text} for _ in range(10000)]}
+        figures[f"refs count: {label}"], figures[f"refs count: {label} stopped"] = bounded(
+            lambda: count.evaluate(data, timeout=60), budget, 1.0)
+        figures[f"refs Document: {label}"] = best_within(lambda: Document(data), budget)
     figures["build"] = f"{qivra.__file__} ({getattr(_qivra, '_build_type', 'build type not recorded')})"
     return figures
 
@@ -106,20 +159,23 @@ def fmt(seconds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="10000,200000")
+    parser.add_argument("--plan-sizes", default="10000,200000,1000000")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--against", action="append", default=[], metavar="DIR")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
+    plan_sizes = [int(s) for s in args.plan_sizes.split(",")]
     budget = 0.3 if args.quick else 1.5
     if args.child:
-        print(json.dumps(measure(sizes, budget)))
+        print(json.dumps(measure(sizes, plan_sizes, budget)))
         return
-    builds = [("this", measure(sizes, budget))]
+    builds = [("this", measure(sizes, plan_sizes, budget))]
     here = os.path.dirname(os.path.abspath(__file__))
     for other in args.against:
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.abspath(other), here]))
-        command = [sys.executable, os.path.abspath(__file__), "--child", "--sizes", args.sizes]
+        command = [sys.executable, os.path.abspath(__file__), "--child", "--sizes", args.sizes, "--plan-sizes",
+                   args.plan_sizes]
         if args.quick:
             command.append("--quick")
         done = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
@@ -135,6 +191,10 @@ def main():
         rows += [(f"arith {n}", "timeout", "plain"), (f"filter {n}", "timeout", "plain")]
     for n in sizes:
         rows += [(f"back {n}", f"{road}, plans on", f"{road}, plans off") for road in ("position", "keyword", "document")]
+    for n in plan_sizes:
+        rows += [(f"plan {name} {n}", "qivra", "python") for name in ("filter", "deep path", "projection", "sort")]
+        rows += [(f"plan {name} {n}", "timeout", "qivra") for name in ("filter", "deep path", "projection", "sort")]
+    rows += [("live str", "live", "document"), ("refs count", "long", "short"), ("refs Document", "long", "short")]
     labels = [f"{name}: {a} / {b}" for name, a, b in rows]
     width = max(map(len, labels))
     print(f"{'':<{width}}" + "".join(f"  {name[-30:]:>30}" for name, _ in builds))
@@ -142,7 +202,8 @@ def main():
         line = f"{label:<{width}}"
         for _, figures in builds:
             x, y = figures[f"{name}: {a}"], figures[f"{name}: {b}"]
-            line += f"  {fmt(x)} /{fmt(y)} {x / y:5.2f}x"
+            stopped = figures.get(f"{name}: {a} stopped")
+            line += f"  {fmt(x)} /{fmt(y)} {x / y:5.2f}x" + (f" (stopped: {stopped})" if stopped else "")
         print(line, flush=True)
 
 

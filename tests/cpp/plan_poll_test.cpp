@@ -152,15 +152,15 @@ std::optional<Error> counted(void* context) {
     return std::nullopt;
 }
 
-// Runs `expr` over orders(n) (results made of values) with `poll`, setting `flag` as the last item
-// is read; how it ended.
-plan::Ending run_plan(const char* expr, std::size_t n, value::Poll& poll, std::atomic<bool>* flag = nullptr) {
+// Runs `expr` over `input`, whose list `a` has n items (results made of values), with `poll`,
+// setting `flag` as the last item is read; how it ended. `seen`, when given, is told of the view.
+plan::Ending run_plan(const char* expr, const Value& input, std::size_t n, value::Poll& poll,
+                      std::atomic<bool>* flag = nullptr, const FlagAtItem** seen = nullptr) {
     auto compiled = Expression::compile(expr);
     EXPECT_TRUE(compiled);
     const plan::Plan* plan = compiled->plan();
     EXPECT_NE(plan, nullptr);
     if (!plan) return plan::Ending::StepBack;
-    const Value input = orders(n);
     const Options options;
     const Bindings bindings;
     Vec<Value> keep;
@@ -168,10 +168,17 @@ plan::Ending run_plan(const char* expr, std::size_t n, value::Poll& poll, std::a
     EXPECT_TRUE(plan::constants(*plan, bindings, keep, constants));
     const plan::Limits limits(options);
     FlagAtItem view(*plan, n - 1, flag);
+    if (seen) *seen = &view;
     Vec<Value> parts;
     plan::Runner<FlagAtItem> runner(*plan, view, constants, limits, poll, parts);
     const plan::Ending ending = runner.run(input);
+    if (seen) *seen = nullptr;
     return ending;
+}
+
+// The same over orders(n).
+plan::Ending run_plan(const char* expr, std::size_t n, value::Poll& poll, std::atomic<bool>* flag = nullptr) {
+    return run_plan(expr, orders(n), n, poll, flag);
 }
 
 TEST(PlanPoll, TheWorkInsideEachItemStepsThePoll) {
@@ -222,6 +229,72 @@ TEST(PlanPoll, AResultMadeAfterTheLastCheckIsStillChecked) {
         poll.check = cancelled;
         poll.context = &watch;
         EXPECT_EQ(run_plan(expr, 100, poll, &watch.flag), plan::Ending::Stopped);
+    }
+}
+
+// {"a": [{"t": text, "u": text, "v": i}, ...]}: n items whose fields t and u hold one shared text of
+// `bytes` bytes.
+Value long_texts(std::size_t n, std::size_t bytes) {
+    const Value text = Value::string(std::string(bytes, 'x'));
+    value::Items items;
+    items.reserve(n);
+    const Str t("t"), u("u"), v("v");
+    for (std::size_t i = 0; i < n; ++i) {
+        value::Entries e;
+        e.push_unique(t, text);
+        e.push_unique(u, text);
+        e.push_unique(v, Value::number(static_cast<double>(i)));
+        items.push_back(Value::object(std::move(e)));
+    }
+    value::Entries root;
+    root.push_unique(Str("a"), Value::array_with_flags(std::move(items), 0));
+    return Value::object(std::move(root));
+}
+
+// Counts the checks, and those made once the view has read the last item; stops at the
+// `stop_at`-th of the ones counted (0: never).
+struct Counting {
+    const FlagAtItem* view = nullptr;
+    bool after_last = false;  // count only the checks after the last item is read
+    std::size_t calls = 0, stop_at = 0;
+    static std::optional<Error> check(void* self) {
+        Counting& c = *static_cast<Counting*>(self);
+        if (c.after_last && !(c.view && c.view->fired())) return std::nullopt;
+        if (++c.calls == c.stop_at) return Error("U1003");
+        return std::nullopt;
+    }
+};
+
+TEST(PlanPoll, TextsComparedStepThePollByTheirLength) {
+    // Filters: each item compares 64 KB of text, a check's worth, where it counted as one step.
+    const std::size_t items = 1000;
+    const Value filtered = long_texts(items, std::size_t{value::Poll::kEvery} * value::Poll::kBytesPerStep);
+    for (const char* expr : {"a[t = u].v", "a[t < u].v", "a[v < 0 or t >= u].v"}) {
+        SCOPED_TRACE(expr);
+        Counting counted;
+        value::Poll poll{Counting::check, &counted};
+        EXPECT_EQ(run_plan(expr, filtered, items, poll), plan::Ending::Done);
+        EXPECT_GE(counted.calls, items);
+        Counting stopping{nullptr, false, 0, 10};
+        value::Poll stops{Counting::check, &stopping};
+        EXPECT_EQ(run_plan(expr, filtered, items, stops), plan::Ending::Stopped);
+        EXPECT_EQ(stopping.calls, 10u);
+    }
+    // Sorts: 4100 items (a run and a merge pass) by one 16 KB text, a quarter of a check's worth per
+    // comparison; a comparison sort compares at least n - 1 times after the last item is read.
+    const std::size_t n = 4100;
+    const Value sorted = long_texts(n, std::size_t{value::Poll::kEvery} * value::Poll::kBytesPerStep / 4);
+    for (const char* expr : {"a^(t).v", "a^(>t, v).v"}) {
+        SCOPED_TRACE(expr);
+        Counting counted{nullptr, true};
+        value::Poll poll{Counting::check, &counted};
+        EXPECT_EQ(run_plan(expr, sorted, n, poll, nullptr, &counted.view), plan::Ending::Done);
+        EXPECT_GE(counted.calls, (n - 1) / 4);
+        // Stopped inside the sort.
+        Counting stopping{nullptr, true, 0, 10};
+        value::Poll stops{Counting::check, &stopping};
+        EXPECT_EQ(run_plan(expr, sorted, n, stops, nullptr, &stopping.view), plan::Ending::Stopped);
+        EXPECT_EQ(stopping.calls, 10u);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -212,7 +213,18 @@ TEST(OrderBy, KeysAreAskedForAndSortedAsTheLazyMergeSortDoes) {
 TEST(OrderBy, OneTermOrderIsAStableSortOfTheKeys) {
     std::mt19937 rng(7);
     const double numbers[] = {0.0, -0.0, 1.0, -1.0, 2.5, -2.5, 1e300, -1e300, 5e-324, -5e-324, 7.0, 1e21};
-    const std::string texts[] = {"", "a", "B", "ab", "\xc3\xa9", "\xef\xbd\x81", "\xf0\x9f\x98\x80", "z", "a\x01"};
+    // Texts of 40 bytes and more weigh on the poll as they are compared.
+    const std::string texts[] = {"",
+                                 "a",
+                                 "B",
+                                 "ab",
+                                 "\xc3\xa9",
+                                 "\xef\xbd\x81",
+                                 "\xf0\x9f\x98\x80",
+                                 "z",
+                                 "a\x01",
+                                 std::string(40, 'a') + "\xc3\xa9",
+                                 std::string(40, 'a') + "z"};
     auto never = [](void*) -> std::optional<Error> { return std::nullopt; };
     for (const std::size_t n : {4095u, 4097u, 12289u, 70000u}) {
         for (const bool strings : {false, true}) {
@@ -251,6 +263,96 @@ TEST(OrderBy, OneTermOrderIsAStableSortOfTheKeys) {
             EXPECT_EQ(stopped.error().code(), "U1003");
         }
     }
+}
+
+// A check that counts its calls and stops the sort at call `stop_at` (0: never).
+struct Checks {
+    std::size_t calls = 0;
+    std::size_t stop_at = 0;
+    static std::optional<Error> check(void* self) {
+        Checks& c = *static_cast<Checks*>(self);
+        ++c.calls;
+        if (c.calls == c.stop_at) return Error("U1003");
+        return std::nullopt;
+    }
+    value::Poll poll() {
+        value::Poll p;
+        p.check = check;
+        p.context = this;
+        return p;
+    }
+};
+
+// The polled sort of long texts: every comparison weighs as much text as it may walk, so the sort
+// asks the deadline after a bounded amount of work, within a run of thousands of items and within a
+// merge pass; a check that says stop ends the sort with its error, and nothing is compared after
+// it. Counted with a comparison of numbers that says it walks 64 KB of text (a check's worth).
+TEST(OrderBy, PolledSortOfLongTextsAsksAfterEveryComparisonAndStops) {
+    for (const std::size_t n : {3000u, 4100u}) {  // one run; runs and a merge pass
+        std::mt19937 rng(11);
+        std::vector<int> shuffled(n);
+        std::iota(shuffled.begin(), shuffled.end(), 0);
+        std::shuffle(shuffled.begin(), shuffled.end(), rng);
+        std::size_t compared = 0;
+        auto less = [&](int a, int b) {
+            ++compared;
+            return a / 2 < b / 2;  // ties, to see that the order of equal items is kept
+        };
+        auto walked = [](int, int) { return std::size_t{value::Poll::kEvery} * value::Poll::kBytesPerStep; };
+
+        Checks counted;
+        value::Poll poll = counted.poll();
+        Vec<int> list(shuffled.begin(), shuffled.end());
+        ASSERT_TRUE(eval::sort_polled(list, less, poll, walked));
+        std::vector<int> want = shuffled;
+        std::stable_sort(want.begin(), want.end(), [](int a, int b) { return a / 2 < b / 2; });
+        EXPECT_TRUE(std::equal(list.begin(), list.end(), want.begin(), want.end())) << n;
+        EXPECT_GE(counted.calls, compared) << n;  // no comparison without its check
+
+        // Stopped at its first check, inside the first run, inside the last pass.
+        const std::size_t total = counted.calls;
+        for (const std::size_t at : {std::size_t{1}, std::size_t{50}, total - 5}) {
+            SCOPED_TRACE(std::to_string(n) + " items, stopped at check " + std::to_string(at));
+            Checks stopping{0, at};
+            value::Poll p = stopping.poll();
+            Vec<int> again(shuffled.begin(), shuffled.end());
+            compared = 0;
+            std::size_t compared_at_stop = 0;
+            auto watched = [&](int a, int b) {
+                if (stopping.calls >= at && compared_at_stop == 0) compared_at_stop = compared;
+                return less(a, b);
+            };
+            Result<void> stopped = eval::sort_polled(again, watched, p, walked);
+            ASSERT_FALSE(stopped);
+            EXPECT_EQ(stopped.error().code(), "U1003");
+            EXPECT_EQ(stopping.calls, at);    // asked no more once told to stop
+            EXPECT_EQ(compared_at_stop, 0u);  // and compared nothing after
+            EXPECT_LT(compared, at);          // at most one comparison per check before it
+        }
+    }
+}
+
+// The same through order-by's sort by one term, over the keys of 4100 items (a run and a merge
+// pass) that view one 16 KB text: every comparison walks all of it, a quarter of a check's worth.
+TEST(OrderBy, OneTermOrderOfLongTextsAsksAfterBoundedWorkAndStops) {
+    constexpr std::size_t kComparisonsPerCheck = 4;
+    const std::string text(std::size_t{value::Poll::kEvery} * value::Poll::kBytesPerStep / kComparisonsPerCheck, 'x');
+    const std::size_t n = 4100;
+    auto key = [&](std::size_t) { return value::Scalar::text_of(text); };
+    Checks counted;
+    value::Poll poll = counted.poll();
+    auto order = eval::one_term_order(n, true, false, key, poll);
+    ASSERT_TRUE(order);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ((*order)[i], i);  // all equal: kept in order
+    // A comparison sort compares at least n - 1 times.
+    EXPECT_GE(counted.calls, (n - 1) / kComparisonsPerCheck);
+
+    Checks stopping{0, 10};
+    value::Poll p = stopping.poll();
+    auto stopped = eval::one_term_order(n, true, true, key, p);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code(), "U1003");
+    EXPECT_EQ(stopping.calls, 10u);
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 // polled merge passes of sort.hpp. A key that fails ends the sort with its error, as it would
 // have; a key of another kind (or NaN, which does not order) hands the keys evaluated so far to
 // the merge sort, which goes on from there and evaluates the others when it reaches them. Every
-// loop steps the evaluation's poll, so the time limit holds inside a sort of any length.
+// loop steps the evaluation's poll and every comparison of two texts weighs on it by their length,
+// so the time limit holds inside a sort of any length, by keys of any size.
 #include "eval/sort.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -30,7 +32,10 @@ namespace qivra_core::eval {
 namespace {
 
 // Items without a key go last in either direction; numbers and strings never mix.
+// Two texts are compared by walking at most the shorter one: that work is weighed on `poll`, and
+// the step of the next comparison (or of the pass after the sort) asks the deadline.
 Result<int> compare_keys(const Value& a, const Value& b, bool descending, const ast::Node& node, value::Poll& poll) {
+    if (a.is_string() && b.is_string()) poll.weigh_bytes(std::min(a.as_string().size(), b.as_string().size()));
     const KeyOrder o = eval::compare_keys(value::Scalar::of(a), value::Scalar::of(b), descending);
     switch (o.refusal) {
         case KeyOrder::Refusal::None: return o.order;

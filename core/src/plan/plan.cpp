@@ -42,6 +42,7 @@ public:
             if (!step(*root.children[i], i == 0, i + 1 == n)) return std::nullopt;
         if (plan_.names.size() > kMaxNames) return std::nullopt;
         number_variables();
+        weigh_steps();
         // The evaluator nests one level per node it evaluates within another, and no more than
         // the tree's height; the margin covers the root's own call.
         plan_.depth = height(root) + 2;
@@ -208,6 +209,28 @@ private:
         }
         for (Step& s : plan_.steps)
             for (Entry& e : s.entries) fix(e.value);
+    }
+
+    // Sets each step's weight, from the last step back: its own work, and that of the steps after
+    // it up to the next sort.
+    void weigh_steps() {
+        std::uint64_t after = 0;
+        for (std::size_t i = plan_.steps.size(); i-- > 0;) {
+            Step& s = plan_.steps[i];
+            std::uint64_t own = 1;
+            switch (s.kind) {
+                case Step::Kind::Field:
+                    for (std::uint32_t t : s.filters) own += plan_.tests[t].comparisons;
+                    break;
+                case Step::Kind::Sort:
+                    own += s.keys.size();
+                    after = 0;  // the values after the sort are stepped again as they resume
+                    break;
+                case Step::Kind::Object: own += s.entries.size(); break;
+            }
+            after = std::min<std::uint64_t>(after + own, UINT32_MAX);
+            s.weight = static_cast<std::uint32_t>(after);
+        }
     }
 
     Plan plan_;

@@ -73,6 +73,11 @@ struct Step {
     Vec<std::uint32_t> filters;  // Field: the root test of each filter, in written order
     Vec<SortKey> keys;           // Sort: the terms
     Vec<Entry> entries;          // Object: the pairs
+    // The work a value that enters this step brings, in steps of the poll, on its way to the next
+    // sort step (which it enters too) or the end: one for every step it passes and the most work
+    // done there (the comparisons of each filter, the entries of the object, the terms of the sort).
+    // A runner steps the poll by it once per item, so that it need not step inside the item.
+    std::uint32_t weight = 1;
 };
 
 struct Plan {

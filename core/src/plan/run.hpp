@@ -32,6 +32,7 @@
 // Every member answering false asks the runner to step back.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -87,9 +88,10 @@ public:
     using Out = typename V::Out;
 
     // `constants` are the scalars of the plan's literals and then of its variables, alive for the
-    // run; `poll` is stepped by the work done (every item a list gives, and for an item, the
-    // comparisons of each filter tested, the entries of its object and the terms of its sort key);
-    // the result's parts go to `parts` (empty).
+    // run; `poll` is stepped by the work done: once for every item a list gives (or a sort gives
+    // back) by the weight of its step (Step::weight: the steps it will pass, the comparisons of
+    // their filters, the entries of the object, the terms of the sort key), by the bytes of every
+    // comparison of two texts, and by the sorts; the result's parts go to `parts` (empty).
     Runner(const Plan& plan, V& view, std::span<const value::Scalar> constants, const Limits& limits, value::Poll& poll,
            Vec<Out>& parts) noexcept
         : plan_(plan), view_(view), constants_(constants), limits_(limits), poll_(poll), steps_(plan.steps.size()),
@@ -114,8 +116,11 @@ public:
             Vec<Vec<const void*>> chains = std::move(chains_);
             held_.clear();
             chains_.clear();
-            for (const Held& h : items)
-                if (!step_poll() || !resume(start, h, chains)) return ending();
+            const std::size_t weight = start < steps_ ? plan_.steps[start].weight : 1;
+            for (std::size_t i = 0, stepped = 0; i < items.size(); ++i) {
+                if (i == stepped) stepped = step_items(i, items.size(), weight);
+                if (stepped == 0 || !resume(start, items[i], chains)) return ending();
+            }
         }
         if constexpr (V::kBudgets) {
             if (parts_.size() > 1 && !spend(value::cost::array(parts_.size()))) return Ending::StepBack;
@@ -164,8 +169,7 @@ private:
         return true;
     }
 
-    // `n` steps of the poll at once, for the work one item takes in a step; false when it stops
-    // the run.
+    // `n` steps of the poll at once, for the work one item brings; false when it stops the run.
     bool step_poll(std::size_t n) {
         if (auto e = poll_.steps(n)) [[unlikely]] {
             stop_ = std::move(*e);
@@ -173,6 +177,21 @@ private:
         }
         return true;
     }
+
+    // Steps the poll at once for items from `k` of `n`, `weight` steps each: as many as it counts
+    // before it must ask, or one that makes it ask. The end of the items stepped, or 0 when the
+    // poll stops the run. Work inside an item that steps the poll itself (texts compared, the items
+    // of a list below) may make it ask before that end.
+    std::size_t step_items(std::size_t k, std::size_t n, std::size_t weight) {
+        if (!poll_.check) return n;
+        const std::size_t room = (poll_.countdown - 1) / weight;  // items that leave the count above zero
+        const std::size_t end = room == 0 ? k + 1 : std::min(n, k + room);
+        return step_poll((end - k) * weight) ? end : 0;
+    }
+
+    // The poll stepped by `bytes` bytes of text work; false when it stops the run. Out of line, so
+    // that the tests that call it stay small enough to be inlined.
+    [[gnu::noinline]] bool step_poll_bytes(std::size_t bytes) { return step_poll(bytes / value::Poll::kBytesPerStep); }
 
     // Passes a gathered item into step `s`, with the containers it was read below (its chain
     // among `chains`) on the way.
@@ -248,9 +267,13 @@ private:
         if (!enter(v)) return false;
         const std::size_t n = view_.size(v);
         bool ok = true;
-        for (std::size_t k = 0; ok && k < n; ++k) {
+        // Each item is stepped by all the work it may bring (the steps inside it step nothing), the
+        // items a run at a time.
+        const std::size_t weight = step.weight;
+        for (std::size_t k = 0, stepped = 0; ok && k < n; ++k) {
+            if (k == stepped) stepped = step_items(k, n, weight);
             Item item;
-            if (!step_poll() || !view_.at(v, k, item)) {
+            if (stepped == 0 || !view_.at(v, k, item)) {
                 ok = false;
                 break;
             }
@@ -270,10 +293,10 @@ private:
     }
 
     // A field step whose value is undefined: its first filter still runs once, on undefined (the
-    // others see nothing, as no item can pass it); nothing is gathered.
-    bool missing(const Step& step) {
+    // others see nothing, as no item can pass it); nothing is gathered. Out of line, so that the
+    // test (with its reads) is not inlined into the walk, whose items then run slower.
+    [[gnu::noinline]] bool missing(const Step& step) {
         if (step.filters.empty()) return true;
-        if (!step_poll(plan_.tests[step.filters[0]].comparisons)) return false;
         const int pass = test(step.filters[0], nullptr, Shape::Other);
         return pass == 0;
     }
@@ -290,12 +313,11 @@ private:
         return s + 1 == end_ ? arrive(v, vs, vc) : flow(s + 1, v, vs, vc);
     }
 
-    // Whether `v` passes every filter of its step: 1 yes, 0 no, -1 to step back. Out of line, so
-    // that a step without filters costs its caller nothing.
+    // Whether `v` passes every filter of its step: 1 yes, 0 no, -1 to step back (or stopped). Out
+    // of line, so that a step without filters costs its caller nothing. Its comparisons were
+    // stepped with the item that brought them (Step::weight); texts compared step by their bytes.
     [[gnu::noinline]] int filter(const Step& step, const Item& v, Shape vs) {
         for (std::uint32_t t : step.filters) {
-            // Stepped by as many comparisons as the filter has, whether it makes them all or not.
-            if (!step_poll(plan_.tests[t].comparisons)) return -1;
             const int pass = test(t, &v, vs);
             if (pass <= 0) return pass;
         }
@@ -333,7 +355,6 @@ private:
     bool sort_keys(const Step& step, const Item& x) {
         const std::size_t terms = step.keys.size();
         if (kinds_.empty()) kinds_.assign(terms, value::Kind::Undefined);
-        if (!step_poll(terms)) return false;
         for (std::size_t t = 0; t < terms; ++t) {
             value::Scalar& key = keys_.emplace_back();
             Item hold;
@@ -355,7 +376,6 @@ private:
         if (!view_.begin_object(out, step.entries.size())) return false;
         std::uint64_t cost = 0;
         std::size_t written = 0;
-        if (!step_poll(step.entries.size())) return false;
         for (const Entry& entry : step.entries) {
             value::Scalar s;
             Out value;
@@ -381,8 +401,9 @@ private:
 
     // Reads path `index` from `x` (none: undefined; its shape `xs` when known, else Other): 1 and
     // the value, a value without parts (its scalar in `sc`), 0 when undefined, -1 to step back
-    // (a value with parts, or one the evaluator reads otherwise).
-    int read(std::uint32_t index, const Item* x, Shape xs, Item& out, value::Scalar& sc) {
+    // (a value with parts, or one the evaluator reads otherwise). Inlined into the tests of filters,
+    // which read a path for every item (measured: out of line, a filter took 7 % more instructions).
+    [[gnu::always_inline]] int read(std::uint32_t index, const Item* x, Shape xs, Item& out, value::Scalar& sc) {
         if (!x) return 0;
         const Path& path = plan_.paths[index];
         const std::uint32_t* names = plan_.path_names.data() + path.first;
@@ -428,7 +449,7 @@ private:
     }
 
     // Test `index` on the item `x` (none: undefined): 1 holds, 0 does not, -1 to step back (the
-    // evaluator fails there, or compares values with parts).
+    // evaluator fails there, or compares values with parts) or stopped by the poll.
     int test(std::uint32_t index, const Item* x, Shape xs) {
         using ast::BinaryOp;
         const Test& t = plan_.tests[index];
@@ -440,6 +461,12 @@ private:
         value::Scalar a, b;
         Item hold_a, hold_b;
         if (!operand(t.lhs, x, xs, a, hold_a) || !operand(t.rhs, x, xs, b, hold_b)) return -1;
+        // Two texts are compared by walking at most the shorter one: stepped first by its bytes
+        // (short ones weigh nothing).
+        if (a.kind == value::Kind::String && b.kind == value::Kind::String) {
+            const std::size_t walked = std::min(a.text.size(), b.text.size());
+            if (walked >= value::Poll::kBytesPerStep && !step_poll_bytes(walked)) return -1;
+        }
         switch (eval::compare(t.op, a, b)) {
             case eval::Verdict::True: return 1;
             case eval::Verdict::False:
@@ -465,8 +492,11 @@ private:
                 auto after = [&](std::size_t a, std::size_t b) -> Result<bool> {
                     QIVRA_STOP(poll_.step());
                     for (std::size_t t = 0; t < terms; ++t) {
-                        const eval::KeyOrder o =
-                            eval::compare_keys(keys_[a * terms + t], keys_[b * terms + t], step.keys[t].descending);
+                        const value::Scalar &ka = keys_[a * terms + t], &kb = keys_[b * terms + t];
+                        // Texts walk at most the shorter: weighed, for the next comparison to ask.
+                        if (ka.kind == value::Kind::String && kb.kind == value::Kind::String)
+                            poll_.weigh_bytes(std::min(ka.text.size(), kb.text.size()));
+                        const eval::KeyOrder o = eval::compare_keys(ka, kb, step.keys[t].descending);
                         if (o.refusal != eval::KeyOrder::Refusal::None) {
                             refused = true;
                             return std::unexpected(Error("T2007"));
