@@ -146,6 +146,28 @@ public:
 #endif
     }
 
+    // While item `k` of a list is read, the memory of the next ones is fetched: the dict two ahead,
+    // the table of keys of the one after. A walk over large input waits on memory, not on work.
+    [[gnu::always_inline]] void read_ahead(const Obj& list, std::size_t k) const noexcept {
+#ifndef Py_GIL_DISABLED
+        PyObject* l = list.get();
+        const auto n = static_cast<std::size_t>(PyList_GET_SIZE(l));
+        if (k + 2 < n) __builtin_prefetch(PyList_GET_ITEM(l, static_cast<Py_ssize_t>(k + 2)));
+        if (k + 1 < n) {
+            PyObject* next = PyList_GET_ITEM(l, static_cast<Py_ssize_t>(k + 1));
+            if (Py_TYPE(next) == &PyDict_Type) {
+                const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(next)->ma_keys);
+                __builtin_prefetch(keys);
+                __builtin_prefetch(keys + 64);
+                __builtin_prefetch(keys + 128);
+            }
+        }
+#else
+        (void)list;
+        (void)k;
+#endif
+    }
+
     const void* identity(const Obj& o) const noexcept { return o.get(); }
 
     [[gnu::always_inline]] bool emit(const Obj& item, const value::Scalar& s, Obj& out) const {

@@ -88,8 +88,11 @@ public:
     // The depth, input-failure and time checks that evaluating a node makes, for code that
     // produces a node's value without evaluating it.
     std::optional<Error> node_checks() {
-        if (depth_ >= max_depth_ || (shared_ && shared_->failed) || checks_time_) [[unlikely]]
+        if (depth_ >= max_depth_ || (shared_ && shared_->failed)) [[unlikely]]
             return node_checks_slow();
+        // With a time limit every node counts a step: the count inline, the clock out of line.
+        if (checks_time_) [[unlikely]]
+            return poll_.step();
         return std::nullopt;
     }
 

@@ -3,6 +3,7 @@
 // and the one collapse of the parts into the result.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -37,6 +38,33 @@ struct Tried {
     std::optional<Error> stop;
 };
 
+// The vector a run gathers its parts in: one the thread keeps from call to call, emptied after
+// each, so that its memory stays mapped (grown anew, it costs a large result a tenth of its time
+// in copies and page faults), but its own for a run within a run (a stored key's __eq__ may
+// evaluate). A vector that grew large is let go.
+template <class Out>
+class KeptParts {
+public:
+    KeptParts() noexcept : nested_(busy_) { busy_ = true; }
+    KeptParts(const KeptParts&) = delete;
+    KeptParts& operator=(const KeptParts&) = delete;
+    ~KeptParts() {
+        Vec<Out>& used = parts();
+        if (used.capacity() > kKeepCapacity) Vec<Out>().swap(used);
+        else used.clear();
+        busy_ = nested_;
+    }
+
+    Vec<Out>& parts() noexcept { return nested_ ? own_ : kept_; }
+
+private:
+    static constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;
+    static inline thread_local Vec<Out> kept_;
+    static inline thread_local bool busy_ = false;
+    const bool nested_;
+    Vec<Out> own_;
+};
+
 // Tries `plan` on `input`, read through `view`, with the call's bindings and options (their clock
 // started) and the call's `poll`. It steps back where the evaluator would not fit the limits, where
 // a variable is not a constant the plan can read, and where the run steps back. The parts of a run
@@ -51,7 +79,8 @@ Tried<typename V::Out> attempt(const Plan& plan, V& view, const typename V::Item
     Vec<value::Value> keep;
     Vec<value::Scalar> scalars;
     if (!constants(plan, bindings, keep, scalars)) return tried;
-    Vec<typename V::Out> parts;
+    KeptParts<typename V::Out> kept;
+    Vec<typename V::Out>& parts = kept.parts();
     Runner<V> runner(plan, view, scalars, limits, poll, parts);
     tried.ending = runner.run(input);
     if (tried.ending == Ending::Stopped) tried.stop = std::move(runner.stop());

@@ -23,6 +23,8 @@
 //   std::size_t size(const Item& list)
 //   bool at(const Item& list, std::size_t k, Item& out)  item k; false to step back (the list
 //                                      changed under the read, say)
+//   void read_ahead(const Item& list, std::size_t k)  optional: a hint, as item k is read, to fetch
+//                                      the memory of the items after it
 //   const void* identity(const Item&)  the container's identity (for kMayCycle)
 //   bool emit(const Item& plain, const value::Scalar&, Out&)  the result's part for a value
 //   bool constant(std::uint32_t k, const value::Scalar&, Out&)  the same for constant k
@@ -272,6 +274,7 @@ private:
         const std::size_t weight = step.weight;
         for (std::size_t k = 0, stepped = 0; ok && k < n; ++k) {
             if (k == stepped) stepped = step_items(k, n, weight);
+            if constexpr (requires { view_.read_ahead(v, k); }) view_.read_ahead(v, k);
             Item item;
             if (stepped == 0 || !view_.at(v, k, item)) {
                 ok = false;
