@@ -45,22 +45,27 @@ struct Tried {
 template <class Out>
 class KeptParts {
 public:
-    KeptParts() noexcept : nested_(busy_) { busy_ = true; }
+    KeptParts() noexcept : thread_(thread_parts), nested_(thread_.busy) { thread_.busy = true; }
     KeptParts(const KeptParts&) = delete;
     KeptParts& operator=(const KeptParts&) = delete;
     ~KeptParts() {
         Vec<Out>& used = parts();
         if (used.capacity() > kKeepCapacity) Vec<Out>().swap(used);
         else used.clear();
-        busy_ = nested_;
+        thread_.busy = nested_;
     }
 
-    Vec<Out>& parts() noexcept { return nested_ ? own_ : kept_; }
+    Vec<Out>& parts() noexcept { return nested_ ? own_ : thread_.kept; }
 
 private:
     static constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;
-    static inline thread_local Vec<Out> kept_;
-    static inline thread_local bool busy_ = false;
+    struct Thread {
+        Vec<Out> kept;
+        bool busy = false;
+    };
+    // One thread-local object, so that a run looks it up once.
+    static inline thread_local Thread thread_parts;
+    Thread& thread_;
     const bool nested_;
     Vec<Out> own_;
 };

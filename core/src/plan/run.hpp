@@ -104,8 +104,8 @@ public:
     Ending run(const Item& input) {
         value::Scalar s;
         if (view_.classify(input, s) != Shape::Map) return Ending::StepBack;
-        // The evaluator asks the time limit at its first node already.
-        if (!ask_deadline()) return Ending::Stopped;
+        // The time limit is asked as the poll counts and once more at the end, before the parts
+        // are handed back: a limit already passed stops the run there at the latest.
         end_ = segment_end(0);
         if (!enter(input) || !flow(0, input, Shape::Map, s)) return ending();
         leave();
