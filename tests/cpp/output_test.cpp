@@ -25,6 +25,7 @@ constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 using qivra_core::test::on_small_stack;
 
 using test::arr;
+using test::CountingPoll;
 using test::FakeHost;
 using test::function_value;
 using test::nested_arrays;
@@ -217,22 +218,6 @@ TEST(OutputBudget, UndefinedAndFunctionResultsGiveNothing) {
         EXPECT_FALSE(to_json_detail(v).value().has_value());
     }
 }
-
-// A poll whose checks are counted; from check number `stop_at` on it answers D1012.
-struct CountingPoll {
-    Poll poll;
-    int checks = 0;
-    int stop_at;
-
-    explicit CountingPoll(int stop) : stop_at(stop) {
-        poll.context = this;
-        poll.check = [](void* self) -> std::optional<Error> {
-            auto* me = static_cast<CountingPoll*>(self);
-            if (++me->checks >= me->stop_at) return Error("D1012");
-            return std::nullopt;
-        };
-    }
-};
 
 // The value of an error detail is kept whole, long strings too, within a budget of 256 MiB of
 // JSON text; past it, or nested too deep, it is left out.

@@ -15,27 +15,13 @@
 #include "pictures/integer_picture.hpp"
 #include "pictures/number_format.hpp"
 #include "qivra_regex/regex.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using namespace qivra_core;
 using pictures::Poll;
-
-// A poll whose checks are counted; from check number `stop_at` on it answers D1012.
-struct CountingPoll {
-    Poll poll;
-    int checks = 0;
-    int stop_at;
-
-    explicit CountingPoll(int stop) : stop_at(stop) {
-        poll.context = this;
-        poll.check = [](void* self) -> std::optional<Error> {
-            auto* me = static_cast<CountingPoll*>(self);
-            if (++me->checks >= me->stop_at) return Error("D1012");
-            return std::nullopt;
-        };
-    }
-};
+using test::CountingPoll;
 
 std::string repeat(std::string_view s, std::size_t n) {
     std::string out;

@@ -3,16 +3,39 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <pthread.h>
 #include <utility>
 
 #include "base/alloc.hpp"
+#include "error/error.hpp"
+#include "value/poll.hpp"
 #include "value/value.hpp"
 
 namespace qivra_core::test {
+
+// A poll whose checks are counted; from check number `stop_at` on (never, by default) it answers
+// D1012. Tests count the checks instead of measuring time.
+struct CountingPoll {
+    value::Poll poll;
+    int checks = 0;
+    int stop_at;
+
+    explicit CountingPoll(int stop = INT_MAX) : stop_at(stop) {
+        poll.context = this;
+        poll.check = [](void* self) -> std::optional<Error> {
+            auto* me = static_cast<CountingPoll*>(self);
+            if (++me->checks >= me->stop_at) return Error("D1012");
+            return std::nullopt;
+        };
+    }
+    CountingPoll(const CountingPoll&) = delete;
+    CountingPoll& operator=(const CountingPoll&) = delete;
+};
 
 // Runs f to completion on a new thread with a small native stack (256 KiB by default), to show
 // that deep recursion continues on stack segments instead of overflowing.

@@ -14,25 +14,14 @@
 #include "expression.hpp"
 #include "run.hpp"
 #include "syntax/lexer.hpp"
+#include "test_support.hpp"
 #include "value/poll.hpp"
 #include "value/value.hpp"
 
 namespace {
 
 using namespace qivra_core;
-
-// A poll whose check counts the times it is asked.
-struct CountingPoll {
-    value::Poll poll;
-    std::size_t asked = 0;
-    CountingPoll() {
-        poll.context = this;
-        poll.check = [](void* self) -> std::optional<Error> {
-            ++static_cast<CountingPoll*>(self)->asked;
-            return std::nullopt;
-        };
-    }
-};
+using test::CountingPoll;
 
 constexpr std::size_t kLong = 1 << 20;  // a text whose comparison outweighs Poll::kEvery steps
 constexpr std::size_t kTimes = 50;      // iterations of each loop below
@@ -69,7 +58,7 @@ std::size_t checks_of(const std::string& body, const Bindings& bindings) {
     run.evaluator.poller().context = &counting;
     auto r = run.evaluate(value::Value(), bindings);
     EXPECT_TRUE(r) << source << ": " << (r ? "" : r.error().message());
-    return counting.asked;
+    return static_cast<std::size_t>(counting.checks);
 }
 
 TEST(Weigh, LongTextWorkMakesTheNextStepAsk) {
@@ -113,7 +102,7 @@ TEST(Weigh, DeepEqualityAsksBetweenLongTexts) {
     ASSERT_TRUE(same);
     EXPECT_TRUE(*same);
     // After each of the first seven texts, the step of the next item asks.
-    EXPECT_GE(counting.asked, 7u);
+    EXPECT_GE(static_cast<std::size_t>(counting.checks), 7u);
 }
 
 TEST(Weigh, TheLexerStepsByTheBytesItPasses) {
@@ -126,7 +115,8 @@ TEST(Weigh, TheLexerStepsByTheBytesItPasses) {
         auto scanned = lex.next(token, true);
         ASSERT_TRUE(scanned);
         EXPECT_TRUE(*scanned);
-        EXPECT_GE(counting.asked, (4u << 20) / value::BytePoll::kPiece - 1) << source.substr(0, 2);
+        EXPECT_GE(static_cast<std::size_t>(counting.checks), (4u << 20) / value::BytePoll::kPiece - 1)
+            << source.substr(0, 2);
     }
 }
 

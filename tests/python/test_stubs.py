@@ -173,16 +173,22 @@ def pyright_runs():
 PYRIGHT_ENV = {**os.environ, "PYRIGHT_PYTHON_IGNORE_WARNINGS": "1"}
 
 
-def test_typed_use_type_checks_strictly_with_pyright(typed_use, tmp_path):
+def check_strictly_with_pyright(path, cwd):
+    """Runs pyright in strict mode on the file at `path` (skipping where it cannot run) and asserts
+    that it finds nothing."""
     reason = pyright_runs()
     if reason:
         pytest.skip(reason)
-    typed_use.write_text("# pyright: strict\n" + typed_use.read_text())
+    path.write_text("# pyright: strict\n" + path.read_text())
     run = subprocess.run(
-        [sys.executable, "-m", "pyright", "--pythonpath", sys.executable, str(typed_use)],
-        capture_output=True, text=True, timeout=600, cwd=tmp_path, env=PYRIGHT_ENV,
+        [sys.executable, "-m", "pyright", "--pythonpath", sys.executable, str(path)],
+        capture_output=True, text=True, timeout=600, cwd=cwd, env=PYRIGHT_ENV,
     )
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_typed_use_type_checks_strictly_with_pyright(typed_use, tmp_path):
+    check_strictly_with_pyright(typed_use, tmp_path)
 
 
 # A read held in a variable before it is given: type checkers infer `dict[str, bool]` (or nested
@@ -222,12 +228,4 @@ def test_read_variables_run_and_type_check_strictly(read_variables, tmp_path):
 
 
 def test_read_variables_type_check_strictly_with_pyright(read_variables, tmp_path):
-    reason = pyright_runs()
-    if reason:
-        pytest.skip(reason)
-    read_variables.write_text("# pyright: strict\n" + read_variables.read_text())
-    run = subprocess.run(
-        [sys.executable, "-m", "pyright", "--pythonpath", sys.executable, str(read_variables)],
-        capture_output=True, text=True, timeout=600, cwd=tmp_path, env=PYRIGHT_ENV,
-    )
-    assert run.returncode == 0, run.stdout + run.stderr
+    check_strictly_with_pyright(read_variables, tmp_path)
