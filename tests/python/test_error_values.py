@@ -131,7 +131,8 @@ BIG = 20_000_000 if SANITIZED else 100_000_000
 @pytest.mark.parametrize("what", ["string", "array"])
 def test_a_huge_value_ends_at_the_limit(road, what):
     # A 100 MB string or an array of a million items as the value of an error: either the error,
-    # with the whole value and a message that quotes 4096 bytes of it, or the time limit's error.
+    # with the whole value and a message that quotes 4096 bytes of it, or the time limit's error
+    # (which an audit raises when the limit passes as its bindings are converted, before it starts).
     value = "x" * BIG if what == "string" else list(range(1_000_000))
     e = qivra.Expression("-$a")
     out = {}
@@ -143,7 +144,7 @@ def test_a_huge_value_ends_at_the_limit(road, what):
     }[road]
     late, raised = late_by(run, 0.2)
     assert late < LATE
-    if road == "evaluate_with_audit":
+    if road == "evaluate_with_audit" and raised is None:
         error = out["r"]["error"]
         code, message, got = error["code"], error["message"], error["value"]
     else:
