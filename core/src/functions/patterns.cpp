@@ -228,8 +228,6 @@ Result<Value> replace_literal(Context& context, const Value& str, std::string_vi
     const std::string_view s = str.as_string();
     const std::string_view with = replacement.is_string() ? replacement.as_string() : std::string_view();
     value::Poll& poll = context.poller();
-    // The searches through the text, short of a step when it is short.
-    poll.weigh_bytes(s.size());
     const std::size_t first = QIVRA_TRY(find_text(s, pattern, 0, poll));
     if (first == std::string_view::npos) return str;
     const auto more = [&](double count) { return !(limit && count >= *limit); };
@@ -326,7 +324,7 @@ Result<Value> split_literal(Context& context, const Value& str, std::string_view
         return Value::array_with_flags(std::move(pieces), 0);
     }
     std::size_t pos = 0;
-    // The searches and the pieces' copies, short of a step when the text is short.
+    // The pieces copy the text: a short one goes unstepped.
     context.poller().weigh_bytes(s.size());
     while (!full()) {
         const std::size_t at = QIVRA_TRY(find_text(s, separator, pos, context.poller()));
@@ -408,8 +406,6 @@ Result<Value> contains(Context& context, Items args, const Call& call) {
     if (!str.is_string()) return Value();
     const Value& token = arg(args, 1);
     if (token.is_string()) {
-        // The search, short of a step when the text is short.
-        context.poller().weigh_bytes(str.as_string().size() + token.as_string().size());
         const std::size_t at = QIVRA_TRY(find_text(str.as_string(), token.as_string(), 0, context.poller()));
         return Value::boolean(at != std::string_view::npos);
     }

@@ -343,10 +343,9 @@ Result<Value> substring_before(Context& context, Items args, const Call&) {
     const Value& chars = arg(args, 1);
     if (!chars.is_string()) return v;
     value::Poll& poll = context.poller();
-    // The search and the copy, short of a step when the text is short.
-    poll.weigh_bytes(v.as_string().size() + chars.as_string().size());
     const std::size_t at = QIVRA_TRY(find_text(v.as_string(), chars.as_string(), 0, poll));
     if (at == std::string_view::npos) return v;
+    poll.weigh_bytes(at);
     return value::copy_string(v.as_string().substr(0, at), poll);
 }
 
@@ -356,12 +355,12 @@ Result<Value> substring_after(Context& context, Items args, const Call&) {
     const Value& chars = arg(args, 1);
     if (!chars.is_string()) return v;
     value::Poll& poll = context.poller();
-    // The search and the copy, short of a step when the text is short.
-    poll.weigh_bytes(v.as_string().size() + chars.as_string().size());
     const std::size_t at = QIVRA_TRY(find_text(v.as_string(), chars.as_string(), 0, poll));
     if (at == std::string_view::npos) return v;
     if (at == 0 && chars.as_string().empty()) return v;
-    return value::copy_string(v.as_string().substr(at + chars.as_string().size()), poll);
+    const std::string_view after = v.as_string().substr(at + chars.as_string().size());
+    poll.weigh_bytes(after.size());
+    return value::copy_string(after, poll);
 }
 
 Result<Value> lowercase(Context& context, Items args, const Call&) {

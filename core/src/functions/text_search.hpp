@@ -14,10 +14,10 @@ namespace qivra_core::functions {
 // The byte offset of the first occurrence of `needle` in `text` that starts at or after `from`, or
 // npos. An empty needle occurs at `from` (when it is within the text). The search costs time
 // linear in the lengths whatever the texts (the C library's two-way search; a plain scan can take
-// the product of the lengths), and goes a window at a time, each window that searched a BytePoll
-// piece or more (the needle, which the search reads too, included) stepping `poll` by its length,
-// so that a long search can stop. A shorter search is the caller's to weigh: a loop of searches
-// through a text weighs the text once.
+// the product of the lengths), and goes a window at a time, each window weighing on `poll` by the
+// bytes it searched (the needle's, which the search reads too, included): one of a BytePoll piece or
+// more steps it, so that a long search can stop; a shorter one is only counted (cheaper), so that
+// the next step of a loop of many searches asks once they add up.
 inline Result<std::size_t> find_text(std::string_view text, std::string_view needle, std::size_t from,
                                      value::Poll& poll) {
     if (from > text.size()) return std::string_view::npos;
@@ -34,6 +34,7 @@ inline Result<std::size_t> find_text(std::string_view text, std::string_view nee
         const std::size_t searched = (hit ? found + needle.size() : end) - at + needle.size();
         if (searched >= value::BytePoll::kPiece) [[unlikely]]
             QIVRA_STOP(poll.steps_bytes(searched));
+        else poll.weigh_bytes(searched);
         if (hit) return found;
         if (end == text.size()) break;
     }
