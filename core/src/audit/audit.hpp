@@ -150,6 +150,24 @@ struct AuditTree {
 
 inline constexpr std::string_view kEngine = "qivra-core 0.19.0";
 
+// The 64-bit FNV-1a hash of bytes added a piece at a time.
+class Fnv1a {
+public:
+    void add(std::string_view bytes) noexcept {
+        std::uint64_t h = h_;
+        for (unsigned char c : bytes) {
+            h ^= c;
+            h *= 0x100000001b3ull;
+        }
+        h_ = h;
+    }
+    // The hash of the bytes added, as 16 lower-case hexadecimal digits.
+    Text hex() const;
+
+private:
+    std::uint64_t h_ = 0xcbf29ce484222325ull;
+};
+
 // The 64-bit FNV-1a hash of the bytes of `text`, as 16 lower-case hexadecimal digits.
 Text fnv1a_hex(std::string_view text);
 

@@ -3,6 +3,7 @@
 // places, say) is never held whole, and the work steps the evaluation's poll by its bytes.
 #include "audit/audit.hpp"
 #include "base/stack.hpp"
+#include "value/poll.hpp"
 
 namespace qivra_core::audit {
 
@@ -52,19 +53,15 @@ public:
 
     // The hash of everything written, as 16 hexadecimal digits.
     Text finish() {
-        hash(buffer_);
+        hash_.add(buffer_);
         buffer_.clear();
-        Text out(16, '0');
-        constexpr char kDigits[] = "0123456789abcdef";
-        std::uint64_t h = h_;
-        for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kDigits[h & 15];
-        return out;
+        return hash_.hex();
     }
 
     std::optional<Error>& stopped() noexcept { return stop_; }
 
 private:
-    static constexpr std::size_t kPiece = std::size_t{1} << 16;
+    static constexpr std::size_t kPiece = value::BytePoll::kPiece;
 
     // A string, its characters escaped a piece at a time (escapes are made byte by byte, so any cut
     // gives the same text).
@@ -83,7 +80,7 @@ private:
     // Hashes the buffer once it holds a piece, stepping the poll by its bytes.
     bool spill() {
         if (buffer_.size() < kPiece) return true;
-        hash(buffer_);
+        hash_.add(buffer_);
         const std::size_t bytes = buffer_.size();
         buffer_.clear();
         if (poll_)
@@ -94,18 +91,9 @@ private:
         return true;
     }
 
-    void hash(std::string_view text) noexcept {
-        std::uint64_t h = h_;
-        for (unsigned char c : text) {
-            h ^= c;
-            h *= 0x100000001b3ull;
-        }
-        h_ = h;
-    }
-
     value::Poll* poll_;
     Text buffer_;
-    std::uint64_t h_ = 0xcbf29ce484222325ull;
+    Fnv1a hash_;
     std::optional<Error> stop_;
 };
 

@@ -72,16 +72,18 @@ void NodeList::clear() noexcept {
     }
 }
 
-Text fnv1a_hex(std::string_view text) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 0x100000001b3ull;
-    }
+Text Fnv1a::hex() const {
     Text out(16, '0');
     constexpr char kDigits[] = "0123456789abcdef";
+    std::uint64_t h = h_;
     for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kDigits[h & 15];
     return out;
+}
+
+Text fnv1a_hex(std::string_view text) {
+    Fnv1a hash;
+    hash.add(text);
+    return hash.hex();
 }
 
 Text utc_timestamp(double millis) {
