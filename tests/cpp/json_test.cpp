@@ -119,6 +119,42 @@ TEST(Json, StringEscapes) {
     EXPECT_EQ(key, R"({"a\nb":1})");
 }
 
+// The writer finds the bytes to escape many at a time: each byte value, at every offset of a text
+// longer than two blocks (and in its tail), among plain bytes that include non-ASCII ones, is written
+// as the byte-by-byte rule says.
+TEST(Json, EveryByteIsEscapedWhereverItStands) {
+    auto by_byte = [](std::string_view s) {
+        std::string out;
+        for (const char ch : s) {
+            const auto c = static_cast<unsigned char>(ch);
+            static constexpr char kHex[] = "0123456789abcdef";
+            switch (c) {
+                case '\b': out += "\\b"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\f': out += "\\f"; break;
+                case '\r': out += "\\r"; break;
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                default:
+                    if (c < 0x20) out += std::string("\\u00") + kHex[c >> 4] + kHex[c & 15];
+                    else out += ch;
+            }
+        }
+        return out;
+    };
+    const std::string plain = "abc\x7f\xc3\xa9xyz\xe2\x82\xac 0123456789~!\x80\xff#$%&'()*+,-./:;<=>?@[]^_`{|}";
+    for (int byte = 0; byte < 256; ++byte)
+        for (std::size_t at = 0; at < 40; ++at) {
+            std::string s = plain.substr(0, 40);
+            s[at] = static_cast<char>(byte);
+            s[39 - at / 2] = static_cast<char>(byte);  // a second one, before or after the first
+            Text out;
+            json::write_json_string_chars(out, s);
+            ASSERT_EQ(std::string(out), by_byte(s)) << "byte " << byte << " at " << at;
+        }
+}
+
 TEST(Json, DeepValuesAreWrittenCopiedAndDropped) {
     Value v = Value(1);
     for (int i = 0; i < 100000; ++i) {

@@ -1,8 +1,14 @@
 // JSON values and the JSON text writer.
 #include "json/json.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/number_text.hpp"
 #include "base/stack.hpp"
@@ -122,29 +128,77 @@ void write_json_string(Text& out, std::string_view s) {
     out.push_back('"');
 }
 
-void write_json_string_chars(Text& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::size_t run = 0;  // start of the pending run of characters written as themselves
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '\b': out.append("\\b"); break;
-            case '\t': out.append("\\t"); break;
-            case '\n': out.append("\\n"); break;
-            case '\f': out.append("\\f"); break;
-            case '\r': out.append("\\r"); break;
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            default: {
-                char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-                out.append(esc, 6);
-            }
+namespace {
+
+// The first byte at or after `p` that a JSON string writes escaped: `"`, `\` or a control
+// character; `end` when there is none. Sixteen bytes per step with SSE2, eight with plain 64-bit
+// words elsewhere, then byte by byte for the tail; every step loads only bytes before `end`.
+[[gnu::always_inline]] inline const char* scan_unescaped(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // max(w, 0x1F) == 0x1F exactly for the bytes up to 0x1F, compared unsigned.
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                          _mm_cmpeq_epi8(_mm_max_epu8(w, control), control));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (mask) return p + std::countr_zero(mask);
+        p += 16;
+    }
+#endif
+    if constexpr (std::endian::native == std::endian::little) {
+        // Each test sets the top bit of the matching bytes, and the lowest set bit is exact (borrows
+        // only run upwards).
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t high = 0x8080808080808080ULL;
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            const std::uint64_t q = w ^ (ones * '"');
+            const std::uint64_t b = w ^ (ones * '\\');
+            const std::uint64_t hits = (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & high;
+            if (hits) return p + (std::countr_zero(hits) >> 3);
+            p += 8;
         }
     }
-    out.append(s.data() + run, s.size() - run);
+    for (; p < end; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20) return p;
+    }
+    return p;
+}
+
+}  // namespace
+
+void write_json_string_chars(Text& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char* const end = s.data() + s.size();
+    const char* run = s.data();  // start of the pending run of characters written as themselves
+    for (const char* p = scan_unescaped(run, end); p != end; p = scan_unescaped(run, end)) {
+        out.append(run, static_cast<std::size_t>(p - run));
+        // Escapes often come in runs: each one is followed by a look at the next byte alone.
+        do {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            switch (c) {
+                case '\b': out.append("\\b", 2); break;
+                case '\t': out.append("\\t", 2); break;
+                case '\n': out.append("\\n", 2); break;
+                case '\f': out.append("\\f", 2); break;
+                case '\r': out.append("\\r", 2); break;
+                case '"': out.append("\\\"", 2); break;
+                case '\\': out.append("\\\\", 2); break;
+                default: {
+                    const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                    out.append(esc, 6);
+                }
+            }
+            ++p;
+        } while (p != end && (static_cast<unsigned char>(*p) < 0x20 || *p == '"' || *p == '\\'));
+        run = p;
+    }
+    out.append(run, static_cast<std::size_t>(end - run));
 }
 
 namespace {
