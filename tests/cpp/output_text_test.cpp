@@ -203,6 +203,52 @@ TEST(OutputText, NumbersHaveTheirShortestText) {
     }
 }
 
+// Texts weigh their bytes on the poll as they are written, whether values, keys or texts of an
+// unread JSON level: a long one a piece at a time (escaping a text of one step's length could take as
+// long as the whole limit), many medium ones by their sum. The poll asks about once per BytePoll piece
+// of text (every Poll::kEvery * kBytesPerStep bytes for medium texts), a stop ends the write in the
+// middle of a long text, and the text written is the same with a poll as without.
+TEST(OutputText, TextsWeighTheirBytes) {
+    const std::string long_text(std::size_t{3} << 20, 'a');
+    std::string escaped(std::size_t{1} << 20, '\x01');
+    const std::string medium(std::size_t{40} << 10, 'b');
+    Items mediums;
+    for (int i = 0; i < 200; ++i) mediums.push_back(Value::string(medium));
+    json::Object level;
+    level.insert(Text(long_text), json::Value(std::string_view(escaped)));
+    const struct {
+        const char* name;
+        std::function<Value()> make;
+        int checks;  // at least
+    } cases[] = {
+        {"one long value", [&] { return Value::string(long_text); }, 48},
+        {"one long value to escape",
+         [&] {
+             return arr({Value::number(1), Value::string(escaped)});
+         },
+         16},
+        {"one long key",
+         [&] {
+             return obj({{long_text.c_str(), Value::null()}});
+         },
+         48},
+        {"an unread JSON level", [&] { return lazy_json(json::Value(level)); }, 64},
+        {"many medium values", [&] { return Value::array_with_flags(Items(mediums), 0); }, 90},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Value v = c.make();
+        test::CountingPoll counting;
+        const std::string whole = by_text(output::Output{v, kUnlimited});
+        EXPECT_EQ(by_text(output::Output{v, kUnlimited, nullptr, &counting.poll}), whole);
+        EXPECT_GE(counting.checks, c.checks);
+        // Stopped at its fourth check, the write ends there.
+        test::CountingPoll stopping(4);
+        EXPECT_EQ(by_text(output::Output{v, kUnlimited, nullptr, &stopping.poll}).substr(0, 12), "error D1012:");
+        EXPECT_EQ(stopping.checks, 4);
+    }
+}
+
 TEST(OutputText, InputFailureUnlessTheResultIsTooLarge) {
     for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{100}}) {
         for (bool checked : {false, true}) {

@@ -49,9 +49,30 @@ Written number(Text& out, std::uint64_t& budget, double x) {
 std::string_view key_text(std::string_view key) noexcept { return key; }
 std::string_view key_text(const Str& key) noexcept { return key.view(); }
 
-Written string(Text& out, std::uint64_t& budget, std::string_view s) {
+// Appends `s` quoted and escaped, its bytes weighed on the poll (when given): a short text by the
+// next step, a long one a BytePoll::kPiece at a time, each piece a step before it is written, so
+// that escaping a long text ends soon after the time limit.
+std::optional<Error> quoted(Text& out, std::string_view s, Poll* poll) {
+    if (!poll || s.size() <= BytePoll::kPiece) {
+        if (poll) poll->weigh_bytes(s.size());
+        json::write_json_string(out, s);
+        return std::nullopt;
+    }
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('"');
+    for (std::size_t at = 0; at < s.size(); at += BytePoll::kPiece) {
+        if (auto stop = poll->steps(BytePoll::kPiece)) [[unlikely]]
+            return stop;
+        json::write_json_string_chars(out, s.substr(at, BytePoll::kPiece));
+    }
+    out.push_back('"');
+    return std::nullopt;
+}
+
+Written string(Text& out, std::uint64_t& budget, std::string_view s, Poll* poll) {
     if (!spend(budget, static_cast<std::uint64_t>(s.size()) + 2)) return fail();
-    json::write_json_string(out, s);
+    if (auto stop = quoted(out, s, poll)) [[unlikely]]
+        return std::unexpected(TooLarge{false, std::move(*stop)});
     return {};
 }
 
@@ -69,7 +90,7 @@ struct TextWriter {
             case json::Kind::Unsigned:
             case json::Kind::Signed:
             case json::Kind::Float: return number(out, budget, j.to_double());
-            case json::Kind::String: return string(out, budget, j.as_string());
+            case json::Kind::String: return string(out, budget, j.as_string(), poll);
             case json::Kind::Array:
                 if (depth >= limits::kMaxNesting) return fail(true);
                 return items(j.as_array(), depth);
@@ -88,7 +109,7 @@ struct TextWriter {
             case Kind::Function: return word("null", 4);
             case Kind::Bool: return v.as_bool() ? word("true", 4) : word("false", 5);
             case Kind::Number: return number(out, budget, v.as_number());
-            case Kind::String: return string(out, budget, v.as_string());
+            case Kind::String: return string(out, budget, v.as_string(), poll);
             case Kind::Array: return array(v.as_array(), depth);
             case Kind::Object: return object(v.as_object(), depth);
         }
@@ -156,7 +177,8 @@ private:
                 if (!spend(budget, cost::entry(key))) return TooLarge{false, std::nullopt};
                 if (!first) out.push_back(',');
                 first = false;
-                json::write_json_string(out, key);
+                if (auto stop = quoted(out, key, poll)) [[unlikely]]
+                    return TooLarge{false, std::move(*stop)};
                 out.push_back(':');
                 if (Written w = write(e.value, depth + 1); !w) return w.error();
             }

@@ -4,6 +4,8 @@
 // gives, and the write fails exactly where that one does, with the same error: every part is
 // charged the same cost in the same depth-first order, the poll is stepped at the same points, and
 // arrays and objects nested too deep fail the same way (see value/output.hpp for the accounting).
+// Texts also weigh their bytes on the poll as they are escaped, a long one a piece at a time, so
+// that writing a long result ends soon after the time limit.
 // No json::Value is built on the way, and each number is formatted once: the text of a finite
 // number is as long as its cost.
 #pragma once
