@@ -13,6 +13,7 @@
 #include "eval/deadline.hpp"
 #include "failure.hpp"
 #include "module.hpp"
+#include "text_str.hpp"
 #include "value/document.hpp"
 #include "value/output_text.hpp"
 
@@ -39,7 +40,8 @@ Outcome<std::optional<Text>> evaluate_to_text(const qivra_core::Expression& comp
 
 // Everything between releasing the interpreter and taking it back: parse, evaluate, write. The
 // time limit does not count the parse, which nothing interrupts: the call's clock starts again
-// when the input is ready, and everything after it spends from that one start.
+// when the parse ends, and everything after it spends from that one start. A text that is not
+// valid JSON is the outcome however long its parse took.
 Outcome<std::optional<Text>> run(Expression& expression, std::optional<std::string_view> input,
                                  const qivra_core::Bindings& bindings, qivra_core::Options& options) {
     const qivra_core::Expression& compiled = expression.compiled;
@@ -50,8 +52,8 @@ Outcome<std::optional<Text>> run(Expression& expression, std::optional<std::stri
     auto document = hidden ? qivra_core::document::Document::parse_cut(
                                  *input, qivra_core::reads::input_read(*compiled.ast().root, bindings))
                            : qivra_core::document::Document::parse_cut(*input, input_read(expression));
-    if (!document) return std::unexpected(Failure(parse_failure("input is not valid JSON: ", document.error())));
     if (options.timeout) options.started = std::chrono::steady_clock::now();
+    if (!document) return std::unexpected(Failure(parse_failure("input is not valid JSON: ", document.error())));
     return evaluate_to_text(compiled, (*document)->root, bindings, options);
 }
 
@@ -91,9 +93,16 @@ PyObject* evaluate_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         return in_time(nullptr, call.options, call.expression);
     }
     if (!*outcome) return in_time(Py_NewRef(Py_None), call.options, call.expression);
-    const Text& text = **outcome;
-    return in_time(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())), call.options,
-                   call.expression);
+    // A long text becomes its str under what is left of the call's time.
+    const qivra_core::eval::Deadline deadline(call.options);
+    qivra_core::value::Poll poll = deadline.poll();
+    std::optional<qivra_core::Error> stopped;
+    PyObject* str = str_of_text(**outcome, poll, stopped);
+    if (stopped) {
+        raise(Failure(std::move(*stopped)), call.expression, host.get(), &poll);
+        return nullptr;
+    }
+    return in_time(str, call.options, call.expression);
 }
 
 }  // namespace qivra_py
