@@ -1,10 +1,10 @@
 // Throughput of the JSON reader on a generated document of orders (about 50 MB): a full read into
 // a handler that only counts, a full json::parse, a narrow cut that keeps three fields of each order
 // and skips the rest, the same two roads into run-time values (documents), and the way back out:
-// a large result written through the JSON builder, as JSON text, and as JSON text directly. Last,
-// the order book of bench/json_bench.py (Python's json.dumps layout, ASCII with \u escapes) read
-// as a document under the cut of `orders.total`: the reading part of its narrow query. Each case
-// runs several passes over the same data, warm, and reports the best.
+// a large result written through the JSON builder, as JSON text, and as JSON text directly (also
+// under a time limit). Last, the order book of bench/json_bench.py (Python's json.dumps layout,
+// ASCII with \u escapes) read as a document under the cut of `orders.total`: the reading part of
+// its narrow query. Each case runs several passes over the same data, warm, and reports the best.
 //
 //     json_read_bench [megabytes] [passes]
 #include <cstdint>
@@ -379,6 +379,17 @@ int main(int argc, char** argv) {
         return t;
     });
 
+    // The same under a time limit that never comes: a poll that is asked and answers nothing.
+    value::Poll never;
+    never.check = [](void*) -> std::optional<Error> { return std::nullopt; };
+    const double direct_polled = warm_best_of(passes, [&] {
+        const auto t0 = Clock::now();
+        auto s = output::to_json_text(output::Output{(*whole)->root, std::uint64_t{1} << 40, nullptr, &never});
+        const double t = seconds_since(t0);
+        ok = ok && s.has_value() && *s && (*s)->size() == json_bytes;
+        return t;
+    });
+
     // The reading part of bench/json_bench.py's narrow query, on its layout of an order book.
     const std::string book = order_book(megabytes * 1000000);
     reads::Read total = reads::Read::fields();
@@ -405,6 +416,7 @@ int main(int argc, char** argv) {
     row("result to JSON values", json_bytes, built);
     row("result as JSON text", json_bytes, stringified);
     row("result as JSON text, direct", json_bytes, direct);
+    row("  the same under a time limit", json_bytes, direct_polled);
     row("order book, orders.total cut", book.size(), book_narrow);
     return sink == 42 ? 2 : 0;  // keeps the results observable
 }
