@@ -134,6 +134,11 @@ const AuditCollector::Described& AuditCollector::described(const ast::Node& n, s
         share(n.annotation->message, d.message);
         share(n.annotation->id, d.check_id);
     }
+    // Asked now, as nodes close without a step of the evaluation between them: the time limit
+    // that passes here ends the record.
+    if (poll_ && !stopped_)
+        if (auto stop = poll_->step()) [[unlikely]]
+            stopped_ = std::move(*stop);
     return d;
 }
 
