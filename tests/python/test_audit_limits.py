@@ -89,6 +89,26 @@ def test_an_audit_costs_what_its_record_shows(case):
         assert m["shared"] == {"labels": 1, "messages": 1, "records": 100}, m
 
 
+@unsanitized
+def test_a_limit_that_passes_as_nodes_close_ends_the_record():
+    # 900 nested nodes close one after another once the string inside is made, with no step of
+    # the evaluation between them; with snippets as long as their spans allow, each is 1 MB (900
+    # MB in all), and the limit passes while they are made.
+    done = run_python("""
+        import json, time
+        import qivra
+        e = qivra.Expression("(" * 900 + '"' + "a" * (1 << 20) + '"' + ")" * 900)
+        start = time.process_time()
+        out = e.evaluate_with_audit(None, level="full", limits={"max_source": 10**9, "max_string": 10}, timeout=0.05)
+        print(json.dumps({"late": time.process_time() - start - 0.05, "code": out["error"]["code"],
+                          "root": "root" in out["audit"], "truncated": out["audit"]["truncated"]}))
+    """)
+    assert done.returncode == 0, done.stderr
+    m = json.loads(done.stdout)
+    assert m["late"] < LATE, m
+    assert m == {**m, "code": "D1012", "root": False, "truncated": True}
+
+
 def test_records_and_explanation_as_before():
     # Snippets without comments and with runs of blanks folded, an annotated node run for each
     # item, a labelled filter: what the record and the explanation show.
