@@ -155,6 +155,7 @@ Expression::Audited Expression::evaluate_audited(std::shared_ptr<const json::Val
             value::Value in;
             if (input) in = value::Value::lazy(value::JsonRef{input, input.get()}, shared);
             detail::Run run(*ast_, run_options, std::move(shared), &collector);
+            collector.watch(run.evaluator.poller());
             Result<value::Value> evaluated = run.evaluate(std::move(in), bindings);
             if (evaluated && state->failed) evaluated = std::unexpected(state->failure_error());
             if (evaluated) {
@@ -183,6 +184,9 @@ Expression::Audited Expression::evaluate_audited(std::shared_ptr<const json::Val
         }
     }
     out.audit = collector.finish();
+    // An evaluation that the time limit or the cancellation ended leaves no record of its nodes
+    // (the collector stopped keeping them), as one that ends after the limit.
+    if (!cut && !out.result && eval::stops_evaluation(out.result.error())) cut = out.result.error();
     if (cut) out.end_with(*cut);
     return out;
 }

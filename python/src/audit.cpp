@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "audit/explain.hpp"
+#include "audit_parts.hpp"
 #include "base/stack.hpp"
 #include "call.hpp"
 #include "convert.hpp"
@@ -196,10 +197,9 @@ std::optional<Parts> convert_run(qivra_core::Expression::Audited& run, std::stri
     }
 
     auto explanation = audit::explain::explain(run.audit, stop.poll);
-    auto text = explanation ? audit::explain::to_text(*explanation, stop.poll)
-                            : qivra_core::Result<Text>(std::unexpected(explanation.error()));
-    auto explanation_json = text ? audit::explain::to_json(*explanation, stop.poll)
-                                 : qivra_core::Result<json::Value>(std::unexpected(text.error()));
+    // The texts of the lines move into the JSON form; the text form is made from their strs.
+    auto explanation_json = explanation ? audit::explain::to_json(std::move(*explanation), stop.poll)
+                                        : qivra_core::Result<json::Value>(std::unexpected(explanation.error()));
     // The spans become character offsets before the tree is written (they are not in the explanation).
     if (explanation_json && run.audit.root) {
         SpanRewriter spans;
@@ -213,11 +213,16 @@ std::optional<Parts> convert_run(qivra_core::Expression::Audited& run, std::stri
         return std::nullopt;
     }
     run.audit.root.reset();  // the tree is in the record now: let it go before the Python objects are made
-    parts.record = Ref::steal(convert::to_py(*record, &stop));
-    if (!parts.record) return std::nullopt;
-    parts.explanation = Ref::steal(convert::to_py(*explanation_json, &stop));
-    if (!parts.explanation) return std::nullopt;
-    parts.text = Ref::steal(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
+    {
+        // A text that many records and lines quote is one str in all of them.
+        audit_parts::SharingConverter strs(stop);
+        parts.record = Ref::steal(strs.to_py(*record));
+        if (!parts.record) return std::nullopt;
+        parts.explanation = Ref::steal(strs.to_py(*explanation_json));
+        if (!parts.explanation) return std::nullopt;
+    }
+    explanation_json = json::Value();  // its texts are strs now
+    parts.text = Ref::steal(audit_parts::text_form(*explanation, parts.explanation.get(), stop));
     if (!parts.text) return std::nullopt;
     return parts;
 }

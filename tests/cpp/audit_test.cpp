@@ -8,6 +8,7 @@
 #include "audit/collector.hpp"
 #include "audit/explain.hpp"
 #include "audit/snippet.hpp"
+#include "base/utf.hpp"
 #include "expression.hpp"
 #include "json/json_reader.hpp"
 #include "run.hpp"
@@ -310,6 +311,116 @@ TEST(Audit, Snippets) {
     EXPECT_EQ(audit::snippet("abc", 2, 1, 200), "");
     Audit a = audited(R"("é" = a)", R"({"a": "é"})", AuditLevel::Full);
     EXPECT_EQ(at(a.root(), {"span"}), R"({"start":0,"end":8})");  // bytes; the Python entry counts characters
+}
+
+// The snippet as its definition reads: comments removed left to right (an open one drops the
+// rest), the rest split at runs of white space and joined by single blanks, then cut.
+std::string plain_snippet(std::string_view source, std::size_t start, std::size_t end, std::size_t max_source) {
+    auto boundary = [&](std::size_t at) {
+        return at == source.size() || !utf::is_continuation(static_cast<unsigned char>(source[at]));
+    };
+    if (end > source.size() || start > end || !boundary(start) || !boundary(end)) return "";
+    std::string_view range = source.substr(start, end - start);
+    std::string bare;
+    for (;;) {
+        const std::size_t open = range.find("/*");
+        bare += range.substr(0, open);
+        if (open == std::string_view::npos) break;
+        const std::size_t close = range.find("*/", open + 2);
+        if (close == std::string_view::npos) break;
+        range.remove_prefix(close + 2);
+    }
+    std::vector<std::string> pieces(1);
+    for (std::size_t i = 0; i < bare.size();) {
+        if (const std::size_t n = utf::white_space_at(bare, i)) {
+            if (!pieces.back().empty()) pieces.emplace_back();
+            i += n;
+        } else {
+            pieces.back() += bare[i++];
+        }
+    }
+    std::string joined;
+    for (const std::string& p : pieces) {
+        if (p.empty()) continue;
+        if (!joined.empty()) joined += ' ';
+        joined += p;
+    }
+    std::size_t chars = 0, i = 0;
+    for (; i < joined.size() && chars < max_source; ++chars)
+        for (++i; i < joined.size() && utf::is_continuation(static_cast<unsigned char>(joined[i]));) ++i;
+    return i < joined.size() ? joined.substr(0, i) + "\xE2\x80\xA6" : joined;
+}
+
+// One Snippets serves every range of a text, each snippet looking at no more of its range than it
+// shows (and the long stretches of white space and comments once): whatever it keeps from one
+// range for the next, each snippet is the one its definition gives.
+TEST(Audit, SnippetsOfEveryRangeOfATextAsDefined) {
+    const std::string gap = std::string(70, ' ') + "/* c */\t" + std::string(70, '\n');
+    const std::vector<std::string> texts = {
+        "$a  +\n/* note */ $b",
+        "a/*x*/b /*/ c */d/**/ e*/f",
+        "(x " + gap + "/ y) /" + gap + "* z",  // a range may end at the "/" of a "/*"
+        "x" + gap + "/* left open " + gap,
+        "\xC3\xA9\xE3\x80\x80\xC2\xA0\xC3\xA9 " + gap + "\xE2\x80\xA8 b/c*d",
+        "/*" + gap + "*/" + gap + "q" + gap,
+    };
+    for (const std::string& text : texts) {
+        for (const std::size_t max_source : {0, 1, 3, 200}) {
+            audit::Snippets many;
+            for (std::size_t start = 0; start <= text.size(); ++start)
+                for (std::size_t end = 0; end <= text.size() + 1; ++end)
+                    ASSERT_EQ(std::string(many.make(text, start, end, max_source)),
+                              plain_snippet(text, start, end, max_source))
+                        << "[" << start << ", " << end << ") max " << max_source << " of \"" << text << "\"";
+        }
+    }
+}
+
+// The snippets of 900 nested spans of a text that is mostly one run of blanks: the run is read
+// once, not once per span. Each snippet weighs on the poll what it read, and the next step asks
+// when that used up the count: the first snippet, and only a few after it.
+TEST(Audit, NestedSpansCostTheirSnippetsNotTheirLengths) {
+    constexpr std::size_t kDepth = 900;
+    const std::string text =
+        std::string(kDepth, '(') + "1" + std::string(std::size_t{1} << 20, ' ') + std::string(kDepth, ')');
+    test::CountingPoll counting;
+    audit::Snippets snippets;
+    std::vector<std::string> made;
+    for (std::size_t level = kDepth + 1; level-- > 0;) {
+        made.emplace_back(snippets.make(text, level, text.size() - level, 200, &counting.poll));
+        (void)counting.poll.step();
+    }
+    EXPECT_EQ(made.front(), "1");
+    EXPECT_EQ(made[3], "(((1 )))");
+    EXPECT_EQ(made.back(), std::string(200, '(') + "\xE2\x80\xA6");
+    EXPECT_LE(counting.checks, 5);
+}
+
+// Every record of an annotated node that ran many times quotes one text of its snippet, label and
+// message, as do the explanation's lines: the JSON forms share them rather than copy them.
+TEST(Audit, RecordsShareTheTextsTheyQuote) {
+    const std::string label(1000, 'L'), message(1000, 'M');
+    Audit a = audited("[1..5].(/** @label \"" + label + "\" @message \"" + message + "\" */ $ > 3)", std::nullopt);
+    const json::Value lines = audit::explain::to_json(a.explanation);
+    std::vector<const void*> labels, messages, sources, line_messages;
+    for (const audit::AuditNode& block : a.run.audit.root->children) {  // each "( ... )" is true or false
+        const audit::AuditNode& n = block.children.front();
+        ASSERT_TRUE(n.label && n.message);
+        EXPECT_EQ(n.label->view(), label);
+        labels.push_back(n.label->json().string_identity());
+        messages.push_back(n.message->json().string_identity());
+        sources.push_back(n.source.json().string_identity());
+    }
+    ASSERT_EQ(labels.size(), 5u);
+    for (const json::Value& line : lines.as_object().find("lines")->as_array())
+        if (const json::Value* m = line.as_object().find("message")) line_messages.push_back(m->string_identity());
+    EXPECT_EQ(line_messages.size(), 3u);  // the three false comparisons
+    for (const auto* shared : {&labels, &messages, &sources, &line_messages})
+        EXPECT_EQ(std::count(shared->begin(), shared->end(), shared->front()), std::ptrdiff_t(shared->size()));
+    EXPECT_EQ(line_messages.front(), messages.front());
+    const json::Value& first = a.root().as_object().find("children")->as_array().front();
+    const json::Value& compared = first.as_object().find("children")->as_array().front();
+    EXPECT_EQ(compared.as_object().find("label")->string_identity(), labels.front());
 }
 
 TEST(Audit, DeepRecursionAtFull) {

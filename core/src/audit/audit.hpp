@@ -28,6 +28,27 @@ std::string_view outcome_text(OutcomeKind outcome) noexcept;
 enum class Branch : std::uint8_t { Then, Else, None };
 std::string_view branch_text(Branch branch) noexcept;
 
+// A text of the record that many of its nodes may quote (a node's snippet and operator, its
+// annotation's tags): held once as a JSON string, which every node, explanation line and JSON form
+// that quotes it shares. Empty by default, which costs no allocation.
+class SharedText {
+public:
+    SharedText() noexcept = default;
+    explicit SharedText(std::string_view text) : json_(text) {}
+    explicit SharedText(Text&& text) : json_(std::move(text)) {}
+
+    std::string_view view() const noexcept { return json_.is_string() ? json_.as_string() : std::string_view(); }
+    operator std::string_view() const noexcept { return view(); }
+    std::size_t size() const noexcept { return view().size(); }
+    // The text as a JSON string that shares it.
+    json::Value json() const { return json_.is_string() ? json_ : json::Value(std::string_view()); }
+
+    friend bool operator==(const SharedText& a, std::string_view b) noexcept { return a.view() == b; }
+
+private:
+    json::Value json_;  // null for the empty text
+};
+
 struct AuditError {
     Text code;
     Text message;
@@ -37,8 +58,8 @@ struct AuditError {
 struct FilterAudit {
     std::uint32_t node = 0;
     std::uint32_t text = 0;  // the text the predicate comes from, as for AuditNode; not in the JSON form
-    Text source;
-    std::optional<Text> label;
+    SharedText source;
+    std::optional<SharedText> label;
     std::uint64_t tested = 0;
     std::uint64_t passed = 0;
     Vec<json::Value> rejected;
@@ -95,16 +116,16 @@ private:
 struct AuditNode : Allocated {
     std::uint32_t node = 0;
     std::string_view kind;
-    std::optional<Text> op;
+    std::optional<SharedText> op;
     std::uint64_t start = 0;
     std::uint64_t end = 0;
     // The text `start` and `end` point into and `source` comes from: 0 the audited expression,
     // i >= 1 the tree's `texts[i - 1]`. Not part of the JSON form.
     std::uint32_t text = 0;
-    Text source;
-    std::optional<Text> label;
-    std::optional<Text> message;
-    std::optional<Text> check_id;
+    SharedText source;
+    std::optional<SharedText> label;
+    std::optional<SharedText> message;
+    std::optional<SharedText> check_id;
     std::optional<json::Value> input;
     std::optional<json::Value> output;
     OutcomeKind outcome = OutcomeKind::Undefined;
@@ -112,7 +133,7 @@ struct AuditNode : Allocated {
     std::optional<std::pair<std::optional<json::Value>, std::optional<json::Value>>> operands;
     bool short_circuited = false;
     std::optional<Branch> branch;
-    std::optional<Text> binding;
+    std::optional<SharedText> binding;
     Vec<FilterAudit> filters;
     NodeList children;
     AuditNode* next = nullptr;  // the next sibling, owned by the list

@@ -1,7 +1,7 @@
 // The audit collector: frames for open nodes, what is kept at each level, filter records.
 #include "audit/collector.hpp"
 
-#include "audit/snippet.hpp"
+#include "eval/eval.hpp"
 #include "syntax/annotation.hpp"
 #include "syntax/ast.hpp"
 
@@ -115,21 +115,47 @@ void AuditCollector::enter(const ast::Node& node, const value::Inspect& input) {
     if (level_ == AuditLevel::Full) f.node.input = captured(input);
 }
 
-void AuditCollector::describe(Frame& f) const {
+const AuditCollector::Described& AuditCollector::described(const ast::Node& n, std::uint32_t text_number) {
+    Described& d = descriptions_[&n];
+    if (d.made) return d;
+    d.made = true;
+    if (snippets_.size() <= text_number) snippets_.resize(text_number + 1);
+    d.source =
+        SharedText(snippets_[text_number].make(text(text_number), n.span.start, n.span.end, limits_.max_source, poll_));
+    if (auto op = op_of(n)) d.op = SharedText(std::move(*op));
+    if (n.annotation) {
+        // Copied once, however many records quote them.
+        const auto share = [&](const std::optional<Text>& tag, std::optional<SharedText>& into) {
+            if (!tag) return;
+            if (poll_) poll_->weigh_bytes(tag->size());
+            into = SharedText(std::string_view(*tag));
+        };
+        share(n.annotation->label, d.label);
+        share(n.annotation->message, d.message);
+        share(n.annotation->id, d.check_id);
+    }
+    // Asked now, as nodes close without a step of the evaluation between them: the time limit
+    // that passes here ends the record.
+    if (poll_ && !stopped_)
+        if (auto stop = poll_->step()) [[unlikely]]
+            stopped_ = std::move(*stop);
+    return d;
+}
+
+void AuditCollector::describe(Frame& f) {
     const ast::Node& n = *f.ast;
     AuditNode& a = f.node;
     a.node = n.id;
     a.kind = ast::type_name(n.kind);
-    a.op = op_of(n);
     a.start = n.span.start;
     a.end = n.span.end;
     a.text = text_of(n);
-    a.source = snippet(text(a.text), n.span.start, n.span.end, limits_.max_source);
-    if (n.annotation) {
-        a.label = n.annotation->label;
-        a.message = n.annotation->message;
-        a.check_id = n.annotation->id;
-    }
+    const Described& d = described(n, a.text);
+    a.op = d.op;
+    a.source = d.source;
+    a.label = d.label;
+    a.message = d.message;
+    a.check_id = d.check_id;
 }
 
 void AuditCollector::keep(Frame&& f) {
@@ -171,6 +197,9 @@ void AuditCollector::exit_open(Outcome outcome) {
 }
 
 void AuditCollector::close(Outcome outcome) {
+    // The time limit or the cancellation ends the evaluation, and the record with it: what closes
+    // from here on is not kept.
+    if (outcome.error && !stopped_ && eval::stops_evaluation(*outcome.error)) stopped_ = *outcome.error;
     if (hidden_ != 0) {
         --hidden_;
         return;
@@ -188,6 +217,7 @@ void AuditCollector::close(Outcome outcome) {
     if (frames_.empty()) return;
     Frame f = std::move(frames_.back());
     frames_.pop_back();
+    if (stopped_) return;
     const bool is_root = frames_.empty();
     AuditNode& a = f.node;
     if (outcome.error) {
@@ -235,8 +265,12 @@ void AuditCollector::branch(const ast::Node&, int code) {
     if (Frame* f = top()) f->node.branch = code == 0 ? Branch::Then : code == 1 ? Branch::Else : Branch::None;
 }
 
-void AuditCollector::bind(const ast::Node&, std::string_view name, const value::Inspect&) {
-    if (Frame* f = top()) f->node.binding = dollar(name);
+void AuditCollector::bind(const ast::Node& node, std::string_view name, const value::Inspect&) {
+    Frame* f = top();
+    if (!f) return;
+    std::optional<SharedText>& binding = descriptions_[&node].binding;
+    if (!binding) binding = SharedText(dollar(name));
+    f->node.binding = binding;
 }
 
 void AuditCollector::filter_begin(const ast::Node& predicate) {
@@ -247,11 +281,12 @@ void AuditCollector::filter_begin(const ast::Node& predicate) {
     if (spent_ != 0) truncated_ = true;
     const std::uint32_t text_number = text_of(predicate);
     if (find_record(*records, predicate.id, text_number)) return;
+    const Described& d = described(predicate, text_number);
     FilterAudit& r = records->emplace_back();
     r.node = predicate.id;
     r.text = text_number;
-    r.source = snippet(text(text_number), predicate.span.start, predicate.span.end, limits_.max_source);
-    if (predicate.annotation) r.label = predicate.annotation->label;
+    r.source = d.source;
+    r.label = d.label;
 }
 
 void AuditCollector::filter_item(const ast::Node& predicate, std::size_t, const value::Inspect& item, bool selected) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "audit/audit.hpp"
+#include "audit/snippet.hpp"
 #include "error/error.hpp"
 #include "eval/tracer.hpp"
 
@@ -35,6 +36,10 @@ public:
     AuditCollector(AuditLevel level, const CaptureLimits& limits, Text input_hash);
     ~AuditCollector() override;
 
+    // The evaluation's poll, on which the collector weighs the texts it makes (snippets, the
+    // annotations it copies); it must outlive the evaluation.
+    void watch(value::Poll& poll) noexcept { poll_ = &poll; }
+
     void begin(std::string_view source, double start_millis) override;
     void enter(const ast::Node& node, const value::Inspect& input) override;
     void exit(const ast::Node& node, Outcome outcome) override;
@@ -57,8 +62,9 @@ public:
 
     AuditLevel level() const noexcept { return level_; }
     const CaptureLimits& limits() const noexcept { return limits_; }
-    // The error of the evaluation's time limit or cancellation when it stopped a capture: the
-    // audited evaluation then ends with it.
+    // The error of the evaluation's time limit or cancellation when it stopped a capture or a node
+    // closed with it: the audited evaluation then ends with it, and the nodes that close after it
+    // are not kept (the record of an evaluation cut short is dropped).
     const std::optional<Error>& stopped() const noexcept { return stopped_; }
 
 private:
@@ -71,7 +77,20 @@ private:
     Vec<FilterAudit>* records() noexcept;
     // Closes the innermost open node.
     void close(Outcome outcome);
-    void describe(Frame& f) const;
+    void describe(Frame& f);
+    // What a kept node of the tree says of itself, made once for every evaluation of the node
+    // and shared by its records: its snippet, operator and annotation, and the name it binds.
+    struct Described {
+        bool made = false;  // all but `binding`
+        SharedText source;
+        std::optional<SharedText> op;
+        std::optional<SharedText> label;
+        std::optional<SharedText> message;
+        std::optional<SharedText> check_id;
+        std::optional<SharedText> binding;
+    };
+    // The description of `node`, from text number `text`; a reference valid until the next call.
+    const Described& described(const ast::Node& node, std::uint32_t text);
     void keep(Frame&& f);
     void dissolve(Frame&& f);
     // Adds the records of `from` to those of `into`: a predicate's counts to its record there, a
@@ -93,6 +112,12 @@ private:
                                                 std::equal_to<const ast::Node*>,
                                                 Allocator<std::pair<const ast::Node* const, std::uint32_t>>>;
     NodeTexts node_texts_;
+    Vec<Snippets> snippets_;  // by text number, as far as a text was cut
+    using Descriptions = boost::unordered_flat_map<const ast::Node*, Described, boost::hash<const ast::Node*>,
+                                                   std::equal_to<const ast::Node*>,
+                                                   Allocator<std::pair<const ast::Node* const, Described>>>;
+    Descriptions descriptions_;
+    value::Poll* poll_ = nullptr;
     Text input_hash_;
     Vec<Frame> frames_;  // the open nodes that may be kept, the root first
     // Inside them, the open nodes that cannot be kept: first the spent ones, with the filter

@@ -1,6 +1,8 @@
 // Making the explanation of an audit record.
 #include "audit/explain.hpp"
 
+#include <type_traits>
+
 #include "base/stack.hpp"
 
 namespace qivra_core::audit::explain {
@@ -67,10 +69,10 @@ Result<void> explain_at(const AuditNode& n, std::uint64_t depth, Vec<Explanation
             if (n.outcome == OutcomeKind::False) line.passed = false;
             Text& t = line.text;
             if (n.label) {
-                t += *n.label;
+                t += n.label->view();
                 t += " \xE2\x80\x94 ";
             }
-            t += n.source;
+            t += n.source.view();
             if (n.outcome == OutcomeKind::Error && n.error) {
                 t += " \xE2\x86\x92 error ";
                 t += n.error->code;
@@ -84,7 +86,7 @@ Result<void> explain_at(const AuditNode& n, std::uint64_t depth, Vec<Explanation
                 t += " (";
                 add_value(t, n.operands->first);
                 t += ' ';
-                t += *n.op;
+                t += n.op->view();
                 t += ' ';
                 add_value(t, n.operands->second);
                 t += ')';
@@ -96,6 +98,8 @@ Result<void> explain_at(const AuditNode& n, std::uint64_t depth, Vec<Explanation
             if (n.outcome == OutcomeKind::False) line.message = n.message;
             line.node = n.node;
             line.depth = depth;
+            // A line costs what its text does: a long label is copied into every line that quotes it.
+            if (poll) QIVRA_STOP(poll->steps_bytes(t.size()));
             lines.push_back(std::move(line));
             inner = depth + 1;
         }
@@ -111,11 +115,11 @@ Result<void> explain_at(const AuditNode& n, std::uint64_t depth, Vec<Explanation
             line.node = r.node;
             Text& t = line.text;
             if (r.label) {
-                t += *r.label;
+                t += r.label->view();
                 t += " \xE2\x80\x94 ";
             }
             t += '[';
-            t += r.source;
+            t += r.source.view();
             t += "]: ";
             t += std::to_string(r.passed);
             t += " of ";
@@ -130,6 +134,7 @@ Result<void> explain_at(const AuditNode& n, std::uint64_t depth, Vec<Explanation
                     append_value(t, v, 0);
                 }
             }
+            if (poll) QIVRA_STOP(poll->steps_bytes(t.size()));
             lines.push_back(std::move(line));
         }
         return {};
@@ -164,18 +169,21 @@ Result<Explanation> explain(const AuditTree& tree, value::Poll* poll) {
     return e;
 }
 
-json::Value to_json(const Explanation& explanation) { return *to_json(explanation, nullptr); }
+namespace {
 
-Result<json::Value> to_json(const Explanation& explanation, value::Poll* poll) {
+template <class E>
+Result<json::Value> lines_json(E&& explanation, value::Poll* poll) {
+    constexpr bool take = !std::is_const_v<std::remove_reference_t<E>>;
     json::Array lines;
     lines.reserve(explanation.lines.size());
-    for (const ExplanationLine& l : explanation.lines) {
+    for (auto& l : explanation.lines) {
         if (poll) QIVRA_STOP(poll->step());
         json::Object o;
         o.insert(Text("depth"), json::Value(l.depth));
         o.insert(Text("passed"), l.passed ? json::Value(*l.passed) : json::Value());
-        o.insert(Text("text"), json::Value(l.text));
-        if (l.message) o.insert(Text("message"), json::Value(*l.message));
+        if constexpr (take) o.insert(Text("text"), json::Value(std::move(l.text)));
+        else o.insert(Text("text"), json::Value(l.text));
+        if (l.message) o.insert(Text("message"), l.message->json());
         o.insert(Text("node"), json::Value(l.node));
         lines.push_back(json::Value(std::move(o)));
     }
@@ -185,36 +193,60 @@ Result<json::Value> to_json(const Explanation& explanation, value::Poll* poll) {
     return json::Value(std::move(o));
 }
 
+// The text form's pieces counted in bytes.
+struct Measure {
+    const Explanation& explanation;
+    std::size_t size = 0;
+    void text(std::string_view t) noexcept { size += t.size(); }
+    void result() noexcept { size += explanation.result.size(); }
+    void blanks(std::size_t n) noexcept { size += n; }
+    void line(std::size_t i) noexcept { size += explanation.lines[i].text.size(); }
+    void message(std::size_t i) noexcept { size += explanation.lines[i].message->size(); }
+    bool stop() noexcept { return false; }
+};
+
+// The text form's pieces written to `out`, weighed on `poll` as they add up.
+struct Write {
+    const Explanation& explanation;
+    Text& out;
+    value::Poll* poll;
+    std::size_t weighed = 0;
+    std::optional<Error> error;
+    void text(std::string_view t) { out += t; }
+    void result() { out += explanation.result; }
+    void blanks(std::size_t n) { out.append(n, ' '); }
+    void line(std::size_t i) { out += explanation.lines[i].text; }
+    void message(std::size_t i) { out += explanation.lines[i].message->view(); }
+    bool stop() {
+        if (!poll) return false;
+        error = poll->steps_bytes(out.size() - weighed);
+        weighed = out.size();
+        return error.has_value();
+    }
+};
+
+}  // namespace
+
+json::Value to_json(const Explanation& explanation) { return *to_json(explanation, nullptr); }
+
+Result<json::Value> to_json(const Explanation& explanation, value::Poll* poll) { return lines_json(explanation, poll); }
+
+Result<json::Value> to_json(Explanation&& explanation, value::Poll* poll) {
+    return lines_json(std::move(explanation), poll);
+}
+
 Text to_text(const Explanation& explanation) { return *to_text(explanation, nullptr); }
 
 Result<Text> to_text(const Explanation& explanation, value::Poll* poll) {
     // Sized first: the text grows as lines times depth.
-    std::size_t size = 9 + explanation.result.size();
-    for (const ExplanationLine& l : explanation.lines) {
-        size += 2 * l.depth + 5 + l.text.size();
-        if (l.message) size += 2 * l.depth + 5 + l.message->size();
-    }
+    Measure measure{explanation};
+    write_text(explanation, measure);
     Text out;
-    out.reserve(size);
-    out += "result: ";
-    out += explanation.result;
-    out += '\n';
-    for (const ExplanationLine& l : explanation.lines) {
-        // A line weighs as much as the bytes it adds.
-        if (poll)
-            if (auto stop = poll->steps(2 * l.depth + l.text.size() + 1)) [[unlikely]]
-                return std::unexpected(std::move(*stop));
-        out.append(2 * l.depth, ' ');
-        out += !l.passed ? "\xE2\x80\xA2" : *l.passed ? "\xE2\x9C\x94" : "\xE2\x9C\x98";
-        out += ' ';
-        out += l.text;
-        out += '\n';
-        if (l.message) {
-            out.append(2 * l.depth + 4, ' ');
-            out += *l.message;
-            out += '\n';
-        }
-    }
+    out.reserve(measure.size);
+    Write write{explanation, out, poll, 0, std::nullopt};
+    write_text(explanation, write);
+    if (!write.error) write.stop();  // the last line
+    if (write.error) return std::unexpected(std::move(*write.error));
     return out;
 }
 

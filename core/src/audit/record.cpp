@@ -105,8 +105,8 @@ json::Value error_json(const AuditError& e) {
 json::Value filter_json(const FilterAudit& r) {
     json::Object o;
     o.insert(Text("node"), json::Value(r.node));
-    o.insert(Text("source"), json::Value(r.source));
-    if (r.label) o.insert(Text("label"), json::Value(*r.label));
+    o.insert(Text("source"), r.source.json());
+    if (r.label) o.insert(Text("label"), r.label->json());
     o.insert(Text("tested"), json::Value(r.tested));
     o.insert(Text("passed"), json::Value(r.passed));
     if (!r.rejected.empty()) {
@@ -122,15 +122,15 @@ Result<json::Value> node_json(const AuditNode& n, std::size_t depth, value::Poll
         json::Object o;
         o.insert(Text("node"), json::Value(n.node));
         o.insert(Text("kind"), json::Value(n.kind));
-        if (n.op) o.insert(Text("op"), json::Value(*n.op));
+        if (n.op) o.insert(Text("op"), n.op->json());
         json::Object span;
         span.insert(Text("start"), json::Value(n.start));
         span.insert(Text("end"), json::Value(n.end));
         o.insert(Text("span"), json::Value(std::move(span)));
-        o.insert(Text("source"), json::Value(n.source));
-        if (n.label) o.insert(Text("label"), json::Value(*n.label));
-        if (n.message) o.insert(Text("message"), json::Value(*n.message));
-        if (n.check_id) o.insert(Text("checkId"), json::Value(*n.check_id));
+        o.insert(Text("source"), n.source.json());
+        if (n.label) o.insert(Text("label"), n.label->json());
+        if (n.message) o.insert(Text("message"), n.message->json());
+        if (n.check_id) o.insert(Text("checkId"), n.check_id->json());
         if (n.input) o.insert(Text("input"), *n.input);
         if (n.output) o.insert(Text("output"), *n.output);
         o.insert(Text("outcome"), json::Value(outcome_text(n.outcome)));
@@ -143,7 +143,7 @@ Result<json::Value> node_json(const AuditNode& n, std::size_t depth, value::Poll
         }
         if (n.short_circuited) o.insert(Text("shortCircuited"), json::Value(true));
         if (n.branch) o.insert(Text("branch"), json::Value(branch_text(*n.branch)));
-        if (n.binding) o.insert(Text("binding"), json::Value(*n.binding));
+        if (n.binding) o.insert(Text("binding"), n.binding->json());
         if (!n.filters.empty()) {
             json::Array fs;
             for (const FilterAudit& r : n.filters) {
