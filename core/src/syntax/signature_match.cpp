@@ -1,0 +1,254 @@
+// Matching long argument lists against long signatures.
+//
+// A boundary is a pair (k, i): pieces 0..k-1 took exactly the symbols before position i. The sets
+// R(k) of positions that pieces 0..k-1 can reach from 0 are computed piece by piece as bit sets,
+// 64 positions to a word, each only over the words where it has members. The assignments of
+// symbols to pieces are closed under taking, boundary by boundary, the later of two: so the one
+// the greedy backtracking search finds first (each piece taking as many symbols as the rest
+// allows, leftmost first) is the one whose every boundary is the latest reachable from 0 that still
+// reaches the end. Walking back from the end, piece k's start is the latest member of R(k) from
+// which the piece can reach the start of piece k + 1; and the greedy match of the longest prefix
+// of the pieces that matches at all ends at the last member of the last nonempty R(k).
+//
+// The sets are not all kept: every `stride`-th one is, and a stretch between two kept sets is
+// computed again when the walk back reaches it, so memory grows with the square root of the
+// pieces while the work at most doubles.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "syntax/signature.hpp"
+
+namespace qivra_core::signature {
+
+namespace {
+
+using Word = std::uint64_t;
+constexpr std::size_t kWordBits = 64;
+
+// The bit of a value symbol in Piece::mask, or -1 for any other character.
+int bit_of(char c) noexcept {
+    switch (c) {
+        case 'm': return 0;
+        case 'l': return 1;
+        case 'b': return 2;
+        case 'n': return 3;
+        case 's': return 4;
+        case 'a': return 5;
+        case 'o': return 6;
+        case 'f': return 7;
+        default: return -1;
+    }
+}
+
+// A set of positions held as the words [lo, lo + words.size()) of a bit set; empty when it holds
+// no word. Its first and last words are never zero.
+struct Kept {
+    std::size_t lo = 0;
+    Vec<Word> words;
+
+    bool empty() const noexcept { return words.empty(); }
+    bool has(std::size_t i) const noexcept {
+        const std::size_t w = i / kWordBits;
+        return w >= lo && w - lo < words.size() && ((words[w - lo] >> (i % kWordBits)) & 1);
+    }
+    // The greatest member below `j`; there is one.
+    std::size_t before(std::size_t j) const noexcept {
+        std::size_t w = (j - 1) / kWordBits;
+        if (w >= lo + words.size()) w = lo + words.size() - 1;
+        const std::size_t shift = kWordBits - 1 - (j - 1) % kWordBits;
+        Word bits = w == (j - 1) / kWordBits ? (words[w - lo] << shift) >> shift : words[w - lo];
+        while (bits == 0) bits = words[--w - lo];
+        return w * kWordBits + (kWordBits - 1 - static_cast<std::size_t>(std::countl_zero(bits)));
+    }
+    std::size_t last() const noexcept {
+        const Word bits = words.back();
+        return (lo + words.size() - 1) * kWordBits + (kWordBits - 1 - static_cast<std::size_t>(std::countl_zero(bits)));
+    }
+};
+
+// The positions whose symbol is in a class, a word at a time, from one bit set per symbol.
+class Classes {
+public:
+    Classes(std::string_view symbols, std::size_t width) : width_(width), sets_(8 * width, 0) {
+        for (std::size_t j = 0; j < symbols.size(); ++j)
+            if (const int b = bit_of(symbols[j]); b >= 0)
+                sets_[static_cast<std::size_t>(b) * width_ + j / kWordBits] |= Word{1} << (j % kWordBits);
+    }
+    Word at(std::uint8_t mask, std::size_t w) const noexcept {
+        Word out = 0;
+        for (unsigned b = 0; b < 8; ++b)
+            if ((mask >> b) & 1) out |= sets_[b * width_ + w];
+        return out;
+    }
+
+private:
+    std::size_t width_;
+    Vec<Word> sets_;
+};
+
+// The working set and the one made from it, each a full-width bit set that is zero outside its
+// word range [lo, hi].
+class Sweep {
+public:
+    Sweep(const Classes& classes, std::size_t width)
+        : classes_(classes), width_(width), cur_(width, 0), next_(width, 0) {}
+
+    void start() {
+        std::fill_n(cur_.data() + lo_, hi_ - lo_ + 1, Word{0});
+        lo_ = hi_ = 0;
+        cur_[0] = 1;
+        empty_ = false;
+    }
+    void load(const Kept& k) {
+        std::fill_n(cur_.data() + lo_, hi_ - lo_ + 1, Word{0});
+        empty_ = k.empty();
+        lo_ = hi_ = 0;
+        if (empty_) return;
+        lo_ = k.lo;
+        hi_ = k.lo + k.words.size() - 1;
+        std::copy(k.words.begin(), k.words.end(), cur_.begin() + static_cast<std::ptrdiff_t>(lo_));
+    }
+    bool empty() const noexcept { return empty_; }
+    // The greatest member of a set that is not empty.
+    std::size_t last() const noexcept {
+        return hi_ * kWordBits + (kWordBits - 1 - static_cast<std::size_t>(std::countl_zero(cur_[hi_])));
+    }
+    Kept keep() const {
+        Kept k;
+        if (empty_) return k;
+        k.lo = lo_;
+        k.words.assign(cur_.begin() + static_cast<std::ptrdiff_t>(lo_),
+                       cur_.begin() + static_cast<std::ptrdiff_t>(hi_ + 1));
+        return k;
+    }
+
+    // Replaces the set by the positions that piece `p` reaches from it; returns the words touched.
+    std::size_t advance(const Piece& p) {
+        if (empty_) return 1;
+        const bool many = p.max > 1;
+        std::size_t w = lo_;
+        std::size_t end = w;  // one past the last word written
+        Word shift_carry = 0;
+        Word add_carry = 0;
+        for (; w < width_ && (w <= hi_ || shift_carry != 0 || add_carry != 0); ++w) {
+            const Word reach = cur_[w];
+            const Word in_class = classes_.at(p.mask, w);
+            const Word starts = reach & in_class;
+            Word taken;  // positions whose symbol the piece takes
+            if (many) {
+                // Within each run of class symbols, every position from the first start onwards:
+                // adding the starts to the run carries through the rest of the run.
+                const Word partial = in_class + starts;
+                const Word sum = partial + add_carry;
+                add_carry = static_cast<Word>(partial < in_class) | static_cast<Word>(sum < partial);
+                taken = ((sum ^ in_class) | starts) & in_class;
+            } else {
+                taken = starts;
+            }
+            Word out = (taken << 1) | shift_carry;
+            shift_carry = taken >> (kWordBits - 1);
+            if (p.min == 0) out |= reach;
+            next_[w] = out;
+            end = w + 1;
+        }
+        const std::size_t touched = end - lo_;
+        std::fill_n(cur_.data() + lo_, hi_ - lo_ + 1, Word{0});
+        std::size_t new_lo = lo_;
+        std::size_t new_hi = end - 1;
+        while (new_lo <= new_hi && next_[new_lo] == 0) ++new_lo;
+        while (new_hi > new_lo && next_[new_hi] == 0) --new_hi;
+        cur_.swap(next_);
+        if (new_lo > new_hi || cur_[new_lo] == 0) {
+            std::fill_n(cur_.data() + lo_, end - lo_, Word{0});
+            lo_ = hi_ = 0;
+            empty_ = true;
+        } else {
+            // Words of the range that ended up zero at either side are zero already.
+            lo_ = new_lo;
+            hi_ = new_hi;
+        }
+        return touched;
+    }
+
+private:
+    const Classes& classes_;
+    std::size_t width_;
+    Vec<Word> cur_;
+    Vec<Word> next_;
+    std::size_t lo_ = 0;
+    std::size_t hi_ = 0;
+    bool empty_ = false;
+};
+
+// Matches all of `symbols` against `count` pieces, piece k being get(k); see match_all.
+template <class Get>
+Result<Match> match_sets(Get get, std::size_t count, std::string_view symbols, ArgSpan* spans, value::Poll* poll) {
+    const std::size_t n = symbols.size();
+    const std::size_t width = n / kWordBits + 1;
+    const Classes classes(symbols, width);
+    if (poll) QIVRA_STOP(poll->steps(width));
+    Sweep sweep(classes, width);
+    const auto advance = [&](std::size_t k) -> std::optional<Error> {
+        const std::size_t touched = sweep.advance(get(k));
+        if (poll) return poll->steps(touched);
+        return std::nullopt;
+    };
+
+    const std::size_t stride =
+        std::max<std::size_t>(1, static_cast<std::size_t>(std::sqrt(static_cast<double>(count))));
+    Vec<Kept> kept;
+    kept.reserve(count / stride + 1);
+    sweep.start();
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k % stride == 0) kept.push_back(sweep.keep());
+        const std::size_t reached = sweep.last();
+        QIVRA_STOP(advance(k));
+        if (sweep.empty()) return Match{false, reached};
+    }
+    const Kept end = sweep.keep();
+    if (!end.has(n)) return Match{false, end.last()};
+
+    // Walk back from the end, one stretch between kept sets at a time.
+    std::size_t j = n;  // the start of piece k + 1
+    Vec<Kept> stretch;
+    for (std::size_t first = (count == 0 ? 0 : (count - 1) / stride * stride); count != 0; first -= stride) {
+        const std::size_t last = std::min(count, first + stride);
+        stretch.clear();
+        sweep.load(kept[first / stride]);
+        stretch.push_back(sweep.keep());
+        for (std::size_t k = first + 1; k < last; ++k) {
+            QIVRA_STOP(advance(k - 1));
+            stretch.push_back(sweep.keep());
+        }
+        for (std::size_t k = last; k-- > first;) {
+            const Piece& p = get(k);
+            const Kept& reach = stretch[k - first];
+            std::size_t i;
+            if (p.min == 0 && reach.has(j)) i = j;
+            else if (p.max == 1) i = j - 1;
+            else i = reach.before(j);
+            spans[k] = ArgSpan{i, j};
+            j = i;
+        }
+        if (first == 0) break;
+    }
+    return Match{true, n};
+}
+
+}  // namespace
+
+Result<Match> match_all(std::span<const Piece> pieces, std::string_view symbols, std::span<ArgSpan> spans,
+                        value::Poll* poll) {
+    if (spans.size() < pieces.size()) return Match{};
+    return match_sets([&](std::size_t k) -> const Piece& { return pieces[k]; }, pieces.size(), symbols, spans.data(),
+                      poll);
+}
+
+Result<Match> match_params(std::span<const Param> params, std::string_view symbols, ArgSpan* spans, value::Poll* poll) {
+    return match_sets([&](std::size_t k) -> const Piece& { return params[k].piece; }, params.size(), symbols, spans,
+                      poll);
+}
+
+}  // namespace qivra_core::signature
