@@ -42,30 +42,56 @@ int bit_of(char c) noexcept {
     }
 }
 
-// A set of positions held as the words [lo, lo + words.size()) of a bit set; empty when it holds
-// no word. Its first and last words are never zero.
+// A set of positions held as the words [lo, lo + size) of a bit set; empty when it holds no word.
+// Its first and last words are never zero. A view into a Store.
 struct Kept {
     std::size_t lo = 0;
-    Vec<Word> words;
+    const Word* words = nullptr;
+    std::size_t size = 0;
 
-    bool empty() const noexcept { return words.empty(); }
+    bool empty() const noexcept { return size == 0; }
     bool has(std::size_t i) const noexcept {
         const std::size_t w = i / kWordBits;
-        return w >= lo && w - lo < words.size() && ((words[w - lo] >> (i % kWordBits)) & 1);
+        return w >= lo && w - lo < size && ((words[w - lo] >> (i % kWordBits)) & 1);
     }
     // The greatest member below `j`; there is one.
     std::size_t before(std::size_t j) const noexcept {
         std::size_t w = (j - 1) / kWordBits;
-        if (w >= lo + words.size()) w = lo + words.size() - 1;
+        if (w >= lo + size) w = lo + size - 1;
         const std::size_t shift = kWordBits - 1 - (j - 1) % kWordBits;
         Word bits = w == (j - 1) / kWordBits ? (words[w - lo] << shift) >> shift : words[w - lo];
         while (bits == 0) bits = words[--w - lo];
         return w * kWordBits + (kWordBits - 1 - static_cast<std::size_t>(std::countl_zero(bits)));
     }
-    std::size_t last() const noexcept {
-        const Word bits = words.back();
-        return (lo + words.size() - 1) * kWordBits + (kWordBits - 1 - static_cast<std::size_t>(std::countl_zero(bits)));
+};
+
+// Sets kept one after another in one buffer.
+class Store {
+public:
+    void clear() noexcept {
+        words_.clear();
+        slots_.clear();
     }
+    // Keeps the words [lo, hi] of `bits` (none when `empty`).
+    void add(const Word* bits, std::size_t lo, std::size_t hi, bool empty) {
+        if (empty) {
+            slots_.push_back({0, words_.size(), 0});
+            return;
+        }
+        slots_.push_back({lo, words_.size(), hi - lo + 1});
+        words_.insert(words_.end(), bits + lo, bits + hi + 1);
+    }
+    Kept at(std::size_t i) const noexcept {
+        const Slot& s = slots_[i];
+        return Kept{s.lo, words_.data() + s.begin, s.size};
+    }
+
+private:
+    struct Slot {
+        std::size_t lo, begin, size;
+    };
+    Vec<Word> words_;
+    Vec<Slot> slots_;
 };
 
 // The positions whose symbol is in a class, a word at a time, from one bit set per symbol.
@@ -107,22 +133,19 @@ public:
         lo_ = hi_ = 0;
         if (empty_) return;
         lo_ = k.lo;
-        hi_ = k.lo + k.words.size() - 1;
-        std::copy(k.words.begin(), k.words.end(), cur_.begin() + static_cast<std::ptrdiff_t>(lo_));
+        hi_ = k.lo + k.size - 1;
+        std::copy_n(k.words, k.size, cur_.data() + lo_);
     }
     bool empty() const noexcept { return empty_; }
     // The greatest member of a set that is not empty.
     std::size_t last() const noexcept {
         return hi_ * kWordBits + (kWordBits - 1 - static_cast<std::size_t>(std::countl_zero(cur_[hi_])));
     }
-    Kept keep() const {
-        Kept k;
-        if (empty_) return k;
-        k.lo = lo_;
-        k.words.assign(cur_.begin() + static_cast<std::ptrdiff_t>(lo_),
-                       cur_.begin() + static_cast<std::ptrdiff_t>(hi_ + 1));
-        return k;
+    bool has(std::size_t i) const noexcept {
+        const std::size_t w = i / kWordBits;
+        return !empty_ && w >= lo_ && w <= hi_ && ((cur_[w] >> (i % kWordBits)) & 1);
     }
+    void keep(Store& store) const { store.add(cur_.data(), lo_, hi_, empty_); }
 
     // Replaces the set by the positions that piece `p` reaches from it; returns the words touched.
     std::size_t advance(const Piece& p) {
@@ -196,35 +219,50 @@ Result<Match> match_sets(Get get, std::size_t count, std::string_view symbols, A
         return std::nullopt;
     };
 
+    // The greedy assignment that never gives back is the first the search tries: when it takes
+    // every symbol, it is the match.
+    {
+        std::size_t i = 0;
+        std::size_t k = 0;
+        for (; k < count; ++k) {
+            if (poll) QIVRA_STOP(poll->step());
+            const Piece& p = get(k);
+            std::size_t c = 0;
+            while (c < p.max && i + c < n && p.accepts(symbols[i + c])) ++c;
+            if (c < p.min) break;
+            spans[k] = ArgSpan{i, i + c};
+            i += c;
+        }
+        if (k == count && i == n) return Match{true, n};
+    }
+
     const std::size_t stride =
         std::max<std::size_t>(1, static_cast<std::size_t>(std::sqrt(static_cast<double>(count))));
-    Vec<Kept> kept;
-    kept.reserve(count / stride + 1);
+    Store kept;
     sweep.start();
     for (std::size_t k = 0; k < count; ++k) {
-        if (k % stride == 0) kept.push_back(sweep.keep());
+        if (k % stride == 0) sweep.keep(kept);
         const std::size_t reached = sweep.last();
         QIVRA_STOP(advance(k));
         if (sweep.empty()) return Match{false, reached};
     }
-    const Kept end = sweep.keep();
-    if (!end.has(n)) return Match{false, end.last()};
+    if (!sweep.has(n)) return Match{false, sweep.last()};
 
     // Walk back from the end, one stretch between kept sets at a time.
     std::size_t j = n;  // the start of piece k + 1
-    Vec<Kept> stretch;
+    Store stretch;
     for (std::size_t first = (count == 0 ? 0 : (count - 1) / stride * stride); count != 0; first -= stride) {
         const std::size_t last = std::min(count, first + stride);
         stretch.clear();
-        sweep.load(kept[first / stride]);
-        stretch.push_back(sweep.keep());
+        sweep.load(kept.at(first / stride));
+        sweep.keep(stretch);
         for (std::size_t k = first + 1; k < last; ++k) {
             QIVRA_STOP(advance(k - 1));
-            stretch.push_back(sweep.keep());
+            sweep.keep(stretch);
         }
         for (std::size_t k = last; k-- > first;) {
             const Piece& p = get(k);
-            const Kept& reach = stretch[k - first];
+            const Kept reach = stretch.at(k - first);
             std::size_t i;
             if (p.min == 0 && reach.has(j)) i = j;
             else if (p.max == 1) i = j - 1;
