@@ -110,12 +110,14 @@ PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 bool bind_registered(Expression& expression, std::shared_ptr<Host>& host, qivra_core::Bindings& out) {
     if (!expression.registry.any.load(std::memory_order_acquire)) return true;  // nothing to lock for
+    // Only the functions whose names the expression may look up are bound: the others cannot be
+    // called, and binding one copies its name, which may be long.
+    const auto& ast = expression.compiled.ast();
     Vec<Registered> registered;
     {
         std::shared_lock lock(expression.registry.lock);
-        registered.reserve(expression.registry.entries.size() - expression.registry.empty);
         for (const Registered& r : expression.registry.entries)
-            if (r.implementation)
+            if (r.implementation && ast.may_look_up(*r.name))
                 registered.push_back({r.name, r.signature, Ref::borrow(r.implementation.get()), r.arity});
     }
     for (const Registered& r : registered) {

@@ -118,6 +118,31 @@ print("RESULT " + json.dumps({"registered": registered, "calls": calls}))
 
 
 @unsanitized
+def test_a_long_registered_name_is_not_copied_by_every_evaluation():
+    # A name of 100 MB: an evaluation that cannot call the function does not bind it; one that may
+    # (through $eval) still finds it.
+    out = run_child("""
+import json, time, qivra
+e = qivra.Expression("$count([1, 2])")
+cpu = time.process_time()
+e.register_function("f" * 100_000_000, abs)
+registered = time.process_time() - cpu
+calls = []
+for run in (lambda: e.evaluate(timeout=0.05), lambda: e.evaluate_json("1", timeout=0.05), e.reads):
+    cpu = time.process_time()
+    run()
+    calls.append(time.process_time() - cpu)
+dynamic = qivra.Expression('$eval("$g(-4)")')
+dynamic.register_function("g" * 1000, abs)
+dynamic.register_function("g", abs)
+print("RESULT " + json.dumps({"registered": registered, "calls": calls, "value": dynamic.evaluate()}))
+""")
+    assert out["value"] == 4
+    for cpu in out["calls"]:
+        assert cpu < out["registered"] / 5, out
+
+
+@unsanitized
 def test_registering_costs_the_same_however_many_are_registered():
     # 200,000 names, then one name 200,000 times: the last registrations cost what the first did.
     out = run_child("""
