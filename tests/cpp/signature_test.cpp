@@ -432,20 +432,26 @@ TEST(SignatureMatchAll, WorkGrowsWithTheArgumentsAndPiecesNotTheirProduct) {
     struct Case {
         std::vector<Piece> pieces;
         std::string symbols;
+        bool matched;
         std::size_t good_to;
     };
     std::string numbers(n - 1, 'n');
+    std::vector<Piece> repeated(n, signature::piece("[nm]+"));
+    repeated.push_back(signature::piece("[nm]?"));
     const Case cases[] = {
-        {std::vector<Piece>(n, signature::piece("[nm]")), numbers + "s", n - 1},
-        {std::vector<Piece>(2 * n, signature::piece("[asnblfom]")), std::string(n, 'n'), n},
-        {pieces_of({"[nm]", "[nm]+", "[nm]?", "[nm]"}), numbers + "s", n - 1},
+        {std::vector<Piece>(n, signature::piece("[nm]")), numbers + "s", false, n - 1},
+        {std::vector<Piece>(2 * n, signature::piece("[asnblfom]")), std::string(n, 'n'), false, n},
+        {pieces_of({"[nm]", "[nm]+", "[nm]?", "[nm]"}), numbers + "s", false, n - 1},
+        // Each repeated piece could take any number of arguments but, with as many pieces as
+        // arguments, takes exactly one: the sets are cut to the positions the rest can finish from.
+        {repeated, numbers + "n", true, n},
     };
     for (const Case& c : cases) {
         test::CountingPoll counting;
         std::vector<ArgSpan> spans(c.pieces.size());
         auto m = signature::match_all(c.pieces, c.symbols, spans, &counting.poll);
         ASSERT_TRUE(m.has_value());
-        EXPECT_FALSE(m->matched);
+        EXPECT_EQ(m->matched, c.matched);
         EXPECT_EQ(m->good_to, c.good_to);
         EXPECT_LT(counting.checks, 60);
     }

@@ -6,8 +6,8 @@
 // pattern over those symbols: a class of accepted symbols and a quantifier ("[nm]", "[nm]?",
 // "[asnblfom]+", "f"). Validation turns the argument list into a string of symbols, matches the
 // parameters' pieces against it (a greedy backtracking search for short lists; for long ones a
-// sweep of bit sets that finds the same assignment in time linear in the arguments and the pieces),
-// and from the assignment found builds the argument list the function receives.
+// sweep of bit sets that finds the same assignment without searching again), and from the
+// assignment found builds the argument list the function receives.
 #pragma once
 
 #include <cstddef>
@@ -64,10 +64,13 @@ struct Match {
 };
 
 // Matches all of `symbols` against `pieces` and finds the same spans as
-// match_pieces(pieces, symbols, 0, spans, true), in time and memory that grow with the symbols and
-// the pieces, not with their product: a sweep of bit sets over the positions each piece can reach
-// (64 to a word), keeping every sqrt(pieces)-th set. `poll`, when given, is stepped by the words
-// swept; the error with which it stops the sweep is the outcome.
+// match_pieces(pieces, symbols, 0, spans, true), without searching again: one sweep per piece over
+// the words (64 positions each) where the positions it can start from lie, keeping every
+// sqrt(pieces)-th set. The work is linear in the symbols and the pieces while each piece can start
+// from few words' worth of positions, as when most take exactly one argument; it grows beyond that
+// only with the spread that optional and repeated pieces give, at most pieces x symbols / 64 words.
+// `poll`, when given, is stepped by the words swept; the error with which it stops the sweep is the
+// outcome.
 Result<Match> match_all(std::span<const Piece> pieces, std::string_view symbols, std::span<ArgSpan> spans,
                         value::Poll* poll);
 

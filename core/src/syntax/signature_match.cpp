@@ -147,15 +147,46 @@ public:
     }
     void keep(Store& store) const { store.add(cur_.data(), lo_, hi_, empty_); }
 
-    // Replaces the set by the positions that piece `p` reaches from it; returns the words touched.
-    std::size_t advance(const Piece& p) {
+    // Keeps only the positions in [low, high].
+    void clip(std::size_t low, std::size_t high) {
+        if (empty_) return;
+        if (low > high || low / kWordBits > hi_ || high / kWordBits < lo_) {
+            std::fill_n(cur_.data() + lo_, hi_ - lo_ + 1, Word{0});
+            lo_ = hi_ = 0;
+            empty_ = true;
+            return;
+        }
+        const std::size_t lw = low / kWordBits;
+        const std::size_t hw = high / kWordBits;
+        if (lw >= lo_) {
+            std::fill_n(cur_.data() + lo_, lw - lo_, Word{0});
+            cur_[lw] &= ~Word{0} << (low % kWordBits);
+            lo_ = lw;
+        }
+        if (hw <= hi_) {
+            std::fill_n(cur_.data() + hw + 1, hi_ - hw, Word{0});
+            cur_[hw] &= ~Word{0} >> (kWordBits - 1 - high % kWordBits);
+            hi_ = hw;
+        }
+        while (lo_ < hi_ && cur_[lo_] == 0) ++lo_;
+        while (hi_ > lo_ && cur_[hi_] == 0) --hi_;
+        if (cur_[lo_] == 0) {
+            lo_ = hi_ = 0;
+            empty_ = true;
+        }
+    }
+
+    // Replaces the set by the positions up to `high` that piece `p` reaches from it (and perhaps
+    // some beyond); returns the words touched.
+    std::size_t advance(const Piece& p, std::size_t high) {
         if (empty_) return 1;
+        const std::size_t stop = std::min(width_, high / kWordBits + 1);
         const bool many = p.max > 1;
         std::size_t w = lo_;
         std::size_t end = w;  // one past the last word written
         Word shift_carry = 0;
         Word add_carry = 0;
-        for (; w < width_ && (w <= hi_ || shift_carry != 0 || add_carry != 0); ++w) {
+        for (; w < stop && (w <= hi_ || shift_carry != 0 || add_carry != 0); ++w) {
             const Word reach = cur_[w];
             const Word in_class = classes_.at(p.mask, w);
             const Word starts = reach & in_class;
@@ -213,8 +244,8 @@ Result<Match> match_sets(Get get, std::size_t count, std::string_view symbols, A
     const Classes classes(symbols, width);
     if (poll) QIVRA_STOP(poll->steps(width));
     Sweep sweep(classes, width);
-    const auto advance = [&](std::size_t k) -> std::optional<Error> {
-        const std::size_t touched = sweep.advance(get(k));
+    const auto advance = [&](std::size_t k, std::size_t high) -> std::optional<Error> {
+        const std::size_t touched = sweep.advance(get(k), high);
         if (poll) return poll->steps(touched);
         return std::nullopt;
     };
@@ -236,17 +267,42 @@ Result<Match> match_sets(Get get, std::size_t count, std::string_view symbols, A
         if (k == count && i == n) return Match{true, n};
     }
 
+    // The sets of the anchored match are cut, piece by piece, to the positions from which the
+    // pieces left can take the symbols left by their count alone: `fewest[k]` and `most[k]` are
+    // the fewest and most symbols that pieces k.. take together (kUnbounded for no limit).
+    Vec<std::size_t> fewest(count + 1, 0), most(count + 1, 0);
+    for (std::size_t k = count; k-- > 0;) {
+        const Piece& p = get(k);
+        fewest[k] = std::min(fewest[k + 1] + p.min, kUnbounded);
+        most[k] = p.max == kUnbounded || most[k + 1] == kUnbounded ? kUnbounded : std::min(most[k + 1] + p.max, n + 1);
+    }
+    const auto high = [&](std::size_t k) { return n - std::min(fewest[k], n); };
+    const auto clip = [&](std::size_t k) {
+        if (fewest[k] > n) return sweep.clip(1, 0);
+        sweep.clip(most[k] >= n ? 0 : n - most[k], high(k));
+    };
+
     const std::size_t stride =
         std::max<std::size_t>(1, static_cast<std::size_t>(std::sqrt(static_cast<double>(count))));
     Store kept;
     sweep.start();
-    for (std::size_t k = 0; k < count; ++k) {
+    clip(0);
+    for (std::size_t k = 0; k < count && !sweep.empty(); ++k) {
         if (k % stride == 0) sweep.keep(kept);
-        const std::size_t reached = sweep.last();
-        QIVRA_STOP(advance(k));
-        if (sweep.empty()) return Match{false, reached};
+        QIVRA_STOP(advance(k, high(k + 1)));
+        clip(k + 1);
     }
-    if (!sweep.has(n)) return Match{false, sweep.last()};
+    if (sweep.empty()) {
+        // No match. How far do the arguments match? The sets as they are, uncut, tell: the match
+        // of the longest prefix of the pieces that matches ends at the last member of its set.
+        sweep.start();
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t reached = sweep.last();
+            QIVRA_STOP(advance(k, n));
+            if (sweep.empty()) return Match{false, reached};
+        }
+        return Match{false, sweep.last()};
+    }
 
     // Walk back from the end, one stretch between kept sets at a time.
     std::size_t j = n;  // the start of piece k + 1
@@ -257,7 +313,8 @@ Result<Match> match_sets(Get get, std::size_t count, std::string_view symbols, A
         sweep.load(kept.at(first / stride));
         sweep.keep(stretch);
         for (std::size_t k = first + 1; k < last; ++k) {
-            QIVRA_STOP(advance(k - 1));
+            QIVRA_STOP(advance(k - 1, high(k)));
+            clip(k);
             sweep.keep(stretch);
         }
         for (std::size_t k = last; k-- > first;) {
