@@ -83,8 +83,7 @@ PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t na
     entry.name = qivra_py::make_shared<Text>(bare);
     entry.implementation = Ref::borrow(implementation);
 
-    // The replaced entry, and those squeezed out, are released once the lock is let go: releasing
-    // one may run Python code.
+    // The replaced entry is released once the lock is let go: releasing it may run Python code.
     Registry& registry = record<Expression>(self).registry;
     Registered removed;
     {
