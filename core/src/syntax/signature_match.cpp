@@ -10,6 +10,12 @@
 // which the piece can reach the start of piece k + 1; and the greedy match of the longest prefix
 // of the pieces that matches at all ends at the last member of the last nonempty R(k).
 //
+// Each piece costs one pass over the words its set spans: the work is linear in the symbols and the
+// pieces while the sets stay within a few words, as they do when most pieces take exactly one
+// symbol or when the count of pieces left pins the positions down (the sets of the anchored match
+// are cut to the positions from which the rest can finish by count alone). Optional and repeated
+// pieces that leave many positions open widen them, up to pieces x symbols / 64 words in all.
+//
 // The sets are not all kept: every `stride`-th one is, and a stretch between two kept sets is
 // computed again when the walk back reaches it, so memory grows with the square root of the
 // pieces while the work at most doubles.
@@ -269,12 +275,12 @@ Result<Match> match_sets(Get get, std::size_t count, std::string_view symbols, A
 
     // The sets of the anchored match are cut, piece by piece, to the positions from which the
     // pieces left can take the symbols left by their count alone: `fewest[k]` and `most[k]` are
-    // the fewest and most symbols that pieces k.. take together (kUnbounded for no limit).
+    // the fewest and most symbols that pieces k.. take together (most: n + 1 for more than n).
     Vec<std::size_t> fewest(count + 1, 0), most(count + 1, 0);
     for (std::size_t k = count; k-- > 0;) {
         const Piece& p = get(k);
-        fewest[k] = std::min(fewest[k + 1] + p.min, kUnbounded);
-        most[k] = p.max == kUnbounded || most[k + 1] == kUnbounded ? kUnbounded : std::min(most[k + 1] + p.max, n + 1);
+        fewest[k] = fewest[k + 1] + p.min;
+        most[k] = std::min(most[k + 1], n + 1) + std::min(p.max, n + 1);
     }
     const auto high = [&](std::size_t k) { return n - std::min(fewest[k], n); };
     const auto clip = [&](std::size_t k) {
