@@ -5,10 +5,12 @@ registered. Each row runs in a fresh interpreter, measured in CPU time, so that 
 the suite and a busy machine does not distort the figures."""
 
 import json
+import threading
 
 import pytest
 
-from helpers import SANITIZED, unsanitized
+import qivra
+from helpers import SANITIZED, run_threads, unsanitized
 from test_limits_hold import run_python
 
 # How late after its limit a call may end, in CPU seconds (see test_time_limit_host).
@@ -165,3 +167,31 @@ print("RESULT " + json.dumps({"first": first, "last": last, "total": first + mid
     assert out["value"] == [1, 2, -30, 1]
     assert out["last"] < 3 * out["first"] + 0.05, out
     assert out["total"] < (30.0 if SANITIZED else 5.0), out
+
+
+def test_evaluations_see_a_whole_registry_while_names_come_and_go():
+    # One thread registers new names and registers "f" again and again (which empties and then
+    # squeezes out slots), while others evaluate: each evaluation finds one of the implementations
+    # of "f" and every other name it calls.
+    e = qivra.Expression('[$f(1), $eval("$g0(-5)")]')
+    e.register_function("g0", abs, "<n:n>")
+    e.register_function("f", lambda x: x * 10)
+    done = threading.Event()
+    seen = set()
+
+    def work(index):
+        if index == 0:
+            try:
+                for i in range(3000):
+                    e.register_function("f", (lambda x: x * 10) if i % 2 else (lambda x: x * 20))
+                    e.register_function("g%d" % (i % 50 + 1), abs, "<n:n>")
+            finally:
+                done.set()
+            return
+        while not done.is_set():
+            value = e.evaluate()
+            assert value[1] == 5
+            seen.add(value[0])
+
+    run_threads(4, work)
+    assert seen <= {10, 20} and seen
