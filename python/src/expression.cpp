@@ -132,6 +132,8 @@ int expression_clear(PyObject* self) {
     {
         std::unique_lock lock(registry.lock);
         removed.swap(registry.entries);
+        registry.slots.clear();
+        registry.empty = 0;
     }
     return 0;
 }

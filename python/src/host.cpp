@@ -156,7 +156,7 @@ Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* 
 // and the Python callable.
 class function final : public qivra_core::host::HostCallable {
 public:
-    function(Text name, std::shared_ptr<Host> host, Ref implementation) noexcept
+    function(std::shared_ptr<const Text> name, std::shared_ptr<Host> host, Ref implementation) noexcept
         : name_(std::move(name)), host_(std::move(host)), implementation_(std::move(implementation)) {}
 
     // The last holder may be an evaluation that let go of the interpreter.
@@ -168,7 +168,7 @@ public:
     const std::shared_ptr<Host>& host() const noexcept { return host_; }
 
     Result<std::optional<json::Value>> call(JsonArgs args, HostCall& hc) const override {
-        return host::call(name_, *host_, implementation_.get(), std::move(args), hc);
+        return host::call(*name_, *host_, implementation_.get(), std::move(args), hc);
     }
 
     // The strings read from the str objects of Python input go to the function as those objects.
@@ -177,7 +177,7 @@ public:
     }
 
 private:
-    Text name_;
+    std::shared_ptr<const Text> name_;  // shared with the registry for a registered function
     std::shared_ptr<Host> host_;
     Ref implementation_;
 };
@@ -340,10 +340,22 @@ std::size_t arity(PyObject* callable) {
 
 namespace qivra_py::convert {
 
+std::shared_ptr<const qivra_core::host::HostFunction> bindings(
+    std::shared_ptr<host::Host>& slot, const std::shared_ptr<const qivra_core::Text>& source,
+    std::shared_ptr<const qivra_core::Text> name, PyObject* callable,
+    std::shared_ptr<const qivra_core::signature::Signature> signature, std::size_t arity) {
+    if (!slot) slot = qivra_py::make_shared<host::Host>(source);
+    auto f = qivra_py::make_shared<qivra_core::host::HostFunction>();
+    f->callable = qivra_py::make_shared<host::function>(std::move(name), slot, Ref::borrow(callable));
+    f->signature = std::move(signature);
+    f->arity = arity;
+    f->context = false;
+    return f;
+}
+
 std::optional<std::shared_ptr<const qivra_core::host::HostFunction>> bindings(
     std::shared_ptr<host::Host>& slot, const std::shared_ptr<const qivra_core::Text>& source, std::string_view name,
     PyObject* callable, const std::optional<qivra_core::Text>& signature, std::size_t arity) {
-    if (!slot) slot = qivra_py::make_shared<host::Host>(source);
     std::shared_ptr<const qivra_core::signature::Signature> parsed;
     if (signature) {
         auto p = qivra_core::signature::Signature::parse(*signature);
@@ -353,12 +365,7 @@ std::optional<std::shared_ptr<const qivra_core::host::HostFunction>> bindings(
         }
         parsed = qivra_py::make_shared<qivra_core::signature::Signature>(std::move(*p));
     }
-    auto f = qivra_py::make_shared<qivra_core::host::HostFunction>();
-    f->callable = qivra_py::make_shared<host::function>(Text(name), slot, Ref::borrow(callable));
-    f->signature = std::move(parsed);
-    f->arity = arity;
-    f->context = false;
-    return std::shared_ptr<const qivra_core::host::HostFunction>(std::move(f));
+    return bindings(slot, source, qivra_py::make_shared<Text>(name), callable, std::move(parsed), arity);
 }
 
 }  // namespace qivra_py::convert

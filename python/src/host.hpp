@@ -121,4 +121,11 @@ std::optional<std::shared_ptr<const qivra_core::host::HostFunction>> bindings(
     std::shared_ptr<host::Host>& slot, const std::shared_ptr<const qivra_core::Text>& source, std::string_view name,
     PyObject* callable, const std::optional<qivra_core::Text>& signature, std::size_t arity);
 
+// The same for a name and a parsed signature (absent when none was given) made once and shared,
+// as a registered function's are; never fails.
+std::shared_ptr<const qivra_core::host::HostFunction> bindings(
+    std::shared_ptr<host::Host>& slot, const std::shared_ptr<const qivra_core::Text>& source,
+    std::shared_ptr<const qivra_core::Text> name, PyObject* callable,
+    std::shared_ptr<const qivra_core::signature::Signature> signature, std::size_t arity);
+
 }  // namespace qivra_py::convert

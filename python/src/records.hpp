@@ -23,6 +23,7 @@
 #include "once.hpp"
 #include "reads/reads.hpp"
 #include "ref.hpp"
+#include "syntax/signature.hpp"
 
 namespace qivra_py {
 
@@ -48,19 +49,29 @@ struct KeyEqual {
 using KeyMap =
     boost::unordered_flat_map<Text, Ref, KeyHash, KeyEqual, qivra_core::Allocator<std::pair<const Text, Ref>>>;
 
-// A function registered on an expression with `register_function`.
+// A function registered on an expression with `register_function`. The name and the parsed
+// signature are made once, at registration, and shared by every evaluation that binds them.
 struct Registered {
-    Text name;                      // without leading "$"
-    std::optional<Text> signature;  // as the caller gave it
-    Ref implementation;
+    std::shared_ptr<const Text> name;                                   // without leading "$"
+    std::shared_ptr<const qivra_core::signature::Signature> signature;  // absent without one
+    Ref implementation;  // absent in a slot whose name was registered again
     std::uint64_t arity = 0;
 };
 
 // The registered functions of an expression, under a reader-writer lock. The lock guards the list
 // only: entries are copied out or swapped out under it and released after it is let go.
+//
+// `entries` holds them in registration order. A name registered again empties its earlier slot and
+// takes a new one at the end; `slots` finds the live slot of a name, so that registering costs the
+// same however many functions are registered, and the empty slots are squeezed out once they are as
+// many as the live ones.
 struct Registry {
     std::shared_mutex lock;
     Vec<Registered> entries;
+    boost::unordered_flat_map<std::string_view, std::size_t, KeyHash, KeyEqual,
+                              qivra_core::Allocator<std::pair<const std::string_view, std::size_t>>>
+        slots;                     // by views of the entries' names
+    std::size_t empty = 0;         // slots of `entries` without an implementation
     std::atomic<bool> any{false};  // whether a function was ever registered; set under `lock`
 };
 

@@ -18,6 +18,23 @@ namespace {
 
 constexpr const char* const kRegisterNames[] = {"name", "implementation", "signature"};
 
+// Drops the empty slots of the registry, keeping the order of the rest, and points the map at the
+// new places. Called under the write lock; the slots dropped hold nothing to release.
+void squeeze(Registry& registry) {
+    Vec<Registered>& entries = registry.entries;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].implementation) continue;
+        if (kept != i) {
+            entries[kept] = std::move(entries[i]);
+            registry.slots[*entries[kept].name] = kept;
+        }
+        ++kept;
+    }
+    entries.resize(kept);
+    registry.empty = 0;
+}
+
 }  // namespace
 
 PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -46,6 +63,7 @@ PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t na
         return nullptr;
     }
 
+    // The signature is parsed and checked once, here: every evaluation shares the result.
     Registered entry;
     if (signature) {
         Text text = convert::text(signature).take();
@@ -55,30 +73,35 @@ PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t na
             return nullptr;
         }
         entry.arity = parsed->params.size();
-        entry.signature = std::move(text);
+        entry.signature = qivra_py::make_shared<qivra_core::signature::Signature>(std::move(*parsed));
     } else {
         entry.arity = arity(implementation);
     }
     const convert::Utf8 full = convert::text(name);
     std::string_view bare = full.view();
     bare.remove_prefix(std::min(bare.find_first_not_of('$'), bare.size()));
-    entry.name = Text(bare);
+    entry.name = qivra_py::make_shared<Text>(bare);
     entry.implementation = Ref::borrow(implementation);
 
-    // The replaced entries are released once the lock is let go: releasing one may run Python code.
+    // The replaced entry is released once the lock is let go: releasing it may run Python code.
     Registry& registry = record<Expression>(self).registry;
-    Vec<Registered> removed;
+    Registered removed;
     {
         std::unique_lock lock(registry.lock);
         Vec<Registered>& entries = registry.entries;
-        auto kept = entries.begin();
-        for (auto it = entries.begin(); it != entries.end(); ++it) {
-            if (it->name == entry.name) removed.push_back(std::move(*it));
-            else if (kept != it) *kept++ = std::move(*it);
-            else ++kept;
+        const std::string_view key = *entry.name;
+        if (auto found = registry.slots.find(key); found != registry.slots.end()) {
+            // The earlier registration leaves its slot empty; the map's key views its name, so the
+            // entry goes after the map is done with it.
+            Registered& earlier = entries[found->second];
+            registry.slots.erase(found);
+            removed = std::move(earlier);
+            earlier = Registered();
+            ++registry.empty;
         }
-        entries.erase(kept, entries.end());
         entries.push_back(std::move(entry));
+        registry.slots.emplace(key, entries.size() - 1);
+        if (registry.empty > entries.size() / 2) squeeze(registry);
         registry.any.store(true, std::memory_order_release);
     }
     Py_RETURN_NONE;
@@ -86,18 +109,19 @@ PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 bool bind_registered(Expression& expression, std::shared_ptr<Host>& host, qivra_core::Bindings& out) {
     if (!expression.registry.any.load(std::memory_order_acquire)) return true;  // nothing to lock for
+    // Only the functions whose names the expression may look up are bound: the others cannot be
+    // called, and binding one copies its name, which may be long.
+    const auto& ast = expression.compiled.ast();
     Vec<Registered> registered;
     {
         std::shared_lock lock(expression.registry.lock);
-        registered.reserve(expression.registry.entries.size());
         for (const Registered& r : expression.registry.entries)
-            registered.push_back({r.name, r.signature, Ref::borrow(r.implementation.get()), r.arity});
+            if (r.implementation && ast.may_look_up(*r.name))
+                registered.push_back({r.name, r.signature, Ref::borrow(r.implementation.get()), r.arity});
     }
     for (const Registered& r : registered) {
-        auto f = convert::bindings(host, expression.source, r.name, r.implementation.get(), r.signature,
-                                   static_cast<std::size_t>(r.arity));
-        if (!f) return false;
-        out.function(r.name, std::move(*f));
+        out.function(*r.name, convert::bindings(host, expression.source, r.name, r.implementation.get(), r.signature,
+                                                static_cast<std::size_t>(r.arity)));
     }
     return true;
 }

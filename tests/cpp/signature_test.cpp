@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "json_test_util.hpp"
+#include "test_support.hpp"
 #include "value/lazy.hpp"
 #include "value/output.hpp"
 
@@ -337,6 +339,129 @@ TEST(SignatureMatch, AgreesWithTheRecursiveSearchOnEverySmallInput) {
             }
         }
     }
+}
+
+// How far the arguments match, as first stated: the end of the last piece in the greedy unanchored
+// match of ever longer prefixes of the pieces, until one fails.
+std::size_t reference_good_to(const std::vector<Piece>& pieces, std::string_view s) {
+    std::size_t good_to = 0;
+    std::vector<ArgSpan> spans(pieces.size());
+    for (std::size_t m = 1; m <= pieces.size(); ++m) {
+        const std::vector<Piece> prefix(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(m));
+        if (!signature::match_pieces(prefix, s, 0, spans, false)) break;
+        good_to = spans[m - 1].end;
+    }
+    return good_to;
+}
+
+// match_all against the backtracking search (itself checked against the recursive one above):
+// the same spans when every symbol is matched, else the same place where the match stops.
+void expect_same_match(const std::vector<Piece>& pieces, std::string_view s) {
+    std::vector<ArgSpan> want(pieces.size()), got(pieces.size());
+    const bool expected = signature::match_pieces(pieces, s, 0, want, true);
+    auto m = signature::match_all(pieces, s, got, nullptr);
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(m->matched, expected) << s;
+    if (expected) {
+        ASSERT_EQ(show(got), show(want)) << s;
+    } else {
+        ASSERT_EQ(m->good_to, reference_good_to(pieces, s)) << s;
+    }
+}
+
+TEST(SignatureMatchAll, AgreesWithTheSearchOnEverySmallInput) {
+    const char* patterns[] = {"[nm]?", "[nm]", "[nm]+", "[sm]?", "[sm]", "[asnblfom]?", "[asnblfom]+", "f", "[]+"};
+    std::vector<std::vector<Piece>> lists = {{}};
+    for (std::size_t len = 1, from = 0; len <= 3; ++len) {
+        const std::size_t to = lists.size();
+        for (std::size_t l = from; l < to; ++l) {
+            for (const char* p : patterns) {
+                std::vector<Piece> longer = lists[l];
+                longer.push_back(signature::piece(p));
+                lists.push_back(std::move(longer));
+            }
+        }
+        from = to;
+    }
+    std::vector<std::string> strings = {""};
+    for (std::size_t i = 0; strings.back().size() < 4; ++i)
+        for (char c : std::string_view("nsmf")) strings.push_back(strings[i] + c);
+    for (const auto& pieces : lists)
+        for (const std::string& s : strings) expect_same_match(pieces, s);
+}
+
+TEST(SignatureMatchAll, AgreesWithTheSearchOnRandomLongInputs) {
+    // Lists of up to 200 pieces and symbols, so that the sets span several words and runs cross
+    // word boundaries; few symbols and classes, so that matches and failures are both common.
+    const char* patterns[] = {"[nm]",  "[nm]?",  "[nm]+",  "[sm]",       "[sm]?",
+                              "[sm]+", "[nsm]?", "[nsm]+", "[asnblfom]", "[nm]?+"};
+    std::uint64_t seed = 0x9E3779B97F4A7C15u;
+    auto next = [&](std::uint64_t bound) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed % bound;
+    };
+    int matched = 0;
+    for (int round = 0; round < 2000; ++round) {
+        const std::size_t count = next(round < 1000 ? 12 : 200);
+        const std::size_t length = next(round < 1000 ? 12 : 200);
+        // Most lists lean on one kind of piece so that long runs of optional or repeated ones occur.
+        const std::uint64_t lean = next(std::size(patterns));
+        std::vector<Piece> pieces;
+        for (std::size_t k = 0; k < count; ++k)
+            pieces.push_back(signature::piece(patterns[next(3) == 0 ? next(std::size(patterns)) : lean]));
+        std::string s;
+        const char* alphabet = next(2) ? "nnnnnnns" : "nsm";
+        for (std::size_t j = 0; j < length; ++j) s += alphabet[next(std::strlen(alphabet))];
+        SCOPED_TRACE("round " + std::to_string(round));
+        expect_same_match(pieces, s);
+        std::vector<ArgSpan> spans(pieces.size());
+        matched += signature::match_pieces(pieces, s, 0, spans, true);
+    }
+    EXPECT_GT(matched, 200);  // both outcomes were tried
+    EXPECT_LT(matched, 1800);
+}
+
+TEST(SignatureMatchAll, WorkGrowsWithTheArgumentsAndPiecesNotTheirProduct) {
+    // The sizes that took seconds when each prefix of the pieces was searched again: every
+    // argument but the last fits, and the match stops at the last one; and a run of arguments
+    // taken by one piece. The poll counts the words swept; a sweep of every piece over every
+    // position would ask it over 900 times.
+    const std::size_t n = 16000;
+    struct Case {
+        std::vector<Piece> pieces;
+        std::string symbols;
+        bool matched;
+        std::size_t good_to;
+    };
+    std::string numbers(n - 1, 'n');
+    std::vector<Piece> repeated(n, signature::piece("[nm]+"));
+    repeated.push_back(signature::piece("[nm]?"));
+    const Case cases[] = {
+        {std::vector<Piece>(n, signature::piece("[nm]")), numbers + "s", false, n - 1},
+        {std::vector<Piece>(2 * n, signature::piece("[asnblfom]")), std::string(n, 'n'), false, n},
+        {pieces_of({"[nm]", "[nm]+", "[nm]?", "[nm]"}), numbers + "s", false, n - 1},
+        // Each repeated piece could take any number of arguments but, with as many pieces as
+        // arguments, takes exactly one: the sets are cut to the positions the rest can finish from.
+        {repeated, numbers + "n", true, n},
+    };
+    for (const Case& c : cases) {
+        test::CountingPoll counting;
+        std::vector<ArgSpan> spans(c.pieces.size());
+        auto m = signature::match_all(c.pieces, c.symbols, spans, &counting.poll);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->matched, c.matched);
+        EXPECT_EQ(m->good_to, c.good_to);
+        EXPECT_LT(counting.checks, 60);
+    }
+    // The poll's error stops a long sweep.
+    test::CountingPoll stopping(2);
+    std::vector<ArgSpan> spans(n);
+    auto stopped =
+        signature::match_all(std::vector<Piece>(n, signature::piece("[nm]?")), numbers + "n", spans, &stopping.poll);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().code(), "D1012");
 }
 
 // ---- validation ----------------------------------------------------------------------------------

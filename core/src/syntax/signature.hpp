@@ -5,8 +5,9 @@
 // array, object, function). A signature is parsed into parameters, each of which is a small
 // pattern over those symbols: a class of accepted symbols and a quantifier ("[nm]", "[nm]?",
 // "[asnblfom]+", "f"). Validation turns the argument list into a string of symbols, matches the
-// parameters' pieces against it with a greedy backtracking search, and from the assignment found
-// builds the argument list the function receives.
+// parameters' pieces against it (a greedy backtracking search for short lists; for long ones a
+// sweep of bit sets that finds the same assignment without searching again), and from the
+// assignment found builds the argument list the function receives.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +55,25 @@ struct ArgSpan {
 bool match_pieces(std::span<const Piece> pieces, std::string_view symbols, std::size_t start, std::span<ArgSpan> spans,
                   bool anchored);
 
+// The outcome of match_all.
+struct Match {
+    bool matched = false;
+    // On failure, how far the arguments match: the end of the last piece in the match of the
+    // longest prefix of the pieces that match_pieces, unanchored, finds (0 when none does).
+    std::size_t good_to = 0;
+};
+
+// Matches all of `symbols` against `pieces` and finds the same spans as
+// match_pieces(pieces, symbols, 0, spans, true), without searching again: one sweep per piece over
+// the words (64 positions each) where the positions it can start from lie, keeping every
+// sqrt(pieces)-th set. The work is linear in the symbols and the pieces while each piece can start
+// from few words' worth of positions, as when most take exactly one argument; it grows beyond that
+// only with the spread that optional and repeated pieces give, at most pieces x symbols / 64 words.
+// `poll`, when given, is stepped by the words swept; the error with which it stops the sweep is the
+// outcome.
+Result<Match> match_all(std::span<const Piece> pieces, std::string_view symbols, std::span<ArgSpan> spans,
+                        value::Poll* poll);
+
 // One declared parameter.
 struct Param {
     Text type_text;                       // as written: one letter, or a choice group "(sf)"
@@ -67,6 +87,9 @@ struct Param {
     Piece piece;
     std::optional<Piece> context_piece;
 };
+
+// match_all over the parameters' pieces; `spans` has a slot for each parameter.
+Result<Match> match_params(std::span<const Param> params, std::string_view symbols, ArgSpan* spans, value::Poll* poll);
 
 // A parsed signature; immutable once made, and safe to read from any number of threads.
 struct Signature {

@@ -115,6 +115,10 @@ private:
     Vec<std::uint64_t> heap_;
 };
 
+// Argument lists and signatures up to this long are matched by the backtracking search, whose work
+// is bounded by their product times the longest run; longer ones by match_params.
+constexpr std::size_t kShort = 32;
+
 // The search of match_pieces over `count` pieces, piece k being get(k).
 template <class Get>
 bool match_with(Get get, std::size_t count, std::string_view symbols, std::size_t start, ArgSpan* spans, bool anchored,
@@ -186,12 +190,13 @@ std::string_view item_type_name(std::string_view subtype) noexcept {
 }
 
 // The checks of an "a" parameter with a type parameter, for one argument `v` of symbol `symbol`
-// whose parameter took the symbols `taken`: a single value must have exactly the declared type
-// text, and the items of an array must all have the symbol of the type's first letter.
+// (`taken_is_subtype`: the symbols its parameter took are the declared type text): a single value
+// must have exactly the declared type text, and the items of an array must all have the symbol of
+// the type's first letter.
 // The poll's error when it stops the walk.
-Result<bool> fits_subtype(std::string_view subtype, std::string_view taken, char symbol, const Value& v,
+Result<bool> fits_subtype(std::string_view subtype, bool taken_is_subtype, char symbol, const Value& v,
                           value::Poll* poll) {
-    if (symbol != 'a' && taken != subtype) return false;
+    if (symbol != 'a' && !taken_is_subtype) return false;
     if (subtype.empty() || !v.is_array()) return true;
     for (const Value& item : v.as_array().items()) {  // reads a lazy host array
         if (poll) QIVRA_STOP(poll->step());
@@ -260,17 +265,23 @@ Result<Items> Signature::validate(Items args, const Value& context, value::Poll*
 
     Buffer<ArgSpan, 16> span_buffer(count);
     ArgSpan* spans = span_buffer.data();
-    FailMemo memo(count, n);
 
-    if (!match_with(get, count, symbols, 0, spans, true, memo)) {
+    Match match;
+    if (n <= kShort && count <= kShort) {
+        FailMemo memo(count, n);
+        match.matched = match_with(get, count, symbols, 0, spans, true, memo);
         // How far do the arguments match? The greedy match of ever longer prefixes of the
         // parameters, not required to use every argument, tells.
-        std::size_t good_to = 0;
-        for (std::size_t m = 1; m <= count; ++m) {
+        for (std::size_t m = 1; !match.matched && m <= count; ++m) {
             memo.clear();
             if (!match_with(get, m, symbols, 0, spans, false, memo)) break;
-            good_to = spans[m - 1].end;
+            match.good_to = spans[m - 1].end;
         }
+    } else {
+        match = QIVRA_TRY(match_params(params, symbols, spans, poll));
+    }
+    if (!match.matched) {
+        const std::size_t good_to = match.good_to;
         Error e("T0410");
         e.with("index", static_cast<std::uint64_t>(good_to) + 1);
         if (good_to < n) e = with_value(std::move(e), args[good_to], poll);
@@ -305,12 +316,14 @@ Result<Items> Signature::validate(Items args, const Value& context, value::Poll*
             continue;
         }
         const bool array_param = param.type_text == "a";
-        const std::string_view taken = symbols.substr(s.start, s.end - s.start);
+        // Compared once for the whole span: a long span of single values costs one comparison.
+        const bool taken_is_subtype =
+            array_param && param.subtype && symbols.substr(s.start, s.end - s.start) == *param.subtype;
         for (std::size_t j = s.start; j < s.end; ++j) {
             Value& v = in[j];
             const char symbol = symbols[j];
             if (array_param && symbol != 'm') {
-                if (param.subtype && !QIVRA_TRY(fits_subtype(*param.subtype, taken, symbol, v, poll))) {
+                if (param.subtype && !QIVRA_TRY(fits_subtype(*param.subtype, taken_is_subtype, symbol, v, poll))) {
                     Error e("T0412");
                     e.with("index", static_cast<std::uint64_t>(j) + 1).with("type", item_type_name(*param.subtype));
                     return std::unexpected(with_value(std::move(e), v, poll));
