@@ -39,8 +39,11 @@ struct Poll {
 
     // The events of `bytes` bytes scanned: the hook is asked when they use up the countdown; true
     // once stopped.
-    bool scanned(std::size_t bytes) {
-        const std::size_t events = bytes / BYTES_PER_EVENT;
+    bool scanned(std::size_t bytes) { return steps(bytes / BYTES_PER_EVENT); }
+
+    // `events` units of work at once: the hook is asked when they use up the countdown; true once
+    // stopped.
+    bool steps(std::size_t events) {
         if (events < countdown) {
             countdown -= static_cast<std::uint32_t>(events);
             return tripped;
