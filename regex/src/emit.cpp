@@ -29,19 +29,31 @@ void Emitter::emit_byte_sequence_insn(std::span<const std::uint8_t> bytes) {
     re_.insns.push_back(insn::byte_seq(bytes.data(), static_cast<unsigned>(bytes.size())));
 }
 
+bool Emitter::stopped_at(std::size_t pieces) {
+    // 4096 instructions of 16 bytes: a kilobyte of scanning per event, as a scan counts them.
+    constexpr std::size_t kBatch = 4096;
+    return poll_ && pieces % kBatch == kBatch - 1 && poll_->scanned(kBatch * 16);
+}
+
 void Emitter::emit_bytes(std::span<const std::uint8_t> bytes) {
+    // A literal may be megabytes long: the bytes emitted count on the poll, which may stop them.
     const std::size_t n = bytes.size();
     if (n == 0) return;
     if (!backwards_) {
-        for (std::size_t i = 0; i < n; i += 16)
+        for (std::size_t i = 0; i < n; i += 16) {
+            if (stopped_at(i / 16)) [[unlikely]]
+                return;
             emit_byte_sequence_insn(bytes.subspan(i, std::min<std::size_t>(16, n - i)));
+        }
         return;
     }
     std::size_t end = n;
     std::size_t first = n % 16 == 0 ? 16 : n % 16;
     emit_byte_sequence_insn(bytes.subspan(end - first, first));
     end -= first;
-    while (end > 0) {
+    for (std::size_t piece = 1; end > 0; ++piece) {
+        if (stopped_at(piece)) [[unlikely]]
+            return;
         emit_byte_sequence_insn(bytes.subspan(end - 16, 16));
         end -= 16;
     }
@@ -226,6 +238,8 @@ void Emitter::emit_node(const Node& root) {
             const std::size_t count = list.size();
             std::size_t k = 0;
             for (const auto& s : list) {
+                if (poll_ && poll_->step()) [[unlikely]]
+                    return;
                 if (++k == count) {
                     emit_code_point_sequence(s, as.icase);
                     break;

@@ -32,6 +32,9 @@ public:
 private:
     std::uint32_t here() const { return static_cast<std::uint32_t>(re_.insns.size()); }
     void emit_bytes(std::span<const std::uint8_t> bytes);
+    // Whether the poll stopped the emission, asked before the `pieces`-th instruction of a long
+    // literal: every 4096th counts the bytes of the last 4096 on the poll.
+    bool stopped_at(std::size_t pieces);
 
     insn::CompiledRegex re_;
     std::vector<std::string> names_;

@@ -131,8 +131,10 @@ struct PrescanResult {
     std::uint32_t groups_in_pattern = 0;  // saturates at 65535
 };
 // Counts capture groups and collects names; fails on a name shared by groups that can both
-// take part in one match.
-Result<PrescanResult> prescan(std::span<const std::uint32_t> pattern, bool unicode_sets);
+// take part in one match. With a poll, the code points scanned weigh on it; once it stops, the
+// scan fails with INTERRUPTED.
+Result<PrescanResult> prescan(std::span<const std::uint32_t> pattern, bool unicode_sets,
+                              interrupt::Poll* poll = nullptr);
 
 class Parser {
 public:
