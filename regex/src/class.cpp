@@ -134,9 +134,10 @@ public:
             return true;
         }
         later_.push_back(iv);
-        // Merged as they come to outnumber the set (and a minimum), so that they take memory in
-        // proportion to the set, and each merge's sort and pass cost a few steps per interval.
-        if (later_.size() < std::max(set_.interval_count(), kMerged)) return true;
+        // Merged in batches, so that they take bounded memory and each merge (a sort of the batch,
+        // a pass over the set, which has at most half a million intervals) is a short piece of
+        // work between two asks of the poll.
+        if (later_.size() < kMerged) return true;
         return merge();
     }
     bool add_atom(const ClassAtom& atom) {

@@ -150,6 +150,10 @@ Result<ClassSet> Parser::consume_class_set_expression(bool negate) {
 }
 
 Result<bool> Parser::class_set_step(ClassSet& set, ClassSetState& state, ClassSetOperand&& op) {
+    // An operand may go through the whole set built so far (a subtraction rebuilds its intervals,
+    // a character added among them moves those after it): it weighs on the poll by the set's size.
+    if (poll_ && poll_->steps(1 + (set.code_points.interval_count() + set.strings.list().size()) / 8)) [[unlikely]]
+        return error(INTERRUPTED);
     const auto* single = std::get_if<ClassSetOperand::Single>(&op.v);
     if (state.range_pending) {
         // The operand after the `-` of a range.
@@ -275,7 +279,11 @@ Result<ClassSetOperand> Parser::consume_class_set_leaf_operand(bool negate) {
 }
 
 Result<ClassSetAlternativeStrings> Parser::consume_class_string_disjunction() {
+    // A long list goes into the set of strings (which drops repeats) a batch at a time, each
+    // batch weighed on the poll; a short one, as most are, in one go at the end.
+    constexpr std::size_t kBatch = 4096;
     ir::StringList out;
+    ClassSetAlternativeStrings batched;
     CodePointString current;
     while (true) {
         const std::uint32_t c = reader_.peek();
@@ -284,9 +292,18 @@ Result<ClassSetAlternativeStrings> Parser::consume_class_string_disjunction() {
             reader_.next();
             if (!current.empty()) out.push_back(std::move(current));  // empty alternatives are left out
             current.clear();
-            if (c == '}') return ClassSetAlternativeStrings(std::move(out));
+            if (c == '}' && batched.empty()) return ClassSetAlternativeStrings(std::move(out));
+            if (c == '}' || out.size() == kBatch) {
+                if (poll_ && poll_->steps(out.size())) [[unlikely]]
+                    return error(INTERRUPTED);
+                batched.add(ClassSetAlternativeStrings(std::move(out)));
+                out.clear();
+            }
+            if (c == '}') return batched;
             continue;
         }
+        if (poll_ && poll_->step()) [[unlikely]]
+            return error(INTERRUPTED);
         TRY(std::uint32_t cp, consume_class_set_character());
         current.push_back(cp);
     }

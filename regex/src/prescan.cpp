@@ -97,13 +97,17 @@ namespace {
 // the poll stopped the compile.
 class ScanPoll {
 public:
-    static constexpr std::size_t kPiece = std::size_t{1} << 16;
+    static constexpr std::size_t kPiece = std::size_t{1} << 14;
     explicit ScanPoll(interrupt::Poll* poll) : poll_(poll) {}
     bool at(std::size_t pos) {
         if (pos < next_) [[likely]]
             return false;
         next_ = pos + kPiece;
         return poll_ && poll_->scanned(kPiece);
+    }
+    // A group name read and kept: a unit of work.
+    void named() {
+        if (poll_) poll_->step();
     }
 
 private:
@@ -181,6 +185,7 @@ PrescanResult collect_names(std::span<const std::uint32_t> pattern, bool unicode
         } else if (c == '(') {
             if (r.try_consume('?')) {
                 if (std::optional<std::string> name = try_consume_named_capture_group_name(r)) {
+                    scan.named();
                     out.names.entries.emplace_back(std::move(*name), out.groups_in_pattern);
                     out.groups_in_pattern = std::min<std::uint32_t>(out.groups_in_pattern + 1, 65535);
                 }
@@ -247,6 +252,7 @@ Result<PrescanResult> prescan_positions(std::span<const std::uint32_t> pattern, 
         } else if (c == '(') {
             if (r.try_consume('?')) {
                 if (std::optional<std::string> name = try_consume_named_capture_group_name(r)) {
+                    scan.named();
                     path_nodes.resize(depth + 1);
                     for (std::size_t d = valid; d <= depth; ++d)
                         path_nodes[d] = trie.child(d == 0 ? 0 : path_nodes[d - 1], alternatives[d]);
