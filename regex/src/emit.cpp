@@ -1,6 +1,7 @@
 // Emission of instruction programs from the optimized IR, with a work list for nesting.
 #include "emit.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -128,6 +129,7 @@ void Emitter::emit_node(const Node& root) {
             const Op op = read_inside_[it.a] ? Op::EndCaptureGroupSaving : Op::EndCaptureGroup;
             re_.insns.push_back(insn::group_insn(op, static_cast<std::uint16_t>(it.a)));
             open_[it.a] = 0;
+            open_stack_.pop_back();
             continue;
         }
         case W::Node: break;
@@ -192,6 +194,7 @@ void Emitter::emit_node(const Node& root) {
                 read_inside_.resize(g.group + 1u);
             }
             open_[g.group] = 1;
+            open_stack_.push_back(g.group);
             read_inside_[g.group] = 0;
             re_.insns.push_back(insn::group_insn(Op::BeginCaptureGroup, g.group));
             work.push_back({W::EndGroup, nullptr, g.group, 0});
@@ -200,17 +203,23 @@ void Emitter::emit_node(const Node& root) {
         }
         case Kind::BackRef: {
             const auto& br = n.as<BackRef>();
-            for (std::uint32_t g : br.groups) {
-                re_.groups = std::max(re_.groups, g);
+            const std::vector<std::uint32_t>& groups = *br.groups;  // ascending
+            re_.groups = std::max(re_.groups, groups.back());
+            if (groups.size() == 1) {
+                const std::uint32_t g = groups[0];
                 if (g - 1 < open_.size() && open_[g - 1]) read_inside_[g - 1] = 1;
+                re_.insns.push_back(insn::backref(g - 1, 1, br.icase));
+                break;
             }
-            if (br.groups.size() == 1) {
-                re_.insns.push_back(insn::backref(br.groups[0] - 1, 1, br.icase));
-            } else {
-                const auto at = static_cast<std::uint32_t>(re_.backref_groups.size());
-                for (std::uint32_t g : br.groups) re_.backref_groups.push_back(g - 1);
-                re_.insns.push_back(insn::backref(at, static_cast<std::uint16_t>(br.groups.size()), br.icase));
-            }
+            // A name's groups may be thousands, and so may its references: the groups open here
+            // (no more than the nesting) are looked up in the list, and the list goes into the
+            // program once, shared by every reference to the name.
+            for (const std::uint16_t g : open_stack_)
+                if (std::binary_search(groups.begin(), groups.end(), std::uint32_t{g} + 1u)) read_inside_[g] = 1;
+            auto [it, fresh] = group_lists_.try_emplace(&groups, static_cast<std::uint32_t>(re_.backref_groups.size()));
+            if (fresh)
+                for (std::uint32_t g : groups) re_.backref_groups.push_back(g - 1);
+            re_.insns.push_back(insn::backref(it->second, static_cast<std::uint16_t>(groups.size()), br.icase));
             break;
         }
         case Kind::Bracket: {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "flags.hpp"
@@ -45,6 +46,9 @@ private:
     std::uint32_t depth_ = 0;  // lookarounds open at this point
     // Per group: open at this point of the emission; read by a back-reference inside itself.
     std::vector<std::uint8_t> open_, read_inside_;
+    std::vector<std::uint16_t> open_stack_;  // the groups open at this point, innermost last
+    // Where the group list of each named back-reference went in the program, by the list.
+    std::unordered_map<const std::vector<std::uint32_t>*, std::uint32_t> group_lists_;
 };
 
 }  // namespace qivra_regex::emit

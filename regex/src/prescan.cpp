@@ -14,9 +14,15 @@
 
 namespace qivra_regex::parse {
 
+std::size_t NameTable::first(std::string_view name) const {
+    return static_cast<std::size_t>(
+        std::lower_bound(entries.begin(), entries.end(), name,
+                         [](const auto& e, std::string_view n) { return std::string_view(e.first) < n; }) -
+        entries.begin());
+}
+
 std::span<const std::pair<std::string, std::uint32_t>> NameTable::find(std::string_view name) const {
-    auto lo = std::lower_bound(entries.begin(), entries.end(), name,
-                               [](const auto& e, std::string_view n) { return std::string_view(e.first) < n; });
+    auto lo = entries.begin() + static_cast<std::ptrdiff_t>(first(name));
     auto hi = lo;
     while (hi != entries.end() && hi->first == name) ++hi;
     return {lo, hi};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "program.hpp"
 #include "qivra_regex/regex.hpp"
 #include "utf8.hpp"
 
@@ -117,6 +118,8 @@ TEST(CompileWork, LinearInThePattern) {
         {"escapes after a long class", "[" + descending(20'000) + repeat("\\w", 40'000) + "]",
          "[" + descending(20'000) + repeat("ab", 40'000) + "]", ""},
         {"literal in a lookbehind", "(?<=" + repeat("ab", 20'000) + ")", "(?=" + repeat("ab", 20'000) + ")", ""},
+        {"references to a name many groups bear", repeat("(?<a>x)|", 4000) + repeat("\\k<a>", 4000),
+         repeat("(?<a>x)|", 4000) + repeat("\\1xyz", 4000), ""},
     };
     for (const auto& p : pairs) {
         const double slow = best_seconds(p.slow, p.flags), plain = best_seconds(p.plain, p.flags);
@@ -150,6 +153,15 @@ TEST(CompileWork, LongFormsCompileToTheSameMatches) {
     m = none.next();
     ASSERT_TRUE(m);
     EXPECT_FALSE(*m);
+
+    // References to one name share its list of groups, in the program too.
+    const auto named = Regex::compile("(?:(?<n>a)|(?<n>b))\\k<n>\\k<n>(?<m>c)\\k<n>\\k<m>");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(Program::of(*named).backref_groups.size(), 2u);
+    Matches refs(*named, "xbbbcbc");
+    m = refs.next();
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->range, (Range{1, 7}));
 }
 
 }  // namespace
