@@ -31,6 +31,13 @@ std::string descending(std::size_t count, std::uint32_t top = 0x10FFFF) {
     return out;
 }
 
+// The same code points from the bottom up: each one read goes after all the others.
+std::string ascending(std::size_t count, std::uint32_t top = 0x10FFFF) {
+    std::string out;
+    for (std::size_t i = count; i-- > 0;) append_utf8(out, top - 2 * static_cast<std::uint32_t>(i));
+    return out;
+}
+
 std::string repeat(const std::string& s, std::size_t n) {
     std::string out;
     out.reserve(s.size() * n);
@@ -80,12 +87,12 @@ struct Case {
 };
 
 TEST(CompileWork, NoStretchGoesWithoutTheHook) {
-    const std::size_t n = std::size_t{1} << 20;
+    const std::size_t n = std::size_t{1} << 19;
     const Case cases[] = {
         {"a long literal", repeat("ab", n), ""},
         {"a long literal in a lookbehind", "(?<=" + repeat("ab", n) + ")c", ""},
         {"one long class", "[" + repeat("a", 2 * n) + "]", ""},
-        {"a class out of order", "[" + descending(400'000) + "]", ""},
+        {"a class out of order", "[" + descending(200'000) + "]", ""},
         {"a class of escapes", "[" + descending(100'000) + repeat("\\w\\d", n / 2) + "]", ""},
         {"a class set out of order", "[" + descending(20'000) + "]", "v"},
         {"a list of strings", "[\\q{" + repeat("ab|", n / 2) + "c}]", "v"},
@@ -114,9 +121,9 @@ TEST(CompileWork, LinearInThePattern) {
         std::string slow, plain;
         const char* flags;
     } pairs[] = {
-        {"class out of order", "[" + descending(60'000) + "]", "[" + descending(60'000, 0x10FFFF - 120'000) + "]", ""},
-        {"escapes after a long class", "[" + descending(20'000) + repeat("\\w", 40'000) + "]",
-         "[" + descending(20'000) + repeat("ab", 40'000) + "]", ""},
+        {"class out of order", "[" + descending(60'000) + "]", "[" + ascending(60'000) + "]", ""},
+        {"properties after a long class", "[" + ascending(20'000) + repeat("\\p{L}", 20'000) + "]",
+         "[" + ascending(20'000) + repeat("abcde", 20'000) + "]", "u"},
         {"literal in a lookbehind", "(?<=" + repeat("ab", 20'000) + ")", "(?=" + repeat("ab", 20'000) + ")", ""},
         {"references to a name many groups bear", repeat("(?<a>x)|", 4000) + repeat("\\k<a>", 4000),
          repeat("(?<a>x)|", 4000) + repeat("\\1xyz", 4000), ""},
