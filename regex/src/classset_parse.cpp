@@ -139,27 +139,36 @@ Result<ClassSet> Parser::consume_class_set_expression(bool negate) {
     while (true) {
         if (state.mode == ClassSetMode::Union && !state.range_pending) {
             if (reader_.at_end()) return error("Unbalanced class set bracket");
-            if (reader_.try_consume(']')) return set;
+            if (reader_.try_consume(']')) {
+                set.settle();
+                return set;
+            }
         }
         Result<ClassSetOperand> op = consume_class_set_operand(negate);
         if (!op) return std::unexpected(std::move(op.error()));
         Result<bool> done = class_set_step(set, state, std::move(*op));
         if (!done) return std::unexpected(std::move(done.error()));
-        if (*done) return set;
+        if (*done) {
+            set.settle();
+            return set;
+        }
     }
 }
 
 Result<bool> Parser::class_set_step(ClassSet& set, ClassSetState& state, ClassSetOperand&& op) {
     // An operand may go through the whole set built so far (a subtraction rebuilds its intervals,
     // a character added among them moves those after it): it weighs on the poll by the set's size.
-    if (poll_ && poll_->steps(1 + (set.code_points.interval_count() + set.strings.list().size()) / 8)) [[unlikely]]
-        return error(INTERRUPTED);
     const auto* single = std::get_if<ClassSetOperand::Single>(&op.v);
+    const bool aside = single && (state.range_pending || state.mode == ClassSetMode::First ||
+                                  state.mode == ClassSetMode::Union);  // goes to set.later
+    const std::size_t weight = aside ? 1 : 1 + (set.code_points.interval_count() + set.strings.list().size()) / 8;
+    if (poll_ && poll_->steps(weight)) [[unlikely]]
+        return error(INTERRUPTED);
     if (state.range_pending) {
         // The operand after the `-` of a range.
         state.range_pending = false;
         if (!single || single->c < state.range_first) return error("Invalid class set range");
-        set.code_points.add({state.range_first, single->c});
+        set.add_later({state.range_first, single->c});
         return false;
     }
     const auto start_range = [&]() -> Result<bool> {
@@ -191,7 +200,7 @@ Result<bool> Parser::class_set_step(ClassSet& set, ClassSetState& state, ClassSe
         set.union_operand(std::move(op));
         if (c == '&') {
             reader_.next();
-            set.code_points.add_one('&');
+            set.add_later({'&', '&'});
         }
         return false;
     case ClassSetMode::Union:

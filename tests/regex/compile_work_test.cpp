@@ -38,6 +38,17 @@ std::string ascending(std::size_t count, std::uint32_t top = 0x10FFFF) {
     return out;
 }
 
+// The same code points as one-character alternatives of a \q{...}, from the top down or not.
+std::string alternatives(std::size_t count, bool down) {
+    std::string out = "\\q{";
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = down ? k : count - 1 - k;
+        if (k) out += '|';
+        append_utf8(out, 0x10FFFF - 2 * static_cast<std::uint32_t>(i));
+    }
+    return out + "}";
+}
+
 std::string repeat(const std::string& s, std::size_t n) {
     std::string out;
     out.reserve(s.size() * n);
@@ -93,7 +104,6 @@ TEST(CompileWork, NoStretchGoesWithoutTheHook) {
         {"a long literal in a lookbehind", "(?<=" + repeat("ab", n) + ")c", ""},
         {"one long class", "[" + repeat("a", 2 * n) + "]", ""},
         {"a class of escapes", "[" + descending(50'000) + repeat("\\w\\d", n / 2) + "]", ""},
-        {"a class set out of order", "[" + descending(20'000) + "]", "v"},
         {"a list of strings", "[\\q{" + repeat("ab|", n / 2) + "c}]", "v"},
         {"names repeated across alternatives", repeat("(?<n>a)|", 15'000) + "b", ""},
     };
@@ -127,6 +137,9 @@ TEST(CompileWork, LinearInThePattern) {
         const char* flags;
     } pairs[] = {
         {"class out of order", "[" + descending(60'000) + "]", "[" + ascending(60'000) + "]", ""},
+        {"class set out of order", "[" + descending(40'000) + "]", "[" + ascending(40'000) + "]", "v"},
+        {"negated class set of strings out of order", "[^" + alternatives(40'000, true) + "]",
+         "[^" + alternatives(40'000, false) + "]", "v"},
         {"properties after a long class", "[" + ascending(20'000) + repeat("\\p{L}", 20'000) + "]",
          "[" + ascending(20'000) + repeat("abcde", 20'000) + "]", "u"},
         {"literal in a lookbehind", "(?<=" + repeat("ab", 20'000) + ")", "(?=" + repeat("ab", 20'000) + ")", ""},
@@ -149,6 +162,20 @@ TEST(CompileWork, LongFormsCompileToTheSameMatches) {
     append_utf8(text, 0x10FFFF - 1);  // not a member
     Matches found(*cls, text);
     auto m = found.next();
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->range, (Range{1, 9}));
+
+    // The same with v, merged before a subtraction reads the set.
+    std::string removed;
+    append_utf8(removed, 0x10FFFF - 2 * 5);
+    const auto set = Regex::compile("[[" + descending(70'000) + "]--" + removed + "]+", "v");
+    ASSERT_TRUE(set);
+    std::string members = "x";
+    append_utf8(members, 0x10FFFF - 2 * 69'999);
+    append_utf8(members, 0x10FFFF - 2 * 6);
+    members += removed;
+    Matches in_set(*set, members);
+    m = in_set.next();
     ASSERT_TRUE(m && *m);
     EXPECT_EQ((*m)->range, (Range{1, 9}));
 
