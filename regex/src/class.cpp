@@ -129,27 +129,16 @@ public:
 
     // False when the compile's poll stopped it.
     bool add(codepointset::Interval iv) {
-        if (set_.interval_count() < kDirect) {
+        if (set_.interval_count() < kDirect) [[likely]] {
             set_.add(iv);
             return true;
         }
-        later_.push_back(iv);
-        // Merged in batches, so that they take bounded memory and each merge (a sort of the batch,
-        // a pass over the set, which has at most half a million intervals) is a short piece of
-        // work between two asks of the poll.
-        if (later_.size() < kMerged) return true;
-        return merge();
+        return add_aside(iv);
     }
     bool add_atom(const ClassAtom& atom) {
-        if (atom.type == ClassAtom::Type::Point) return add({atom.point, atom.point});
-        const void* table = atom.type == ClassAtom::Type::Property ? static_cast<const void*>(atom.property.data())
-                                                                   : &kEscapeTags[static_cast<int>(atom.escape)];
-        const Added added{table, atom.positive};
-        if (set_.interval_count() >= kDirect) {
-            if (std::ranges::find(added_, added) != added_.end()) return true;
-            added_.push_back(added);
-        }
-        add_class_atom(set_, atom);
+        if (atom.type == ClassAtom::Type::Point) [[likely]]
+            return add({atom.point, atom.point});
+        add_set(atom);
         return true;
     }
     // The set, or nothing when the compile's poll stopped the last merge.
@@ -161,6 +150,24 @@ public:
 private:
     static constexpr std::size_t kDirect = 64;
     static constexpr std::size_t kMerged = 1 << 16;
+    [[gnu::noinline]] bool add_aside(codepointset::Interval iv) {
+        later_.push_back(iv);
+        // Merged in batches, so that they take bounded memory and each merge (a sort of the batch,
+        // a pass over the set, which has at most half a million intervals) is a short piece of
+        // work between two asks of the poll.
+        if (later_.size() < kMerged) return true;
+        return merge();
+    }
+    [[gnu::noinline]] void add_set(const ClassAtom& atom) {
+        const void* table = atom.type == ClassAtom::Type::Property ? static_cast<const void*>(atom.property.data())
+                                                                   : &kEscapeTags[static_cast<int>(atom.escape)];
+        const Added added{table, atom.positive};
+        if (set_.interval_count() >= kDirect) {
+            if (std::ranges::find(added_, added) != added_.end()) return;
+            added_.push_back(added);
+        }
+        add_class_atom(set_, atom);
+    }
     bool merge() {
         const std::size_t work = later_.size() + set_.interval_count();
         set_.add_many(std::move(later_));  // sorts the list in place and reads it; cleared after
@@ -194,7 +201,14 @@ Result<ir::Node*> Parser::consume_bracket_class() {
         }
         if (poll_ && poll_->step()) [[unlikely]]
             return error(INTERRUPTED);
-        TRY_VOID(try_consume_bracket_class_atom(first));  // an atom: neither END nor `]` is next
+        if (c != '\\') [[likely]] {
+            // A plain character, as most atoms are, read here.
+            reader_.next();
+            first.type = ClassAtom::Type::Point;
+            first.point = c;
+        } else {
+            TRY_VOID(try_consume_bracket_class_atom(first));  // an atom: neither END nor `]` is next
+        }
         if (!reader_.try_consume('-')) {
             if (!members.add_atom(first)) return error(INTERRUPTED);
             continue;

@@ -155,20 +155,25 @@ std::optional<std::uint32_t> count_unnamed_groups(std::span<const std::uint32_t>
     const std::uint32_t* p = pattern.data();
     const std::uint32_t* const end = p + pattern.size();
     std::uint32_t groups = 0;
+    // A piece at a time, so that the loop over the characters holds no test of the poll.
     while (p != end) {
         if (scan.at(static_cast<std::size_t>(p - pattern.data()))) [[unlikely]]
             return groups;
-        const std::uint32_t c = *p++;
-        if (c == '\\') {
-            p += p != end;
-        } else if (c == '[') {
-            p = skip_class_raw(p, end, unicode_sets);
-        } else if (c == '(') {
-            if (p == end || *p != '?') {
-                groups = std::min<std::uint32_t>(groups + 1, 65535);
-            } else {
-                ++p;
-                if (p != end && *p == '<' && (p + 1 == end || (p[1] != '=' && p[1] != '!'))) return std::nullopt;
+        const std::uint32_t* const piece_end =
+            static_cast<std::size_t>(end - p) > ScanPoll::kPiece ? p + ScanPoll::kPiece : end;
+        while (p < piece_end) {
+            const std::uint32_t c = *p++;
+            if (c == '\\') {
+                p += p != end;
+            } else if (c == '[') {
+                p = skip_class_raw(p, end, unicode_sets);
+            } else if (c == '(') {
+                if (p == end || *p != '?') {
+                    groups = std::min<std::uint32_t>(groups + 1, 65535);
+                } else {
+                    ++p;
+                    if (p != end && *p == '<' && (p + 1 == end || (p[1] != '=' && p[1] != '!'))) return std::nullopt;
+                }
             }
         }
     }
