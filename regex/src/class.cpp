@@ -141,11 +141,9 @@ public:
         add_set(atom);
         return true;
     }
-    // The set, or nothing when the compile's poll stopped the last merge.
-    std::optional<CodePointSet> take() && {
-        if (!later_.empty() && !merge()) return std::nullopt;
-        return std::move(set_);
-    }
+    // The set, complete; false when the compile's poll stopped its last merge.
+    bool finish() { return later_.empty() || merge(); }
+    CodePointSet& set() { return set_; }
 
 private:
     static constexpr std::size_t kDirect = 64;
@@ -226,9 +224,8 @@ Result<ir::Node*> Parser::consume_bracket_class() {
                 return error(INTERRUPTED);
         }
     }
-    std::optional<CodePointSet> taken = std::move(members).take();
-    if (!taken) return error(INTERRUPTED);
-    CodePointSet set = std::move(*taken);
+    if (!members.finish()) return error(INTERRUPTED);
+    CodePointSet& set = members.set();
     if (flags_.icase) set = unicode::add_icase_code_points(std::move(set));
     return arena_.make(ir::Bracket{{std::move(set), inverted}});
 }
