@@ -5,8 +5,10 @@
 // LoopAgain, and every BYTES_PER_EVENT bytes scanned: a run of a character loop, a back-reference,
 // the search for a candidate start) and consults the hook at every 1024th; once it has said stop
 // the search ends with no match and stays tripped. The matcher without a hook holds this state
-// but never touches it. A compile with a hook counts its units of work (a term parsed, a node
-// visited by an optimizer pass or by the emitter) the same way.
+// but never touches it. A compile with a hook counts its units of work (a term parsed, a member
+// of a class read, a node visited by an optimizer pass or by the emitter, and every
+// BYTES_PER_EVENT code points decoded, pre-scanned or emitted as a literal) the same way, so that
+// no pass of a long pattern goes far without asking.
 #pragma once
 
 #include <cstddef>
