@@ -116,9 +116,79 @@ Result<bool> Parser::try_consume_bracket_class_atom(ClassAtom& atom) {
     return point(cp);
 }
 
+namespace {
+
+// The members of a class as it is read. A class may list hundreds of thousands of code points in
+// any order, and an interval added to a long list moves the intervals after it: so intervals go
+// into the set only while it is short, the rest into a list merged into it in batches. Once the set
+// is long, a class escape or property already added is not added again, since each addition goes
+// through the whole set.
+class ClassMembers {
+public:
+    explicit ClassMembers(interrupt::Poll* poll) : poll_(poll) {}
+
+    // False when the compile's poll stopped it.
+    bool add(codepointset::Interval iv) {
+        if (set_.interval_count() < kDirect) [[likely]] {
+            set_.add(iv);
+            return true;
+        }
+        return add_aside(iv);
+    }
+    bool add_atom(const ClassAtom& atom) {
+        if (atom.type == ClassAtom::Type::Point) [[likely]]
+            return add({atom.point, atom.point});
+        add_set(atom);
+        return true;
+    }
+    // The set, complete; false when the compile's poll stopped its last merge.
+    bool finish() { return later_.empty() || merge(); }
+    CodePointSet& set() { return set_; }
+
+private:
+    static constexpr std::size_t kDirect = 64;
+    static constexpr std::size_t kMerged = 1 << 16;
+    [[gnu::noinline]] bool add_aside(codepointset::Interval iv) {
+        later_.push_back(iv);
+        // Merged in batches, so that they take bounded memory and each merge (a sort of the batch,
+        // a pass over the set, which has at most half a million intervals) is a short piece of
+        // work between two asks of the poll.
+        if (later_.size() < kMerged) return true;
+        return merge();
+    }
+    [[gnu::noinline]] void add_set(const ClassAtom& atom) {
+        const void* table = atom.type == ClassAtom::Type::Property ? static_cast<const void*>(atom.property.data())
+                                                                   : &kEscapeTags[static_cast<int>(atom.escape)];
+        const Added added{table, atom.positive};
+        if (set_.interval_count() >= kDirect) {
+            if (std::ranges::find(added_, added) != added_.end()) return;
+            added_.push_back(added);
+        }
+        add_class_atom(set_, atom);
+    }
+    bool merge() {
+        const std::size_t work = later_.size() + set_.interval_count();
+        set_.add_many(std::move(later_));  // sorts the list in place and reads it; cleared after
+        later_.clear();
+        return !(poll_ && poll_->steps(work));
+    }
+    interrupt::Poll* poll_;
+    static constexpr char kEscapeTags[3] = {};  // an address for each class escape kind
+    struct Added {
+        const void* table;
+        bool positive;
+        friend bool operator==(const Added&, const Added&) = default;
+    };
+    CodePointSet set_;
+    std::vector<codepointset::Interval> later_;
+    std::vector<Added> added_;
+};
+
+}  // namespace
+
 Result<ir::Node*> Parser::consume_bracket_class() {
     const bool inverted = reader_.try_consume('^');
-    CodePointSet set;
+    ClassMembers members(poll_);
     ClassAtom first, second;
     while (true) {
         const std::uint32_t c = reader_.peek();
@@ -127,26 +197,35 @@ Result<ir::Node*> Parser::consume_bracket_class() {
             reader_.next();
             break;
         }
-        TRY_VOID(try_consume_bracket_class_atom(first));  // an atom: neither END nor `]` is next
+        if (poll_ && poll_->step()) [[unlikely]]
+            return error(INTERRUPTED);
+        if (c != '\\') [[likely]] {
+            // A plain character, as most atoms are, read here.
+            reader_.next();
+            first.type = ClassAtom::Type::Point;
+            first.point = c;
+        } else {
+            TRY_VOID(try_consume_bracket_class_atom(first));  // an atom: neither END nor `]` is next
+        }
         if (!reader_.try_consume('-')) {
-            add_class_atom(set, first);
+            if (!members.add_atom(first)) return error(INTERRUPTED);
             continue;
         }
         TRY(const bool got_second, try_consume_bracket_class_atom(second));
         if (!got_second) {
-            add_class_atom(set, first);
-            set.add_one('-');
+            if (!members.add_atom(first) || !members.add({'-', '-'})) return error(INTERRUPTED);
         } else if (first.type == ClassAtom::Type::Point && second.type == ClassAtom::Type::Point) {
             if (first.point > second.point)
                 return error("Range values reversed, start char code is greater than end char code.");
-            set.add({first.point, second.point});
+            if (!members.add({first.point, second.point})) return error(INTERRUPTED);
         } else {
             if (flags_.unicode) return error("Invalid character range");
-            add_class_atom(set, first);
-            set.add_one('-');
-            add_class_atom(set, second);
+            if (!members.add_atom(first) || !members.add({'-', '-'}) || !members.add_atom(second))
+                return error(INTERRUPTED);
         }
     }
+    if (!members.finish()) return error(INTERRUPTED);
+    CodePointSet& set = members.set();
     if (flags_.icase) set = unicode::add_icase_code_points(std::move(set));
     return arena_.make(ir::Bracket{{std::move(set), inverted}});
 }

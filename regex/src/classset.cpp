@@ -134,12 +134,25 @@ ir::Node ClassSetAlternativeStrings::into_node(bool icase) && {
     return ir::AlternativeStrings{std::make_shared<const ir::StringList>(std::move(own_)), icase};
 }
 
+void ClassSet::add_later(codepointset::Interval iv) {
+    constexpr std::size_t kDirect = 64, kBatch = std::size_t{1} << 16;
+    if (code_points.interval_count() < kDirect) return code_points.add(iv);
+    later.push_back(iv);
+    if (later.size() >= kBatch) settle();
+}
+
+void ClassSet::settle() {
+    if (later.empty()) return;
+    code_points.add_many(std::move(later));  // sorts the list in place and reads it; cleared after
+    later.clear();
+}
+
 void ClassSet::union_operand(ClassSetOperand&& op) {
     std::visit(
         [&](auto&& o) {
             using T = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<T, ClassSetOperand::Single>) {
-                code_points.add_one(o.c);
+                add_later({o.c, o.c});
             } else if constexpr (std::is_same_v<T, ClassSetOperand::Set>) {
                 code_points.add_set(std::move(o.cps));
             } else if constexpr (std::is_same_v<T, ClassSetOperand::Strings>) {
@@ -153,6 +166,7 @@ void ClassSet::union_operand(ClassSetOperand&& op) {
 }
 
 void ClassSet::subtract_operand(ClassSetOperand&& op) {
+    settle();
     std::visit(
         [&](auto&& o) {
             using T = std::decay_t<decltype(o)>;
@@ -180,6 +194,7 @@ void ClassSet::subtract_operand(ClassSetOperand&& op) {
 }
 
 void ClassSet::intersect_operand(ClassSetOperand&& op) {
+    settle();
     std::visit(
         [&](auto&& o) {
             using T = std::decay_t<decltype(o)>;
@@ -220,14 +235,19 @@ ClassSetOperand ClassSetOperand::strings(ClassSetAlternativeStrings&& strings) {
 
 bool ClassSet::move_single_strings_to_code_points() {
     for (const auto& s : strings.list()) {
-        if (s.size() != 1) return false;
-        code_points.add_one(s[0]);
+        if (s.size() != 1) {
+            settle();
+            return false;
+        }
+        add_later({s[0], s[0]});
     }
+    settle();
     strings.clear();
     return true;
 }
 
 ir::Node* ClassSet::node(ir::Arena& arena, bool icase, bool negate) && {
+    settle();
     if (icase) code_points = unicode::add_icase_code_points(std::move(code_points));
     if (strings.empty()) return arena.make(ir::Bracket{{std::move(code_points), negate}});
     ir::Node* strs = arena.make(std::move(strings).into_node(icase));

@@ -85,6 +85,13 @@ struct ClassSetOperand;
 struct ClassSet {
     codepointset::CodePointSet code_points;
     ClassSetAlternativeStrings strings;
+    // Code points added in any order go into `code_points` while it is short, else here, merged
+    // into it in batches and by settle(): an interval added to a long list moves those after it.
+    // The parser settles a set before it hands it on; the operations below settle it themselves.
+    std::vector<codepointset::Interval> later;
+
+    void add_later(codepointset::Interval iv);
+    void settle();
 
     void union_operand(ClassSetOperand&& op);
     void intersect_operand(ClassSetOperand&& op);

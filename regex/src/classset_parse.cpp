@@ -139,23 +139,36 @@ Result<ClassSet> Parser::consume_class_set_expression(bool negate) {
     while (true) {
         if (state.mode == ClassSetMode::Union && !state.range_pending) {
             if (reader_.at_end()) return error("Unbalanced class set bracket");
-            if (reader_.try_consume(']')) return set;
+            if (reader_.try_consume(']')) {
+                set.settle();
+                return set;
+            }
         }
         Result<ClassSetOperand> op = consume_class_set_operand(negate);
         if (!op) return std::unexpected(std::move(op.error()));
         Result<bool> done = class_set_step(set, state, std::move(*op));
         if (!done) return std::unexpected(std::move(done.error()));
-        if (*done) return set;
+        if (*done) {
+            set.settle();
+            return set;
+        }
     }
 }
 
 Result<bool> Parser::class_set_step(ClassSet& set, ClassSetState& state, ClassSetOperand&& op) {
+    // An operand may go through the whole set built so far (a subtraction rebuilds its intervals,
+    // a character added among them moves those after it): it weighs on the poll by the set's size.
     const auto* single = std::get_if<ClassSetOperand::Single>(&op.v);
+    const bool aside = single && (state.range_pending || state.mode == ClassSetMode::First ||
+                                  state.mode == ClassSetMode::Union);  // goes to set.later
+    const std::size_t weight = aside ? 1 : 1 + (set.code_points.interval_count() + set.strings.list().size()) / 8;
+    if (poll_ && poll_->steps(weight)) [[unlikely]]
+        return error(INTERRUPTED);
     if (state.range_pending) {
         // The operand after the `-` of a range.
         state.range_pending = false;
         if (!single || single->c < state.range_first) return error("Invalid class set range");
-        set.code_points.add({state.range_first, single->c});
+        set.add_later({state.range_first, single->c});
         return false;
     }
     const auto start_range = [&]() -> Result<bool> {
@@ -187,7 +200,7 @@ Result<bool> Parser::class_set_step(ClassSet& set, ClassSetState& state, ClassSe
         set.union_operand(std::move(op));
         if (c == '&') {
             reader_.next();
-            set.code_points.add_one('&');
+            set.add_later({'&', '&'});
         }
         return false;
     case ClassSetMode::Union:
@@ -275,7 +288,11 @@ Result<ClassSetOperand> Parser::consume_class_set_leaf_operand(bool negate) {
 }
 
 Result<ClassSetAlternativeStrings> Parser::consume_class_string_disjunction() {
+    // A long list goes into the set of strings (which drops repeats) a batch at a time, each
+    // batch weighed on the poll; a short one, as most are, in one go at the end.
+    constexpr std::size_t kBatch = 4096;
     ir::StringList out;
+    ClassSetAlternativeStrings batched;
     CodePointString current;
     while (true) {
         const std::uint32_t c = reader_.peek();
@@ -284,9 +301,18 @@ Result<ClassSetAlternativeStrings> Parser::consume_class_string_disjunction() {
             reader_.next();
             if (!current.empty()) out.push_back(std::move(current));  // empty alternatives are left out
             current.clear();
-            if (c == '}') return ClassSetAlternativeStrings(std::move(out));
+            if (c == '}' && batched.empty()) return ClassSetAlternativeStrings(std::move(out));
+            if (c == '}' || out.size() == kBatch) {
+                if (poll_ && poll_->steps(out.size())) [[unlikely]]
+                    return error(INTERRUPTED);
+                batched.add(ClassSetAlternativeStrings(std::move(out)));
+                out.clear();
+            }
+            if (c == '}') return batched;
             continue;
         }
+        if (poll_ && poll_->step()) [[unlikely]]
+            return error(INTERRUPTED);
         TRY(std::uint32_t cp, consume_class_set_character());
         current.push_back(cp);
     }

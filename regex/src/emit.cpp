@@ -1,6 +1,7 @@
 // Emission of instruction programs from the optimized IR, with a work list for nesting.
 #include "emit.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,19 +30,31 @@ void Emitter::emit_byte_sequence_insn(std::span<const std::uint8_t> bytes) {
     re_.insns.push_back(insn::byte_seq(bytes.data(), static_cast<unsigned>(bytes.size())));
 }
 
+bool Emitter::stopped_at(std::size_t pieces) {
+    // 4096 instructions of 16 bytes: a kilobyte of scanning per event, as a scan counts them.
+    constexpr std::size_t kBatch = 4096;
+    return poll_ && pieces % kBatch == kBatch - 1 && poll_->scanned(kBatch * 16);
+}
+
 void Emitter::emit_bytes(std::span<const std::uint8_t> bytes) {
+    // A literal may be megabytes long: the bytes emitted count on the poll, which may stop them.
     const std::size_t n = bytes.size();
     if (n == 0) return;
     if (!backwards_) {
-        for (std::size_t i = 0; i < n; i += 16)
+        for (std::size_t i = 0; i < n; i += 16) {
+            if (stopped_at(i / 16)) [[unlikely]]
+                return;
             emit_byte_sequence_insn(bytes.subspan(i, std::min<std::size_t>(16, n - i)));
+        }
         return;
     }
     std::size_t end = n;
     std::size_t first = n % 16 == 0 ? 16 : n % 16;
     emit_byte_sequence_insn(bytes.subspan(end - first, first));
     end -= first;
-    while (end > 0) {
+    for (std::size_t piece = 1; end > 0; ++piece) {
+        if (stopped_at(piece)) [[unlikely]]
+            return;
         emit_byte_sequence_insn(bytes.subspan(end - 16, 16));
         end -= 16;
     }
@@ -116,6 +129,7 @@ void Emitter::emit_node(const Node& root) {
             const Op op = read_inside_[it.a] ? Op::EndCaptureGroupSaving : Op::EndCaptureGroup;
             re_.insns.push_back(insn::group_insn(op, static_cast<std::uint16_t>(it.a)));
             open_[it.a] = 0;
+            open_stack_.pop_back();
             continue;
         }
         case W::Node: break;
@@ -180,6 +194,7 @@ void Emitter::emit_node(const Node& root) {
                 read_inside_.resize(g.group + 1u);
             }
             open_[g.group] = 1;
+            open_stack_.push_back(g.group);
             read_inside_[g.group] = 0;
             re_.insns.push_back(insn::group_insn(Op::BeginCaptureGroup, g.group));
             work.push_back({W::EndGroup, nullptr, g.group, 0});
@@ -188,17 +203,23 @@ void Emitter::emit_node(const Node& root) {
         }
         case Kind::BackRef: {
             const auto& br = n.as<BackRef>();
-            for (std::uint32_t g : br.groups) {
-                re_.groups = std::max(re_.groups, g);
+            const std::vector<std::uint32_t>& groups = *br.groups;  // ascending
+            re_.groups = std::max(re_.groups, groups.back());
+            if (groups.size() == 1) {
+                const std::uint32_t g = groups[0];
                 if (g - 1 < open_.size() && open_[g - 1]) read_inside_[g - 1] = 1;
+                re_.insns.push_back(insn::backref(g - 1, 1, br.icase));
+                break;
             }
-            if (br.groups.size() == 1) {
-                re_.insns.push_back(insn::backref(br.groups[0] - 1, 1, br.icase));
-            } else {
-                const auto at = static_cast<std::uint32_t>(re_.backref_groups.size());
-                for (std::uint32_t g : br.groups) re_.backref_groups.push_back(g - 1);
-                re_.insns.push_back(insn::backref(at, static_cast<std::uint16_t>(br.groups.size()), br.icase));
-            }
+            // A name's groups may be thousands, and so may its references: the groups open here
+            // (no more than the nesting) are looked up in the list, and the list goes into the
+            // program once, shared by every reference to the name.
+            for (const std::uint16_t g : open_stack_)
+                if (std::binary_search(groups.begin(), groups.end(), std::uint32_t{g} + 1u)) read_inside_[g] = 1;
+            auto [it, fresh] = group_lists_.try_emplace(&groups, static_cast<std::uint32_t>(re_.backref_groups.size()));
+            if (fresh)
+                for (std::uint32_t g : groups) re_.backref_groups.push_back(g - 1);
+            re_.insns.push_back(insn::backref(it->second, static_cast<std::uint16_t>(groups.size()), br.icase));
             break;
         }
         case Kind::Bracket: {
@@ -226,6 +247,8 @@ void Emitter::emit_node(const Node& root) {
             const std::size_t count = list.size();
             std::size_t k = 0;
             for (const auto& s : list) {
+                if (poll_ && poll_->step()) [[unlikely]]
+                    return;
                 if (++k == count) {
                     emit_code_point_sequence(s, as.icase);
                     break;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "flags.hpp"
@@ -32,6 +33,9 @@ public:
 private:
     std::uint32_t here() const { return static_cast<std::uint32_t>(re_.insns.size()); }
     void emit_bytes(std::span<const std::uint8_t> bytes);
+    // Whether the poll stopped the emission, asked before the `pieces`-th instruction of a long
+    // literal: every 4096th counts the bytes of the last 4096 on the poll.
+    bool stopped_at(std::size_t pieces);
 
     insn::CompiledRegex re_;
     std::vector<std::string> names_;
@@ -42,6 +46,9 @@ private:
     std::uint32_t depth_ = 0;  // lookarounds open at this point
     // Per group: open at this point of the emission; read by a back-reference inside itself.
     std::vector<std::uint8_t> open_, read_inside_;
+    std::vector<std::uint16_t> open_stack_;  // the groups open at this point, innermost last
+    // Where the group list of each named back-reference went in the program, by the list.
+    std::unordered_map<const std::vector<std::uint32_t>*, std::uint32_t> group_lists_;
 };
 
 }  // namespace qivra_regex::emit

@@ -270,7 +270,8 @@ Result<bool> Parser::consume_atom_escape(std::vector<Node*>& out, std::size_t& s
         const std::size_t saved = reader_.pos;
         const std::uint64_t n = consume_decimal_integer_literal();
         if (n <= groups_in_pattern_) {
-            out.push_back(arena_.make(ir::BackRef{{static_cast<std::uint32_t>(n)}, flags_.icase}));
+            out.push_back(arena_.make(ir::BackRef{
+                std::make_shared<const std::vector<std::uint32_t>>(1, static_cast<std::uint32_t>(n)), flags_.icase}));
             return true;
         }
         if (flags_.unicode) return error("Invalid character escape");
@@ -298,16 +299,22 @@ Result<bool> Parser::consume_atom_escape(std::vector<Node*>& out, std::size_t& s
 Result<Node*> Parser::consume_named_backreference() {
     std::optional<std::string> name = try_consume_named_capture_group_name(reader_);
     if (!name) return error("Invalid named backreference syntax");
-    auto entries = name_table_.find(*name);
-    if (entries.empty()) {
+    // One reference over every group of the name: the matcher takes the one that took part. The
+    // list is made once per name and shared, so references to a name that many groups bear cost
+    // no more than other references.
+    const std::size_t first = name_table_.first(*name);
+    if (first == name_table_.entries.size() || name_table_.entries[first].first != *name) {
         failure_text_ = "Backreference to invalid named capture group: " + *name;
         return error(nullptr);
     }
-    // One reference over every group of the name: the matcher takes the one that took part.
-    ir::BackRef ref{{}, flags_.icase};
-    ref.groups.reserve(entries.size());
-    for (const auto& e : entries) ref.groups.push_back(e.second + 1);
-    return arena_.make(std::move(ref));
+    if (named_refs_.empty()) named_refs_.resize(name_table_.entries.size());
+    std::shared_ptr<const std::vector<std::uint32_t>>& groups = named_refs_[first];
+    if (!groups) {
+        std::vector<std::uint32_t> list;
+        for (const auto& e : name_table_.find(*name)) list.push_back(e.second + 1);
+        groups = std::make_shared<const std::vector<std::uint32_t>>(std::move(list));
+    }
+    return arena_.make(ir::BackRef{groups, flags_.icase});
 }
 
 }  // namespace qivra_regex::parse

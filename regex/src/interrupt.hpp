@@ -5,8 +5,10 @@
 // LoopAgain, and every BYTES_PER_EVENT bytes scanned: a run of a character loop, a back-reference,
 // the search for a candidate start) and consults the hook at every 1024th; once it has said stop
 // the search ends with no match and stays tripped. The matcher without a hook holds this state
-// but never touches it. A compile with a hook counts its units of work (a term parsed, a node
-// visited by an optimizer pass or by the emitter) the same way.
+// but never touches it. A compile with a hook counts its units of work (a term parsed, a member
+// of a class read, a node visited by an optimizer pass or by the emitter, and every
+// BYTES_PER_EVENT code points decoded, pre-scanned or emitted as a literal) the same way, so that
+// no pass of a long pattern goes far without asking.
 #pragma once
 
 #include <cstddef>
@@ -39,8 +41,11 @@ struct Poll {
 
     // The events of `bytes` bytes scanned: the hook is asked when they use up the countdown; true
     // once stopped.
-    bool scanned(std::size_t bytes) {
-        const std::size_t events = bytes / BYTES_PER_EVENT;
+    bool scanned(std::size_t bytes) { return steps(bytes / BYTES_PER_EVENT); }
+
+    // `events` units of work at once: the hook is asked when they use up the countdown; true once
+    // stopped.
+    bool steps(std::size_t events) {
         if (events < countdown) {
             countdown -= static_cast<std::uint32_t>(events);
             return tripped;

@@ -184,7 +184,9 @@ struct CaptureGroup {
 // The text last captured by a group. `groups` holds one-based group numbers, ascending: one for
 // \1 or a unique name, several for a name that several groups bear (whichever took part).
 struct BackRef {
-    std::vector<std::uint32_t> groups;
+    // The groups referred to, 1-based and ascending: the one of \N, or every group of the name of
+    // \k<name>, one list shared by all the references to that name.
+    std::shared_ptr<const std::vector<std::uint32_t>> groups;
     bool icase;
 };
 struct Bracket {

@@ -197,21 +197,32 @@ bool form_literal_bytes(Node& n, bool in_lookbehind) {
         return true;
     }
     case Kind::Cat: {
+        // Each run of adjacent non-empty byte sequences is gathered into its last one, in reading
+        // order (from the last back inside a lookbehind, whose Cats the reversal turned around),
+        // in one vector made to size: a run costs its length, not its square, in time and memory.
         auto& nodes = n.as<Cat>().nodes;
+        auto bytes_of = [&](std::size_t i) -> std::vector<std::uint8_t>& { return nodes[i].as<ByteSequence>().bytes; };
+        auto joins = [&](std::size_t i) { return nodes[i].is<ByteSequence>() && !bytes_of(i).empty(); };
         bool changed = false;
-        for (std::size_t i = 0; i + 1 < nodes.size(); ++i) {
-            if (!nodes[i].is<ByteSequence>() || !nodes[i + 1].is<ByteSequence>()) continue;
-            auto& a = nodes[i].as<ByteSequence>().bytes;
-            auto& b = nodes[i + 1].as<ByteSequence>().bytes;
-            if (a.empty() || b.empty()) continue;
-            if (!in_lookbehind) {
-                a.insert(a.end(), b.begin(), b.end());
-                b = std::move(a);
-            } else {
-                b.insert(b.end(), a.begin(), a.end());
+        for (std::size_t i = 0; i < nodes.size();) {
+            if (!joins(i)) {
+                ++i;
+                continue;
             }
-            a.clear();
-            changed = true;
+            std::size_t end = i + 1, total = bytes_of(i).size();
+            while (end < nodes.size() && joins(end)) total += bytes_of(end++).size();
+            if (end - i > 1) {
+                std::vector<std::uint8_t> run;
+                run.reserve(total);
+                if (!in_lookbehind)
+                    for (std::size_t k = i; k < end; ++k) run.insert(run.end(), bytes_of(k).begin(), bytes_of(k).end());
+                else
+                    for (std::size_t k = end; k-- > i;) run.insert(run.end(), bytes_of(k).begin(), bytes_of(k).end());
+                for (std::size_t k = i; k + 1 < end; ++k) bytes_of(k) = std::vector<std::uint8_t>();
+                bytes_of(end - 1) = std::move(run);
+                changed = true;
+            }
+            i = end;
         }
         return changed;
     }

@@ -64,7 +64,7 @@ std::expected<ParsedPattern, Error> Parser::parse() {
     auto refused = [this](Fail f) {
         return std::unexpected(Error{f.text ? std::string(f.text) : std::move(failure_text_)});
     };
-    Result<PrescanResult> pre = prescan(reader_.text, flags_.unicode_sets);
+    Result<PrescanResult> pre = prescan(reader_.text, flags_.unicode_sets, poll_);
     if (!pre) return refused(pre.error());
     name_table_ = std::move(pre->names);
     groups_in_pattern_ = pre->groups_in_pattern;

@@ -124,6 +124,8 @@ struct NameTable {
     std::vector<std::pair<std::string, std::uint32_t>> entries;
     bool empty() const { return entries.empty(); }
     std::span<const std::pair<std::string, std::uint32_t>> find(std::string_view name) const;
+    // The index of the first entry not before `name`.
+    std::size_t first(std::string_view name) const;
 };
 
 struct PrescanResult {
@@ -131,8 +133,10 @@ struct PrescanResult {
     std::uint32_t groups_in_pattern = 0;  // saturates at 65535
 };
 // Counts capture groups and collects names; fails on a name shared by groups that can both
-// take part in one match.
-Result<PrescanResult> prescan(std::span<const std::uint32_t> pattern, bool unicode_sets);
+// take part in one match. With a poll, the code points scanned weigh on it; once it stops, the
+// scan fails with INTERRUPTED.
+Result<PrescanResult> prescan(std::span<const std::uint32_t> pattern, bool unicode_sets,
+                              interrupt::Poll* poll = nullptr);
 
 class Parser {
 public:
@@ -234,6 +238,8 @@ private:
     interrupt::Poll* poll_;  // the compile's, or none
     NameTable name_table_;
     std::vector<std::string> open_names_;  // names of the capturing groups being parsed
+    // The group lists of named back-references, by the index of the name's first entry.
+    std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> named_refs_;
     std::vector<ir::Node*> nodes_;         // the terms being read, innermost last
     std::vector<ir::Node*> alternatives_;  // the alternatives being read, innermost last
     std::uint32_t loops_seen_ = 0;

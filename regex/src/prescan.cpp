@@ -14,9 +14,15 @@
 
 namespace qivra_regex::parse {
 
+std::size_t NameTable::first(std::string_view name) const {
+    return static_cast<std::size_t>(
+        std::lower_bound(entries.begin(), entries.end(), name,
+                         [](const auto& e, std::string_view n) { return std::string_view(e.first) < n; }) -
+        entries.begin());
+}
+
 std::span<const std::pair<std::string, std::uint32_t>> NameTable::find(std::string_view name) const {
-    auto lo = std::lower_bound(entries.begin(), entries.end(), name,
-                               [](const auto& e, std::string_view n) { return std::string_view(e.first) < n; });
+    auto lo = entries.begin() + static_cast<std::ptrdiff_t>(first(name));
     auto hi = lo;
     while (hi != entries.end() && hi->first == name) ++hi;
     return {lo, hi};
@@ -93,6 +99,28 @@ void skip_class(Reader& r, bool unicode_sets) {
 
 namespace {
 
+// Steps the compile's poll by the code points a scan passes, once per kPiece of them; true once
+// the poll stopped the compile.
+class ScanPoll {
+public:
+    static constexpr std::size_t kPiece = std::size_t{1} << 14;
+    explicit ScanPoll(interrupt::Poll* poll) : poll_(poll) {}
+    bool at(std::size_t pos) {
+        if (pos < next_) [[likely]]
+            return false;
+        next_ = pos + kPiece;
+        return poll_ && poll_->scanned(kPiece);
+    }
+    // A group name read and kept: a unit of work.
+    void named() {
+        if (poll_) poll_->step();
+    }
+
+private:
+    interrupt::Poll* poll_;
+    std::size_t next_ = kPiece;
+};
+
 // Skips a class after its `[` on the raw code points (values above U+10FFFF compare unequal to
 // every ASCII character here, as their reading U+FFFD does); returns the position after it.
 const std::uint32_t* skip_class_raw(const std::uint32_t* p, const std::uint32_t* end, bool unicode_sets) {
@@ -121,22 +149,31 @@ const std::uint32_t* skip_class_raw(const std::uint32_t* p, const std::uint32_t*
 
 // The group count of a pattern that names no group, read without allocating; nothing when a
 // group may bear a name (`(?<` not opening a lookbehind), which takes the full scan.
-std::optional<std::uint32_t> count_unnamed_groups(std::span<const std::uint32_t> pattern, bool unicode_sets) {
+// A stop of the poll ends the scan early (the caller sees the poll tripped).
+std::optional<std::uint32_t> count_unnamed_groups(std::span<const std::uint32_t> pattern, bool unicode_sets,
+                                                  ScanPoll& scan) {
     const std::uint32_t* p = pattern.data();
     const std::uint32_t* const end = p + pattern.size();
     std::uint32_t groups = 0;
+    // A piece at a time, so that the loop over the characters holds no test of the poll.
     while (p != end) {
-        const std::uint32_t c = *p++;
-        if (c == '\\') {
-            p += p != end;
-        } else if (c == '[') {
-            p = skip_class_raw(p, end, unicode_sets);
-        } else if (c == '(') {
-            if (p == end || *p != '?') {
-                groups = std::min<std::uint32_t>(groups + 1, 65535);
-            } else {
-                ++p;
-                if (p != end && *p == '<' && (p + 1 == end || (p[1] != '=' && p[1] != '!'))) return std::nullopt;
+        if (scan.at(static_cast<std::size_t>(p - pattern.data()))) [[unlikely]]
+            return groups;
+        const std::uint32_t* const piece_end =
+            static_cast<std::size_t>(end - p) > ScanPoll::kPiece ? p + ScanPoll::kPiece : end;
+        while (p < piece_end) {
+            const std::uint32_t c = *p++;
+            if (c == '\\') {
+                p += p != end;
+            } else if (c == '[') {
+                p = skip_class_raw(p, end, unicode_sets);
+            } else if (c == '(') {
+                if (p == end || *p != '?') {
+                    groups = std::min<std::uint32_t>(groups + 1, 65535);
+                } else {
+                    ++p;
+                    if (p != end && *p == '<' && (p + 1 == end || (p[1] != '=' && p[1] != '!'))) return std::nullopt;
+                }
             }
         }
     }
@@ -145,10 +182,12 @@ std::optional<std::uint32_t> count_unnamed_groups(std::span<const std::uint32_t>
 
 // The names and group count without the positions: enough when no name repeats. Entries in
 // pattern order.
-PrescanResult collect_names(std::span<const std::uint32_t> pattern, bool unicode_sets) {
+PrescanResult collect_names(std::span<const std::uint32_t> pattern, bool unicode_sets, ScanPoll& scan) {
     PrescanResult out;
     Reader r{pattern, 0};
     while (!r.at_end()) {
+        if (scan.at(r.pos)) [[unlikely]]
+            return out;
         const std::uint32_t c = r.next();
         if (c == '\\') {
             r.next();
@@ -157,6 +196,7 @@ PrescanResult collect_names(std::span<const std::uint32_t> pattern, bool unicode
         } else if (c == '(') {
             if (r.try_consume('?')) {
                 if (std::optional<std::string> name = try_consume_named_capture_group_name(r)) {
+                    scan.named();
                     out.names.entries.emplace_back(std::move(*name), out.groups_in_pattern);
                     out.groups_in_pattern = std::min<std::uint32_t>(out.groups_in_pattern + 1, 65535);
                 }
@@ -169,27 +209,35 @@ PrescanResult collect_names(std::span<const std::uint32_t> pattern, bool unicode
 }
 
 // The full scan, with each name's position: for patterns in which a name repeats.
-Result<PrescanResult> prescan_positions(std::span<const std::uint32_t> pattern, bool unicode_sets);
+Result<PrescanResult> prescan_positions(std::span<const std::uint32_t> pattern, bool unicode_sets, ScanPoll& scan);
 
 }  // namespace
 
-Result<PrescanResult> prescan(std::span<const std::uint32_t> pattern, bool unicode_sets) {
-    if (std::optional<std::uint32_t> groups = count_unnamed_groups(pattern, unicode_sets)) {
+Result<PrescanResult> prescan(std::span<const std::uint32_t> pattern, bool unicode_sets, interrupt::Poll* poll) {
+    ScanPoll scan(poll);
+    auto stopped = [poll] { return poll && poll->tripped; };
+    if (std::optional<std::uint32_t> groups = count_unnamed_groups(pattern, unicode_sets, scan)) {
+        if (stopped()) return error(INTERRUPTED);
         PrescanResult out;
         out.groups_in_pattern = *groups;
         return out;
     }
-    PrescanResult out = collect_names(pattern, unicode_sets);
+    PrescanResult out = collect_names(pattern, unicode_sets, scan);
+    if (stopped()) return error(INTERRUPTED);
     auto& entries = out.names.entries;
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t k = 1; k < entries.size(); ++k)
-        if (entries[k - 1].first == entries[k].first) return prescan_positions(pattern, unicode_sets);
+        if (entries[k - 1].first == entries[k].first) {
+            Result<PrescanResult> full = prescan_positions(pattern, unicode_sets, scan);
+            if (stopped()) return error(INTERRUPTED);
+            return full;
+        }
     return out;
 }
 
 namespace {
 
-Result<PrescanResult> prescan_positions(std::span<const std::uint32_t> pattern, bool unicode_sets) {
+Result<PrescanResult> prescan_positions(std::span<const std::uint32_t> pattern, bool unicode_sets, ScanPoll& scan) {
     PrescanResult out;
     Reader r{pattern, 0};
     // alternatives[d]: the alternative number at depth d inside the innermost open group there.
@@ -201,6 +249,8 @@ Result<PrescanResult> prescan_positions(std::span<const std::uint32_t> pattern, 
     std::vector<std::uint32_t> name_nodes;  // per entry of out.names, in pattern order
 
     while (!r.at_end()) {
+        if (scan.at(r.pos)) [[unlikely]]
+            return out;
         const std::uint32_t c = r.next();
         const std::size_t depth = alternatives.size() - 1;
         if (c == '\\') {
@@ -213,6 +263,7 @@ Result<PrescanResult> prescan_positions(std::span<const std::uint32_t> pattern, 
         } else if (c == '(') {
             if (r.try_consume('?')) {
                 if (std::optional<std::string> name = try_consume_named_capture_group_name(r)) {
+                    scan.named();
                     path_nodes.resize(depth + 1);
                     for (std::size_t d = valid; d <= depth; ++d)
                         path_nodes[d] = trie.child(d == 0 ? 0 : path_nodes[d - 1], alternatives[d]);

@@ -133,7 +133,8 @@ void put(std::string& out, const ir::Node& n, int depth) {
         case ir::Kind::BackRef: {
             const auto& b = n.as<ir::BackRef>();
             out += "BackRef[";
-            for (std::size_t i = 0; i < b.groups.size(); ++i) out += (i ? "," : "") + std::to_string(b.groups[i]);
+            const auto& groups = *b.groups;
+            for (std::size_t i = 0; i < groups.size(); ++i) out += (i ? "," : "") + std::to_string(groups[i]);
             out += "]";
             if (b.icase) out += "i";
             break;

@@ -105,11 +105,11 @@ inline Result<value::Value> string_of(std::string_view text, value::Poll& poll) 
 
 std::size_t compile_count() noexcept { return compiles; }
 
-Result<Rc<Regex>> Regex::compile(std::string_view pattern, std::string_view flags) {
+Result<Rc<Regex>> Regex::compile(std::string_view pattern, std::string_view flags, value::Poll* poll) {
     ++compiles;
     for (const Kept& k : kept)
         if (k.regex->source.size() == pattern.size() && k.regex->source == pattern && k.flags == flags) return k.regex;
-    auto compiled = compile_anew(pattern, flags);
+    auto compiled = compile_anew(pattern, flags, poll);
     if (compiled && pattern.size() <= kMaxKept) {
         Kept k{Text(flags), *compiled};
         if (kept.size() < kSlots) {
@@ -122,9 +122,23 @@ Result<Rc<Regex>> Regex::compile(std::string_view pattern, std::string_view flag
     return compiled;
 }
 
-Result<Rc<Regex>> Regex::compile_anew(std::string_view pattern, std::string_view flags) {
+Result<Rc<Regex>> Regex::compile_anew(std::string_view pattern, std::string_view flags, value::Poll* poll) {
     return with_regex_stack([&]() -> Result<Rc<Regex>> {
-        auto compiled = qivra_regex::Regex::compile(pattern, flags);
+        // The engine asks the hook once per 1024 units of its work (a term read, a node rewritten
+        // or emitted, some kilobytes of the pattern scanned); the check's error wins over the
+        // engine's refusal. Every unit of that work outweighs a step of the poll, so a pattern
+        // weighs a step per character: short compiles that never reach the hook still bring the
+        // next read of the clock nearer.
+        std::optional<Error> stop;
+        qivra_regex::InterruptCallback hook;
+        if (poll && poll->check)
+            hook = [&] {
+                stop = poll->check(poll->context);
+                return stop.has_value();
+            };
+        auto compiled = qivra_regex::Regex::compile(pattern, flags, std::move(hook));
+        if (stop) return std::unexpected(std::move(*stop));
+        if (poll) poll->weigh(pattern.size());
         if (!compiled)
             return std::unexpected(
                 Error("S0302").with("value", pattern).with("message", std::string_view(compiled.error().text)));

@@ -44,9 +44,13 @@ struct Regex : Allocated {
     // when less remains, so deeply nested patterns compile anywhere.
     // A program compiled before on this thread for the same pattern and flags is shared instead
     // of compiled again (the result is the same).
-    static Result<Rc<Regex>> compile(std::string_view pattern, std::string_view flags);
+    // With a `poll` (an evaluation's), the compile goes under it: the engine asks its check as it
+    // parses, optimizes and emits, and its error ends the compile; the pattern's length then
+    // weighs on it. Without one (or with one that has no check) nothing is asked.
+    static Result<Rc<Regex>> compile(std::string_view pattern, std::string_view flags, value::Poll* poll = nullptr);
     // Always compiles.
-    static Result<Rc<Regex>> compile_anew(std::string_view pattern, std::string_view flags);
+    static Result<Rc<Regex>> compile_anew(std::string_view pattern, std::string_view flags,
+                                          value::Poll* poll = nullptr);
 };
 
 // Runs f() with at least 1 MiB of stack below it, on a fresh segment when less remains: the

@@ -60,14 +60,23 @@ Found Context::find_regex(const engine::Regex& regex, std::string_view text, std
 Result<Value> Evaluator::regex_literal(const ast::Node& node) {
     // One compile per evaluation for each pair of pattern and flags as written: the key is the
     // flags, "/", then the pattern (flags hold no "/", so no two pairs share a key).
+    const std::string_view pattern(node.text);
     Rare& rare = this->rare();
     rare.regex_key.assign(std::string_view(node.regex_flags));
     rare.regex_key.push_back('/');
-    rare.regex_key.append(std::string_view(node.text));
+    // A pattern may be megabytes long (one built by $eval): the key is copied under the poll, and
+    // the look-up, which hashes and compares it, weighs its length.
+    QIVRA_STOP(value::append_polled(rare.regex_key, pattern, &poll_));
+    QIVRA_STOP(poll_.steps_bytes(2 * rare.regex_key.size()));
     if (const Rc<regex::Regex>* cached = rare.regexes.find(rare.regex_key)) return regex_value(*cached);
-    auto compiled = regex::Regex::compile(std::string_view(node.text), std::string_view(node.regex_flags));
-    if (!compiled) return std::unexpected(located_at(std::move(compiled.error()), node));
-    rare.regexes.push_unique(rare.regex_key, *compiled);
+    auto compiled = regex::Regex::compile(pattern, std::string_view(node.regex_flags), &poll_);
+    if (!compiled) {
+        if (stops_evaluation(compiled.error())) return std::unexpected(std::move(compiled.error()));
+        return std::unexpected(located_at(std::move(compiled.error()), node));
+    }
+    // The key moves in (the next look-up writes it afresh); the index hashes it once more.
+    poll_.weigh_bytes(rare.regex_key.size());
+    rare.regexes.push_unique(std::move(rare.regex_key), *compiled);
     return regex_value(*compiled);
 }
 

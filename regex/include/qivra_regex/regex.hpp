@@ -63,7 +63,8 @@ inline constexpr const char* INTERRUPTED = "The compile was interrupted";
 
 // Asked now and then during a long compile or search; answers true to stop it. It runs on the
 // thread that compiles or searches, once per POLL_INTERVAL units of work (when compiling, a term
-// parsed or a node rewritten or emitted; when searching, a step back, a loop iteration, or
+// or a class member parsed, a node rewritten or emitted, or BYTES_PER_EVENT characters of the
+// pattern decoded, scanned or emitted as a literal; when searching, a step back, a loop iteration, or
 // BYTES_PER_EVENT bytes scanned by a character loop, a back-reference or the search for where a
 // match may start), so a callback that reads a clock costs little and a search of a long text
 // asks it as often as one that backtracks. Once it has said stop, the same compile or search does
