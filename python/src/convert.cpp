@@ -132,6 +132,13 @@ public:
     qivra_core::Result<std::size_t> size(qivra_core::value::Poll* poll) const {
         std::size_t bytes = 0;
         auto counted = pieces(poll, [&](std::size_t i, std::size_t end) {
+            if constexpr (sizeof(Unit) == 1) {
+                // Latin-1: one byte, and one more from U+0080 on (a loop the compiler vectorizes).
+                std::size_t extra = 0;
+                for (std::size_t k = i; k < end; ++k) extra += units_[k] >> 7;
+                bytes += end - i + extra;
+                return end;
+            }
             for (; i < end; ++i) {
                 const char32_t c = units_[i];
                 if (c < 0x80) bytes += 1;
@@ -149,25 +156,41 @@ public:
         return bytes;
     }
 
-    // Appends the text to `out` (room made for it), or gives the poll's error.
-    qivra_core::Result<void> write(Text& out, qivra_core::value::Poll* poll) const {
+    // Writes the text from `out` on (room made for it, as `size` counted), or gives the poll's
+    // error.
+    qivra_core::Result<void> write(char* out, qivra_core::value::Poll* poll) const {
         return pieces(poll, [&](std::size_t i, std::size_t end) {
+            char* p = out;  // a local, which the stores through it cannot alias
             for (; i < end; ++i) {
                 char32_t c = units_[i];
                 if (c < 0x80) {
-                    out.push_back(static_cast<char>(c));
+                    *p++ = static_cast<char>(c);
                     continue;
                 }
-                if (qivra_core::utf::is_surrogate(c)) {
-                    if (pair_at(i)) {
-                        c = qivra_core::utf::combine_surrogates(c, units_[i + 1]);
-                        ++i;
-                    } else {
-                        c = qivra_core::utf::kReplacementCharacter;
+                if constexpr (sizeof(Unit) > 1) {
+                    if (qivra_core::utf::is_surrogate(c)) {
+                        if (pair_at(i)) {
+                            c = qivra_core::utf::combine_surrogates(c, units_[i + 1]);
+                            ++i;
+                        } else {
+                            c = qivra_core::utf::kReplacementCharacter;
+                        }
                     }
                 }
-                qivra_core::utf::append_utf8(out, c);
+                if (c < 0x800) {
+                    *p++ = static_cast<char>(0xC0 | (c >> 6));
+                } else {
+                    if (c < 0x10000) {
+                        *p++ = static_cast<char>(0xE0 | (c >> 12));
+                    } else {
+                        *p++ = static_cast<char>(0xF0 | (c >> 18));
+                        *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                    }
+                    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                }
+                *p++ = static_cast<char>(0x80 | (c & 0x3F));
             }
+            out = p;
             return i;
         });
     }
@@ -224,8 +247,15 @@ std::optional<Text> long_text(PyObject* str, Stop* stop) {
     auto encode = [&](const auto& encoder) -> std::optional<Text> {
         auto size = encoder.size(poll);
         if (!size) return failed(std::move(size.error()));
-        out.reserve(*size);
-        if (auto written = encoder.write(out, poll); !written) return failed(std::move(written.error()));
+        std::optional<qivra_core::Error> stop;
+        out.resize_and_overwrite(*size, [&](char* data, std::size_t n) {
+            if (auto written = encoder.write(data, poll); !written) {
+                stop = std::move(written.error());
+                return std::size_t{0};
+            }
+            return n;
+        });
+        if (stop) return failed(std::move(*stop));
         return std::move(out);
     };
     const void* data = PyUnicode_DATA(str);
