@@ -234,7 +234,7 @@ private:
         return t;
     }
     void set_short(std::string_view s) noexcept {
-        std::memcpy(bytes_, s.data(), s.size());
+        if (!s.empty()) std::memcpy(bytes_, s.data(), s.size());
         bytes_[kInline] = static_cast<unsigned char>(kInline - s.size());
     }
     void set_shared(SharedText* t) noexcept {
