@@ -27,6 +27,9 @@ own process on the same data, and printed beside this one's. Times are the best 
   rather than running for minutes.
 - "refs": `$count(items.s)` and `Document(data)` over 10,000 items that all hold one str of 64 KB,
   against the same with a str of one character: a str referred to many times is converted once.
+- "convert": the conversions of Python data, over the orders of "sum": `Document(data)`, the data
+  as a binding (`$exists($d)`) and as a host function's result (`$exists($f())`), each against
+  `json.dumps(data)`, which walks the same objects.
 """
 
 import argparse
@@ -148,6 +151,14 @@ def measure(sizes, plan_sizes, budget):
         figures[f"refs count: {label}"], figures[f"refs count: {label} stopped"] = bounded(
             lambda: count.evaluate(data, timeout=60), budget, 1.0)
         figures[f"refs Document: {label}"] = best_within(lambda: Document(data), budget)
+    exists_binding, exists_result = Expression("$exists($d)"), Expression("$exists($f())")
+    for n in sizes:
+        data = orders(n)
+        figures[f"convert {n}: json.dumps"] = best_within(lambda: json.dumps(data), budget)
+        figures[f"convert {n}: Document"] = best_within(lambda: Document(data), budget)
+        figures[f"convert {n}: binding"] = best_within(lambda: exists_binding.evaluate(None, {"d": data}), budget)
+        figures[f"convert {n}: host result"] = best_within(
+            lambda: exists_result.evaluate(None, {"f": lambda: data}), budget)
     figures["build"] = f"{qivra.__file__} ({getattr(_qivra, '_build_type', 'build type not recorded')})"
     return figures
 
@@ -195,6 +206,8 @@ def main():
         rows += [(f"plan {name} {n}", "qivra", "python") for name in ("filter", "deep path", "projection", "sort")]
         rows += [(f"plan {name} {n}", "timeout", "qivra") for name in ("filter", "deep path", "projection", "sort")]
     rows += [("live str", "live", "document"), ("refs count", "long", "short"), ("refs Document", "long", "short")]
+    for n in sizes:
+        rows += [(f"convert {n}", road, "json.dumps") for road in ("Document", "binding", "host result")]
     labels = [f"{name}: {a} / {b}" for name, a, b in rows]
     width = max(map(len, labels))
     print(f"{'':<{width}}" + "".join(f"  {name[-30:]:>30}" for name, _ in builds))

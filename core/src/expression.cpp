@@ -55,6 +55,7 @@ Result<value::Value> Run::evaluate(value::Value input, const Bindings& bindings)
         // Their long texts are copied, and read field by field, under the evaluation's poll.
         if (!shared) state->poll = &evaluator.poller();
         for (const auto& b : bindings.variables()) {
+            QIVRA_STOP(evaluator.poller().step());  // each binding a step: there may be many
             if (b.key == "$") continue;
             auto owner = std::make_shared<const json::Value>(b.value);
             evaluator.bind(*root, Str(b.key), value::Value::lazy(value::JsonRef{owner, owner.get()}, state));

@@ -18,21 +18,9 @@ namespace qivra_py {
 
 namespace {
 
-// The (key, value) pairs of a dict (or subclass) in its storage order, each held by a strong
-// reference; no Python code runs while they are taken.
-Vec<std::pair<Ref, Ref>> dict_items(PyObject* dict) {
-    Vec<std::pair<Ref, Ref>> items;
-    compat::CriticalSection section(dict);
-    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
-    Py_ssize_t pos = 0;
-    PyObject *k = nullptr, *v = nullptr;
-    while (PyDict_Next(dict, &pos, &k, &v)) items.emplace_back(Ref::borrow(k), Ref::borrow(v));
-    return items;
-}
-
 // The bindings of one evaluation into `out`: the expression's registered functions, then the
 // entries of the `bindings` dict (nullptr when absent), converted under the call's time limit
-// (`stop`). Raises and returns false on failure.
+// (`stop`), each entry a step. Raises and returns false on failure.
 bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bindings& out, convert::Stop& stop) {
     // The registered functions first; every host function of the conversion shares one Host.
     std::shared_ptr<host::Host> host;
@@ -44,7 +32,29 @@ bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bi
     }
     // A str bound under several names (or inside several bound values) is converted once.
     convert::Conversion conversion;
-    for (const auto& [key, value] : dict_items(bindings)) {
+    // The entries are taken one at a time inside the dict's critical section, each held by strong
+    // references while it is converted: Python code that runs meanwhile (a callable's signature is
+    // inspected) may change the dict, which fails the call as it fails Python's own iteration.
+    const Py_ssize_t size = PyDict_GET_SIZE(bindings);
+    auto changed = [](const char* text) {
+        PyErr_SetString(PyExc_RuntimeError, text);
+        return false;
+    };
+    Py_ssize_t pos = 0, seen = 0;
+    for (;;) {
+        Ref key, value;
+        {
+            compat::CriticalSection section(bindings);
+            PyObject *k = nullptr, *v = nullptr;
+            if (!PyDict_Next(bindings, &pos, &k, &v)) break;
+            key = Ref::borrow(k);
+            value = Ref::borrow(v);
+        }
+        if (++seen > size) return changed("dictionary keys changed during iteration");
+        if (stop.step()) {
+            convert::raise_error(*stop.error, *expression.source);
+            return false;
+        }
         auto name = convert::key(key.get());
         if (!name) {
             PyErr_SetString(PyExc_TypeError, "the names of the bindings must be str");
@@ -55,15 +65,23 @@ bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bi
                                        host::arity(value.get()));
             if (!f) return false;
             out.function(name->view(), std::move(*f));
-            continue;
+        } else {
+            auto json = convert::to_json_level(value.get(), conversion, &stop);
+            if (!json) {
+                if (stop.error) {
+                    convert::raise_error(*stop.error, *expression.source);
+                    return false;
+                }
+                Text description("binding ");
+                description += name->view();
+                convert::raise_invalid(description, json.error());
+                return false;
+            }
+            out.value(name->view(), std::move(*json));
         }
-        Text description("binding ");
-        description += name->view();
-        std::optional<qivra_core::json::Value> json =
-            convert::to_json(value.get(), description, conversion, stop, *expression.source);
-        if (!json) return false;
-        out.value(name->view(), std::move(*json));
+        if (PyDict_GET_SIZE(bindings) != size) return changed("dictionary changed size during iteration");
     }
+    if (seen != size) return changed("dictionary keys changed during iteration");
     return true;
 }
 
@@ -156,18 +174,35 @@ bool size_option(PyObject* obj, const char* name, std::optional<std::size_t>& ou
     return true;
 }
 
-// The milliseconds of an ISO 8601 timestamp, through the language's own $toMillis.
-std::optional<double> timestamp_millis(PyObject* str) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-    if (!data) return std::nullopt;  // the interpreter's encoding error
+// The milliseconds of an ISO 8601 timestamp, through the language's own $toMillis, the text read
+// and parsed under the call's time limit (the timeout and clock of `call`): a long text ends with
+// the limit's error.
+std::optional<double> timestamp_millis(PyObject* str, const qivra_core::Options& call) {
+    // Text without UTF-8 (lone surrogates) raises the interpreter's encoding error.
+    if (!PyUnicode_IS_ASCII(str) && !PyUnicode_AsUTF8AndSize(str, nullptr)) return std::nullopt;
+    qivra_core::Options limit;
+    limit.timeout = call.timeout;
+    limit.started = call.started;
+    const qivra_core::eval::Deadline deadline(limit);
+    qivra_core::value::Poll poll = deadline.poll();
+    convert::Stop stop{deadline.active() ? &poll : nullptr, std::nullopt};
+    convert::Conversion conversion;
+    auto text = convert::to_json_level(str, conversion, &stop);
+    if (!text && stop.error) {
+        convert::raise_error(*stop.error, std::string_view());
+        return std::nullopt;
+    }
     // Compiled once per process; a compiled expression is immutable and serves every thread.
     static const auto compiled = qivra_core::Expression::compile("$toMillis($t)");
-    if (compiled) {
+    if (text && compiled) {
         qivra_core::Bindings bindings;
-        bindings.value("t", qivra_core::json::Value(std::string_view(data, static_cast<std::size_t>(size))));
-        auto result = compiled->evaluate_with(bindings, qivra_core::Options{});
+        bindings.value("t", std::move(*text));
+        auto result = compiled->evaluate_with(bindings, limit);
         if (result && *result && (*result)->is_number()) return (*result)->to_double();
+        if (!result && result.error().code() == "D1012") {
+            convert::raise_error(result.error(), std::string_view());
+            return std::nullopt;
+        }
     }
     PyErr_SetString(PyExc_ValueError, kNowMessage);
     return std::nullopt;
@@ -176,11 +211,11 @@ std::optional<double> timestamp_millis(PyObject* str) {
 // A point in time as milliseconds since the epoch: a number of milliseconds, an ISO 8601 timestamp
 // or an object with a `timestamp()` method (such as a datetime). Raises and returns nothing when
 // it is none of these or out of range.
-std::optional<std::int64_t> now(PyObject* obj) {
+std::optional<std::int64_t> now(PyObject* obj, const qivra_core::Options& call) {
     std::optional<double> millis = convert::number(obj);
     if (!millis) {
         if (PyUnicode_Check(obj)) {
-            millis = timestamp_millis(obj);
+            millis = timestamp_millis(obj, call);
             if (!millis) return std::nullopt;
         } else {
             const int has = compat::has_attr_with_error(obj, "timestamp");
@@ -221,7 +256,7 @@ bool convert_options(const OptionArgs& args, qivra_core::Options& o) {
     if (!size_option(args.max_result_size, "max_result_size", o.max_result_size)) return false;
     if (!unsigned_option(args.seed, "seed", o.seed)) return false;
     if (args.now) {
-        std::optional<std::int64_t> millis = now(args.now);
+        std::optional<std::int64_t> millis = now(args.now, o);
         if (!millis) return false;
         o.now = *millis;
     }

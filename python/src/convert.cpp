@@ -8,6 +8,7 @@
 #include "base/stack.hpp"
 #include "base/utf.hpp"
 #include "module.hpp"
+#include "value/poll.hpp"
 
 namespace qivra_py::convert {
 
@@ -109,63 +110,250 @@ Scalar container_scalar() {
     return s;
 }
 
-// The direct members of a dict, list or tuple (subclasses included), each held by a strong
-// reference: items in order, or keys and values alternating. Taken inside the container's critical
-// section, where no Python code runs, so the snapshot is consistent whatever happens later.
-struct Members {
-    bool pairs = false;
-    Vec<Ref> refs;
+// What Python says of a container changed while it is iterated.
+constexpr std::string_view kDictChangedSize = "dictionary changed size during iteration";
+constexpr std::string_view kDictKeysChanged = "dictionary keys changed during iteration";
+
+std::unexpected<Invalid> changed(std::string_view text) { return std::unexpected(Invalid{false, Text(text), true}); }
+
+// The failure of a conversion that `stop` stopped: its reason is empty, `stop->error` says why.
+std::unexpected<Invalid> stopped() { return std::unexpected(Invalid{false, Text()}); }
+
+// The UTF-8 encoding of the code points of a str's data (`Unit` its kind), as `text` gives it: a
+// surrogate pair becomes the character it encodes and a lone surrogate U+FFFD. Made a piece of
+// BytePoll::kPiece code points at a time, the poll (when given) stepped by each piece but the
+// last: first the exact size is counted, so that the text is allocated once, then it is written.
+template <class Unit>
+class Encoder {
+public:
+    Encoder(const Unit* units, std::size_t n) noexcept : units_(units), n_(n) {}
+
+    // The size in bytes, or the poll's error.
+    qivra_core::Result<std::size_t> size(qivra_core::value::Poll* poll) const {
+        std::size_t bytes = 0;
+        auto counted = pieces(poll, [&](std::size_t i, std::size_t end) {
+            if constexpr (sizeof(Unit) == 1) {
+                // Latin-1: one byte, and one more from U+0080 on (a loop the compiler vectorizes).
+                std::size_t extra = 0;
+                for (std::size_t k = i; k < end; ++k) extra += units_[k] >> 7;
+                bytes += end - i + extra;
+                return end;
+            }
+            for (; i < end; ++i) {
+                const char32_t c = units_[i];
+                if (c < 0x80) bytes += 1;
+                else if (c < 0x800) bytes += 2;
+                else if (!qivra_core::utf::is_surrogate(c)) bytes += c < 0x10000 ? 3 : 4;
+                else if (!pair_at(i)) bytes += 3;  // U+FFFD
+                else {
+                    bytes += 4;
+                    ++i;
+                }
+            }
+            return i;
+        });
+        if (!counted) return std::unexpected(std::move(counted.error()));
+        return bytes;
+    }
+
+    // Writes the text from `out` on (room made for it, as `size` counted), or gives the poll's
+    // error.
+    qivra_core::Result<void> write(char* out, qivra_core::value::Poll* poll) const {
+        return pieces(poll, [&](std::size_t i, std::size_t end) {
+            char* p = out;  // a local, which the stores through it cannot alias
+            for (; i < end; ++i) {
+                char32_t c = units_[i];
+                if (c < 0x80) {
+                    *p++ = static_cast<char>(c);
+                    continue;
+                }
+                if constexpr (sizeof(Unit) > 1) {
+                    if (qivra_core::utf::is_surrogate(c)) {
+                        if (pair_at(i)) {
+                            c = qivra_core::utf::combine_surrogates(c, units_[i + 1]);
+                            ++i;
+                        } else {
+                            c = qivra_core::utf::kReplacementCharacter;
+                        }
+                    }
+                }
+                if (c < 0x800) {
+                    *p++ = static_cast<char>(0xC0 | (c >> 6));
+                } else {
+                    if (c < 0x10000) {
+                        *p++ = static_cast<char>(0xE0 | (c >> 12));
+                    } else {
+                        *p++ = static_cast<char>(0xF0 | (c >> 18));
+                        *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                    }
+                    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                }
+                *p++ = static_cast<char>(0x80 | (c & 0x3F));
+            }
+            out = p;
+            return i;
+        });
+    }
+
+private:
+    // Whether a high surrogate at `i` starts a pair.
+    bool pair_at(std::size_t i) const noexcept {
+        return qivra_core::utf::is_high_surrogate(units_[i]) && i + 1 < n_ &&
+               qivra_core::utf::is_low_surrogate(units_[i + 1]);
+    }
+
+    // Runs `piece(from, to)` (which answers where it ended: a pair may take it one past `to`) over
+    // the units a piece at a time.
+    template <class Piece>
+    qivra_core::Result<void> pieces(qivra_core::value::Poll* poll, Piece&& piece) const {
+        constexpr std::size_t kPiece = qivra_core::value::BytePoll::kPiece;
+        std::size_t i = 0;
+        while (n_ - i > kPiece) {
+            i = piece(i, i + kPiece);
+            if (poll)
+                if (auto stop = poll->steps(kPiece)) [[unlikely]]
+                    return std::unexpected(std::move(*stop));
+        }
+        if (i < n_) piece(i, n_);
+        return {};
+    }
+
+    const Unit* units_;
+    std::size_t n_;
 };
 
-Members snapshot(PyObject* obj) {
-    Members m;
-    compat::CriticalSection section(obj);
-    if (PyDict_Check(obj)) {
-        m.pairs = true;
-        m.refs.reserve(2 * static_cast<std::size_t>(PyDict_GET_SIZE(obj)));
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(obj, &pos, &k, &v)) {
-            m.refs.push_back(Ref::borrow(k));
-            m.refs.push_back(Ref::borrow(v));
-        }
-    } else if (PyList_Check(obj)) {
-        const Py_ssize_t n = PyList_GET_SIZE(obj);
-        m.refs.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(obj); ++i) {
-            Ref item = Ref::steal(compat::list_get_item_ref(obj, i));
-            if (!item) {
-                PyErr_Clear();
-                break;
-            }
-            m.refs.push_back(std::move(item));
-        }
-    } else {
-        const Py_ssize_t n = PyTuple_GET_SIZE(obj);
-        m.refs.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) m.refs.push_back(Ref::borrow(PyTuple_GET_ITEM(obj, i)));
+// The UTF-8 text of a long str, as `text` gives it, made a piece at a time under `stop`, and not
+// kept in the str (as the interpreter keeps the UTF-8 it makes); nothing when the poll stops it
+// (its error in `stop->error`).
+std::optional<Text> long_text(PyObject* str, Stop* stop) {
+    qivra_core::value::Poll* poll = stop ? stop->poll : nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(str) < 0) {
+        PyErr_Clear();
+        return Text();
     }
-    return m;
+#endif
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+    auto failed = [&](qivra_core::Error e) -> std::optional<Text> {
+        stop->error = std::move(e);
+        return std::nullopt;
+    };
+    Text out;
+    if (PyUnicode_IS_ASCII(str)) {
+        const std::string_view ascii(static_cast<const char*>(PyUnicode_DATA(str)), n);
+        if (auto e = qivra_core::value::append_polled(out, ascii, poll)) return failed(std::move(*e));
+        return out;
+    }
+    auto encode = [&](const auto& encoder) -> std::optional<Text> {
+        auto size = encoder.size(poll);
+        if (!size) return failed(std::move(size.error()));
+        std::optional<qivra_core::Error> stop;
+        out.resize_and_overwrite(*size, [&](char* data, std::size_t n) {
+            if (auto written = encoder.write(data, poll); !written) {
+                stop = std::move(written.error());
+                return std::size_t{0};
+            }
+            return n;
+        });
+        if (stop) return failed(std::move(*stop));
+        return std::move(out);
+    };
+    const void* data = PyUnicode_DATA(str);
+    switch (PyUnicode_KIND(str)) {
+        case PyUnicode_1BYTE_KIND: return encode(Encoder<Py_UCS1>(static_cast<const Py_UCS1*>(data), n));
+        case PyUnicode_2BYTE_KIND: return encode(Encoder<Py_UCS2>(static_cast<const Py_UCS2*>(data), n));
+        default: return encode(Encoder<Py_UCS4>(static_cast<const Py_UCS4*>(data), n));
+    }
 }
 
-std::expected<json::Value, Invalid> convert_members(const Members& m, Conversion& conversion, Stop* stop) {
-    if (m.pairs) {
-        json::Object object;
-        object.reserve(m.refs.size() / 2);
-        for (std::size_t i = 0; i + 1 < m.refs.size(); i += 2) {
-            if (stop && stop->step()) return std::unexpected(Invalid{false, Text()});
-            auto k = key(m.refs[i].get());
-            if (!k) return std::unexpected(Invalid{false, std::move(k.error())});
-            auto v = to_json_level(m.refs[i + 1].get(), conversion, stop);
-            if (!v) return std::unexpected(std::move(v.error()));
-            object.insert(std::move(*k).take(), std::move(*v));
-        }
-        return json::Value(std::move(object));
+// The text of a short str: an exact str of ASCII read in place, any other through `text`.
+inline Utf8 short_text(PyObject* str) {
+    if (Py_TYPE(str) == &PyUnicode_Type && PyUnicode_IS_ASCII(str))
+        return Utf8::borrowed(
+            {static_cast<const char*>(PyUnicode_DATA(str)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(str))});
+    return text(str);
+}
+
+// A str (or subclass) as a JSON string. A long one is converted once per conversion, a piece at a
+// time under `stop`: every later reference to it shares that string. Reading a str runs no code of
+// the user's.
+std::expected<json::Value, Invalid> string(PyObject* str, Conversion& conversion, Stop* stop) {
+    if (PyUnicode_GET_LENGTH(str) < Conversion::kLong) return json::Value(short_text(str).view());
+    if (auto it = conversion.strs.find(str); it != conversion.strs.end()) return it->second.second;
+    std::optional<Text> made = long_text(str, stop);
+    if (!made) return stopped();
+    json::Value value(std::move(*made));
+    conversion.strs.emplace(str, std::pair<Ref, json::Value>(Ref::borrow(str), value));
+    return value;
+}
+
+// A dict's key as the key of a JSON object: a long str is converted once per conversion, as a
+// string is, and shares its text with every other use of it.
+std::expected<json::Key, Invalid> object_key(PyObject* key, Conversion& conversion, Stop* stop) {
+    if (!PyUnicode_Check(key)) {
+        Text reason("keys must be str, not ");
+        reason += type_name(key);
+        return std::unexpected(Invalid{false, std::move(reason)});
     }
+    if (PyUnicode_GET_LENGTH(key) < Conversion::kLong) return json::Key(short_text(key).view());
+    auto shared = string(key, conversion, stop);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    return json::Key::of(*shared);
+}
+
+// The members of a dict (or subclass), converted as they are met. Each entry is taken inside the
+// dict's critical section and held by strong references while it is converted, since converting
+// may run Python code that changes the dict: a change of its size fails the conversion, as it
+// fails Python's own iteration.
+std::expected<json::Value, Invalid> dict_members(PyObject* dict, Conversion& conversion, Stop* stop) {
+    const Py_ssize_t size = PyDict_GET_SIZE(dict);
+    json::Object object;
+    object.reserve(static_cast<std::size_t>(size));
+    Py_ssize_t pos = 0, seen = 0;
+    for (;;) {
+        Ref key, item;
+        {
+            compat::CriticalSection section(dict);
+            PyObject *k = nullptr, *v = nullptr;
+            if (!PyDict_Next(dict, &pos, &k, &v)) break;
+            key = Ref::borrow(k);
+            item = Ref::borrow(v);
+        }
+        if (++seen > size) return changed(kDictKeysChanged);
+        if (stop && stop->step()) return stopped();
+        auto k = object_key(key.get(), conversion, stop);
+        if (!k) return std::unexpected(std::move(k.error()));
+        auto v = to_json_level(item.get(), conversion, stop);
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (PyDict_GET_SIZE(dict) != size) return changed(kDictChangedSize);
+        object.insert(std::move(*k), std::move(*v));
+    }
+    if (seen != size) return changed(kDictKeysChanged);
+    return json::Value(std::move(object));
+}
+
+// The items of a list (or subclass) or tuple, converted as they are met. A list's item is read by
+// its index when its turn comes, held by a strong reference while it is converted, up to the
+// list's length at that time, as Python's own iteration reads it.
+std::expected<json::Value, Invalid> sequence_members(PyObject* seq, Conversion& conversion, Stop* stop) {
+    const bool list = PyList_Check(seq);
     json::Array array;
-    array.reserve(m.refs.size());
-    for (const Ref& item : m.refs) {
-        if (stop && stop->step()) return std::unexpected(Invalid{false, Text()});
+    array.reserve(static_cast<std::size_t>(list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq)));
+    for (Py_ssize_t i = 0;; ++i) {
+        Ref item;
+        if (list) {
+            compat::CriticalSection section(seq);
+            if (i >= PyList_GET_SIZE(seq)) break;
+            item = Ref::steal(compat::list_get_item_ref(seq, i));
+        } else {
+            if (i >= PyTuple_GET_SIZE(seq)) break;
+            item = Ref::borrow(PyTuple_GET_ITEM(seq, i));
+        }
+        if (!item) {
+            PyErr_Clear();
+            break;
+        }
+        if (stop && stop->step()) return stopped();
         auto v = to_json_level(item.get(), conversion, stop);
         if (!v) return std::unexpected(std::move(v.error()));
         array.push_back(std::move(*v));
@@ -268,13 +456,7 @@ std::expected<Scalar, Text> scalar(PyObject* obj) {
 }
 
 std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Conversion& conversion, Stop* stop) {
-    if (PyUnicode_Check(obj) && PyUnicode_GET_LENGTH(obj) >= Conversion::kLong) {
-        if (auto it = conversion.strs.find(obj); it != conversion.strs.end()) return it->second.second;
-        json::Value made(text(obj).take());
-        if (stop) stop->weigh(made.as_string().size());
-        conversion.strs.emplace(obj, std::pair<Ref, json::Value>(Ref::borrow(obj), made));
-        return made;
-    }
+    if (PyUnicode_Check(obj)) return string(obj, conversion, stop);
     auto s = scalar(obj);
     if (!s) return std::unexpected(Invalid{false, std::move(s.error())});
     switch (s->kind) {
@@ -293,10 +475,10 @@ std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Conversion& con
         std::snprintf(reason, sizeof reason, "it is nested more than %zu levels deep", kMaxNesting);
         return std::unexpected(Invalid{true, Text(reason)});
     }
-    Members members = snapshot(obj);
     ancestors.push_back(Ref::borrow(obj));
-    auto result = qivra_core::stack::grow(
-        [&]() -> std::expected<json::Value, Invalid> { return convert_members(members, conversion, stop); });
+    auto result = qivra_core::stack::grow([&]() -> std::expected<json::Value, Invalid> {
+        return PyDict_Check(obj) ? dict_members(obj, conversion, stop) : sequence_members(obj, conversion, stop);
+    });
     ancestors.pop_back();
     return result;
 }
@@ -323,7 +505,8 @@ void raise_invalid(std::string_view description, const Invalid& why) {
     message += " cannot be converted to JSON: ";
     message += why.reason;
     Ref m = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-    if (m) PyErr_SetObject(why.value_error ? PyExc_ValueError : PyExc_TypeError, m.get());
+    PyObject* type = why.changed ? PyExc_RuntimeError : why.value_error ? PyExc_ValueError : PyExc_TypeError;
+    if (m) PyErr_SetObject(type, m.get());
 }
 
 PyObject* to_py(const json::Value& value, Stop* stop) {

@@ -51,11 +51,12 @@ private:
     bool is_owned_ = false;
 };
 
-// Why a Python object cannot be converted: reported as ValueError when `value_error`, else as
-// TypeError.
+// Why a Python object cannot be converted: reported as RuntimeError when a container `changed`
+// while it was converted, else as ValueError when `value_error`, else as TypeError.
 struct Invalid {
     bool value_error;
     Text reason;
+    bool changed = false;
 };
 
 // What one Python object is, as far as JSON goes.

@@ -26,13 +26,34 @@ constexpr const char kFunctionDoc[] =
 
 constexpr const char kArityDoc[] = "The number of parameters the function declares.";
 
+// Raises the exception for an error of the evaluation that a Function call ends with: the kept
+// exception it names, else its QivraError, recorded as raised for it so that the evaluation ends
+// with the same error when the exception leaves the host function.
+PyObject* raise(CallFrame& frame, const Error& error) {
+    Host& host = frame.host;
+    Ref exception = host.kept(error);
+    if (!exception) {
+        exception = Ref::steal(convert::error(error, host.source()));
+        if (!exception) return nullptr;
+    }
+    host.raised(exception.get(), error);
+    compat::raise_exception(exception.release());
+    return nullptr;
+}
+
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (kwargs && PyDict_GET_SIZE(kwargs) != 0) {
         PyErr_SetString(PyExc_TypeError, "Function() takes no keyword arguments");
         return nullptr;
     }
     const Function& received = record<Function>(self);
+    CallFrame* frame = find_frame(received.frame);
+    const bool live = frame && frame->call.caller.arity(received.index);
 
+    // The arguments are converted under the time limit of the evaluation whose call is running,
+    // a str passed in several of them once.
+    convert::Stop stop{live ? frame->call.poll : nullptr, std::nullopt};
+    convert::Conversion conversion;
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     JsonArgs values;
     values.reserve(static_cast<std::size_t>(n));
@@ -43,9 +64,9 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
             values.emplace_back();
             continue;
         }
-        convert::Conversion conversion;
-        auto value = convert::to_json_level(item, conversion);
+        auto value = convert::to_json_level(item, conversion, &stop);
         if (!value) {
+            if (stop.error) return raise(*frame, *stop.error);
             char description[64];
             std::snprintf(description, sizeof description, "argument %zd of the function", i + 1);
             convert::raise_invalid(description, value.error());
@@ -54,8 +75,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         values.emplace_back(std::move(*value));
     }
 
-    CallFrame* frame = find_frame(received.frame);
-    if (!frame || !frame->call.caller.arity(received.index)) {
+    if (!live) {
         convert::raise_error(Error("U1005").with("token", std::string_view(received.name)), std::string_view());
         return nullptr;
     }
@@ -64,15 +84,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!*result) Py_RETURN_NONE;
         return convert::to_py(**result);
     }
-    Host& host = frame->host;
-    Ref exception = host.kept(result.error());
-    if (!exception) {
-        exception = Ref::steal(convert::error(result.error(), host.source()));
-        if (!exception) return nullptr;
-    }
-    host.raised(exception.get(), result.error());
-    compat::raise_exception(exception.release());
-    return nullptr;
+    return raise(*frame, result.error());
 }
 
 PyObject* function_arity(PyObject* self, void*) { return PyLong_FromSize_t(record<Function>(self).arity); }

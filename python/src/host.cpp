@@ -6,6 +6,7 @@
 
 #include "attach.hpp"
 #include "convert.hpp"
+#include "eval/context.hpp"
 #include "eval/deadline.hpp"
 #include "function.hpp"
 #include "module.hpp"
@@ -140,6 +141,9 @@ Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* 
         }
         return std::unexpected(Error("U1002").with("token", std::string_view(name)));
     }
+    // A str of more characters than the string limit has more bytes too: refused unread.
+    if (PyUnicode_Check(obj) && static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)) > hc.max_string_length)
+        return std::unexpected(qivra_core::eval::string_limit_error(hc.max_string_length));
     convert::Conversion conversion;
     auto value = convert::to_json_level(obj, conversion, &stop);
     if (!value && stop.error) return std::unexpected(std::move(*stop.error));

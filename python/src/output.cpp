@@ -52,7 +52,7 @@ Originals::~Originals() {
         if (qivra_core::release(made.string->refs)) qivra_core::StrData::destroy(made.string);
 }
 
-qivra_core::Str Originals::string(PyObject* obj, qivra_core::value::Poll* poll) {
+qivra_core::Result<qivra_core::Str> Originals::string(PyObject* obj, qivra_core::value::Poll* poll) {
     if (auto it = strings_.find(obj); it != strings_.end()) return qivra_core::Str::share(it->second.string);
     // An exact str with UTF-8 text is tagged; other text (a subclass, lone surrogates) is the
     // conversion's, which the result cannot hand back as the object.
@@ -62,7 +62,9 @@ qivra_core::Str Originals::string(PyObject* obj, qivra_core::value::Poll* poll) 
     const convert::Utf8 text = utf8 ? convert::Utf8::borrowed({utf8, static_cast<std::size_t>(n)}) : convert::text(obj);
     if (poll) poll->weigh_bytes(text.view().size());
     using qivra_core::value::Value;
-    const Value made = utf8 ? Value::string(text.view()).with_host_tag(tag(obj)) : Value::string(text.view());
+    // A long text is copied a piece at a time under the poll.
+    Value made = poll ? QIVRA_TRY(qivra_core::value::copy_string(text.view(), *poll)) : Value::string(text.view());
+    if (utf8) made = std::move(made).with_host_tag(tag(obj));
     qivra_core::Str string = made.string_handle();
     qivra_core::retain(string.raw()->refs);  // the table's own count
     strings_.emplace(obj, Made{Ref::borrow(obj), string.raw()});

@@ -76,9 +76,10 @@ public:
     // ends), or 0 when there are no more tags.
     std::uint32_t tag(PyObject* obj);
     // The string of the long str `obj` (an exact str or a subclass): made on its first read as
-    // convert::text reads it, its making weighed on `poll` when given, and tagged when `obj` is an
-    // exact str with UTF-8 text; the same string after. Leaves no exception pending.
-    qivra_core::Str string(PyObject* obj, qivra_core::value::Poll* poll);
+    // convert::text reads it, copied a piece at a time under `poll` when given (its error ends the
+    // copy), and tagged when `obj` is an exact str with UTF-8 text; the same string after. Leaves
+    // no exception pending.
+    qivra_core::Result<qivra_core::Str> string(PyObject* obj, qivra_core::value::Poll* poll);
     // The object of the tag of `v`, when `v` still stands for it (the string made of a long str, or
     // a str of the same UTF-8 text); nullptr otherwise.
     PyObject* find(const qivra_core::value::Value& v) const noexcept;

@@ -44,8 +44,15 @@ std::unexpected<Text> failure(std::string_view text) { return std::unexpected(Te
 void reserve(value::Sink& sink, Py_ssize_t n) { sink.reserve(static_cast<std::size_t>(std::min(n, kMaxReserve))); }
 
 // Pushes the string of a long str (Originals::kLong characters or more), made once per evaluation.
+// When the poll stops its copy, its error fails the reads and the str reads as undefined.
 void push_long_str(Context& context, PyObject* obj, value::Sink& sink) {
-    sink.push(value::Value::string(context.originals.string(obj, sink.owner().poll)));
+    auto made = context.originals.string(obj, sink.owner().poll);
+    if (!made) {
+        sink.owner().stop(std::move(made.error()));
+        sink.push(value::Value());
+        return;
+    }
+    sink.push(value::Value::string(std::move(*made)));
 }
 
 // Pushes an object of an exact scalar type that converts without running code and without

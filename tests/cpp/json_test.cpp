@@ -68,6 +68,39 @@ TEST(Json, CopiesOfAStringShareItsText) {
     EXPECT_EQ(copy.as_object().find("k")->as_array()[0].as_string(), text);
 }
 
+TEST(Json, KeysHoldShortTextsInPlaceAndShareLongOnes) {
+    // Every size about the in-place limit keeps its text, through copies and moves.
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, json::Key::kInline - 1, json::Key::kInline,
+                          json::Key::kInline + 1, std::size_t{1000}}) {
+        const std::string text(n, 'k');
+        json::Key k(text);
+        EXPECT_EQ(k.view(), text);
+        EXPECT_EQ(k.identity() == nullptr, n <= json::Key::kInline);
+        json::Key copy = k;
+        json::Key moved = std::move(k);
+        EXPECT_EQ(copy.view(), text);
+        EXPECT_EQ(moved.view(), text);
+        EXPECT_EQ(Value(moved).as_string(), text);
+    }
+    // A long key made of a string shares its text with it and with every copy, and outlives it.
+    const std::string text(1000, 'x');
+    Value s(text);
+    json::Key k = json::Key::of(s);
+    EXPECT_EQ(k.identity(), s.string_identity());
+    Value c = obj({{"a", Value(1)}});
+    c.as_object().insert(k, s);
+    c.as_object().insert(json::Key::of(Value("short")), Value(2));
+    const Value copy = c;
+    EXPECT_EQ(copy.as_object().at_position(1).key.identity(), s.string_identity());
+    EXPECT_EQ(Value(copy.as_object().at_position(1).key).string_identity(), s.string_identity());
+    EXPECT_EQ(copy.as_object().at_position(2).key.identity(), nullptr);
+    s = Value();
+    k = json::Key();
+    c = Value();
+    EXPECT_EQ(copy.as_object().find(text)->as_string(), text);
+    EXPECT_EQ(written(copy), "{\"a\":1,\"" + text + "\":\"" + text + "\",\"short\":2}");
+}
+
 TEST(Json, CompactAndPrettyLayout) {
     Value v = obj({{"a", arr({1, 2})}});
     EXPECT_EQ(written(v), R"({"a":[1,2]})");

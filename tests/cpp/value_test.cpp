@@ -195,6 +195,38 @@ TEST(ValueLazy, LargeJsonObjectsFindEveryKey) {
     }
 }
 
+TEST(ValueLazy, ALongKeyHeldByManyObjectsIsMadeOnce) {
+    // One long text as the key of many objects and as a string: made once, by every road that makes
+    // values of JSON (whole, polled, or read a level at a time).
+    const json::Value text(std::string(1000, 'k'));
+    json::Array objects;
+    for (int i = 0; i < 50; ++i) {
+        json::Object o;
+        o.insert(json::Key::of(text), text);
+        objects.push_back(json::Value(std::move(o)));
+    }
+    const auto owner = std::make_shared<const json::Value>(json::Value(std::move(objects)));
+    auto check = [&](const Value& v) {
+        const StrData* made = nullptr;
+        for (const Value& item : v.as_array().items()) {
+            ObjectData& o = item.as_object();
+            read_object(o);
+            const auto& entry = *o.entries.begin();
+            if (!made) made = entry.key.raw();
+            EXPECT_EQ(entry.key.raw(), made);
+            EXPECT_EQ(entry.value.string_data(), made);
+        }
+    };
+    check(Value::from_json(*owner));
+    Keys keys;
+    Texts texts;
+    Poll poll;
+    check(*Value::from_json_polled(*owner, keys, texts, poll));
+    Rc<Shared> shared = Shared::make();
+    Value lazy = Value::lazy(JsonRef{owner, owner.get()}, shared);
+    check(lazy);
+}
+
 TEST(ValueLazy, KeysAreInternedUpToTheCapacity) {
     Keys keys;
     Str a = keys.get("name"), b = keys.get("name");

@@ -196,7 +196,9 @@ def test_nesting_limit_counts_containers_of_every_kind():
 
 def test_containers_changed_during_conversion():
     # Converting a member can run Python code (here an int's __float__) that changes the container
-    # being converted; the conversion goes on from what the container held when it was reached.
+    # being converted, whose members are converted as they are met: a list is read by index up to its
+    # length at the time, and a dict that changes size fails the conversion, as each fails or goes on
+    # in Python's own iteration.
     victim_dict = {}
     victim_list = []
 
@@ -207,10 +209,12 @@ def test_containers_changed_during_conversion():
             victim_list.clear()
             return 1.0
 
-    victim_dict.update({"a": Meddler(2**70), "b": ["x" * 100], "c": {"d": 1}})
     victim_list.extend([Meddler(2**70), ["y" * 100], {"z": 2}])
-    Document(victim_dict)
-    Document(victim_list)
+    assert Expression("$").evaluate_document(Document(victim_list)) == [1]
+    victim_dict.clear()
+    victim_dict.update({"a": Meddler(2**70), "b": ["x" * 100], "c": {"d": 1}})
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        Document(victim_dict)
     assert len(victim_dict) == 100
     assert victim_list == []
 

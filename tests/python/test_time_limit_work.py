@@ -45,7 +45,7 @@ bindings = None
 data = {"a": list(range(5_000_000))}
 """
 BIG_LIST_BINDING = """
-bindings = {"a": list(range(5_000_000))}
+bindings = {"a": list(range(15_000_000))}
 """
 BIG_NAME_BINDING = """
 bindings = {"t": "$" + "a" * (250 << 20)}

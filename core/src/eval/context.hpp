@@ -153,5 +153,7 @@ protected:
 
 // U1001 for an array that would exceed the array limit `limit`.
 Error array_limit_error(std::size_t limit);
+// U1001 for a string that would exceed the string limit `limit`.
+Error string_limit_error(std::size_t limit);
 
 }  // namespace qivra_core::eval

@@ -43,6 +43,10 @@ struct HostCall {
     // where a callable that takes tagged strings finds the strings whose JSON was left out.
     std::span<const value::Value> values;
     const value::Shared* input = nullptr;
+    // The longest string the evaluation takes as a result (the string limit): a host may refuse a
+    // longer one before it converts it, with the error the evaluation would give
+    // (eval::string_limit_error).
+    std::size_t max_string_length = SIZE_MAX;
 };
 
 // The code of a host function. Shared by any number of evaluations on any threads, so `call` must

@@ -70,13 +70,15 @@ Result<Value> Evaluator::call_host(const value::HostFunctionValue& function, Ite
     const Value context = function.context ? context_item(input) : Value();
     const value::InspectValue context_view(context);
     HostCaller caller(*this, args, frame);
-    host::HostCall call{context_view, caller, limit, std::nullopt, &poll_, args, shared_.get()};
+    host::HostCall call{context_view, caller, limit, std::nullopt, &poll_, args, shared_.get(), max_string_length()};
     auto result = function.callable->call(std::move(json_args), call);
     Result<Value> out = [&]() -> Result<Value> {
         if (call.overflow) return std::unexpected(arguments_too_large(*call.overflow, limit));
         if (!result) return std::unexpected(std::move(result.error()));
         if (!*result) return Value();
-        return Value::from_json(**result);
+        value::Keys keys;
+        value::Texts texts;
+        return Value::from_json_polled(**result, keys, texts, poll_);
     }();
     // A host call costs far more than a clock read and may take any time: the clock is read as it
     // returns, and what it gave after the limit is the limit's error.
@@ -103,9 +105,15 @@ Result<std::optional<json::Value>> HostCaller::apply(std::size_t index, host::Js
     Busy busy(busy_, -1);
 
     const Value function = index < args_.size() ? args_[index] : Value();
+    // Converted under the evaluation's poll, a string met in several arguments made once.
     Items converted;
     converted.reserve(args.size());
-    for (const std::optional<json::Value>& a : args) converted.push_back(a ? Value::from_json(*a) : Value());
+    {
+        value::Keys keys;
+        value::Texts texts;
+        for (const std::optional<json::Value>& a : args)
+            converted.push_back(a ? QIVRA_TRY(Value::from_json_polled(*a, keys, texts, evaluator_.poller())) : Value());
+    }
     args = host::JsonArgs();
 
     Value result = QIVRA_TRY(evaluator_.callback(function, std::move(converted), frame_));

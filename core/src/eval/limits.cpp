@@ -51,6 +51,8 @@ std::optional<Error> Evaluator::time_limits() {
 
 Error array_limit_error(std::size_t limit) { return size_error(limits::Sized::Array, limit); }
 
+Error string_limit_error(std::size_t limit) { return size_error(limits::Sized::String, limit); }
+
 Result<Value> Evaluator::check_size(Value v) const {
     if (v.is_string() && v.as_string().size() > max_string_length_)
         return std::unexpected(size_error(limits::Sized::String, max_string_length_));

@@ -26,7 +26,9 @@ Value::Value(Object o) : kind_(Kind::Object), o_(nullptr) {
     new (o_) Object(std::move(o));
 }
 
-Value::SharedText* Value::new_text(std::string_view s) {
+namespace detail {
+
+SharedText* new_text(std::string_view s) {
     auto* t = static_cast<SharedText*>(allocate(sizeof(SharedText)));
     try {
         new (t) SharedText{1, Text(s)};
@@ -37,11 +39,20 @@ Value::SharedText* Value::new_text(std::string_view s) {
     return t;
 }
 
-Value::SharedText* Value::new_text(Text&& s) {
+SharedText* new_text(Text&& s) {
     auto* t = static_cast<SharedText*>(allocate(sizeof(SharedText)));
     new (t) SharedText{1, std::move(s)};
     return t;
 }
+
+void release(SharedText* t) noexcept {
+    if (t->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        t->~SharedText();
+        deallocate(t);
+    }
+}
+
+}  // namespace detail
 
 Value Value::number(double f) noexcept {
     if (!std::isfinite(f)) return Value();
@@ -70,12 +81,7 @@ Value::Value(const Value& o) : kind_(o.kind_), u_(o.u_) {
 
 void Value::destroy() noexcept {
     switch (kind_) {
-        case Kind::String:
-            if (s_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                s_->~SharedText();
-                deallocate(s_);
-            }
-            break;
+        case Kind::String: detail::release(s_); break;
         case Kind::Array:
             stack::grow([&] { a_->~Array(); });
             deallocate(a_);

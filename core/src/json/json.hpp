@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -19,8 +20,24 @@
 namespace qivra_core::json {
 
 class Value;
+class Key;
 using Array = Vec<Value>;
-using Object = OrderedMap<Text, Value>;
+using Object = OrderedMap<Key, Value>;
+
+namespace detail {
+
+// The text of a string, with the count of the values and keys sharing it.
+struct SharedText {
+    std::atomic<std::size_t> refs;
+    Text text;
+};
+
+SharedText* new_text(std::string_view s);
+SharedText* new_text(Text&& s);
+inline void retain(SharedText* t) noexcept { t->refs.fetch_add(1, std::memory_order_relaxed); }
+void release(SharedText* t) noexcept;
+
+}  // namespace detail
 
 enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 
@@ -37,9 +54,11 @@ public:
     Value(unsigned long long v) noexcept : kind_(Kind::Unsigned), u_(v) {}
     // A float must be finite; use `number` to map NaN and infinities to null.
     Value(double f) noexcept : kind_(Kind::Float), f_(f) {}
-    Value(std::string_view s) : kind_(Kind::String), s_(new_text(s)) {}
+    Value(std::string_view s) : kind_(Kind::String), s_(detail::new_text(s)) {}
     Value(const char* s) : Value(std::string_view(s)) {}
-    Value(Text s) : kind_(Kind::String), s_(new_text(std::move(s))) {}
+    Value(Text s) : kind_(Kind::String), s_(detail::new_text(std::move(s))) {}
+    // The string value of a key, sharing the key's text when it is a shared one.
+    explicit Value(const Key& key);
     Value(Array a);
     Value(Object o);
 
@@ -111,14 +130,9 @@ private:
             u_ = static_cast<std::uint64_t>(v);
         }
     }
-    // A string's text, with the count of the values sharing it.
-    struct SharedText {
-        std::atomic<std::size_t> refs;
-        Text text;
-    };
+    friend class Key;
+    using SharedText = detail::SharedText;
 
-    static SharedText* new_text(std::string_view s);
-    static SharedText* new_text(Text&& s);
     void destroy() noexcept;
 
     Kind kind_;
@@ -132,6 +146,129 @@ private:
         Object* o_;
     };
 };
+
+// The key of an object's entry: a short text held in place, or a text shared with string values
+// and other keys (counted as theirs is), so that a converted input that holds one long key in many
+// objects holds its text once. 16 bytes: a key of up to kInline bytes needs no allocation.
+class Key {
+public:
+    static constexpr std::size_t kInline = 15;
+
+    Key() noexcept { set_short({}); }
+    Key(std::string_view s) {
+        if (s.size() <= kInline) set_short(s);
+        else set_shared(detail::new_text(s));
+    }
+    Key(const char* s) : Key(std::string_view(s)) {}
+    Key(const Text& s) : Key(std::string_view(s)) {}
+    Key(Text&& s) {
+        if (s.size() <= kInline) set_short(s);
+        else set_shared(detail::new_text(std::move(s)));
+    }
+    // The key of a string value's text, shared with it (a short text is held in place).
+    static Key of(const Value& string) {
+        const std::string_view s = string.as_string();
+        Key k;
+        if (s.size() <= kInline) {
+            k.set_short(s);
+        } else {
+            detail::retain(string.s_);
+            k.set_shared(string.s_);
+        }
+        return k;
+    }
+
+    Key(const Key& o) noexcept {
+        std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+        if (SharedText* t = shared()) detail::retain(t);
+    }
+    Key(Key&& o) noexcept {
+        std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+        o.set_short({});
+    }
+    Key& operator=(const Key& o) noexcept {
+        Key tmp(o);
+        swap(tmp);
+        return *this;
+    }
+    Key& operator=(Key&& o) noexcept {
+        Key tmp(std::move(o));
+        swap(tmp);
+        return *this;
+    }
+    ~Key() {
+        if (SharedText* t = shared()) detail::release(t);
+    }
+    void swap(Key& o) noexcept {
+        unsigned char tmp[sizeof bytes_];
+        std::memcpy(tmp, bytes_, sizeof bytes_);
+        std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+        std::memcpy(o.bytes_, tmp, sizeof bytes_);
+    }
+
+    std::string_view view() const noexcept {
+        if (const SharedText* t = shared()) return t->text;
+        return {reinterpret_cast<const char*>(bytes_), kInline - bytes_[kInline]};
+    }
+    operator std::string_view() const noexcept { return view(); }
+    std::size_t size() const noexcept { return view().size(); }
+    bool empty() const noexcept { return view().empty(); }
+    const char* data() const noexcept { return view().data(); }
+    // The address of a shared text, the same as Value::string_identity of the values sharing it;
+    // nullptr for a text held in place.
+    const void* identity() const noexcept { return shared(); }
+
+    friend bool operator==(const Key& a, const Key& b) noexcept { return a.view() == b.view(); }
+    friend bool operator==(const Key& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(const Key& a, const char* b) noexcept { return a.view() == std::string_view(b); }
+
+private:
+    friend class Value;
+    using SharedText = detail::SharedText;
+    static constexpr unsigned char kShared = 0x80;
+
+    SharedText* shared() const noexcept {
+        if (bytes_[kInline] != kShared) return nullptr;
+        SharedText* t;
+        std::memcpy(&t, bytes_, sizeof t);
+        return t;
+    }
+    void set_short(std::string_view s) noexcept {
+        if (!s.empty()) std::memcpy(bytes_, s.data(), s.size());
+        bytes_[kInline] = static_cast<unsigned char>(kInline - s.size());
+    }
+    void set_shared(SharedText* t) noexcept {
+        std::memcpy(bytes_, &t, sizeof t);
+        bytes_[kInline] = kShared;
+    }
+
+    // A text held in place: its bytes, and in the last byte kInline minus its size; a shared text:
+    // its address, and kShared in the last byte.
+    alignas(8) unsigned char bytes_[kInline + 1];
+};
+
+inline Value::Value(const Key& key) : kind_(Kind::String) {
+    if (SharedText* t = key.shared()) {
+        detail::retain(t);
+        s_ = t;
+    } else {
+        s_ = detail::new_text(key.view());
+    }
+}
+
+}  // namespace qivra_core::json
+
+namespace qivra_core {
+
+template <>
+struct KeyTraits<json::Key> {
+    static std::string_view view(const json::Key& k) noexcept { return k.view(); }
+    static std::uint64_t hash(const json::Key& k) noexcept { return hash_text(k.view()); }
+};
+
+}  // namespace qivra_core
+
+namespace qivra_core::json {
 
 // Appends `s` as a quoted JSON string: the short escapes for \b \t \n \f \r " \, \u00XX for the
 // other control characters, and every other character (U+007F and non-ASCII included) as itself.

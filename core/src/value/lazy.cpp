@@ -39,6 +39,14 @@ Result<Str> Texts::get_polled(const json::Value& json, Poll& poll) {
     return keep(json, made.string_handle());
 }
 
+Str Texts::key(const json::Key& key, Keys& keys) {
+    const void* identity = key.identity();
+    if (!identity || key.size() < kMinBytes) return keys.get(key.view());
+    auto it = kept_.find(identity);
+    if (it != kept_.end()) return Str::share(it->second.string);
+    return keep(json::Value(key), keys.get(key.view()));
+}
+
 Str Texts::keep(const json::Value& json, Str made) {
     retain(made.raw()->refs);  // the table's own count
     kept_.emplace(json.string_identity(), Kept{json, made.raw()});
@@ -212,7 +220,7 @@ void read_object(ObjectData& o) {
         Value* earlier = old.empty() ? nullptr : old.find(f.key);
         if (earlier) v = std::move(*earlier);
         else v = Value::lazy(JsonRef{pending.json.owner, &f.value}, pending.shared);
-        o.entries.push_unique(keys.get(f.key), std::move(v));
+        o.entries.push_unique(pending.shared->texts.key(f.key, keys), std::move(v));
     }
 }
 

@@ -77,6 +77,10 @@ public:
     Str get(const json::Value& json);
     // The same, a long text copied a piece at a time under `poll`, whose error ends the copy.
     Result<Str> get_polled(const json::Value& json, Poll& poll);
+    // The string of an object's key: a long key that shares its text (with the keys of other
+    // objects, or with strings) made once, like a long string, from the interned one of `keys`
+    // (hashed once); any other key interned by `keys`.
+    Str key(const json::Key& key, Keys& keys);
 
 private:
     Str keep(const json::Value& json, Str made);

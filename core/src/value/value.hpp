@@ -177,6 +177,11 @@ public:
     // that the value holds in many places made once (Texts).
     static Value from_json(const json::Value& json);
     static Value from_json_with(const json::Value& json, Keys& keys, Texts& texts, std::size_t depth);
+    // The same under `poll`, for a value converted during an evaluation (a host function's result,
+    // the arguments of a function a host applies): every member is a step and a long string is
+    // copied a piece at a time; the poll's error ends the conversion.
+    static Result<Value> from_json_polled(const json::Value& json, Keys& keys, Texts& texts, Poll& poll,
+                                          std::size_t depth = 0);
     // The JSON value of a null, boolean or number value (the JSON number rule for numbers).
     json::Value to_json_at(std::size_t depth) const;
 
