@@ -137,6 +137,43 @@ def test_an_error_after_the_limit_is_the_limits_error(road):
     assert late(out, 0.2) < LATE
 
 
+# ---- Reads that run Python code ----------------------------------------------------------------------------
+
+# A dict whose keys include 500 str subclasses hashed as "a", each comparing itself with a name it
+# collides with by its own __eq__ (about 30 us of work): looking "a" up runs every one of them. 1,000
+# such lookups took 15 s past a limit of 0.2 s, as the clock was read by the count of steps only. A
+# read that may run Python code is now followed by a clock read, as a host call is; the roads that
+# convert the input whole (JSON text, a Document, the audit) look nothing up. (The comparisons are
+# cheap while the dict is built.)
+COLLIDING = (
+    "class Key(str):\n"
+    "    work = 0\n"
+    "    def __hash__(self): return hash('a')\n"
+    "    def __eq__(self, other):\n"
+    "        sum(range(Key.work))\n"
+    "        return False\n"
+    "D = {Key('k%d' % i): i for i in range(500)}\n"
+    "D['a'] = 7\n"
+    "Key.work = 3000\n"
+    "BINDINGS = {}\nFUNCTIONS = {}\nMEASURED = None\n"
+)
+COLLIDING_ROWS = {
+    "by the general road": ("DATA = D", "[1..1000].$$.a"),
+    "by a plan": ("DATA = {'items': [D] * 1000}", "items.a"),
+    "along a run of names": ("DATA = {'items': [{'x': D}] * 1000}", "items.x.a"),
+    "by $lookup": ("DATA = D", "$map([1..1000], function($i){ $lookup($$, 'a') })"),
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("row", list(COLLIDING_ROWS))
+def test_a_lookup_that_runs_python_code(row, road):
+    data, expression = COLLIDING_ROWS[row]
+    out = run_row(COLLIDING + data, expression, road, 0.2)
+    assert out["code"] in ({"D1012"} if road in ("live", "bindings") else {"D1012", "value"})
+    assert late(out, 0.2) < LATE
+
+
 # ---- Outcomes of host functions after the limit -------------------------------------------------------------
 
 
