@@ -5,7 +5,7 @@
 
 namespace qivra_py::dict_keys {
 
-int general_kind = -1;
+bool layout_known = false;
 
 namespace {
 
@@ -26,8 +26,7 @@ bool probe() {
         PyDict_SetItem(general.get(), number.get(), Py_None) < 0 ||
         PyDict_SetItemString(general.get(), "a", Py_None) < 0)
         return false;
-    // The kinds every interpreter since 3.11 gives them: 1 for str keys only, 0 for any keys.
-    general_kind = kind_of(texts.get()) == 1 && kind_of(general.get()) == 0 ? 0 : -1;
+    layout_known = kind_of(texts.get()) == kStrKeys && kind_of(general.get()) == kAnyKeys;
     return true;
 }
 

@@ -56,7 +56,7 @@ public:
         std::swap(p_, tmp.p_);
         return *this;
     }
-    Obj& operator=(Obj&& o) noexcept {
+    [[gnu::always_inline]] Obj& operator=(Obj&& o) noexcept {
         Obj tmp(std::move(o));
         std::swap(p_, tmp.p_);
         return *this;
@@ -88,7 +88,10 @@ public:
     PyView(const plan::Plan& plan, const KeyMap& keys) noexcept : plan_(plan), keys_(keys) {}
 
     // The str of every field name the plan reads: the expression's interned one, else a new one.
+    // False (the general road then runs) also when the interpreter's dicts are not laid out as
+    // dict_keys reads them: no lookup could be told safe.
     bool prepare() {
+        if (!dict_keys::layout_known) return false;
         for (std::size_t i = 0; i < plan_.names.size(); ++i) {
             const std::string_view name = plan_.names[i];
             auto found = keys_.find(name);
@@ -119,10 +122,11 @@ public:
         return Shape::Plain;
     }
 
-    int field(const Obj& map, std::uint32_t name, Obj& out) const {
+    [[gnu::always_inline]] int field(const Obj& map, std::uint32_t name, Obj& out) const {
         // A lookup that may run code (a stored key's __eq__) is the general road's, which reads
         // the clock after it.
-        if (dict_keys::lookup_may_run_code(map.get())) return -1;
+        if (dict_keys::any_keys(map.get())) [[unlikely]]
+            return -1;
         PyObject* found = nullptr;
         const int status = compat::dict_get_item_ref(map.get(), names_[name], &found);
         if (status < 0) {

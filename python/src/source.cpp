@@ -262,7 +262,7 @@ std::expected<bool, Text> read_field(value::HostNode& node, std::string_view key
     const bool may_run_code = dict_keys::lookup_may_run_code(dict);
     PyObject* found = nullptr;
     const int status = compat::dict_get_item_ref(dict, name, &found);
-    if (may_run_code) {
+    if (may_run_code) [[unlikely]] {
         // A stored key's __eq__ may have run for any time, as a host function may: the clock is
         // read as it returns, and what the lookup gave after the limit is the limit's error.
         if (auto stopped = node.shared->ask_after_host_code()) {
@@ -306,7 +306,8 @@ public:
     // Follows the names from `dict` (an exact dict) at name `i`; false when the general reads must
     // run instead.
     bool from(PyObject* dict, std::size_t i, std::size_t depth) {
-        if (dict_keys::lookup_may_run_code(dict)) return false;
+        if (dict_keys::lookup_may_run_code(dict)) [[unlikely]]
+            return false;
         PyObject* found = nullptr;
         const int status = compat::dict_get_item_ref(dict, names_[i], &found);
         if (status < 0) {
