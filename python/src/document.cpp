@@ -18,6 +18,7 @@
 #include "gc.hpp"
 #include "module.hpp"
 #include "output.hpp"
+#include "read_form.hpp"
 #include "records.hpp"
 
 namespace qivra_py {
@@ -142,7 +143,7 @@ PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
     std::optional<qivra_core::reads::Read> read;
     if (a[1] && a[1] != Py_None) {
-        std::optional<qivra_core::json::Value> json = convert::to_json(a[1], "read");
+        std::optional<qivra_core::json::Value> json = read_form::read(a[1]);
         if (!json) return nullptr;
         qivra_core::reads::Accepted<qivra_core::reads::Read> parsed = qivra_core::reads::ReadSeed{}.parse(*json);
         if (!parsed) {

@@ -22,11 +22,16 @@ constexpr Entry kEvaluate("Expression.evaluate", "input", false);
 // raised), or the plan's stop.
 using Answer = qivra_core::Result<PyObject*>;
 
-// Raises the evaluation's error: a container of the input that changed while it was read, else
-// the Python exception that the error stands for, else the core's error as a QivraError (its value
+// Raises the evaluation's error: the exception raised by code that a read of the input ran, else a
+// container of the input that changed while it was read, else the Python exception that the error
+// stands for, else the core's error as a QivraError (its value
 // converted under the call's time limit).
 void raise_failure(const Expression& expression, const qivra_core::Error& error, const source::PySource* source,
                    host::Host* host, qivra_core::value::Poll& poll) {
+    if (source && source->raised()) {
+        compat::raise_exception(Ref::borrow(source->raised()).release());
+        return;
+    }
     if (source && source->changed()) {
         const Text& text = *source->changed();
         PyErr_SetString(PyExc_RuntimeError, text.c_str());

@@ -1,10 +1,11 @@
 // The view of live Python input that the plan runner walks (plan/run.hpp) for Expression.evaluate:
 // exact dicts and lists, with the result made of Python objects.
 //
-// It reads exact dicts, lists, str, int, float, bool and None only, which runs no code of the
-// user's (but a stored key's own __eq__ when its hash equals a name's, as the general reads would),
-// and classifies scalars as the general reads do (convert::plain). The result is built from the
-// input's own objects where the general road would give equal ones of the same type.
+// It reads exact dicts, lists, str, int, float, bool and None only, and looks names up only in
+// dicts whose keys are all exact str, which runs no code of the user's (a lookup that could run a
+// stored key's __eq__ steps back), and classifies scalars as the general reads do (convert::plain).
+// The result is built from the input's own objects where the general road would give equal ones of
+// the same type.
 //
 // Included by evaluate.cpp alone, and its classes have internal linkage: the runner instantiated
 // over them is compiled and inlined as code of that one file. With external linkage the compiler
@@ -20,6 +21,7 @@
 
 #include "base/alloc.hpp"
 #include "convert.hpp"
+#include "dict_keys.hpp"
 #include "error/error.hpp"
 #include "output.hpp"
 #include "plan/plan.hpp"
@@ -54,7 +56,7 @@ public:
         std::swap(p_, tmp.p_);
         return *this;
     }
-    Obj& operator=(Obj&& o) noexcept {
+    [[gnu::always_inline]] Obj& operator=(Obj&& o) noexcept {
         Obj tmp(std::move(o));
         std::swap(p_, tmp.p_);
         return *this;
@@ -86,7 +88,10 @@ public:
     PyView(const plan::Plan& plan, const KeyMap& keys) noexcept : plan_(plan), keys_(keys) {}
 
     // The str of every field name the plan reads: the expression's interned one, else a new one.
+    // False (the general road then runs) also when the interpreter's dicts are not laid out as
+    // dict_keys reads them: no lookup could be told safe.
     bool prepare() {
+        if (!dict_keys::layout_known) return false;
         for (std::size_t i = 0; i < plan_.names.size(); ++i) {
             const std::string_view name = plan_.names[i];
             auto found = keys_.find(name);
@@ -117,7 +122,11 @@ public:
         return Shape::Plain;
     }
 
-    int field(const Obj& map, std::uint32_t name, Obj& out) const {
+    [[gnu::always_inline]] int field(const Obj& map, std::uint32_t name, Obj& out) const {
+        // A lookup that may run code (a stored key's __eq__) is the general road's, which reads
+        // the clock after it.
+        if (dict_keys::any_keys(map.get())) [[unlikely]]
+            return -1;
         PyObject* found = nullptr;
         const int status = compat::dict_get_item_ref(map.get(), names_[name], &found);
         if (status < 0) {

@@ -3,6 +3,7 @@
 #include "module.hpp"
 
 #include "convert.hpp"
+#include "dict_keys.hpp"
 #include "entries.hpp"
 #include "once.hpp"
 #include "plan/attempt.hpp"
@@ -67,6 +68,7 @@ int exec_module(PyObject* module) {
         PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'module'", Py_TYPE(module)->tp_name);
         return -1;
     }
+    if (!dict_keys::probe()) return -1;
     Ref version = Ref::steal(PyUnicode_FromString(kVersion));
     if (!version || add(module, "__version__", version.get()) < 0) return -1;
     if (add_type(module, "Expression", expression_type()) < 0) return -1;

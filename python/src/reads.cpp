@@ -5,6 +5,7 @@
 #include "convert.hpp"
 #include "entries.hpp"
 #include "failure.hpp"
+#include "read_form.hpp"
 
 namespace qivra_py {
 
@@ -31,7 +32,7 @@ PyObject* union_reads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         PyErr_SetString(PyExc_TypeError, "union_reads() missing required argument 'reads' (pos 1)");
         return nullptr;
     }
-    std::optional<qivra_core::json::Value> items = convert::to_json(a[0], "reads");
+    std::optional<qivra_core::json::Value> items = read_form::read_sets(a[0]);
     if (!items) return nullptr;
     if (!items->is_array()) {
         PyErr_SetString(PyExc_TypeError, "reads must be a list");

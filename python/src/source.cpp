@@ -9,6 +9,7 @@
 #include <new>
 
 #include "convert.hpp"
+#include "dict_keys.hpp"
 
 namespace qivra_py::source {
 
@@ -24,19 +25,26 @@ constexpr std::string_view kDictChangedSize = "dictionary changed size during it
 constexpr std::string_view kDictKeysChanged = "dictionary keys changed during iteration";
 constexpr std::string_view kListChangedSize = "list changed size during iteration";
 
-// The pending exception as its type's name, ": " and its str(); clears it.
-Text exception_display() {
-    Ref exc = Ref::steal(compat::take_exception());
-    if (!exc) return Text("SystemError: error return without exception set");
-    Text out = convert::type_name(exc.get());
+// An exception as its type's name, ": " and its str().
+Text display(PyObject* exc) {
+    Text out = convert::type_name(exc);
     out += ": ";
-    if (Ref s = Ref::steal(PyObject_Str(exc.get()))) {
+    if (Ref s = Ref::steal(PyObject_Str(exc))) {
         out += convert::text(s.get()).view();
     } else {
         PyErr_Clear();
         out += "<exception str() failed>";
     }
     return out;
+}
+
+constexpr std::string_view kNoException = "SystemError: error return without exception set";
+
+// The pending exception as display() gives it; clears it.
+Text exception_display() {
+    Ref exc = Ref::steal(compat::take_exception());
+    if (!exc) return Text(kNoException);
+    return display(exc.get());
 }
 
 std::unexpected<Text> failure(std::string_view text) { return std::unexpected(Text(text)); }
@@ -101,6 +109,10 @@ public:
             return {};
         }
         auto s = convert::scalar(obj);
+        // An int subclass beyond 64 bits is read through its own __float__, which may run for any
+        // time: the clock is read after it, as after a host call.
+        if (PyLong_Check(obj) && type != &PyLong_Type && (!s || s->kind == convert::Scalar::Kind::Float))
+            if (auto stopped = sink.owner().ask_after_host_code()) return std::unexpected(std::move(*stopped));
         if (!s) return std::unexpected(std::move(s.error()));
         switch (s->kind) {
             case convert::Scalar::Kind::Null: sink.push(value::Value::null()); break;
@@ -235,26 +247,50 @@ PyObject* key_object(Context& context, std::string_view key, Ref& temporary) {
     return temporary.get();
 }
 
+// The failure of a lookup that ran Python code which raised: the exception is kept to be raised by
+// the call as it is, unless the reads failed before.
+std::unexpected<Text> raised_by_code(Context& context, const value::Shared& shared) {
+    if (shared.failed || context.changed) return std::unexpected(exception_display());
+    Ref exc = Ref::steal(compat::take_exception());
+    if (!exc) return failure(kNoException);
+    Text text = display(exc.get());
+    context.raised = std::move(exc);
+    return std::unexpected(std::move(text));
+}
+
 std::expected<bool, Text> read_field(value::HostNode& node, std::string_view key, value::Sink& sink) {
     PyObject* dict = static_cast<PyObject*>(node.object);
     if (!PyDict_Check(dict)) return false;
+    Context& context = context_of(node);
     Ref temporary;
-    PyObject* name = key_object(context_of(node), key, temporary);
+    PyObject* name = key_object(context, key, temporary);
     if (!name) return std::unexpected(exception_display());
+    // A dict subclass is looked up by its storage, as a dict.
+    const bool may_run_code = dict_keys::lookup_may_run_code(dict);
     PyObject* found = nullptr;
     const int status = compat::dict_get_item_ref(dict, name, &found);
+    if (may_run_code) [[unlikely]] {
+        // A stored key's __eq__ may have run for any time, as a host function may: the clock is
+        // read as it returns, and what the lookup gave after the limit is the limit's error.
+        if (auto stopped = node.shared->ask_after_host_code()) {
+            Py_XDECREF(found);
+            PyErr_Clear();
+            return std::unexpected(std::move(*stopped));
+        }
+        if (status < 0) return raised_by_code(context, *node.shared);
+    }
     if (status < 0) return std::unexpected(exception_display());
     if (status == 0) return true;
     Ref item = Ref::steal(found);
-    Writer writer(context_of(node), &node);
+    Writer writer(context, &node);
     auto put = writer.put(item.get(), sink);
     if (!put) return std::unexpected(std::move(put.error()));
     return true;
 }
 
 // Reads a run of names along exact dicts (and, when allowed, exact lists of them) without records
-// for them. Lookups in exact dicts by exact str keys run no code of the user's but a stored key's
-// own __eq__ when its hash equals the name's, as the general reads would.
+// for them. Only dicts whose lookups run no code are read along: a dict whose keys may not all be
+// exact str (a stored key's own __eq__ could run) is left to the general reads.
 class Chain {
 public:
     Chain(Context& context, value::HostNode& node, std::span<const std::string_view> keys, value::ChainCounts* counts,
@@ -277,6 +313,8 @@ public:
     // Follows the names from `dict` (an exact dict) at name `i`; false when the general reads must
     // run instead.
     bool from(PyObject* dict, std::size_t i, std::size_t depth) {
+        if (dict_keys::lookup_may_run_code(dict)) [[unlikely]]
+            return false;
         PyObject* found = nullptr;
         const int status = compat::dict_get_item_ref(dict, names_[i], &found);
         if (status < 0) {

@@ -31,6 +31,9 @@ struct Context {
     const KeyMap* keys = nullptr;  // owned by the Expression, which outlives the call
     output::RecentKeys recent;     // in front of `keys`
     std::optional<Text> changed;
+    // The Python exception that code run by a read raised (a stored key's __eq__), when it failed
+    // the reads first: the call raises it as it is, as it would an exception of a host function.
+    Ref raised;
     // The str objects read, whose strings the result writes back as the same objects (see
     // output::Originals).
     output::Originals originals;
@@ -48,6 +51,8 @@ public:
 
     // The text of a container of the input that changed while it was read, if one did.
     const std::optional<Text>& changed() const noexcept { return context_.changed; }
+    // The exception raised by code that a read ran, if one failed the reads first.
+    PyObject* raised() const noexcept { return context_.raised.get(); }
     // The objects the values read carry tags of.
     const output::Originals& originals() const noexcept { return context_.originals; }
 

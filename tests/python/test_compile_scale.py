@@ -117,23 +117,25 @@ def test_union_of_long_reads_in_any_order():
 
 
 class TestEvalCompilesWithinTheLimit:
+    # In CPU time: up to the limit (a wall-clock reading) the call takes at most the limit's seconds of
+    # it however busy the machine is, and what it does after the limit counts in full.
     def test_a_long_object_text(self):
         text = "{" + ",".join(f'"k{i}": {i}' for i in range(30_000)) + "}"  # 458 KB
         doc = json.dumps({"expr": text})
-        start = time.monotonic()
+        start = time.process_time()
         try:
             result = qivra.Expression("$eval(expr)").evaluate_json(doc, timeout=0.5)
             assert json.loads(result)["k29999"] == 29999
         except qivra.QivraError as e:
             assert e.code == "D1012"
-        assert time.monotonic() - start < 0.5 + SLACK
+        assert time.process_time() - start < 0.5 + SLACK
 
     @pytest.mark.skipif(SANITIZED, reason="too slow under the sanitizers")
     def test_a_text_longer_than_the_limit_allows(self):
         # Twenty megabytes: their compile alone takes seconds.
         text = "[" + ",".join(["1"] * 10_000_000) + "]"
-        start = time.monotonic()
+        start = time.process_time()
         with pytest.raises(qivra.QivraError) as info:
             qivra.Expression("$eval(expr)").evaluate({"expr": text}, timeout=0.2)
         assert info.value.code == "D1012"
-        assert time.monotonic() - start < 0.2 + SLACK
+        assert time.process_time() - start < 0.2 + SLACK

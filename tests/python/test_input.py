@@ -10,7 +10,7 @@ import sys
 import pytest
 
 from helpers import current_rss, reads_proc, unsanitized
-from qivra import Expression, QivraError
+from qivra import Document, Expression, QivraError
 
 
 def evaluate(source, data):
@@ -164,6 +164,66 @@ def test_non_str_keys():
     assert Expression("$lookup($, $k)").evaluate(data, {"k": "a"}) == "x"
     assert read_error("$", data) == UNREADABLE + "keys must be str, not int"
     assert read_error("$", {"a": {"b": 1, (1, 2): 2}}) == UNREADABLE + "keys must be str, not tuple"
+
+
+class Colliding(str):
+    """A key hashed as "a" whose comparison with another str raises RAISED once armed."""
+
+    armed = False
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        if Colliding.armed:
+            raise RAISED
+        return False
+
+
+RAISED = LookupError("from a key's __eq__")
+
+
+def colliding_dict():
+    data = {Colliding("k"): 1, "a": 7}
+    Colliding.armed = True
+    return data
+
+
+@pytest.mark.parametrize(
+    "source, nested",
+    [("a", False), ("$.a", False), ("[1..3].$$.a", False), ('$lookup($, "a")', False),
+     ("x.a", True), ("items.a", True), ("items.x.a", True)],
+)
+def test_an_exception_of_a_keys_eq_reaches_the_caller_as_it_is(source, nested):
+    # Looking "a" up compares it with the colliding key, which runs its __eq__: its exception ends
+    # the call as an exception of a Python function would (it was wrapped in U1004 before), on
+    # every road that looks names up in the live input: the general reads, a plan, a run of names.
+    data = colliding_dict()
+    if nested:
+        data = {"x": data, "items": [data, {"x": data}]}
+    try:
+        calls = [
+            lambda: Expression(source).evaluate(data),
+            lambda: Expression(source).evaluate(data, timeout=10),
+            lambda: Expression(source).evaluate(input=data, bindings={"u": 1}, timeout=10, max_depth=100),
+        ]
+        for call in calls:
+            with pytest.raises(LookupError) as info:
+                call()
+            assert info.value is RAISED
+    finally:
+        Colliding.armed = False
+
+
+def test_the_roads_that_convert_the_input_whole_run_no_eq_of_a_key():
+    # Converting the input whole lists its keys and looks nothing up: the same value as live.
+    data = colliding_dict()
+    try:
+        for source, expected in [("a", 7), ("$count($keys($))", 2), ("k", 1)]:
+            assert Expression(source).evaluate_document(Document(data)) == expected
+            assert Expression(source).evaluate_with_audit(data)["result"] == expected
+    finally:
+        Colliding.armed = False
 
 
 def make_self_dict():

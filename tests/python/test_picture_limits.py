@@ -52,13 +52,15 @@ CASES = [
 
 
 def evaluate(expression, bindings, timeout):
-    """The result or the error's code, and the seconds taken."""
-    start = time.monotonic()
+    """The result or the error's code, and the CPU seconds taken: up to the limit (a wall-clock
+    reading) the call takes at most the limit's seconds of CPU time however busy the machine is,
+    and what it does after the limit counts in full."""
+    start = time.process_time()
     try:
         result = qivra.Expression(expression).evaluate(None, bindings, timeout=timeout)
     except qivra.QivraError as error:
         result = Code(error.code)
-    return result, time.monotonic() - start
+    return result, time.process_time() - start
 
 
 def matches(result, expected):

@@ -603,10 +603,11 @@ class Collider:
 
 
 @pytest.mark.parametrize("road", ["positional", "keyword", "bindings", "options"])
-def test_a_plan_that_steps_back_is_tried_once(road):
-    # The plan reads "total" of every order before it meets the list at the end and steps back;
-    # the general road then reads them again. One try of the plan is one lookup per order more
-    # than the general road makes alone.
+def test_a_plan_that_steps_back_runs_no_code_of_the_input(road):
+    # Looking "total" up in an order holding a Collider runs the Collider's __eq__: the plan steps
+    # back before such a lookup (it runs no code of the input's, which could run for any time), and
+    # the general road makes it, reading the clock after it. So the key's __eq__ runs as often with
+    # plans as without: once per order, whatever the road and however often a plan were tried.
     orders = [{Collider(): 0, "total": i, "id": i} for i in range(100)]
     orders.append([{"id": -1, "total": 20}])
     data = {"orders": orders}
@@ -627,4 +628,4 @@ def test_a_plan_that_steps_back_is_tried_once(road):
         Collider.lookups = 0
         general = call()
     assert planned == general
-    assert with_plan - Collider.lookups == 100 * per_lookup
+    assert with_plan == Collider.lookups == 100 * per_lookup

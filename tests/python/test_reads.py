@@ -1,8 +1,12 @@
 """Expression.reads and union_reads: what expressions read of their input and bindings."""
 
+import json
+
 import pytest
 
+from helpers import unsanitized
 from qivra import Expression, union_reads
+from test_limits_hold import run_python
 
 
 def reads(source, bindings=None):
@@ -315,6 +319,74 @@ def test_union_reads_conversion_errors(value, error, message):
     with pytest.raises(error) as info:
         union_reads(value)
     assert str(info.value) == message
+
+
+def self_holding():
+    read = {}
+    read["f"] = read
+    return read
+
+
+@pytest.mark.parametrize(
+    "reads, error, reason",
+    [
+        # A read set is converted no deeper than a read can lie: a read 900 names deep is refused as
+        # one 101 deep, also when many fields share it.
+        ([{"input": nested(900, {})}], ValueError, "a read nests more than 100 field names"),
+        ([{"bindings": {"b": {"f%d" % i: nested(900, {}) for i in range(100)}}}], ValueError,
+         "a read nests more than 100 field names"),
+        ([{"input": nested(150, [True])}], ValueError, "a read nests more than 100 field names"),
+        # What comes before it in order is refused first, whether by the form or by the conversion;
+        # what comes after it is neither converted nor looked at.
+        ([{"input": {"a": 1, "b": nested(900, {})}}], ValueError,
+         "invalid type: integer `1`, expected true, or an object of the fields read"),
+        ([[nested(900, {}), {}, False, 1]], ValueError, "invalid length 4, expected fewer elements in array"),
+        ([{"input": {"a": {1}, "b": nested(900, {})}}], TypeError, "Object of type set is not JSON serializable"),
+        ([{"input": nested(900, {})}, {"inputs": True}, {"input": {1}}], ValueError,
+         "a read nests more than 100 field names"),
+        ([{"input": self_holding()}], ValueError, "Circular reference detected"),
+    ],
+)
+def test_union_reads_refuses_deep_reads_as_it_converts_them(reads, error, reason):
+    with pytest.raises(error) as info:
+        union_reads(reads)
+    prefix = "invalid reads: " if error is ValueError and "Circular" not in reason else "reads cannot be converted to JSON: "
+    assert str(info.value) == prefix + reason
+
+
+@unsanitized
+def test_a_deep_read_shared_by_many_fields_is_refused_at_once():
+    # A read 900 names deep, the value of 20,000 fields at three levels: it was expanded to its full
+    # depth for each field (18 million levels, 4.8 s and 1.7 GB) before its depth was refused.
+    done = run_python("""
+        import json, resource, time
+        from qivra import Document, union_reads
+        deep = {}
+        for _ in range(900):
+            deep = {"f": deep}
+        read = {"x%d" % i: deep for i in range(10_000)}
+        read["y"] = {"z%d" % i: deep for i in range(5_000)}
+        read["w"] = {"v": {"u%d" % i: deep for i in range(5_000)}}
+        calls = [lambda: union_reads([{"input": read}]), lambda: union_reads([{"bindings": {"b": read}}]),
+                 lambda: union_reads([[read]]), lambda: Document.from_json("{}", read=read)]
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        start = time.process_time()
+        messages = []
+        for call in calls:
+            try:
+                call()
+            except ValueError as e:
+                messages.append(str(e))
+        cpu = time.process_time() - start
+        grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+        print(json.dumps({"messages": messages, "cpu": cpu, "grown": grown}))
+    """)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    assert out["messages"] == ["invalid reads: a read nests more than 100 field names"] * 3 + [
+        "invalid read: a read nests more than 100 field names"]
+    assert out["cpu"] < 0.5
+    assert out["grown"] < 100 << 20
 
 
 def test_union_reads_arguments():

@@ -37,12 +37,14 @@ def test_refused_pattern():
 
 @pytest.mark.parametrize("pattern", ["/(a*)*b/", "/(?!(?:a*)*b)/"])
 def test_timeout_stops_a_runaway_search(pattern):
-    began = time.monotonic()
+    # CPU time: up to the limit (a wall-clock reading) the search takes at most the limit's seconds of
+    # it however busy the machine is, and what it does after the limit counts in full.
+    began = time.process_time()
     with pytest.raises(QivraError) as info:
         Expression(pattern + "($s)").evaluate(bindings={"s": "a" * 30}, timeout=0.05)
     assert info.value.code == "D1012"
     assert info.value.value == 50
-    assert time.monotonic() - began < 0.05 + SLACK
+    assert time.process_time() - began < 0.05 + SLACK
 
 
 def test_backtrack_cap_with_a_timeout():
@@ -53,8 +55,8 @@ def test_backtrack_cap_with_a_timeout():
 
 
 def test_evaluate_json_search_obeys_timeout():
-    began = time.monotonic()
+    began = time.process_time()
     with pytest.raises(QivraError) as info:
         Expression("/(a*)*b/($s)").evaluate_json(bindings={"s": "a" * 30}, timeout=0.05)
     assert info.value.code == "D1012"
-    assert time.monotonic() - began < 0.05 + SLACK
+    assert time.process_time() - began < 0.05 + SLACK

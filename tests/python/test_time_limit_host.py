@@ -24,8 +24,14 @@ ROADS = ["live", "bindings", "json", "document", "audit"]
 
 # Runs one road of one row in the child, whose setup defines DATA, BINDINGS, FUNCTIONS (registered) and
 # MEASURED (anything it measured first); prints RESULT: the outcome's code ("value" when it returned),
-# the CPU seconds of the call and of the work it does before its clock starts (parsing JSON text,
-# converting the audited input), the wall seconds of the call, and MEASURED.
+# the CPU seconds of the call and of the work it does before its clock starts (parsing JSON text), the
+# wall seconds of the call, and MEASURED. The audit converts its input under the limit: nothing of
+# it is taken off.
+#
+# The parse is not the limit's to bound, and a busy machine slows a parse of tens of megabytes by
+# more than the slack now and then: when there is input to parse, the JSON road's call and the parse
+# alone (the same call of an expression that does nothing) are each run a few times in the child and
+# taken at their least.
 CHILD = """
 import json, time, qivra
 {setup}
@@ -34,18 +40,19 @@ for name, fn in FUNCTIONS.items():
     e.register_function(name, fn)
 road, limit = {road!r}, {timeout!r}
 base = 0.0
+times = 1
 if road == "json":
     text = json.dumps(DATA)
-    start = time.process_time()
-    qivra.Document.from_json(text)  # the parse, which the call makes before its clock starts
-    base = time.process_time() - start
+    if DATA is not None:
+        times = 3
+        for _ in range(times):
+            start = time.process_time()
+            qivra.Expression("null").evaluate_json(text)
+            spent = time.process_time() - start
+            base = spent if base == 0.0 else min(base, spent)
 elif road == "document":
     document = qivra.Document(DATA)
     qivra.Expression("null").evaluate_document(document)  # the thread's copy, made before the clock starts
-elif road == "audit":
-    start = time.process_time()
-    qivra.Expression("null").evaluate_with_audit(DATA, level="off")  # the input converted and hashed
-    base = time.process_time() - start
 run = {{
     "live": lambda: e.evaluate(DATA, BINDINGS or None, timeout=limit),
     "bindings": lambda: e.evaluate(input=DATA, bindings=dict(BINDINGS, unused=0), timeout=limit, max_depth=10000),
@@ -53,13 +60,17 @@ run = {{
     "document": lambda: e.evaluate_document(document, BINDINGS or None, timeout=limit),
     "audit": lambda: e.evaluate_with_audit(DATA, BINDINGS or None, level="off", timeout=limit),
 }}[road]
-wall, cpu = time.monotonic(), time.process_time()
-try:
-    out = run()
-    code = (out["error"] or {{}}).get("code", "value") if road == "audit" else "value"
-except qivra.QivraError as x:
-    code = x.code
-cpu, wall = time.process_time() - cpu, time.monotonic() - wall
+best = None
+for _ in range(times):
+    wall, cpu = time.monotonic(), time.process_time()
+    try:
+        out = run()
+        code = (out["error"] or {{}}).get("code", "value") if road == "audit" else "value"
+    except qivra.QivraError as x:
+        code = x.code
+    cpu, wall = time.process_time() - cpu, time.monotonic() - wall
+    best = (cpu, wall) if best is None else min(best, (cpu, wall))
+cpu, wall = best
 print("RESULT", json.dumps({{"code": code, "cpu": cpu, "base": base, "wall": wall, "measured": MEASURED}}))
 """
 
@@ -134,6 +145,43 @@ def test_an_error_after_the_limit_is_the_limits_error(road):
     setup = "DATA = None\nBINDINGS = {}\nFUNCTIONS = {}\nMEASURED = None"
     out = run_row(setup, '[1..3000]^(>$pad("", 10000, "🎉")){null: 1}', road, 0.2)
     assert out["code"] == "D1012"
+    assert late(out, 0.2) < LATE
+
+
+# ---- Reads that run Python code ----------------------------------------------------------------------------
+
+# A dict whose keys include 500 str subclasses hashed as "a", each comparing itself with a name it
+# collides with by its own __eq__ (about 30 us of work): looking "a" up runs every one of them. 1,000
+# such lookups took 15 s past a limit of 0.2 s, as the clock was read by the count of steps only. A
+# read that may run Python code is now followed by a clock read, as a host call is; the roads that
+# convert the input whole (JSON text, a Document, the audit) look nothing up. (The comparisons are
+# cheap while the dict is built.)
+COLLIDING = (
+    "class Key(str):\n"
+    "    work = 0\n"
+    "    def __hash__(self): return hash('a')\n"
+    "    def __eq__(self, other):\n"
+    "        sum(range(Key.work))\n"
+    "        return False\n"
+    "D = {Key('k%d' % i): i for i in range(500)}\n"
+    "D['a'] = 7\n"
+    "Key.work = 3000\n"
+    "BINDINGS = {}\nFUNCTIONS = {}\nMEASURED = None\n"
+)
+COLLIDING_ROWS = {
+    "by the general road": ("DATA = D", "[1..1000].$$.a"),
+    "by a plan": ("DATA = {'items': [D] * 1000}", "items.a"),
+    "along a run of names": ("DATA = {'items': [{'x': D}] * 1000}", "items.x.a"),
+    "by $lookup": ("DATA = D", "$map([1..1000], function($i){ $lookup($$, 'a') })"),
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("row", list(COLLIDING_ROWS))
+def test_a_lookup_that_runs_python_code(row, road):
+    data, expression = COLLIDING_ROWS[row]
+    out = run_row(COLLIDING + data, expression, road, 0.2)
+    assert out["code"] in ({"D1012"} if road in ("live", "bindings") else {"D1012", "value"})
     assert late(out, 0.2) < LATE
 
 

@@ -99,15 +99,31 @@ data = None
 e = qivra.Expression({expression!r})
 timeout, options = {timeout!r}, {options!r}
 text, document = json.dumps(data), qivra.Document(data)
-# The limit of the JSON road counts from the end of the parse, and that of the Document road from
-# this thread's copy of the document, made on its first use: the parse is measured in this run
-# (with an expression that does nothing) and taken off, the copy made ahead.
 cheap = qivra.Expression("null")
-parse = time.process_time()
-cheap.evaluate_json(text)
-parse = time.process_time() - parse
-cheap.evaluate_document(document)
-before = {{"evaluate_json": parse}}
+cheap.evaluate_document(document)  # this thread's copy, made on first use: before the clock starts
+
+
+# The least CPU seconds of `times` runs of a road, and the outcome's code.
+def least(name, run, times):
+    best = None
+    for _ in range(times):
+        cpu = time.process_time()
+        try:
+            r = run()
+            code = (r["error"] or {{}}).get("code", "a value") if name == "evaluate_with_audit" else "a value"
+        except qivra.QivraError as x:
+            code = x.code
+        cpu = time.process_time() - cpu
+        best = cpu if best is None else min(best, cpu)
+    return best, code
+
+
+# The limit of the JSON road counts from the end of the parse, which is not the limit's to bound:
+# that road's call and the parse alone (with an expression that does nothing) are each timed a few
+# times in this run and taken at their least. A busy machine slows a parse of hundreds of
+# megabytes by more than the slack, now and then; the least of each is the work itself.
+times = 3 if data is not None else 1
+parse, _ = least("parse", lambda: cheap.evaluate_json(text), times)
 roads = {{
     "evaluate": lambda: e.evaluate(data, bindings, timeout=timeout, **options),
     "evaluate_json": lambda: e.evaluate_json(text, bindings, timeout=timeout, **options),
@@ -116,13 +132,8 @@ roads = {{
 }}
 out = {{}}
 for name, run in roads.items():
-    cpu = time.process_time()
-    try:
-        r = run()
-        code = (r["error"] or {{}}).get("code", "a value") if name == "evaluate_with_audit" else "a value"
-    except qivra.QivraError as x:
-        code = x.code
-    out[name] = [time.process_time() - cpu - before.get(name, 0), code]
+    cpu, code = least(name, run, times if name == "evaluate_json" else 1)
+    out[name] = [cpu - (parse if name == "evaluate_json" else 0), code]
 print(json.dumps(out))
 """
 

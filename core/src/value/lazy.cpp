@@ -76,6 +76,16 @@ std::optional<Text> Shared::step() {
     return text;
 }
 
+std::optional<Text> Shared::ask_after_host_code() {
+    host_code = true;
+    if (!poll) return std::nullopt;
+    auto stop = poll->ask();
+    if (!stop) return std::nullopt;
+    Text text(stop->message());
+    this->stop(std::move(*stop));
+    return text;
+}
+
 bool Shared::stopped_after(std::size_t n) {
     if (!poll) return false;
     auto stop = poll->steps(n);

@@ -107,8 +107,8 @@ struct Shared {
     // nodes at HostNode::kIndexedDepth or deeper by host object.
     const HostOps* host_ops = nullptr;
     void* host_state = nullptr;
-    // The evaluation can run code of the host's (its tree can reach a host function), which may
-    // change the input between two reads. Every container found is then kept where it was found,
+    // The evaluation can run code of the host's (its tree can reach a host function, or a read ran
+    // such code), which may change the input between two reads. Every container found is then kept where it was found,
     // so that a second look finds it again: fields are not read along without records
     // (read_host_chain).
     bool host_code = false;
@@ -124,6 +124,10 @@ struct Shared {
     std::optional<Text> step();
     // `n` such steps at once; whether the poll stopped the read (its error recorded as above).
     bool stopped_after(std::size_t n);
+    // Asks the evaluation's poll now, whatever its count, after a read that may have run code of
+    // the host's (as after a host call), and records that such code ran (see host_code); the
+    // poll's error is recorded and its text given as by step().
+    std::optional<Text> ask_after_host_code();
     // Records the error of the poll that stopped a read (the first one is kept) and fails the
     // reads.
     void stop(Error e);
