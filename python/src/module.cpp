@@ -2,6 +2,7 @@
 // module function union_reads, and the tests' switch of evaluation plans.
 #include "module.hpp"
 
+#include "attach.hpp"
 #include "convert.hpp"
 #include "entries.hpp"
 #include "once.hpp"
@@ -67,6 +68,7 @@ int exec_module(PyObject* module) {
         PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'module'", Py_TYPE(module)->tp_name);
         return -1;
     }
+    if (!record_main_thread()) return -1;
     Ref version = Ref::steal(PyUnicode_FromString(kVersion));
     if (!version || add(module, "__version__", version.get()) < 0) return -1;
     if (add_type(module, "Expression", expression_type()) < 0) return -1;
