@@ -11,6 +11,7 @@
 #include "host.hpp"
 #include "module.hpp"
 #include "records.hpp"
+#include "signals.hpp"
 
 namespace qivra_py::host {
 
@@ -66,6 +67,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     Host& host = frame->host;
     Ref exception = host.kept(result.error());
+    if (!exception) exception = signals::exception_for(result.error());
     if (!exception) {
         exception = Ref::steal(convert::error(result.error(), host.source()));
         if (!exception) return nullptr;
