@@ -2,6 +2,7 @@
 #include "attach.hpp"
 
 #include <atomic>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "ref.hpp"
@@ -15,7 +16,8 @@ namespace qivra_py {
 
 namespace {
 
-// The identifier of the main thread (PyThread_get_thread_ident), once the module has run; 0 before.
+// The identifier of the main thread (PyThread_get_thread_ident, which is pthread_self), once the
+// module has run; 0 before.
 std::atomic<unsigned long> main_thread{0};
 
 bool interpreter_finalizing() noexcept {
@@ -32,7 +34,9 @@ void wait_for_exit() noexcept {
     for (;;) pause();
 }
 
-bool on_main_thread() noexcept { return PyThread_get_thread_ident() == main_thread.load(std::memory_order_relaxed); }
+bool on_main_thread() noexcept {
+    return static_cast<unsigned long>(pthread_self()) == main_thread.load(std::memory_order_relaxed);
+}
 
 bool finalizing_elsewhere() noexcept { return !on_main_thread() && (interpreter_finalizing() || !Py_IsInitialized()); }
 

@@ -31,16 +31,16 @@ qivra_core::Options with_check() noexcept {
     return options;
 }
 
+// The default options with the check, made when the module is loaded.
+const qivra_core::Options watched = with_check();
+
 }  // namespace
 
 void watch(qivra_core::Options& options) noexcept {
     if (on_main_thread()) options.interrupt.check = check;
 }
 
-const qivra_core::Options* watched_defaults() noexcept {
-    static const qivra_core::Options watched = with_check();
-    return on_main_thread() ? &watched : nullptr;
-}
+const qivra_core::Options* watched_defaults() noexcept { return on_main_thread() ? &watched : nullptr; }
 
 Ref exception_for(const qivra_core::Error& error) {
     if (!raised || !error.detail(kSignalDetail)) return Ref();
