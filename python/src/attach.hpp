@@ -1,17 +1,69 @@
 // Guards that release the interpreter for a stretch of native work and attach the thread to it
-// again, for the entries that evaluate detached and for host calls made from any evaluation.
+// again, for the entries that evaluate detached and for host calls made from any evaluation; and
+// what a thread does when the interpreter it would attach to is being finalized.
+//
+// Before 3.14 the interpreter ends a thread (pthread_exit) that takes its lock while it is being
+// finalized, and so a daemon thread that comes back from native work, or that runs Python code from
+// a host call, while the main thread exits. The unwinding that ends it (abi::__forced_unwind) would
+// run destructors that need the lock without it and meet the noexcept frames of our entries, which
+// end the process (std::terminate). Such a thread waits instead, never to run again, as the
+// interpreter's own threads do from 3.14: the process exits around it. Every place that takes the
+// lock back catches that unwinding where it starts, with no frame of ours in between.
 #pragma once
 
 #include "compat.hpp"
 
+#include <cxxabi.h>
+
 namespace qivra_py {
+
+// Never returns: the calling thread waits until the process ends. For a thread that the finalizing
+// interpreter would end.
+[[noreturn]] void wait_for_exit() noexcept;
+
+// Whether the interpreter is being finalized, or has been, by another thread than the calling one:
+// a thread that attaches now would be ended. Answers without the lock.
+bool finalizing_elsewhere() noexcept;
+
+// Whether the calling thread is the process's main thread, on which Python runs signal handlers.
+bool on_main_thread() noexcept;
+
+// Records the main thread; called attached, when the module is executed.
+bool record_main_thread();
+
+// Runs `f`, a call that may take the interpreter's lock again (the C API that attaches, or Python
+// code, which lets go of the lock and takes it back as it runs): a thread that the finalizing
+// interpreter ends inside it waits instead (wait_for_exit). The catch must be on the same stack
+// segment as the call.
+template <class F>
+decltype(auto) or_wait_for_exit(F&& f) {
+    try {
+        return f();
+    } catch (abi::__forced_unwind&) {
+        // Ending this handler without rethrowing would abort: the thread never leaves it.
+        wait_for_exit();
+    }
+}
+
+// Takes the lock back for a thread state that let go of it (PyEval_SaveThread).
+inline void restore_thread(PyThreadState* state) {
+    or_wait_for_exit([&] { PyEval_RestoreThread(state); });
+}
+
+// PyGILState_Ensure. While another thread finalizes, the thread state that this thread's own would
+// be read from may have been freed: the thread waits before touching it.
+inline PyGILState_STATE ensure_thread() {
+    if (finalizing_elsewhere()) [[unlikely]]
+        wait_for_exit();
+    return or_wait_for_exit([] { return PyGILState_Ensure(); });
+}
 
 // Releases the interpreter for the life of the guard. No Python reference count may change, and no
 // Python object may be made, while it lives (except by a guard that attaches again).
 class Detached {
 public:
     Detached() noexcept : state_(PyEval_SaveThread()) {}
-    ~Detached() { PyEval_RestoreThread(state_); }
+    ~Detached() { restore_thread(state_); }
     Detached(const Detached&) = delete;
     Detached& operator=(const Detached&) = delete;
 
@@ -25,7 +77,7 @@ private:
 // is the one holding the lock, whichever thread asks).
 class Attached {
 public:
-    Attached() noexcept : state_(PyGILState_Ensure()) {}
+    Attached() noexcept : state_(ensure_thread()) {}
     ~Attached() { PyGILState_Release(state_); }
     Attached(const Attached&) = delete;
     Attached& operator=(const Attached&) = delete;
@@ -51,8 +103,13 @@ inline bool attached() noexcept {
 // PyGILState_Ensure then.
 class AttachedIfDetached {
 public:
-    AttachedIfDetached() noexcept : ensured_(!attached()) {
-        if (ensured_) state_ = PyGILState_Ensure();
+    AttachedIfDetached() noexcept {
+        // Asked first: once the interpreter is finalized, PyGILState_Check answers true on every
+        // thread.
+        if (finalizing_elsewhere()) [[unlikely]]
+            wait_for_exit();
+        ensured_ = !attached();
+        if (ensured_) state_ = or_wait_for_exit([] { return PyGILState_Ensure(); });
     }
     ~AttachedIfDetached() {
         if (ensured_) PyGILState_Release(state_);
@@ -61,7 +118,7 @@ public:
     AttachedIfDetached& operator=(const AttachedIfDetached&) = delete;
 
 private:
-    bool ensured_;
+    bool ensured_ = false;
     PyGILState_STATE state_{};
 };
 

@@ -14,6 +14,7 @@
 #include "entries.hpp"
 #include "eval/deadline.hpp"
 #include "host.hpp"
+#include "signals.hpp"
 #include "value/poll.hpp"
 
 namespace qivra_py {
@@ -270,6 +271,8 @@ PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t 
     std::array<PyObject*, std::size(kOptionNames)> option_args{};
     for (std::size_t i = 0; i < option_args.size(); ++i) option_args[i] = a[kFirstOption + i];
     if (!call.convert(a[1], option_args)) return nullptr;
+    // The evaluation keeps the interpreter: on the main thread it answers Ctrl-C as it goes.
+    signals::watch(call.options);
     Expression& expression = call.expression;
     const std::string_view source = *expression.source;
 
@@ -281,6 +284,10 @@ PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t 
     // An interrupt or an exit requested from a host function (an exception that is not an
     // Exception) is no evaluation error to report: it goes on as `evaluate` raises it.
     if (!run.result) {
+        if (Ref signalled = signals::exception_for(run.result.error())) {
+            compat::raise_exception(signalled.release());
+            return nullptr;
+        }
         const std::shared_ptr<host::Host> host = call.host();
         if (host && interrupts(host->kept(run.result.error()).get())) {
             host::raise_error(run.result.error(), host.get(), source);

@@ -10,6 +10,7 @@
 #include "host.hpp"
 #include "live_view.hpp"
 #include "output.hpp"
+#include "signals.hpp"
 #include "source.hpp"
 
 namespace qivra_py {
@@ -107,6 +108,8 @@ PyObject* evaluate_planned(Expression& expression, const qivra_core::plan::Plan&
 PyObject* prepared(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool tried) {
     Call call(self);
     if (!call.prepare(kEvaluate, args, nargs, kwnames)) return nullptr;
+    // The evaluation keeps the interpreter: on the main thread it answers Ctrl-C as it goes.
+    signals::watch(call.options);
     const qivra_core::plan::Plan* plan = call.expression.compiled.plan();
     PyObject* outcome;
     if (plan && call.input && !tried) {
@@ -129,7 +132,8 @@ PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (plan && nargs == 1 && !kwnames && args[0] != Py_None && plan->variables.empty()) {
         static const qivra_core::Bindings kNoBindings;
         static const qivra_core::Options kDefaults;
-        return evaluate_planned(expression, *plan, args[0], kNoBindings, kDefaults, nullptr,
+        const qivra_core::Options* watched = signals::watched_defaults();
+        return evaluate_planned(expression, *plan, args[0], kNoBindings, watched ? *watched : kDefaults, nullptr,
                                 [&](const qivra_core::Options&) { return prepared(self, args, nargs, kwnames, true); });
     }
     return prepared(self, args, nargs, kwnames, false);

@@ -39,7 +39,8 @@ bool goes_on(PyObject* exception, const qivra_core::Error& late) {
 
 PyObject* in_time(PyObject* outcome, const qivra_core::Options& options, const Expression& expression) {
     const qivra_core::eval::Deadline deadline(options);
-    if (!deadline.active()) [[likely]]
+    // The host's interrupt is asked as the work goes, not after it.
+    if (!deadline.limited()) [[likely]]
         return outcome;
     std::optional<qivra_core::Error> late = deadline.check();
     if (!late) return outcome;

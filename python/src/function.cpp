@@ -11,6 +11,7 @@
 #include "host.hpp"
 #include "module.hpp"
 #include "records.hpp"
+#include "signals.hpp"
 
 namespace qivra_py::host {
 
@@ -27,11 +28,13 @@ constexpr const char kFunctionDoc[] =
 constexpr const char kArityDoc[] = "The number of parameters the function declares.";
 
 // Raises the exception for an error of the evaluation that a Function call ends with: the kept
-// exception it names, else its QivraError, recorded as raised for it so that the evaluation ends
+// exception it names (a host function's, or what a signal handler raised), else its QivraError,
+// recorded as raised for it so that the evaluation ends
 // with the same error when the exception leaves the host function.
 PyObject* raise(CallFrame& frame, const Error& error) {
     Host& host = frame.host;
     Ref exception = host.kept(error);
+    if (!exception) exception = signals::exception_for(error);
     if (!exception) {
         exception = Ref::steal(convert::error(error, host.source()));
         if (!exception) return nullptr;

@@ -10,6 +10,7 @@
 #include "eval/deadline.hpp"
 #include "function.hpp"
 #include "module.hpp"
+#include "signals.hpp"
 #include "source.hpp"
 #include "syntax/signature.hpp"
 
@@ -53,7 +54,7 @@ bool plain(PyTypeObject* type) noexcept {
 
 // Whether `obj` has the attribute; a failed look-up counts as absent and is cleared.
 bool has_attr(PyObject* obj, const char* name) noexcept {
-    const int has = compat::has_attr_with_error(obj, name);
+    const int has = or_wait_for_exit([&] { return compat::has_attr_with_error(obj, name); });
     if (has < 0) PyErr_Clear();
     return has > 0;
 }
@@ -126,8 +127,12 @@ Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* 
     {
         CallFrame frame{hc, host, id, FRAME};
         Enter enter(frame);
-        result = Ref::steal(PyObject_Vectorcall(implementation, arguments.args(),
-                                                arguments.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        // Python code lets go of the lock as it runs and takes it back: a thread that the
+        // finalizing interpreter ends there must not unwind through the evaluation.
+        result = Ref::steal(or_wait_for_exit([&] {
+            return PyObject_Vectorcall(implementation, arguments.args(),
+                                       arguments.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        }));
     }
     if (!result) return std::unexpected(host.keep());
 
@@ -136,7 +141,7 @@ Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* 
     if (!plain(Py_TYPE(obj)) && has_attr(obj, "__await__")) {
         // An awaitable that nobody will await: closed, so that the interpreter does not warn.
         if (has_attr(obj, "close")) {
-            Ref closed = Ref::steal(PyObject_CallMethod(obj, "close", nullptr));
+            Ref closed = Ref::steal(or_wait_for_exit([&] { return PyObject_CallMethod(obj, "close", nullptr); }));
             if (!closed) PyErr_Clear();
         }
         return std::unexpected(Error("U1002").with("token", std::string_view(name)));
@@ -194,7 +199,9 @@ Text str_text(PyObject* s) { return convert::text(s).take(); }
 // The core error for a Python exception that no Function call raised.
 Error exception_error(PyObject* exception) {
     Text code;
-    if (Ref attr = Ref::steal(PyObject_GetAttrString(exception, "code")); attr && PyUnicode_Check(attr.get())) {
+    // The exception's own code may run Python code (see attach.hpp).
+    if (Ref attr = Ref::steal(or_wait_for_exit([&] { return PyObject_GetAttrString(exception, "code"); }));
+        attr && PyUnicode_Check(attr.get())) {
         code = str_text(attr.get());
     } else {
         PyErr_Clear();
@@ -206,7 +213,7 @@ Error exception_error(PyObject* exception) {
         }
     }
     Text message;
-    if (Ref s = Ref::steal(PyObject_Str(exception))) {
+    if (Ref s = Ref::steal(or_wait_for_exit([&] { return PyObject_Str(exception); }))) {
         message = str_text(s.get());
     } else {
         PyErr_Clear();
@@ -309,9 +316,12 @@ std::size_t arity(PyObject* callable) {
         if (!parameter) return std::nullopt;
         Ref empty = Ref::steal(PyObject_GetAttrString(parameter.get(), "empty"));
         if (!empty) return std::nullopt;
-        Ref signature = Ref::steal(PyObject_CallMethod(inspect.get(), "signature", "O", callable));
+        // inspect's Python code, which the finalizing interpreter may end (see attach.hpp).
+        Ref signature = Ref::steal(
+            or_wait_for_exit([&] { return PyObject_CallMethod(inspect.get(), "signature", "O", callable); }));
         if (!signature) return std::nullopt;
-        Ref parameters = Ref::steal(PyObject_GetAttrString(signature.get(), "parameters"));
+        Ref parameters =
+            Ref::steal(or_wait_for_exit([&] { return PyObject_GetAttrString(signature.get(), "parameters"); }));
         if (!parameters) return std::nullopt;
         Ref values = Ref::steal(PyObject_CallMethod(parameters.get(), "values", nullptr));
         if (!values) return std::nullopt;
@@ -319,12 +329,12 @@ std::size_t arity(PyObject* callable) {
         if (!iterator) return std::nullopt;
         std::size_t n = 0;
         while (Ref p = Ref::steal(PyIter_Next(iterator.get()))) {
-            Ref kind = Ref::steal(PyObject_GetAttrString(p.get(), "kind"));
+            Ref kind = Ref::steal(or_wait_for_exit([&] { return PyObject_GetAttrString(p.get(), "kind"); }));
             if (!kind) return std::nullopt;
             const long k = PyLong_AsLong(kind.get());
             if (k == -1 && PyErr_Occurred()) return std::nullopt;
             if (k != 0 && k != 1) return n;  // *args, keyword-only or **kwargs
-            Ref fallback = Ref::steal(PyObject_GetAttrString(p.get(), "default"));
+            Ref fallback = Ref::steal(or_wait_for_exit([&] { return PyObject_GetAttrString(p.get(), "default"); }));
             if (!fallback) return std::nullopt;
             if (fallback.get() != empty.get()) return n;
             ++n;
@@ -396,8 +406,16 @@ PyObject* error(const Error& e, Host* host, std::string_view source, qivra_core:
             return exception.release();
         }
     }
+    if (Ref signalled = signals::exception_for(e)) return signalled.release();
     convert::Stop stop{poll, std::nullopt};
-    return convert::error(e, source, &stop);
+    PyObject* made = convert::error(e, source, &stop);
+    // A signal handler that raised while the error's value was converted: its exception instead.
+    if (stop.error)
+        if (Ref signalled = signals::exception_for(*stop.error)) {
+            Py_XDECREF(made);
+            return signalled.release();
+        }
+    return made;
 }
 
 void raise_error(const Error& e, Host* host, std::string_view source, qivra_core::value::Poll* poll) {

@@ -2,6 +2,7 @@
 // module function union_reads, and the tests' switch of evaluation plans.
 #include "module.hpp"
 
+#include "attach.hpp"
 #include "convert.hpp"
 #include "dict_keys.hpp"
 #include "entries.hpp"
@@ -69,6 +70,7 @@ int exec_module(PyObject* module) {
         return -1;
     }
     if (!dict_keys::probe()) return -1;
+    if (!record_main_thread()) return -1;
     Ref version = Ref::steal(PyUnicode_FromString(kVersion));
     if (!version || add(module, "__version__", version.get()) < 0) return -1;
     if (add_type(module, "Expression", expression_type()) < 0) return -1;

@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "attach.hpp"
 #include "base/alloc.hpp"
 
 namespace qivra_py {
@@ -35,7 +36,9 @@ void note_argument(const char* name);
 void argument_type_error(const char* name, PyObject* obj, const char* expected);
 
 // An entry from Python (a method, a constructor, a call slot) with an allocation failure of the
-// C++ side turned into MemoryError: no C++ exception may unwind into the interpreter's frames.
+// C++ side turned into MemoryError: no C++ exception may unwind into the interpreter's frames. A
+// thread that the finalizing interpreter ends in Python code that the entry runs (see attach.hpp)
+// waits here when nothing nearer caught it.
 template <auto F>
 struct NoMemoryEscapes;
 
@@ -47,6 +50,8 @@ struct NoMemoryEscapes<F> {
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
             return R{};
+        } catch (abi::__forced_unwind&) {
+            wait_for_exit();
         }
     }
 };

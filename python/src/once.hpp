@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "attach.hpp"
+
 namespace qivra_py {
 
 // A cell whose initialiser needs the interpreter (it makes Python objects). A thread never waits
@@ -47,7 +49,7 @@ private:
             seen = state_.load(std::memory_order_relaxed);
             if (seen == kEmpty) state_.store(kRunning, std::memory_order_relaxed);
             lock.unlock();
-            PyEval_RestoreThread(ts);
+            restore_thread(ts);
         }
         if (seen == kReady) return &*value_;
 
@@ -64,7 +66,7 @@ private:
             }
         }
         cv_.notify_all();
-        PyEval_RestoreThread(ts);
+        restore_thread(ts);
         return made ? &*value_ : nullptr;
     }
 

@@ -219,3 +219,25 @@ def test_reimport_gives_a_working_module():
         assert fresh.Document([1, {"a": "b"}]) is not None
     finally:
         sys.modules.update(saved)
+
+
+def _function_value():
+    got = []
+    qivra.Expression("$keep(function(){1})").evaluate(None, {"keep": lambda f: got.append(f)})
+    return got[0]
+
+
+# Each holds native state that cannot be copied or rebuilt from a pickle: all three refuse.
+@pytest.mark.parametrize("make, name", [
+    (lambda: qivra.Expression("1"), "Expression"),
+    (lambda: qivra.Document.from_json("1"), "Document"),
+    (_function_value, "Function"),
+])
+def test_copy_deepcopy_and_pickle_are_refused(make, name):
+    import copy
+    import pickle
+
+    obj = make()
+    for attempt in (copy.copy, copy.deepcopy, pickle.dumps):
+        with pytest.raises(TypeError, match=f"qivra.{name}"):
+            attempt(obj)

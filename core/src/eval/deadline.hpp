@@ -19,20 +19,31 @@ public:
         if (options.timeout) start_ = options.started ? *options.started : std::chrono::steady_clock::now();
     }
 
-    // Whether there is anything to ask: a timeout or a cancel flag.
-    bool active() const noexcept { return options_->timeout.has_value() || options_->cancel != nullptr; }
+    // Whether there is anything to ask: a timeout, a cancel flag or the host's interrupt.
+    bool active() const noexcept { return limited() || options_->interrupt.check != nullptr; }
+
+    // Whether there is a timeout or a cancel flag.
+    bool limited() const noexcept { return options_->timeout.has_value() || options_->cancel != nullptr; }
 
     // D1012 once the timeout has passed (or will have passed after `reserve`, the time the work
-    // begun must still take to end), U1003 once the cancel flag is set; nothing otherwise.
+    // begun must still take to end), U1003 once the cancel flag is set; nothing otherwise. The
+    // clock is read only with a timeout.
     std::optional<Error> check(std::chrono::nanoseconds reserve = std::chrono::nanoseconds(0)) const;
 
-    // A poll that asks this deadline every Poll::kEvery steps (no check at all when it is not
+    // What a poll asks as the work goes: the host's interrupt, then `check`.
+    std::optional<Error> polled(std::chrono::nanoseconds reserve = std::chrono::nanoseconds(0)) const {
+        if (const Options::Interrupt& interrupt = options_->interrupt; interrupt.check) [[unlikely]]
+            if (std::optional<Error> e = interrupt.check(interrupt.context)) return e;
+        return check(reserve);
+    }
+
+    // A poll that asks `polled` every Poll::kEvery steps (no check at all when the deadline is not
     // active); the deadline must outlive it.
     value::Poll poll() const noexcept {
         value::Poll p;
         if (active()) {
             p.context = const_cast<Deadline*>(this);
-            p.check = [](void* self) { return static_cast<const Deadline*>(self)->check(); };
+            p.check = [](void* self) { return static_cast<const Deadline*>(self)->polled(); };
         }
         return p;
     }
@@ -43,9 +54,12 @@ private:
 };
 
 // The detail by which a host marks an error that asks the whole program to stop (Python's
-// KeyboardInterrupt, SystemExit): such an error ends the evaluation as it is, even once the time
-// limit has passed.
+// KeyboardInterrupt, SystemExit, what a signal handler raised): such an error ends the evaluation
+// as it is, even once the time limit has passed.
 inline constexpr std::string_view kInterruptDetail = "hostInterrupt";
+
+// Whether `e` is such an error.
+inline bool interrupts(const Error& e) noexcept { return e.detail(kInterruptDetail) != nullptr; }
 
 // Holds an outcome against the deadline's answer `late` (Deadline::check, Poll::ask): once the
 // time limit has passed (or the cancel flag is set), the outcome, a value or an error alike, is
@@ -57,7 +71,7 @@ void hold_to_limit(Result<T>& outcome, std::optional<Error> late) {
         return;
     if (!outcome) {
         const Error& e = outcome.error();
-        if (e.code() == late->code() || e.detail(kInterruptDetail)) return;
+        if (e.code() == late->code() || interrupts(e)) return;
     }
     outcome = std::unexpected(std::move(*late));
 }

@@ -43,13 +43,14 @@ Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> 
               options.max_array_length.value_or(Options::kDefaultMaxArrayLength), options.now),
       options_(options), library_(library), max_depth_(options.max_depth.value_or(Options::kDefaultMaxDepth)),
       max_result_size_(options.max_result_size.value_or(Options::kDefaultMaxResultSize)),
-      checks_time_(options.timeout.has_value() || options.cancel != nullptr), deadline_(options_), tracer_(tracer),
-      shared_(std::move(shared)) {
+      checks_time_(options.timeout.has_value() || options.cancel != nullptr || options.interrupt.check != nullptr),
+      deadline_(options_), tracer_(tracer), shared_(std::move(shared)) {
     if (checks_time_) {
         // The evaluator's own check: the deadline, with the time its depth needs to unwind.
         poll_.context = this;
         poll_.check = [](void* self) { return static_cast<Evaluator*>(self)->time_limits(); };
-        poll_.countdown = 1;  // the first node asks at once
+        // With a limit the first node asks at once; the host's interrupt alone can wait its turn.
+        if (deadline_.limited()) poll_.countdown = 1;
         if (shared_) shared_->poll = &poll_;
     }
     if (options.seed) random_ = random_state_of(*options.seed);
@@ -81,7 +82,7 @@ Error located_at(Error e, const ast::Node& node) {
     return e;
 }
 
-bool stops_evaluation(const Error& e) noexcept { return e.code() == "D1012" || e.code() == "U1003"; }
+bool stops_evaluation(const Error& e) noexcept { return e.code() == "D1012" || e.code() == "U1003" || interrupts(e); }
 
 Error with_value(Error e, const Value& v, value::Poll& poll, std::string_view name) {
     if (stops_evaluation(e)) return e;

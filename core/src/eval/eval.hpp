@@ -240,7 +240,7 @@ private:
     Library library_;
     std::size_t max_depth_;
     std::size_t max_result_size_;
-    bool checks_time_;  // a timeout or a cancel flag exists
+    bool checks_time_;  // a timeout, a cancel flag or the host's interrupt exists
     Deadline deadline_;
     std::size_t depth_ = 0;
     audit::Tracer* tracer_;
@@ -316,7 +316,7 @@ Error located_at(Error e, const ast::Node& node);
 // or the cancellation's comes back as it is.
 Error with_value(Error e, const Value& v, value::Poll& poll, std::string_view name = "value");
 
-// Whether an error reports the time limit (D1012) or the cancellation (U1003).
+// Whether an error reports the time limit (D1012), the cancellation (U1003) or the host's interrupt.
 bool stops_evaluation(const Error& e) noexcept;
 
 }  // namespace qivra_core::eval

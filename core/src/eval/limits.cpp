@@ -46,7 +46,7 @@ std::optional<Error> Deadline::check(std::chrono::nanoseconds reserve) const {
 constexpr std::chrono::nanoseconds kUnwindPerSegment = std::chrono::microseconds(1300);
 
 std::optional<Error> Evaluator::time_limits() {
-    return deadline_.check(kUnwindPerSegment * static_cast<std::int64_t>(stack::segments_in_use()));
+    return deadline_.polled(kUnwindPerSegment * static_cast<std::int64_t>(stack::segments_in_use()));
 }
 
 Error array_limit_error(std::size_t limit) { return size_error(limits::Sized::Array, limit); }

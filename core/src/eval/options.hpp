@@ -12,6 +12,7 @@
 #include "base/alloc.hpp"
 #include "base/limits.hpp"
 #include "base/ordered_map.hpp"
+#include "error/error.hpp"
 #include "eval/host.hpp"
 #include "json/json.hpp"
 
@@ -48,6 +49,16 @@ struct Options {
     std::optional<std::chrono::steady_clock::time_point> started;
     // Set from any thread to stop the evaluation with U1003.
     std::shared_ptr<const std::atomic<bool>> cancel;
+    // The host's own reason to stop (a pending signal, such as Ctrl-C), asked on the evaluation's
+    // thread where the time limit is asked and as often (every Poll::kEvery steps of work), with
+    // or without a timeout, but never by the checks after the work: an error it returns ends the
+    // evaluation as it is (it should carry eval::kInterruptDetail, so that the time limit does not
+    // take its place).
+    struct Interrupt {
+        std::optional<Error> (*check)(void* context) = nullptr;
+        void* context = nullptr;
+    };
+    Interrupt interrupt;
 };
 
 // Values and host functions bound by name (without "$"). A name is in at most one of the two

@@ -2,6 +2,7 @@
 // kind; and $eval, which evaluates an expression held in a string in the scope of its call.
 #include <cmath>
 
+#include "eval/deadline.hpp"
 #include "functions/builtins.hpp"
 #include "value/error_value.hpp"
 
@@ -15,13 +16,13 @@ std::string_view message_or(const Value& v, std::string_view fallback) noexcept 
 }
 
 // Errors of an evaluated text that stay what they are: the limits of the whole evaluation
-// (depth, time, sizes), cancellation, failed input, and exceptions of host functions, which must
-// reach the host as they were raised. They lose their place in the evaluated text, so that the
-// call of $eval locates them.
+// (depth, time, sizes), cancellation, failed input, and exceptions and interrupts of the host,
+// which must reach it as they were raised. They lose their place in the evaluated text, so that
+// the call of $eval locates them.
 bool passes_through(const Error& e) noexcept {
     const std::string_view code = e.code();
     return code == "D1011" || code == "D1012" || code == "U1001" || code == "U1003" || code == "U1004" ||
-           code == Error::kOutOfMemory || e.detail("hostException") != nullptr;
+           code == Error::kOutOfMemory || e.detail("hostException") != nullptr || eval::interrupts(e);
 }
 
 Error unlocated(const Error& e) {

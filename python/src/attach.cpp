@@ -1,0 +1,62 @@
+// What a thread does when the interpreter is finalized under it, and which thread is the main one.
+#include "attach.hpp"
+
+#include <atomic>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "ref.hpp"
+
+#if PY_VERSION_HEX >= 0x030D0000
+// Exported by every interpreter; declared in its internal headers from 3.13.
+extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
+#endif
+
+namespace qivra_py {
+
+namespace {
+
+// The identifier of the main thread (PyThread_get_thread_ident, which is pthread_self), once the
+// module has run; 0 before.
+std::atomic<unsigned long> main_thread{0};
+
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+}  // namespace
+
+void wait_for_exit() noexcept {
+    for (;;) pause();
+}
+
+bool on_main_thread() noexcept {
+    return static_cast<unsigned long>(pthread_self()) == main_thread.load(std::memory_order_relaxed);
+}
+
+bool finalizing_elsewhere() noexcept { return !on_main_thread() && (interpreter_finalizing() || !Py_IsInitialized()); }
+
+bool record_main_thread() {
+    if (main_thread.load(std::memory_order_relaxed) != 0) return true;
+    if (_PyOS_IsMainThread()) {
+        main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+        return true;
+    }
+    // Imported by another thread first (or in another interpreter): threading knows the main one.
+    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    if (!threading) return false;
+    Ref thread = Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    if (!thread) return false;
+    Ref ident = Ref::steal(PyObject_GetAttrString(thread.get(), "ident"));
+    if (!ident) return false;
+    const unsigned long id = PyLong_AsUnsignedLong(ident.get());
+    if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+    main_thread.store(id, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace qivra_py

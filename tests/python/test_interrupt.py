@@ -1,0 +1,88 @@
+"""Signals during a long evaluate on the main thread, which holds the interpreter: Ctrl-C (SIGINT)
+ends it promptly, and the exception a signal handler raised reaches the caller as that very
+object, on the general road (a tail loop, a deep recursion), through a plan and through $eval,
+with and without timeout=. Each case runs in a child process that is sent the signal once its
+evaluation has started: without the check the evaluation would never end."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from helpers import SANITIZED
+
+# The child: installs a handler for the signal that records the exception it raises, says it is
+# ready, evaluates, and on the exception says whether it is the handler's own object; then lets it
+# go on, so that an uncaught KeyboardInterrupt ends the process as Python ends it.
+CHILD = """
+import signal, sys
+from qivra import Expression
+
+class Alarm(Exception):
+    pass
+
+raised = []
+
+def handler(signum, frame):
+    error = KeyboardInterrupt() if signum == signal.SIGINT else Alarm("from the handler")
+    raised.append(error)
+    raise error
+
+signal.signal(getattr(signal, sys.argv[1]), handler)
+item = {"a": 1, "b": 2}
+level = {"items": [item] * 4000}
+level = {"items": [level] * 4000}
+data = {"items": [level] * 4000}
+expression = Expression(sys.argv[2])
+options = eval(sys.argv[3])
+print("ready", flush=True)
+try:
+    expression.evaluate(data, **options)
+except BaseException as caught:
+    print("caught", type(caught).__name__, caught is raised[-1], flush=True)
+    raise
+"""
+
+LOOP = "($f := function($n){ $n < 0 ? 0 : $f($n + 1) }; $f(0))"
+DEEP = "($f := function($n){ $n < 0 ? 0 : 1 + $f($n + 1) }; $f(0))"
+PLAN = "items.items.items[a < 0].b"  # a plan over 64 billion items
+
+CASES = [
+    pytest.param("SIGINT", LOOP, {}, id="loop"),
+    pytest.param("SIGINT", LOOP, {"timeout": 3600}, id="loop-timeout"),
+    pytest.param("SIGINT", DEEP, {"max_depth": 10**9}, id="deep-recursion"),
+    pytest.param("SIGINT", PLAN, {}, id="plan"),
+    pytest.param("SIGINT", PLAN, {"timeout": 3600}, id="plan-timeout"),
+    pytest.param("SIGINT", '$eval("' + LOOP.replace('"', '\\"') + '")', {}, id="eval"),
+    pytest.param("SIGUSR1", LOOP, {}, id="custom-handler"),
+    pytest.param("SIGUSR1", PLAN, {}, id="custom-handler-plan"),
+]
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="POSIX signals")
+@pytest.mark.parametrize("signame, expression, options", CASES)
+def test_a_signal_ends_a_long_evaluate_with_its_handlers_exception(signame, expression, options):
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(CHILD), signame, expression, repr(options)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.3)  # into the evaluation
+        sent = time.monotonic()
+        os.kill(child.pid, getattr(signal, signame))
+        out, err = child.communicate(timeout=60)
+        waited = time.monotonic() - sent
+    finally:
+        child.kill()
+        child.wait()
+    name = "KeyboardInterrupt" if signame == "SIGINT" else "Alarm"
+    assert out == f"caught {name} True\n", err
+    assert f"\n{name}" in err and "Traceback" in err
+    if signame == "SIGINT":
+        assert child.returncode in (-signal.SIGINT, 130)
+    # Ended at the next poll (a few thousand steps), not when the work would have ended.
+    assert SANITIZED or waited < 5, waited
