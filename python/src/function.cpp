@@ -29,8 +29,8 @@ constexpr const char kArityDoc[] = "The number of parameters the function declar
 
 // Raises the exception for an error of the evaluation that a Function call ends with: the kept
 // exception it names (a host function's, or what a signal handler raised), else its QivraError,
-// recorded as raised for it so that the evaluation ends
-// with the same error when the exception leaves the host function.
+// recorded as raised for it so that the evaluation ends with the same error when the exception
+// leaves the host function.
 PyObject* raise(CallFrame& frame, const Error& error) {
     Host& host = frame.host;
     Ref exception = host.kept(error);
