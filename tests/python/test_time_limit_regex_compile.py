@@ -32,9 +32,11 @@ CLASS_OUT_OF_ORDER = """
 bindings = {"p": "[" + "".join(chr(0x10FFFF - 2 * i) for i in range(500_000)) + "]"}
 source = '$type($eval("/" & $p & "/"))'
 """
-# Groups, alternatives and quantifiers: nodes for every pass of the optimizer and the emitter.
-MANY_NODES = f"""
-bindings = {{"p": "(?:a|b)c*" * ({MB} // 2)}}
+# Groups, alternatives and quantifiers: nodes for every pass of the optimizer and the emitter, as
+# many as the engine accepts in one program (a few more and it refuses the pattern, sooner or later
+# than the limit depending on the machine), compiled in about three times the limit.
+MANY_NODES = """
+bindings = {"p": "(?:a|b)c*" * 60_000}
 source = '$type($eval("/" & $p & "/"))'
 """
 ROWS = [
