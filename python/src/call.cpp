@@ -32,8 +32,9 @@ Vec<std::pair<Ref, Ref>> dict_items(PyObject* dict) {
 
 // The bindings of one evaluation into `out`: the expression's registered functions, then the
 // entries of the `bindings` dict (nullptr when absent), converted under the call's time limit
-// (`stop`). Raises and returns false on failure.
-bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bindings& out, convert::Stop& stop) {
+// (`stop`), their long strs tagged in the call's `originals`. Raises and returns false on failure.
+bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bindings& out, convert::Stop& stop,
+                      output::Originals& originals) {
     // The registered functions first; every host function of the conversion shares one Host.
     std::shared_ptr<host::Host> host;
     if (!host::bind_registered(expression, host, out)) return false;
@@ -44,6 +45,7 @@ bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bi
     }
     // A str bound under several names (or inside several bound values) is converted once.
     convert::Conversion conversion;
+    conversion.originals = &originals;
     for (const auto& [key, value] : dict_items(bindings)) {
         auto name = convert::key(key.get());
         if (!name) {
@@ -288,6 +290,7 @@ std::optional<qivra_core::json::Value> Call::convert_value(PyObject* obj, std::s
     qivra_core::value::Poll poll = deadline.poll();
     convert::Stop stop{deadline.active() ? &poll : nullptr, std::nullopt};
     convert::Conversion conversion;
+    conversion.originals = &originals;
     return convert::to_json(obj, description, conversion, stop, *expression.source);
 }
 
@@ -298,7 +301,8 @@ bool Call::convert_arguments(const Entry& entry, Slots a) {
     const qivra_core::eval::Deadline deadline(options);
     qivra_core::value::Poll poll = deadline.poll();
     convert::Stop stop{deadline.active() ? &poll : nullptr, std::nullopt};
-    if (!convert_bindings(expression, a[1], bindings, stop)) return false;
+    if (!convert_bindings(expression, a[1], bindings, stop, originals)) return false;
+    if (const std::shared_ptr<host::Host> host = host::of(bindings)) host->use_originals(&originals);
     if (!entry.evaluates) return true;
     OptionArgs o;
     o.timeout = a[2];

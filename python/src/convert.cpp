@@ -8,6 +8,7 @@
 #include "base/stack.hpp"
 #include "base/utf.hpp"
 #include "module.hpp"
+#include "output.hpp"
 
 namespace qivra_py::convert {
 
@@ -271,6 +272,7 @@ std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Conversion& con
     if (PyUnicode_Check(obj) && PyUnicode_GET_LENGTH(obj) >= Conversion::kLong) {
         if (auto it = conversion.strs.find(obj); it != conversion.strs.end()) return it->second.second;
         json::Value made(text(obj).take());
+        if (conversion.originals) made = conversion.originals->tagged(obj, std::move(made));
         if (stop) stop->weigh(made.as_string().size());
         conversion.strs.emplace(obj, std::pair<Ref, json::Value>(Ref::borrow(obj), made));
         return made;
@@ -301,8 +303,9 @@ std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Conversion& con
     return result;
 }
 
-std::optional<json::Value> to_json(PyObject* obj, std::string_view description) {
+std::optional<json::Value> to_json(PyObject* obj, std::string_view description, output::Originals* originals) {
     Conversion conversion;
+    conversion.originals = originals;
     auto result = to_json_level(obj, conversion);
     if (result) return std::move(*result);
     raise_invalid(description, result.error());
@@ -326,52 +329,87 @@ void raise_invalid(std::string_view description, const Invalid& why) {
     if (m) PyErr_SetObject(why.value_error ? PyExc_ValueError : PyExc_TypeError, m.get());
 }
 
-PyObject* to_py(const json::Value& value, Stop* stop) {
-    switch (value.kind()) {
-        case json::Kind::Null: return Py_NewRef(Py_None);
-        case json::Kind::Bool: return PyBool_FromLong(value.as_bool());
-        case json::Kind::Unsigned: {
-            std::uint64_t u = value.as_unsigned();
-            if (u < (std::uint64_t{1} << 63)) return PyLong_FromLongLong(static_cast<long long>(u));
-            return PyLong_FromUnsignedLongLong(u);
+namespace {
+
+// Makes the Python objects of one JSON value (see to_py).
+class Back {
+public:
+    Back(Stop* stop, const output::Originals* originals) noexcept : stop_(stop), originals_(originals) {}
+
+    PyObject* make(const json::Value& value) {
+        switch (value.kind()) {
+            case json::Kind::Null: return Py_NewRef(Py_None);
+            case json::Kind::Bool: return PyBool_FromLong(value.as_bool());
+            case json::Kind::Unsigned: {
+                std::uint64_t u = value.as_unsigned();
+                if (u < (std::uint64_t{1} << 63)) return PyLong_FromLongLong(static_cast<long long>(u));
+                return PyLong_FromUnsignedLongLong(u);
+            }
+            case json::Kind::Signed: return PyLong_FromLongLong(value.as_signed());
+            case json::Kind::Float: {
+                double f = value.as_float();
+                if (std::trunc(f) == f && std::fabs(f) < 1e21) return PyLong_FromDouble(f);
+                return PyFloat_FromDouble(f);
+            }
+            case json::Kind::String: return string(value);
+            case json::Kind::Array:
+                return qivra_core::stack::grow([&]() -> PyObject* {
+                    Ref list = Ref::steal(PyList_New(0));
+                    if (!list) return nullptr;
+                    for (const json::Value& item : value.as_array()) {
+                        if (stop_ && stop_->step()) return nullptr;
+                        Ref py = Ref::steal(make(item));
+                        if (!py || PyList_Append(list.get(), py.get()) < 0) return nullptr;
+                    }
+                    return list.release();
+                });
+            case json::Kind::Object:
+                return qivra_core::stack::grow([&]() -> PyObject* {
+                    Ref dict = Ref::steal(PyDict_New());
+                    if (!dict) return nullptr;
+                    for (const auto& [k, v] : value.as_object()) {
+                        Ref key = Ref::steal(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
+                        if (!key) return nullptr;
+                        if (stop_ && stop_->step()) return nullptr;
+                        Ref py = Ref::steal(make(v));
+                        if (!py || PyDict_SetItem(dict.get(), key.get(), py.get()) < 0) return nullptr;
+                    }
+                    return dict.release();
+                });
         }
-        case json::Kind::Signed: return PyLong_FromLongLong(value.as_signed());
-        case json::Kind::Float: {
-            double f = value.as_float();
-            if (std::trunc(f) == f && std::fabs(f) < 1e21) return PyLong_FromDouble(f);
-            return PyFloat_FromDouble(f);
-        }
-        case json::Kind::String: {
-            std::string_view s = value.as_string();
-            if (stop) stop->weigh(s.size());
-            return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-        }
-        case json::Kind::Array:
-            return qivra_core::stack::grow([&]() -> PyObject* {
-                Ref list = Ref::steal(PyList_New(0));
-                if (!list) return nullptr;
-                for (const json::Value& item : value.as_array()) {
-                    if (stop && stop->step()) return nullptr;
-                    Ref py = Ref::steal(to_py(item, stop));
-                    if (!py || PyList_Append(list.get(), py.get()) < 0) return nullptr;
-                }
-                return list.release();
-            });
-        case json::Kind::Object:
-            return qivra_core::stack::grow([&]() -> PyObject* {
-                Ref dict = Ref::steal(PyDict_New());
-                if (!dict) return nullptr;
-                for (const auto& [k, v] : value.as_object()) {
-                    Ref key = Ref::steal(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
-                    if (!key) return nullptr;
-                    if (stop && stop->step()) return nullptr;
-                    Ref py = Ref::steal(to_py(v, stop));
-                    if (!py || PyDict_SetItem(dict.get(), key.get(), py.get()) < 0) return nullptr;
-                }
-                return dict.release();
-            });
+        return nullptr;
     }
-    return nullptr;
+
+private:
+    // The str the string's tag names, else a new one; a long string is made (or found) once, by
+    // its text's identity, which the value holds meanwhile.
+    PyObject* string(const json::Value& value) {
+        const std::string_view s = value.as_string();
+        const bool long_text = s.size() >= qivra_core::value::Texts::kMinBytes;
+        if (long_text)
+            if (auto it = long_strings_.find(value.string_identity()); it != long_strings_.end())
+                return Py_NewRef(it->second.get());
+        PyObject* made = nullptr;
+        if (originals_ && value.host_tag() != 0)
+            if (PyObject* same = originals_->find(value.host_tag(), s)) made = Py_NewRef(same);
+        if (!made) {
+            if (stop_) stop_->weigh(s.size());
+            made = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+            if (!made) return nullptr;
+        }
+        if (long_text) long_strings_.emplace(value.string_identity(), Ref::borrow(made));
+        return made;
+    }
+
+    Stop* stop_;
+    const output::Originals* originals_;
+    boost::unordered_flat_map<const void*, Ref> long_strings_;
+};
+
+}  // namespace
+
+PyObject* to_py(const json::Value& value, Stop* stop, const output::Originals* originals) {
+    return Back(stop, originals).make(value);
 }
 
 std::size_t chars_of_utf16(std::string_view text, std::uint64_t position) noexcept {
@@ -392,7 +430,7 @@ Ref optional_size(std::optional<std::size_t> n) { return n ? Ref::steal(PyLong_F
 
 }  // namespace
 
-PyObject* error(const qivra_core::Error& e, std::string_view source, Stop* stop) {
+PyObject* error(const qivra_core::Error& e, std::string_view source, Stop* stop, const output::Originals* originals) {
     // An allocation of the core that failed: the interpreter's own out-of-memory error.
     if (e.code() == qivra_core::Error::kOutOfMemory && !e.detail("hostException"))
         return PyObject_CallNoArgs(PyExc_MemoryError);
@@ -406,7 +444,7 @@ PyObject* error(const qivra_core::Error& e, std::string_view source, Stop* stop)
 
     Ref value;
     if (const json::Value* v = e.detail("value")) {
-        value = Ref::steal(to_py(*v, stop));
+        value = Ref::steal(to_py(*v, stop, originals));
         if (!value) {
             if (stop && stop->error) return error(*stop->error, source);
             return nullptr;

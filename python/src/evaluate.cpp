@@ -24,21 +24,22 @@ using Answer = qivra_core::Result<PyObject*>;
 
 // Raises the evaluation's error: a container of the input that changed while it was read, else
 // the Python exception that the error stands for, else the core's error as a QivraError (its value
-// converted under the call's time limit).
+// converted under the call's time limit, its strings tagged in `originals` as those strs).
 void raise_failure(const Expression& expression, const qivra_core::Error& error, const source::PySource* source,
-                   host::Host* host, qivra_core::value::Poll& poll) {
+                   host::Host* host, qivra_core::value::Poll& poll, const output::Originals* originals = nullptr) {
     if (source && source->changed()) {
         const Text& text = *source->changed();
         PyErr_SetString(PyExc_RuntimeError, text.c_str());
         return;
     }
-    host::raise_error(error, host, *expression.source, &poll);
+    host::raise_error(error, host, *expression.source, &poll, originals);
 }
 
 // The general road: the input read lazily by the core, the plan not tried again.
 PyObject* general_road(Call& call, const qivra_core::Options& options) {
     Expression& expression = call.expression;
     output::PyBuilder builder;
+    builder.use_originals(&call.originals);
     const qivra_core::eval::Deadline deadline(options);
     qivra_core::value::Poll poll = deadline.poll();
     qivra_core::Result<std::optional<Ref>> outcome = std::optional<Ref>();
@@ -46,19 +47,18 @@ PyObject* general_road(Call& call, const qivra_core::Options& options) {
         const KeyMap* keys = input_keys(expression);
         if (!keys) return nullptr;
         Ref held = Ref::borrow(input);
-        source::PySource source(input, *keys);
-        builder.use_originals(&source.originals());
+        source::PySource source(input, *keys, call.originals);
         outcome = expression.compiled.evaluate_source_to(source, call.bindings, options, builder);
         if (!outcome || source.changed()) {
             raise_failure(expression, outcome ? qivra_core::Error("U1004") : outcome.error(), &source,
-                          call.host().get(), poll);
+                          call.host().get(), poll, &call.originals);
             return nullptr;
         }
     } else {
         source::NoInput none;
         outcome = expression.compiled.evaluate_source_to(none, call.bindings, options, builder);
         if (!outcome) {
-            raise_failure(expression, outcome.error(), nullptr, call.host().get(), poll);
+            raise_failure(expression, outcome.error(), nullptr, call.host().get(), poll, &call.originals);
             return nullptr;
         }
     }

@@ -10,6 +10,7 @@
 #include "gc.hpp"
 #include "host.hpp"
 #include "module.hpp"
+#include "output.hpp"
 #include "records.hpp"
 
 namespace qivra_py::host {
@@ -32,6 +33,10 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     const Function& received = record<Function>(self);
+    // The call's table, while the host call that received the function runs: the arguments' long
+    // strs are tagged in it, and the strings tagged in it come back as those strs.
+    CallFrame* frame = find_frame(received.frame);
+    output::Originals* originals = frame ? frame->host.originals() : nullptr;
 
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     JsonArgs values;
@@ -44,6 +49,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
             continue;
         }
         convert::Conversion conversion;
+        conversion.originals = originals;
         auto value = convert::to_json_level(item, conversion);
         if (!value) {
             char description[64];
@@ -54,20 +60,25 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         values.emplace_back(std::move(*value));
     }
 
-    CallFrame* frame = find_frame(received.frame);
     if (!frame || !frame->call.caller.arity(received.index)) {
         convert::raise_error(Error("U1005").with("token", std::string_view(received.name)), std::string_view());
         return nullptr;
     }
     auto result = frame->call.caller.apply(received.index, std::move(values));
+    Host& host = frame->host;
+    // The result is made under the evaluation's time limit; when it passes, the limit's error is
+    // raised as the function's own error would be.
+    convert::Stop stop{frame->call.poll, std::nullopt};
     if (result) {
         if (!*result) Py_RETURN_NONE;
-        return convert::to_py(**result);
+        PyObject* made = convert::to_py(**result, &stop, originals);
+        if (made || !stop.error) return made;
+        result = std::unexpected(std::move(*stop.error));
+        stop.error.reset();
     }
-    Host& host = frame->host;
     Ref exception = host.kept(result.error());
     if (!exception) {
-        exception = Ref::steal(convert::error(result.error(), host.source()));
+        exception = Ref::steal(convert::error(result.error(), host.source(), &stop, originals));
         if (!exception) return nullptr;
     }
     host.raised(exception.get(), result.error());

@@ -24,6 +24,10 @@
 #include "reads/reads.hpp"
 #include "ref.hpp"
 
+namespace qivra_py::output {
+class Originals;
+}
+
 namespace qivra_py {
 
 using qivra_core::Text;
@@ -89,6 +93,8 @@ struct Source {
         std::optional<qivra_core::reads::Read> read;
     };
     std::variant<qivra_core::json::Value, JsonText> content;
+    // The long strs of the Python data, which the results hand back (nullptr when it has none).
+    std::shared_ptr<const output::Originals> strs;
     std::uint64_t id = next_source_id();
 };
 

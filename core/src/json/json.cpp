@@ -23,7 +23,7 @@ Value::Value(Object o) : kind_(Kind::Object), o_(nullptr) {
 Value::SharedText* Value::new_text(std::string_view s) {
     auto* t = static_cast<SharedText*>(allocate(sizeof(SharedText)));
     try {
-        new (t) SharedText{1, Text(s)};
+        new (t) SharedText{1, 0, Text(s)};
     } catch (...) {
         deallocate(t);
         throw;
@@ -33,7 +33,7 @@ Value::SharedText* Value::new_text(std::string_view s) {
 
 Value::SharedText* Value::new_text(Text&& s) {
     auto* t = static_cast<SharedText*>(allocate(sizeof(SharedText)));
-    new (t) SharedText{1, std::move(s)};
+    new (t) SharedText{1, 0, std::move(s)};
     return t;
 }
 
