@@ -77,14 +77,14 @@ PyObject* general_road(Call& call, const qivra_core::Options& options) {
 template <class General>
 PyObject* evaluate_planned(Expression& expression, const qivra_core::plan::Plan& plan, PyObject* input,
                            const qivra_core::Bindings& bindings, const qivra_core::Options& options, host::Host* host,
-                           General&& general) {
+                           const output::Originals* originals, General&& general) {
     auto general_answer = [&](const qivra_core::Options& started) -> Answer { return general(started); };
     const KeyMap* keys = input_keys(expression);
     if (!keys) {
         PyErr_Clear();  // the general road meets it again
         return general(options);
     }
-    plan_view::PyView view(plan, *keys);
+    plan_view::PyView view(plan, *keys, originals);
     if (!view.prepare()) return general(options);
     const plan_view::Obj held = plan_view::Obj::borrow(input);
     auto done = [](plan_view::Obj result, qivra_core::value::Poll&) -> Answer {
@@ -106,6 +106,7 @@ PyObject* prepared(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     PyObject* outcome;
     if (plan && call.input && !tried) {
         outcome = evaluate_planned(call.expression, *plan, call.input, call.bindings, call.options, call.host().get(),
+                                   &call.originals,
                                    [&](const qivra_core::Options& started) { return general_road(call, started); });
     } else {
         outcome = general_road(call, call.options);
@@ -124,7 +125,7 @@ PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (plan && nargs == 1 && !kwnames && args[0] != Py_None && plan->variables.empty()) {
         static const qivra_core::Bindings kNoBindings;
         static const qivra_core::Options kDefaults;
-        return evaluate_planned(expression, *plan, args[0], kNoBindings, kDefaults, nullptr,
+        return evaluate_planned(expression, *plan, args[0], kNoBindings, kDefaults, nullptr, nullptr,
                                 [&](const qivra_core::Options&) { return prepared(self, args, nargs, kwnames, true); });
     }
     return prepared(self, args, nargs, kwnames, false);
