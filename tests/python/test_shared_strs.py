@@ -16,10 +16,10 @@ PRELUDE = """
 import qivra
 E = qivra.Expression
 
-def received(e, data, bindings=()):
+def received(e, data, bindings=(), entry="evaluate"):
     # What the Python function $h receives.
     got = []
-    e.evaluate(data, {**dict(bindings), "h": got.append})
+    getattr(e, entry)(data, {**dict(bindings), "h": got.append})
     return got[0]
 
 def called(e, data, use):
@@ -53,6 +53,9 @@ ROADS = {
     "host arguments, in an object":
         "[o['b'] for o in received(E('$h({\"a\": [1..250].{\"b\": $$.s}})'), {'s': s})['a']]",
     "host arguments, from bindings": "received(E('$h([1..250].$s)'), None, {'s': s})",
+    "host arguments, evaluate_json": "received(E('$h([1..250].$s)'), None, {'s': s}, 'evaluate_json')",
+    "host arguments, evaluate_document":
+        "received(E('$h([1..250].$$.s)'), qivra.Document({'s': s}), (), 'evaluate_document')",
     "Function result": "called(E('$h(function(){ [1..250].$$.s })'), {'s': s}, lambda f: f())",
     "Function argument": "called(E('$h(function($x){ [1..250].($x) })'), None, lambda f: f(s))",
     "host result": "E('[1..250].$h()').evaluate(None, {'h': lambda: s})",
