@@ -14,6 +14,7 @@
 #include "entries.hpp"
 #include "eval/deadline.hpp"
 #include "host.hpp"
+#include "output.hpp"
 #include "signals.hpp"
 #include "value/poll.hpp"
 
@@ -152,9 +153,11 @@ private:
 };
 
 // The error dict: code and message, then what the QivraError made of the error says. Its value is
-// converted under `stop`; nullptr (no exception pending) when that stops it.
-PyObject* error_dict(const qivra_core::Error& e, std::string_view source, convert::Stop& stop) {
-    Ref exc = Ref::steal(convert::error(e, source, &stop));
+// converted under `stop`, its strings tagged in `originals` handed back as those strs; nullptr (no
+// exception pending) when that stops it.
+PyObject* error_dict(const qivra_core::Error& e, std::string_view source, convert::Stop& stop,
+                     const output::Originals* originals) {
+    Ref exc = Ref::steal(convert::error(e, source, &stop, originals));
     if (stop.error || !exc) return nullptr;
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
@@ -183,17 +186,20 @@ struct Parts {
     Ref result, error, record, explanation, text;
 };
 
-// The outcome and the record of a run as Python objects, every conversion under `stop`. Nothing
-// when one fails (with its exception pending) or when `stop` stops one (its error then set).
-std::optional<Parts> convert_run(qivra_core::Expression::Audited& run, std::string_view source, convert::Stop& stop) {
+// The outcome and the record of a run as Python objects, every conversion under `stop`, the strings
+// of the outcome tagged in `originals` (the call's table) handed back as those strs, as `evaluate`
+// hands them back. Nothing when one fails (with its exception pending) or when `stop` stops one
+// (its error then set).
+std::optional<Parts> convert_run(qivra_core::Expression::Audited& run, std::string_view source, convert::Stop& stop,
+                                 const output::Originals& originals) {
     Parts parts;
     if (run.result) {
-        parts.result = *run.result ? Ref::steal(convert::to_py(**run.result, &stop)) : Ref::borrow(Py_None);
+        parts.result = *run.result ? Ref::steal(convert::to_py(**run.result, &stop, &originals)) : Ref::borrow(Py_None);
         if (!parts.result) return std::nullopt;
         parts.error = Ref::borrow(Py_None);
     } else {
         parts.result = Ref::borrow(Py_None);
-        parts.error = Ref::steal(error_dict(run.result.error(), source, stop));
+        parts.error = Ref::steal(error_dict(run.result.error(), source, stop, &originals));
         if (!parts.error) return std::nullopt;
     }
 
@@ -298,7 +304,7 @@ PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t 
     // The record is converted under the call's time limit; when it passes, the audit ends as that
     // error, and what is left (a header) is converted without it.
     convert::Stop stop{deadline.active() ? &poll : nullptr, std::nullopt};
-    std::optional<Parts> parts = convert_run(run, source, stop);
+    std::optional<Parts> parts = convert_run(run, source, stop, call.originals);
     // Converted after the limit, the record is no outcome in time either: the audit ends as the
     // limit's error all the same.
     if (parts && deadline.active())
@@ -307,7 +313,7 @@ PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t 
         parts.reset();
         run.end_with(*stop.error);
         convert::Stop none;
-        parts = convert_run(run, source, none);
+        parts = convert_run(run, source, none, call.originals);
     }
     if (!parts) return nullptr;
 

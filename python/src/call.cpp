@@ -20,8 +20,10 @@ namespace {
 
 // The bindings of one evaluation into `out`: the expression's registered functions, then the
 // entries of the `bindings` dict (nullptr when absent), converted under the call's time limit
-// (`stop`), each entry a step. Raises and returns false on failure.
-bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bindings& out, convert::Stop& stop) {
+// (`stop`), each entry a step, their long strs tagged in the call's `originals`. Raises and returns
+// false on failure.
+bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bindings& out, convert::Stop& stop,
+                      output::Originals& originals) {
     // The registered functions first; every host function of the conversion shares one Host.
     std::shared_ptr<host::Host> host;
     if (!host::bind_registered(expression, host, out)) return false;
@@ -32,6 +34,7 @@ bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bi
     }
     // A str bound under several names (or inside several bound values) is converted once.
     convert::Conversion conversion;
+    conversion.originals = &originals;
     // The entries are taken one at a time inside the dict's critical section, each held by strong
     // references while it is converted: Python code that runs meanwhile (a callable's signature is
     // inspected) may change the dict, which fails the call as it fails Python's own iteration.
@@ -323,6 +326,7 @@ std::optional<qivra_core::json::Value> Call::convert_value(PyObject* obj, std::s
     qivra_core::value::Poll poll = deadline.poll();
     convert::Stop stop{deadline.active() ? &poll : nullptr, std::nullopt};
     convert::Conversion conversion;
+    conversion.originals = &originals;
     return convert::to_json(obj, description, conversion, stop, *expression.source);
 }
 
@@ -333,7 +337,8 @@ bool Call::convert_arguments(const Entry& entry, Slots a) {
     const qivra_core::eval::Deadline deadline(options);
     qivra_core::value::Poll poll = deadline.poll();
     convert::Stop stop{deadline.active() ? &poll : nullptr, std::nullopt};
-    if (!convert_bindings(expression, a[1], bindings, stop)) return false;
+    if (!convert_bindings(expression, a[1], bindings, stop, originals)) return false;
+    if (const std::shared_ptr<host::Host> host = host::of(bindings)) host->use_originals(&originals);
     if (!entry.evaluates) return true;
     OptionArgs o;
     o.timeout = a[2];

@@ -17,6 +17,7 @@
 
 #include "eval/options.hpp"
 #include "host.hpp"
+#include "output.hpp"
 #include "reads/reads.hpp"
 #include "records.hpp"
 
@@ -107,6 +108,9 @@ public:
 
     Expression& expression;
     PyObject* input = nullptr;  // borrowed from the caller; nullptr when absent
+    // The strs of the call that its Python values hand back: those of the bindings, of the input
+    // (read live or converted), of the results of host functions and of the arguments of Functions.
+    output::Originals originals;
     qivra_core::Bindings bindings;
     qivra_core::Options options;
 

@@ -8,6 +8,7 @@
 #include "base/stack.hpp"
 #include "base/utf.hpp"
 #include "module.hpp"
+#include "output.hpp"
 #include "value/poll.hpp"
 
 namespace qivra_py::convert {
@@ -128,8 +129,8 @@ class Encoder {
 public:
     Encoder(const Unit* units, std::size_t n) noexcept : units_(units), n_(n) {}
 
-    // The size in bytes, or the poll's error.
-    qivra_core::Result<std::size_t> size(qivra_core::value::Poll* poll) const {
+    // The size in bytes, or the poll's error; notes whether the str holds surrogate code points.
+    qivra_core::Result<std::size_t> size(qivra_core::value::Poll* poll) {
         std::size_t bytes = 0;
         auto counted = pieces(poll, [&](std::size_t i, std::size_t end) {
             if constexpr (sizeof(Unit) == 1) {
@@ -144,9 +145,12 @@ public:
                 if (c < 0x80) bytes += 1;
                 else if (c < 0x800) bytes += 2;
                 else if (!qivra_core::utf::is_surrogate(c)) bytes += c < 0x10000 ? 3 : 4;
-                else if (!pair_at(i)) bytes += 3;  // U+FFFD
-                else {
+                else if (!pair_at(i)) {
+                    bytes += 3;  // U+FFFD
+                    surrogates_ = true;
+                } else {
                     bytes += 4;
+                    surrogates_ = true;
                     ++i;
                 }
             }
@@ -218,14 +222,21 @@ private:
         return {};
     }
 
+public:
+    // Whether `size` met surrogate code points (whose text is not the str's own).
+    bool surrogates() const noexcept { return surrogates_; }
+
+private:
     const Unit* units_;
     std::size_t n_;
+    bool surrogates_ = false;
 };
 
 // The UTF-8 text of a long str, as `text` gives it, made a piece at a time under `stop`, and not
 // kept in the str (as the interpreter keeps the UTF-8 it makes); nothing when the poll stops it
-// (its error in `stop->error`).
-std::optional<Text> long_text(PyObject* str, Stop* stop) {
+// (its error in `stop->error`). `surrogates` tells whether the str holds surrogate code points, so
+// that the text is not the str's own.
+std::optional<Text> long_text(PyObject* str, Stop* stop, bool& surrogates) {
     qivra_core::value::Poll* poll = stop ? stop->poll : nullptr;
 #if PY_VERSION_HEX < 0x030C0000
     if (PyUnicode_READY(str) < 0) {
@@ -244,9 +255,10 @@ std::optional<Text> long_text(PyObject* str, Stop* stop) {
         if (auto e = qivra_core::value::append_polled(out, ascii, poll)) return failed(std::move(*e));
         return out;
     }
-    auto encode = [&](const auto& encoder) -> std::optional<Text> {
+    auto encode = [&](auto&& encoder) -> std::optional<Text> {
         auto size = encoder.size(poll);
         if (!size) return failed(std::move(size.error()));
+        surrogates = encoder.surrogates();
         std::optional<qivra_core::Error> stop;
         out.resize_and_overwrite(*size, [&](char* data, std::size_t n) {
             if (auto written = encoder.write(data, poll); !written) {
@@ -280,9 +292,11 @@ inline Utf8 short_text(PyObject* str) {
 std::expected<json::Value, Invalid> string(PyObject* str, Conversion& conversion, Stop* stop) {
     if (PyUnicode_GET_LENGTH(str) < Conversion::kLong) return json::Value(short_text(str).view());
     if (auto it = conversion.strs.find(str); it != conversion.strs.end()) return it->second.second;
-    std::optional<Text> made = long_text(str, stop);
+    bool surrogates = false;
+    std::optional<Text> made = long_text(str, stop, surrogates);
     if (!made) return stopped();
     json::Value value(std::move(*made));
+    if (conversion.originals) value = conversion.originals->tagged(str, std::move(value), surrogates);
     conversion.strs.emplace(str, std::pair<Ref, json::Value>(Ref::borrow(str), value));
     return value;
 }
@@ -483,8 +497,9 @@ std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Conversion& con
     return result;
 }
 
-std::optional<json::Value> to_json(PyObject* obj, std::string_view description) {
+std::optional<json::Value> to_json(PyObject* obj, std::string_view description, output::Originals* originals) {
     Conversion conversion;
+    conversion.originals = originals;
     auto result = to_json_level(obj, conversion);
     if (result) return std::move(*result);
     raise_invalid(description, result.error());
@@ -509,52 +524,87 @@ void raise_invalid(std::string_view description, const Invalid& why) {
     if (m) PyErr_SetObject(type, m.get());
 }
 
-PyObject* to_py(const json::Value& value, Stop* stop) {
-    switch (value.kind()) {
-        case json::Kind::Null: return Py_NewRef(Py_None);
-        case json::Kind::Bool: return PyBool_FromLong(value.as_bool());
-        case json::Kind::Unsigned: {
-            std::uint64_t u = value.as_unsigned();
-            if (u < (std::uint64_t{1} << 63)) return PyLong_FromLongLong(static_cast<long long>(u));
-            return PyLong_FromUnsignedLongLong(u);
+namespace {
+
+// Makes the Python objects of one JSON value (see to_py).
+class Back {
+public:
+    Back(Stop* stop, const output::Originals* originals) noexcept : stop_(stop), originals_(originals) {}
+
+    PyObject* make(const json::Value& value) {
+        switch (value.kind()) {
+            case json::Kind::Null: return Py_NewRef(Py_None);
+            case json::Kind::Bool: return PyBool_FromLong(value.as_bool());
+            case json::Kind::Unsigned: {
+                std::uint64_t u = value.as_unsigned();
+                if (u < (std::uint64_t{1} << 63)) return PyLong_FromLongLong(static_cast<long long>(u));
+                return PyLong_FromUnsignedLongLong(u);
+            }
+            case json::Kind::Signed: return PyLong_FromLongLong(value.as_signed());
+            case json::Kind::Float: {
+                double f = value.as_float();
+                if (std::trunc(f) == f && std::fabs(f) < 1e21) return PyLong_FromDouble(f);
+                return PyFloat_FromDouble(f);
+            }
+            case json::Kind::String: return string(value);
+            case json::Kind::Array:
+                return qivra_core::stack::grow([&]() -> PyObject* {
+                    Ref list = Ref::steal(PyList_New(0));
+                    if (!list) return nullptr;
+                    for (const json::Value& item : value.as_array()) {
+                        if (stop_ && stop_->step()) return nullptr;
+                        Ref py = Ref::steal(make(item));
+                        if (!py || PyList_Append(list.get(), py.get()) < 0) return nullptr;
+                    }
+                    return list.release();
+                });
+            case json::Kind::Object:
+                return qivra_core::stack::grow([&]() -> PyObject* {
+                    Ref dict = Ref::steal(PyDict_New());
+                    if (!dict) return nullptr;
+                    for (const auto& [k, v] : value.as_object()) {
+                        Ref key = Ref::steal(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
+                        if (!key) return nullptr;
+                        if (stop_ && stop_->step()) return nullptr;
+                        Ref py = Ref::steal(make(v));
+                        if (!py || PyDict_SetItem(dict.get(), key.get(), py.get()) < 0) return nullptr;
+                    }
+                    return dict.release();
+                });
         }
-        case json::Kind::Signed: return PyLong_FromLongLong(value.as_signed());
-        case json::Kind::Float: {
-            double f = value.as_float();
-            if (std::trunc(f) == f && std::fabs(f) < 1e21) return PyLong_FromDouble(f);
-            return PyFloat_FromDouble(f);
-        }
-        case json::Kind::String: {
-            std::string_view s = value.as_string();
-            if (stop) stop->weigh(s.size());
-            return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-        }
-        case json::Kind::Array:
-            return qivra_core::stack::grow([&]() -> PyObject* {
-                Ref list = Ref::steal(PyList_New(0));
-                if (!list) return nullptr;
-                for (const json::Value& item : value.as_array()) {
-                    if (stop && stop->step()) return nullptr;
-                    Ref py = Ref::steal(to_py(item, stop));
-                    if (!py || PyList_Append(list.get(), py.get()) < 0) return nullptr;
-                }
-                return list.release();
-            });
-        case json::Kind::Object:
-            return qivra_core::stack::grow([&]() -> PyObject* {
-                Ref dict = Ref::steal(PyDict_New());
-                if (!dict) return nullptr;
-                for (const auto& [k, v] : value.as_object()) {
-                    Ref key = Ref::steal(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
-                    if (!key) return nullptr;
-                    if (stop && stop->step()) return nullptr;
-                    Ref py = Ref::steal(to_py(v, stop));
-                    if (!py || PyDict_SetItem(dict.get(), key.get(), py.get()) < 0) return nullptr;
-                }
-                return dict.release();
-            });
+        return nullptr;
     }
-    return nullptr;
+
+private:
+    // The str the string's tag names, else a new one; a long string is made (or found) once, by
+    // its text's identity, which the value holds meanwhile.
+    PyObject* string(const json::Value& value) {
+        const std::string_view s = value.as_string();
+        const bool long_text = s.size() >= qivra_core::value::Texts::kMinBytes;
+        if (long_text)
+            if (auto it = long_strings_.find(value.string_identity()); it != long_strings_.end())
+                return Py_NewRef(it->second.get());
+        PyObject* made = nullptr;
+        if (originals_ && value.host_tag() != 0)
+            if (PyObject* same = originals_->find(value.host_tag(), s)) made = Py_NewRef(same);
+        if (!made) {
+            if (stop_) stop_->weigh(s.size());
+            made = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+            if (!made) return nullptr;
+        }
+        if (long_text) long_strings_.emplace(value.string_identity(), Ref::borrow(made));
+        return made;
+    }
+
+    Stop* stop_;
+    const output::Originals* originals_;
+    boost::unordered_flat_map<const void*, Ref> long_strings_;
+};
+
+}  // namespace
+
+PyObject* to_py(const json::Value& value, Stop* stop, const output::Originals* originals) {
+    return Back(stop, originals).make(value);
 }
 
 std::size_t chars_of_utf16(std::string_view text, std::uint64_t position) noexcept {
@@ -575,7 +625,7 @@ Ref optional_size(std::optional<std::size_t> n) { return n ? Ref::steal(PyLong_F
 
 }  // namespace
 
-PyObject* error(const qivra_core::Error& e, std::string_view source, Stop* stop) {
+PyObject* error(const qivra_core::Error& e, std::string_view source, Stop* stop, const output::Originals* originals) {
     // An allocation of the core that failed: the interpreter's own out-of-memory error.
     if (e.code() == qivra_core::Error::kOutOfMemory && !e.detail("hostException"))
         return PyObject_CallNoArgs(PyExc_MemoryError);
@@ -589,7 +639,7 @@ PyObject* error(const qivra_core::Error& e, std::string_view source, Stop* stop)
 
     Ref value;
     if (const json::Value* v = e.detail("value")) {
-        value = Ref::steal(to_py(*v, stop));
+        value = Ref::steal(to_py(*v, stop, originals));
         if (!value) {
             if (stop && stop->error) return error(*stop->error, source);
             return nullptr;

@@ -19,6 +19,10 @@
 #include "value/lazy.hpp"
 #include "value/scalar.hpp"
 
+namespace qivra_py::output {
+class Originals;
+}
+
 namespace qivra_py::convert {
 
 using qivra_core::Text;
@@ -81,6 +85,9 @@ struct Conversion {
 
     Vec<Ref> ancestors;
     boost::unordered_flat_map<PyObject*, std::pair<Ref, json::Value>> strs;
+    // The call's table of strs, when Python values made by the call may hand them back: the long
+    // strs converted are tagged in it (output::Originals::tagged).
+    output::Originals* originals = nullptr;
 };
 
 // The deepest nesting of containers a conversion accepts.
@@ -182,9 +189,10 @@ struct Stop {
 // `stop` stops it, the failure's reason is empty and `stop->error` holds why.
 std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Conversion& conversion, Stop* stop = nullptr);
 
-// Converts a Python object to a JSON value. On failure raises TypeError or ValueError with the
-// message `description` + " cannot be converted to JSON: " + the reason, and returns nothing.
-std::optional<json::Value> to_json(PyObject* obj, std::string_view description);
+// Converts a Python object to a JSON value, its long strs tagged in `originals` when given. On
+// failure raises TypeError or ValueError with the message `description` + " cannot be converted to
+// JSON: " + the reason, and returns nothing.
+std::optional<json::Value> to_json(PyObject* obj, std::string_view description, output::Originals* originals = nullptr);
 
 // The same as a part of an evaluation's call, under its time limit (`stop`) and sharing the strs
 // converted with the call's other values (`conversion`): when `stop` stops it, the QivraError of
@@ -197,8 +205,10 @@ std::optional<json::Value> to_json(PyObject* obj, std::string_view description, 
 void raise_invalid(std::string_view description, const Invalid& why);
 
 // A new Python object for a JSON value, or nullptr with an exception pending (or, when `stop`
-// stopped it, with `stop->error` set and no exception). Long strings are weighed on `stop`.
-PyObject* to_py(const json::Value& value, Stop* stop = nullptr);
+// stopped it, with `stop->error` set and no exception). Long strings are weighed on `stop` as they
+// are made. A string tagged in `originals` is the str the tag names (when it still stands for
+// it), and a long string held in many places of the value is one str.
+PyObject* to_py(const json::Value& value, Stop* stop = nullptr, const output::Originals* originals = nullptr);
 
 // Character offsets in `text`: of a position counted in UTF-16 code units, and of a byte offset.
 std::size_t chars_of_utf16(std::string_view text, std::uint64_t position) noexcept;
@@ -208,8 +218,10 @@ std::size_t chars_of_bytes(std::string_view text, std::uint64_t offset) noexcept
 // `source`; nullptr with that failure pending when converting its value or setting an attribute
 // fails. An error's value is converted under `stop` (the call's time limit, when it has one): when
 // the limit passes while a long value is converted, `stop->error` holds the limit's error and the
-// instance is the QivraError for it.
-PyObject* error(const qivra_core::Error& error, std::string_view source, Stop* stop = nullptr);
+// instance is the QivraError for it. Its strings tagged in `originals` are handed back as to_py
+// hands them back.
+PyObject* error(const qivra_core::Error& error, std::string_view source, Stop* stop = nullptr,
+                const output::Originals* originals = nullptr);
 
 // Raises the QivraError for a core error (see `error`), its value converted under `poll`.
 void raise_error(const qivra_core::Error& error, std::string_view source, qivra_core::value::Poll* poll = nullptr);

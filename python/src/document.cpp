@@ -115,9 +115,12 @@ PyObject* document_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* const kwlist[] = {"value", nullptr};
     PyObject* value = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Document", const_cast<char**>(kwlist), &value)) return nullptr;
-    std::optional<qivra_core::json::Value> json = convert::to_json(value, "the document");
+    // Its long strs are kept with it, for the results to hand back.
+    auto strs = qivra_py::make_shared<output::Originals>(output::Originals::kDocument);
+    std::optional<qivra_core::json::Value> json = convert::to_json(value, "the document", strs.get());
     if (!json) return nullptr;
-    std::shared_ptr<const Source> source = qivra_py::make_shared<Source>(Source{std::move(*json)});
+    if (strs->empty()) strs.reset();
+    std::shared_ptr<const Source> source = qivra_py::make_shared<Source>(Source{std::move(*json), std::move(strs)});
     return new_document(type, std::move(source));
 }
 
@@ -161,7 +164,7 @@ PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     std::optional<Text> failure;
     {
         Detached detached;
-        source = qivra_py::make_shared<Source>(Source{Source::JsonText{Text(text), std::move(read)}});
+        source = qivra_py::make_shared<Source>(Source{Source::JsonText{Text(text), std::move(read)}, nullptr});
         auto made = converted(source);
         if (!made) {
             failure = parse_failure("the document is not valid JSON: ", made.error());
@@ -230,16 +233,18 @@ struct Built {
     PyObject* take_exception() noexcept { return std::exchange(exception, nullptr); }
 };
 
-// Writes the result as Python objects, attached for that alone. A pending exception is taken
-// before the thread lets go of the interpreter again, so that it survives a temporary thread state.
+// Writes the result as Python objects, attached for that alone, the strings tagged in `originals`
+// (the call's table) as those strs. A pending exception is taken before the thread lets go of the
+// interpreter again, so that it survives a temporary thread state.
 qivra_core::Result<Built> build(const qivra_core::value::Value& value, std::uint64_t limit,
-                                qivra_core::value::Poll* poll) {
+                                qivra_core::value::Poll* poll, const output::Originals& originals) {
     if (value.is_undefined() || value.is_function()) return Built{};  // no output: nothing to attach for
     Attached attached;
     Built built;
     std::optional<qivra_core::Error> failure;
     {
         output::PyBuilder builder;
+        builder.use_originals(&originals);
         {
             auto written = qivra_core::output::Output{value, limit, nullptr, poll}.write(builder);
             if (!written) failure.emplace(std::move(written.error()));
@@ -265,14 +270,18 @@ qivra_core::Result<Built> build(const qivra_core::value::Value& value, std::uint
 // the making of the copy, which nothing interrupts: the call's clock starts again when it is ready,
 // and everything after it spends from that one start.
 Outcome<Built> run(Expression& expression, const std::shared_ptr<const Source>& source,
-                   const qivra_core::Bindings& bindings, qivra_core::Options& options) {
+                   const qivra_core::Bindings& bindings, qivra_core::Options& options,
+                   const output::Originals& originals) {
     auto document = converted(source);
     if (!document) return std::unexpected(Failure(parse_failure("the document is not valid JSON: ", document.error())));
     if (options.timeout) options.started = std::chrono::steady_clock::now();
     const qivra_core::value::Value& root = (*document)->root;
     // The general road, the plan tried: through the evaluator, the result written by `build`.
     auto general = [&](const qivra_core::Options& started) -> Outcome<Built> {
-        auto built = expression.compiled.evaluate_prepared(root, bindings, started, build, true);
+        auto finish = [&](const qivra_core::value::Value& value, std::uint64_t limit, qivra_core::value::Poll* poll) {
+            return build(value, limit, poll, originals);
+        };
+        auto built = expression.compiled.evaluate_prepared(root, bindings, started, finish, true);
         if (!built) return std::unexpected(Failure(std::move(built.error())));
         return std::move(*built);
     };
@@ -291,6 +300,7 @@ Outcome<Built> run(Expression& expression, const std::shared_ptr<const Source>& 
             {
                 plan_view::DocumentWriter writer(
                     *plan, slots, options.max_result_size.value_or(qivra_core::Options::kDefaultMaxResultSize), poll);
+                writer.builder().use_originals(&originals);
                 Ref out;
                 written = writer.write(result, view.items(), out);
                 // Writing after the poll's last reading may have gone past the limit: a result that
@@ -349,16 +359,17 @@ PyObject* evaluate_document(PyObject* self, PyObject* const* args, Py_ssize_t na
 
     // Borrowed: the caller's reference to the Document keeps its source alive.
     const std::shared_ptr<const Source>& source = record<Document>(call.input).source;
+    call.originals.consult(source->strs.get());
     Outcome<Built> outcome = Built{};
     {
         Detached detached;
-        outcome = run(call.expression, source, call.bindings, call.options);
+        outcome = run(call.expression, source, call.bindings, call.options, call.originals);
     }
     if (!outcome) {
         // An error's value is converted within what is left of the call's time.
         const qivra_core::eval::Deadline deadline(call.options);
         qivra_core::value::Poll poll = deadline.poll();
-        raise(outcome.error(), call.expression, host.get(), &poll);
+        raise(outcome.error(), call.expression, host.get(), &poll, &call.originals);
         return in_time(nullptr, call.options, call.expression);
     }
     if (PyObject* exception = outcome->take_exception()) {

@@ -25,10 +25,10 @@ using Answer = qivra_core::Result<PyObject*>;
 
 // Raises the evaluation's error: the exception raised by code that a read of the input ran, else a
 // container of the input that changed while it was read, else the Python exception that the error
-// stands for, else the core's error as a QivraError (its value
-// converted under the call's time limit).
+// stands for, else the core's error as a QivraError (its value converted under the call's time
+// limit, its strings tagged in `originals` as those strs).
 void raise_failure(const Expression& expression, const qivra_core::Error& error, const source::PySource* source,
-                   host::Host* host, qivra_core::value::Poll& poll) {
+                   host::Host* host, qivra_core::value::Poll& poll, const output::Originals* originals = nullptr) {
     if (source && source->raised()) {
         compat::raise_exception(Ref::borrow(source->raised()).release());
         return;
@@ -38,13 +38,14 @@ void raise_failure(const Expression& expression, const qivra_core::Error& error,
         PyErr_SetString(PyExc_RuntimeError, text.c_str());
         return;
     }
-    host::raise_error(error, host, *expression.source, &poll);
+    host::raise_error(error, host, *expression.source, &poll, originals);
 }
 
 // The general road: the input read lazily by the core, the plan not tried again.
 PyObject* general_road(Call& call, const qivra_core::Options& options) {
     Expression& expression = call.expression;
     output::PyBuilder builder;
+    builder.use_originals(&call.originals);
     const qivra_core::eval::Deadline deadline(options);
     qivra_core::value::Poll poll = deadline.poll();
     qivra_core::Result<std::optional<Ref>> outcome = std::optional<Ref>();
@@ -52,19 +53,18 @@ PyObject* general_road(Call& call, const qivra_core::Options& options) {
         const KeyMap* keys = input_keys(expression);
         if (!keys) return nullptr;
         Ref held = Ref::borrow(input);
-        source::PySource source(input, *keys);
-        builder.use_originals(&source.originals());
+        source::PySource source(input, *keys, call.originals);
         outcome = expression.compiled.evaluate_source_to(source, call.bindings, options, builder);
         if (!outcome || source.changed()) {
             raise_failure(expression, outcome ? qivra_core::Error("U1004") : outcome.error(), &source,
-                          call.host().get(), poll);
+                          call.host().get(), poll, &call.originals);
             return nullptr;
         }
     } else {
         source::NoInput none;
         outcome = expression.compiled.evaluate_source_to(none, call.bindings, options, builder);
         if (!outcome) {
-            raise_failure(expression, outcome.error(), nullptr, call.host().get(), poll);
+            raise_failure(expression, outcome.error(), nullptr, call.host().get(), poll, &call.originals);
             return nullptr;
         }
     }
@@ -83,14 +83,14 @@ PyObject* general_road(Call& call, const qivra_core::Options& options) {
 template <class General>
 PyObject* evaluate_planned(Expression& expression, const qivra_core::plan::Plan& plan, PyObject* input,
                            const qivra_core::Bindings& bindings, const qivra_core::Options& options, host::Host* host,
-                           General&& general) {
+                           const output::Originals* originals, General&& general) {
     auto general_answer = [&](const qivra_core::Options& started) -> Answer { return general(started); };
     const KeyMap* keys = input_keys(expression);
     if (!keys) {
         PyErr_Clear();  // the general road meets it again
         return general(options);
     }
-    plan_view::PyView view(plan, *keys);
+    plan_view::PyView view(plan, *keys, originals);
     if (!view.prepare()) return general(options);
     const plan_view::Obj held = plan_view::Obj::borrow(input);
     auto done = [](plan_view::Obj result, qivra_core::value::Poll&) -> Answer {
@@ -114,6 +114,7 @@ PyObject* prepared(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     PyObject* outcome;
     if (plan && call.input && !tried) {
         outcome = evaluate_planned(call.expression, *plan, call.input, call.bindings, call.options, call.host().get(),
+                                   &call.originals,
                                    [&](const qivra_core::Options& started) { return general_road(call, started); });
     } else {
         outcome = general_road(call, call.options);
@@ -134,6 +135,7 @@ PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t 
         static const qivra_core::Options kDefaults;
         const qivra_core::Options* watched = signals::watched_defaults();
         return evaluate_planned(expression, *plan, args[0], kNoBindings, watched ? *watched : kDefaults, nullptr,
+                                nullptr,
                                 [&](const qivra_core::Options&) { return prepared(self, args, nargs, kwnames, true); });
     }
     return prepared(self, args, nargs, kwnames, false);

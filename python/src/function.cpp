@@ -10,6 +10,7 @@
 #include "gc.hpp"
 #include "host.hpp"
 #include "module.hpp"
+#include "output.hpp"
 #include "records.hpp"
 #include "signals.hpp"
 
@@ -31,12 +32,13 @@ constexpr const char kArityDoc[] = "The number of parameters the function declar
 // exception it names (a host function's, or what a signal handler raised), else its QivraError,
 // recorded as raised for it so that the evaluation ends with the same error when the exception
 // leaves the host function.
-PyObject* raise(CallFrame& frame, const Error& error) {
+PyObject* raise(CallFrame& frame, const Error& error, convert::Stop* stop = nullptr,
+                const output::Originals* originals = nullptr) {
     Host& host = frame.host;
     Ref exception = host.kept(error);
     if (!exception) exception = signals::exception_for(error);
     if (!exception) {
-        exception = Ref::steal(convert::error(error, host.source()));
+        exception = Ref::steal(convert::error(error, host.source(), stop, originals));
         if (!exception) return nullptr;
     }
     host.raised(exception.get(), error);
@@ -50,13 +52,17 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     const Function& received = record<Function>(self);
+    // The call's table, while the host call that received the function runs: the arguments' long
+    // strs are tagged in it, and the strings tagged in it come back as those strs.
     CallFrame* frame = find_frame(received.frame);
     const bool live = frame && frame->call.caller.arity(received.index);
+    output::Originals* originals = frame ? frame->host.originals() : nullptr;
 
     // The arguments are converted under the time limit of the evaluation whose call is running,
     // a str passed in several of them once.
     convert::Stop stop{live ? frame->call.poll : nullptr, std::nullopt};
     convert::Conversion conversion;
+    conversion.originals = originals;
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     JsonArgs values;
     values.reserve(static_cast<std::size_t>(n));
@@ -83,11 +89,16 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     auto result = frame->call.caller.apply(received.index, std::move(values));
+    // The result is made under the evaluation's time limit; when it passes, the limit's error is
+    // raised as the function's own error would be.
     if (result) {
         if (!*result) Py_RETURN_NONE;
-        return convert::to_py(**result);
+        PyObject* made = convert::to_py(**result, &stop, originals);
+        if (made || !stop.error) return made;
+        result = std::unexpected(std::move(*stop.error));
+        stop.error.reset();
     }
-    return raise(*frame, result.error());
+    return raise(*frame, result.error(), &stop, originals);
 }
 
 PyObject* function_arity(PyObject* self, void*) { return PyLong_FromSize_t(record<Function>(self).arity); }

@@ -10,8 +10,8 @@
 #include "eval/deadline.hpp"
 #include "function.hpp"
 #include "module.hpp"
+#include "output.hpp"
 #include "signals.hpp"
-#include "source.hpp"
 #include "syntax/signature.hpp"
 
 namespace qivra_py::host {
@@ -89,8 +89,8 @@ private:
 
 // ---- One host call ---------------------------------------------------------------------------------
 
-// The Python str for an argument that is a string read from a str of the input: that str itself,
-// or (should the tag no longer stand for it) a new one of the string's text, weighed on `stop`.
+// The Python str for an argument that is a string tagged in the call's table: that str itself, or
+// (should the tag no longer stand for it) a new one of the string's text, weighed on `stop`.
 PyObject* str_argument(const output::Originals& originals, const qivra_core::value::Value& v, convert::Stop& stop) {
     if (PyObject* same = originals.find(v)) return Py_NewRef(same);
     const std::string_view text = v.as_string();
@@ -106,9 +106,9 @@ Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* 
     const std::uint64_t id = FRAMES.fetch_add(1, std::memory_order_relaxed);
 
     convert::Stop stop{hc.poll, std::nullopt};
-    // The strings read from str objects of the input, which the core left to this call: the objects
-    // themselves.
-    const output::Originals* originals = source::originals_of(hc.input);
+    // The strings tagged in the call's table go as the strs themselves: those that are arguments
+    // the core left to this call, and those inside arguments.
+    output::Originals* originals = host.originals();
     Arguments arguments(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
         PyObject* obj;
@@ -116,7 +116,7 @@ Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* 
         else if (!args[i] && originals && i < hc.values.size() && hc.values[i].host_tag() != 0)
             obj = str_argument(*originals, hc.values[i], stop);
         else if (!args[i]) obj = Py_NewRef(Py_None);
-        else obj = convert::to_py(*args[i], &stop);
+        else obj = convert::to_py(*args[i], &stop, originals);
         if (!obj && stop.error) return std::unexpected(std::move(*stop.error));
         if (!obj) return std::unexpected(host.keep());
         arguments.push(obj);
@@ -150,6 +150,7 @@ Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* 
     if (PyUnicode_Check(obj) && static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)) > hc.max_string_length)
         return std::unexpected(qivra_core::eval::string_limit_error(hc.max_string_length));
     convert::Conversion conversion;
+    conversion.originals = originals;
     auto value = convert::to_json_level(obj, conversion, &stop);
     if (!value && stop.error) return std::unexpected(std::move(*stop.error));
     if (!value) {
@@ -180,9 +181,9 @@ public:
         return host::call(*name_, *host_, implementation_.get(), std::move(args), hc);
     }
 
-    // The strings read from the str objects of Python input go to the function as those objects.
-    bool takes_tagged_strings(const qivra_core::value::Shared* input) const noexcept override {
-        return source::originals_of(input) != nullptr;
+    // The strings tagged in the call's table go to the function as those strs.
+    bool takes_tagged_strings(const qivra_core::value::Shared*) const noexcept override {
+        return host_->originals() != nullptr;
     }
 
 private:
@@ -393,7 +394,8 @@ std::shared_ptr<Host> of(const qivra_core::Bindings& bindings) {
     return nullptr;
 }
 
-PyObject* error(const Error& e, Host* host, std::string_view source, qivra_core::value::Poll* poll) {
+PyObject* error(const Error& e, Host* host, std::string_view source, qivra_core::value::Poll* poll,
+                const output::Originals* originals) {
     if (host) {
         if (Ref exception = host->kept(e)) {
             if (std::optional<std::uint64_t> p = e.position())
@@ -408,7 +410,8 @@ PyObject* error(const Error& e, Host* host, std::string_view source, qivra_core:
     }
     if (Ref signalled = signals::exception_for(e)) return signalled.release();
     convert::Stop stop{poll, std::nullopt};
-    PyObject* made = convert::error(e, source, &stop);
+    if (!originals && host) originals = host->originals();
+    PyObject* made = convert::error(e, source, &stop, originals);
     // A signal handler that raised while the error's value was converted: its exception instead.
     if (stop.error)
         if (Ref signalled = signals::exception_for(*stop.error)) {
@@ -418,8 +421,9 @@ PyObject* error(const Error& e, Host* host, std::string_view source, qivra_core:
     return made;
 }
 
-void raise_error(const Error& e, Host* host, std::string_view source, qivra_core::value::Poll* poll) {
-    if (PyObject* exception = error(e, host, source, poll)) compat::raise_exception(exception);
+void raise_error(const Error& e, Host* host, std::string_view source, qivra_core::value::Poll* poll,
+                 const output::Originals* originals) {
+    if (PyObject* exception = error(e, host, source, poll, originals)) compat::raise_exception(exception);
 }
 
 }  // namespace qivra_py::host

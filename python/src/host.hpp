@@ -31,6 +31,10 @@ namespace qivra_py {
 struct Expression;
 }
 
+namespace qivra_py::output {
+class Originals;
+}
+
 namespace qivra_py::host {
 
 using qivra_core::Text;
@@ -49,6 +53,12 @@ public:
 
     const Text& source() const noexcept { return *source_; }
 
+    // The table of the call's strs (the call outlives its evaluation's host calls): the strings
+    // tagged in it go to the functions as those strs, and their results' long strs are tagged in
+    // it. None: every string is a new str.
+    void use_originals(output::Originals* originals) noexcept { originals_ = originals; }
+    output::Originals* originals() const noexcept { return originals_; }
+
     // Keeps the pending Python exception (there must be one; it is cleared) and gives the core error
     // that stands for it: the error of a Function call that raised this very object when there is
     // one, else a new error whose code is the exception's str `code` attribute, its type's name or
@@ -65,6 +75,7 @@ public:
 
 private:
     std::shared_ptr<const Text> source_;
+    output::Originals* originals_ = nullptr;
     std::mutex mutex_;
     Vec<Ref> exceptions_;                            // the index is the `hostException` detail
     Vec<std::pair<Ref, qivra_core::Error>> raised_;  // appended only
@@ -98,13 +109,14 @@ std::shared_ptr<Host> of(const qivra_core::Bindings& bindings);
 // names, with `position` (in characters of the expression) and `token` set when it has no such
 // attributes; otherwise the QivraError for the error, located in `source`. nullptr with a failure
 // pending when making the QivraError fails.
-// The error's value is converted under `poll` (see convert::error).
+// The error's value is converted under `poll` (see convert::error), its strings tagged in
+// `originals` (the call's table; by default the host's) handed back as those strs.
 PyObject* error(const qivra_core::Error& error, Host* host, std::string_view source,
-                qivra_core::value::Poll* poll = nullptr);
+                qivra_core::value::Poll* poll = nullptr, const output::Originals* originals = nullptr);
 
 // Raises what `error` above gives.
 void raise_error(const qivra_core::Error& error, Host* host, std::string_view source,
-                 qivra_core::value::Poll* poll = nullptr);
+                 qivra_core::value::Poll* poll = nullptr, const output::Originals* originals = nullptr);
 
 // Expression.register_function(name, implementation, signature=None).
 PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

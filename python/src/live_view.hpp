@@ -85,7 +85,9 @@ public:
     static constexpr bool kMayCycle = true;
     static constexpr bool kBudgets = true;
 
-    PyView(const plan::Plan& plan, const KeyMap& keys) noexcept : plan_(plan), keys_(keys) {}
+    // The constants tagged in `originals` (the call's table, when given) are the strs it names.
+    PyView(const plan::Plan& plan, const KeyMap& keys, const output::Originals* originals = nullptr) noexcept
+        : plan_(plan), keys_(keys), originals_(originals) {}
 
     // The str of every field name the plan reads: the expression's interned one, else a new one.
     // False (the general road then runs) also when the interpreter's dicts are not laid out as
@@ -203,8 +205,11 @@ public:
                 case value::Kind::Bool: made = Obj::borrow(s.boolean ? Py_True : Py_False); break;
                 case value::Kind::Number: made = Obj::steal(output::number_object(s.number)); break;
                 default:
-                    made =
-                        Obj::steal(PyUnicode_FromStringAndSize(s.text.data(), static_cast<Py_ssize_t>(s.text.size())));
+                    if (PyObject* same = s.host_tag != 0 && originals_ ? originals_->find(s.host_tag, s.text) : nullptr)
+                        made = Obj::borrow(same);
+                    else
+                        made = Obj::steal(
+                            PyUnicode_FromStringAndSize(s.text.data(), static_cast<Py_ssize_t>(s.text.size())));
                     break;
             }
             if (!made) return cleared();
@@ -248,6 +253,7 @@ private:
 
     const plan::Plan& plan_;
     const KeyMap& keys_;
+    const output::Originals* originals_;
     std::array<PyObject*, plan::kMaxNames> names_{};
     qivra_core::Vec<Ref> owned_;        // names the expression has no str of
     qivra_core::Vec<Obj> constants_;    // made on first use

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "attach.hpp"
 #include "convert.hpp"
 
 namespace qivra_py::output {
@@ -42,14 +43,20 @@ Ref PyBuilder::number(double x) {
 }
 
 std::uint32_t Originals::tag(PyObject* obj) {
-    if (objects_.size() >= std::numeric_limits<std::uint32_t>::max()) return 0;
+    if (objects_.size() >= kDocument - 1) return 0;
     objects_.push_back(Ref::borrow(obj));
-    return static_cast<std::uint32_t>(objects_.size());
+    return static_cast<std::uint32_t>(objects_.size()) | space_;
 }
 
 Originals::~Originals() {
     for (auto& [obj, made] : strings_)
         if (qivra_core::release(made.string->refs)) qivra_core::StrData::destroy(made.string);
+    if (objects_.empty() && strings_.empty()) return;
+    // A document's table goes with the document's last holder, which may have let go of the
+    // interpreter.
+    AttachedIfDetached attached;
+    strings_.clear();
+    Vec<Ref>().swap(objects_);
 }
 
 qivra_core::Result<qivra_core::Str> Originals::string(PyObject* obj, qivra_core::value::Poll* poll) {
@@ -71,29 +78,76 @@ qivra_core::Result<qivra_core::Str> Originals::string(PyObject* obj, qivra_core:
     return string;
 }
 
+qivra_core::json::Value Originals::tagged(PyObject* obj, qivra_core::json::Value&& made, bool surrogates) {
+    if (Py_TYPE(obj) != &PyUnicode_Type || surrogates) return std::move(made);
+    return std::move(made).with_host_tag(tag(obj));
+}
+
+std::pair<const Originals*, PyObject*> Originals::object(std::uint32_t tag) const noexcept {
+    const Originals* table = (tag & kDocument) == space_ ? this : document_;
+    const std::uint32_t place = tag & ~kDocument;
+    if (!table || place == 0 || place > table->objects_.size()) return {nullptr, nullptr};
+    return {table, table->objects_[place - 1].get()};
+}
+
 PyObject* Originals::find(const qivra_core::value::Value& v) const noexcept {
-    const std::uint32_t tag = v.host_tag();
-    if (tag == 0 || tag > objects_.size()) return nullptr;
-    PyObject* obj = objects_[tag - 1].get();
+    const auto [table, obj] = object(v.host_tag());
+    if (!obj) return nullptr;
     // The string made of a long str stands for it: no need to compare its text.
-    if (!strings_.empty())
-        if (auto it = strings_.find(obj); it != strings_.end() && it->second.string == v.string_data()) return obj;
-    // Checked against the value, so that a tag can never give another value's object.
-    if (Py_TYPE(obj) != &PyUnicode_Type) return nullptr;
+    if (!table->strings_.empty())
+        if (auto it = table->strings_.find(obj); it != table->strings_.end() && it->second.string == v.string_data())
+            return obj;
+    return find(v.host_tag(), v.as_string());
+}
+
+PyObject* Originals::find(std::uint32_t tag, std::string_view text) const noexcept {
+    PyObject* obj = object(tag).second;
+    // Checked against the text, so that a tag can never give another value's object.
+    if (!obj || Py_TYPE(obj) != &PyUnicode_Type) return nullptr;
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
     if (!p) {
         PyErr_Clear();
         return nullptr;
     }
-    const std::string_view text = v.as_string();
-    return static_cast<std::size_t>(n) == text.size() && std::memcmp(p, text.data(), text.size()) == 0 ? obj : nullptr;
+    return static_cast<std::size_t>(n) == text.size() && (p == text.data() || std::memcmp(p, text.data(), n) == 0)
+               ? obj
+               : nullptr;
 }
 
 Ref PyBuilder::string_value(const qivra_core::value::Value& v) {
-    if (originals_)
-        if (PyObject* same = originals_->find(v)) return Ref::borrow(same);
-    return string(v.as_string());
+    const std::string_view text = v.as_string();
+    if (text.size() < qivra_core::value::Texts::kMinBytes) {
+        if (originals_)
+            if (PyObject* same = originals_->find(v)) return Ref::borrow(same);
+        return string(text);
+    }
+    if (auto it = long_strings_.find(v.string_data()); it != long_strings_.end()) return Ref::borrow(it->second.get());
+    return first_long(v.string_data(), originals_ && v.host_tag() != 0 ? originals_->find(v) : nullptr, text);
+}
+
+Ref PyBuilder::string_json(const qivra_core::json::Value& j) {
+    const std::string_view text = j.as_string();
+    const std::uint32_t tag = originals_ ? j.host_tag() : 0;
+    if (text.size() < qivra_core::value::Texts::kMinBytes) {
+        if (tag != 0)
+            if (PyObject* same = originals_->find(tag, text)) return Ref::borrow(same);
+        return string(text);
+    }
+    if (auto it = long_strings_.find(j.string_identity()); it != long_strings_.end())
+        return Ref::borrow(it->second.get());
+    return first_long(j.string_identity(), tag != 0 ? originals_->find(tag, text) : nullptr, text);
+}
+
+Ref PyBuilder::first_long(const void* identity, PyObject* original, std::string_view text) {
+    Ref str = original ? Ref::borrow(original)
+                       : Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!str) {
+        fail();
+        return Ref();
+    }
+    long_strings_.emplace(identity, Ref::borrow(str.get()));
+    return str;
 }
 
 Ref PyBuilder::string(std::string_view text) {

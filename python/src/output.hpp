@@ -55,22 +55,36 @@ private:
     Slot slots_[kSlots];
 };
 
-// The str objects of an input read by one evaluation. A string read from an exact str carries the
-// host tag k + 1 of the str's place k (Value::host_tag), by which the result writes the str itself
-// back; strings computed during the evaluation carry none. A long str is made into a string once,
+// The str objects of one call that Python values may hand back as themselves, and the tags that
+// name them. A string converted from an exact str with UTF-8 text carries the host tag k + 1 of
+// the str's place k (Value::host_tag; json::Value::host_tag on the roads through JSON values), by
+// which every road that makes Python values (the result, the arguments of a host function, the
+// result of a Function, an error's value) writes the str itself back; strings computed during the
+// evaluation carry none. The live input of `evaluate` tags every str it reads; the conversions
+// through JSON values tag the long strs. A long str of the live input is made into a string once,
 // on its first read, and every later read of it, from any place of the input, shares that string
 // (a str is immutable): reading a long str costs its size once per evaluation, not once per read.
-// Every str kept is held by a strong reference until the call ends, so that no other object takes
-// its address meanwhile.
+// Every str kept is held by a strong reference until the table goes, so that no other object
+// takes its address meanwhile.
+//
+// A Document keeps a table of its own (`kDocument`), whose tags have the high bit set: the table
+// of a call that evaluates against the document consults it for those (`consult`), and the two
+// never give the same tag.
 class Originals {
 public:
     // The strs of at least this many characters (so of at least as many bytes) are long.
     static constexpr Py_ssize_t kLong = qivra_core::value::Texts::kMinBytes;
+    static constexpr std::uint32_t kDocument = std::uint32_t{1} << 31;
 
-    Originals() = default;
+    // The table of a call (space 0) or of a document (space kDocument).
+    explicit Originals(std::uint32_t space = 0) noexcept : space_(space) {}
     Originals(const Originals&) = delete;
     Originals& operator=(const Originals&) = delete;
     ~Originals();
+
+    // Makes the tags of a document's table (which outlives this one) found through this one.
+    void consult(const Originals* document) noexcept { document_ = document; }
+    bool empty() const noexcept { return objects_.empty(); }
 
     // The tag for a string read from the str `obj` (a new strong reference kept until the call
     // ends), or 0 when there are no more tags.
@@ -80,15 +94,26 @@ public:
     // copy), and tagged when `obj` is an exact str with UTF-8 text; the same string after. Leaves
     // no exception pending.
     qivra_core::Result<qivra_core::Str> string(PyObject* obj, qivra_core::value::Poll* poll);
+    // `made`, the JSON string converted from the str `obj`, tagged when `obj` is an exact str and
+    // `made` holds its text (`surrogates` false: the str has no surrogate code points, which its
+    // conversion replaces or combines).
+    qivra_core::json::Value tagged(PyObject* obj, qivra_core::json::Value&& made, bool surrogates);
     // The object of the tag of `v`, when `v` still stands for it (the string made of a long str, or
     // a str of the same UTF-8 text); nullptr otherwise.
     PyObject* find(const qivra_core::value::Value& v) const noexcept;
+    // The object of `tag` when it is an exact str of the UTF-8 text `text`; nullptr otherwise.
+    PyObject* find(std::uint32_t tag, std::string_view text) const noexcept;
 
 private:
     struct Made {
         Ref object;
         qivra_core::StrData* string;  // one count
     };
+    // The table that gave `tag`, and the object it names there (nullptr: none).
+    std::pair<const Originals*, PyObject*> object(std::uint32_t tag) const noexcept;
+
+    std::uint32_t space_;
+    const Originals* document_ = nullptr;
     Vec<Ref> objects_;
     boost::unordered_flat_map<PyObject*, Made> strings_;  // the long strs read
 };
@@ -120,9 +145,11 @@ public:
     // An int when x is integral and below 1e21 in magnitude, else a float.
     Ref number(double x);
     Ref string(std::string_view text);
-    // A string carrying a host tag: the input's own object when the tag still stands for it, else
-    // as `string` makes it.
+    // A string carrying a host tag, or a long one: the str the tag names when it still stands for
+    // it, else as `string` makes it; one str for a long string however many places hold it.
     Ref string_value(const qivra_core::value::Value& v);
+    // The same for a string of an unread JSON level.
+    Ref string_json(const qivra_core::json::Value& j);
     // The objects the tags of the values refer to (none: every value is made anew).
     void use_originals(const Originals* originals) noexcept { originals_ = originals; }
     Ref end_array(Vec<Ref>&& items);
@@ -136,6 +163,10 @@ public:
 private:
     // Keeps the pending exception when none is kept yet, and clears it.
     void fail();
+    // The str for a long string met for the first time (`identity`: its payload or its JSON text,
+    // alive while the result is built): `original` when there is one, else made of `text`; kept
+    // for every later place of the result that holds the same string.
+    Ref first_long(const void* identity, PyObject* original, std::string_view text);
     // The cached str of a key, made on first use; nullptr with the failure kept.
     PyObject* key(std::string_view text);
 
@@ -167,7 +198,8 @@ private:
 
     Ref error_;
     const Originals* originals_ = nullptr;
-    std::optional<KeyCache> key_cache_;  // made on the first key of a result
+    boost::unordered_flat_map<const void*, Ref> long_strings_;  // see first_long
+    std::optional<KeyCache> key_cache_;                         // made on the first key of a result
     RecentKeys recent_;
 };
 

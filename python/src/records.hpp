@@ -25,6 +25,10 @@
 #include "ref.hpp"
 #include "syntax/signature.hpp"
 
+namespace qivra_py::output {
+class Originals;
+}
+
 namespace qivra_py {
 
 using qivra_core::Text;
@@ -100,6 +104,8 @@ struct Source {
         std::optional<qivra_core::reads::Read> read;
     };
     std::variant<qivra_core::json::Value, JsonText> content;
+    // The long strs of the Python data, which the results hand back (nullptr when it has none).
+    std::shared_ptr<const output::Originals> strs;
     std::uint64_t id = next_source_id();
 };
 

@@ -54,7 +54,7 @@ void reserve(value::Sink& sink, Py_ssize_t n) { sink.reserve(static_cast<std::si
 // Pushes the string of a long str (Originals::kLong characters or more), made once per evaluation.
 // When the poll stops its copy, its error fails the reads and the str reads as undefined.
 void push_long_str(Context& context, PyObject* obj, value::Sink& sink) {
-    auto made = context.originals.string(obj, sink.owner().poll);
+    auto made = context.originals->string(obj, sink.owner().poll);
     if (!made) {
         sink.owner().stop(std::move(made.error()));
         sink.push(value::Value());
@@ -77,7 +77,7 @@ bool push_plain_scalar(Context& context, PyObject* obj, value::Sink& sink) {
             } else if (s.text.empty()) {
                 sink.push(value::Value::string(s.text));
             } else {
-                sink.push(value::Value::string(s.text).with_host_tag(context.originals.tag(obj)));
+                sink.push(value::Value::string(s.text).with_host_tag(context.originals->tag(obj)));
             }
             break;
         case value::Kind::Number: sink.push(value::Value::number(s.number)); break;
@@ -405,12 +405,10 @@ bool read_chain(value::HostNode& node, std::span<const std::string_view> keys, v
 
 const value::HostOps kOps{release_object, read_container, read_field, read_chain};
 
-const output::Originals* originals_of(const value::Shared* input) noexcept {
-    if (!input || input->host_ops != &kOps) return nullptr;
-    return &static_cast<const Context*>(input->host_state)->originals;
+PySource::PySource(PyObject* input, const KeyMap& keys, output::Originals& originals) : input_(input) {
+    context_.keys = &keys;
+    context_.originals = &originals;
 }
-
-PySource::PySource(PyObject* input, const KeyMap& keys) : input_(input) { context_.keys = &keys; }
 
 std::expected<void, Text> PySource::read(value::Sink& sink) {
     sink.owner().host_ops = &kOps;

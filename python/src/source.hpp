@@ -34,9 +34,9 @@ struct Context {
     // The Python exception that code run by a read raised (a stored key's __eq__), when it failed
     // the reads first: the call raises it as it is, as it would an exception of a host function.
     Ref raised;
-    // The str objects read, whose strings the result writes back as the same objects (see
-    // output::Originals).
-    output::Originals originals;
+    // The call's table, where the str objects read are kept: their strings are written back as
+    // the same objects (see output::Originals).
+    output::Originals* originals = nullptr;
 };
 
 // The reads of Python containers, for the core.
@@ -46,24 +46,19 @@ extern const qivra_core::value::HostOps kOps;
 // the source lives as long as the evaluation.
 class PySource final : public qivra_core::value::Source {
 public:
-    PySource(PyObject* input, const KeyMap& keys);
+    // The strs read are tagged in `originals`, the call's table.
+    PySource(PyObject* input, const KeyMap& keys, output::Originals& originals);
     std::expected<void, Text> read(qivra_core::value::Sink& sink) override;
 
     // The text of a container of the input that changed while it was read, if one did.
     const std::optional<Text>& changed() const noexcept { return context_.changed; }
     // The exception raised by code that a read ran, if one failed the reads first.
     PyObject* raised() const noexcept { return context_.raised.get(); }
-    // The objects the values read carry tags of.
-    const output::Originals& originals() const noexcept { return context_.originals; }
 
 private:
     PyObject* input_;
     Context context_;
 };
-
-// The str objects read by the evaluation whose input's lazy-read state is `input`, when a PySource
-// reads that input; nullptr otherwise (no input, or input of another kind).
-const output::Originals* originals_of(const qivra_core::value::Shared* input) noexcept;
 
 // The source of an evaluation without input: it pushes nothing, so the input is undefined.
 class NoInput final : public qivra_core::value::Source {

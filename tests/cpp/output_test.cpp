@@ -270,11 +270,51 @@ TEST(OutputBudget, ErrorDetailsCopyLongStringsUnderThePoll) {
     EXPECT_EQ(many.error().code(), "D1012");
     EXPECT_EQ(among.checks, 4);
 
-    // Short strings weigh by their bytes: 64 KiB each asks the poll at about every item.
-    Items shorter(500, Value::string(std::string(std::size_t{64} << 10, 's')));
+    // Short strings weigh by their bytes: 64 KiB each asks the poll at about every item. (Distinct
+    // strings: one held in many places is copied once.)
+    Items shorter;
+    for (int i = 0; i < 500; ++i) shorter.push_back(Value::string(std::string(std::size_t{64} << 10, 's')));
     CountingPoll weighed(1000000);
     ASSERT_TRUE(to_json_detail(Value::array_with_flags(shorter, 0), &weighed.poll).has_value());
     EXPECT_GE(weighed.checks, 250);
+}
+
+TEST(OutputBudget, JsonKeepsHostTagsAndOneTextPerLongString) {
+    const Value tagged = Value::string("short").with_host_tag(5);
+    const Value long_tagged = Value::string(std::string(Texts::kMinBytes, 'x')).with_host_tag(6);
+    const Value long_plain = Value::string(std::string(Texts::kMinBytes, 'y'));
+    const Value untagged = Value::string(std::string(Texts::kMinBytes - 1, 'z'));
+    const Value v = arr({tagged, long_tagged, long_plain, untagged, long_tagged, long_plain, untagged});
+    auto written = value::to_json(v);
+    ASSERT_TRUE(written && written->is_array());
+    const json::Array& a = written->as_array();
+    EXPECT_EQ(a[0].host_tag(), 5u);
+    EXPECT_EQ(a[1].host_tag(), 6u);
+    EXPECT_EQ(a[2].host_tag(), 0u);
+    EXPECT_EQ(a[4].host_tag(), 6u);
+    EXPECT_EQ(a[1].string_identity(), a[4].string_identity());
+    EXPECT_EQ(a[2].string_identity(), a[5].string_identity());
+    EXPECT_NE(a[3].string_identity(), a[6].string_identity());  // short: copied, as cheap as a look-up
+    // The same through the error details' writer.
+    auto detail = to_json_detail(v);
+    ASSERT_TRUE(detail && *detail);
+    EXPECT_EQ((*detail)->as_array()[1].host_tag(), 6u);
+    EXPECT_EQ((*detail)->as_array()[1].string_identity(), (*detail)->as_array()[4].string_identity());
+
+    // Back from JSON, the strings keep their tags: made whole, or read lazily from a level.
+    const Value back = Value::from_json(*written);
+    EXPECT_EQ(back.as_array().items()[0].host_tag(), 5u);
+    EXPECT_EQ(back.as_array().items()[1].host_tag(), 6u);
+    EXPECT_EQ(back.as_array().items()[1].string_data(), back.as_array().items()[4].string_data());
+    auto level = std::make_shared<const json::Value>(*written);
+    const Value lazy = Value::lazy(JsonRef{level, level.get()}, Shared::make());
+    EXPECT_EQ(lazy.as_array().items()[0].host_tag(), 5u);
+    EXPECT_EQ(lazy.as_array().items()[4].host_tag(), 6u);
+    // An unread level is written from the JSON itself: its strings are those of the level.
+    auto again = value::to_json(Value::lazy(JsonRef{level, level.get()}, Shared::make()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->as_array()[1].string_identity(), a[1].string_identity());
+    EXPECT_EQ(again->as_array()[0].host_tag(), 5u);
 }
 
 TEST(OutputBudget, FailedWriteBuildsOnlyWhatFit) {

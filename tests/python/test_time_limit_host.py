@@ -313,11 +313,14 @@ def test_a_python_function_receives_the_inputs_own_str():
     assert e.evaluate(data) == lengths
     # The input's own str each time but for the short one and the one the expression computed.
     assert seen == [True, True, True, False, False]
-    # Over JSON text and Documents the strings are the input's copies: equal, never the same.
+    # Over JSON text the strings are the text's: equal, never the same. A Document keeps its long
+    # strs, and hands them back as the input does.
     seen.clear()
     assert json.loads(e.evaluate_json(json.dumps(data))) == lengths
+    assert seen == [False] * 5
+    seen.clear()
     assert e.evaluate_document(qivra.Document(data)) == lengths
-    assert seen == [False] * 10
+    assert seen == [True, True, True, False, False]
 
 
 def test_long_strs_of_every_kind():

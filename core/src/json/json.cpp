@@ -31,7 +31,7 @@ namespace detail {
 SharedText* new_text(std::string_view s) {
     auto* t = static_cast<SharedText*>(allocate(sizeof(SharedText)));
     try {
-        new (t) SharedText{1, Text(s)};
+        new (t) SharedText{1, 0, Text(s)};
     } catch (...) {
         deallocate(t);
         throw;
@@ -41,7 +41,7 @@ SharedText* new_text(std::string_view s) {
 
 SharedText* new_text(Text&& s) {
     auto* t = static_cast<SharedText*>(allocate(sizeof(SharedText)));
-    new (t) SharedText{1, std::move(s)};
+    new (t) SharedText{1, 0, std::move(s)};
     return t;
 }
 

@@ -5,7 +5,7 @@
 // 64-bit integer (only negative ones) or a finite 64-bit float. Objects keep insertion order. The
 // text of a string is shared by every copy of the value (it is immutable, and counted atomically,
 // as a parsed value may be read by several threads): a converted input that holds one long string
-// in many places holds its text once.
+// in many places holds its text once. A string may carry a host's mark with its text (host_tag).
 #pragma once
 
 #include <atomic>
@@ -26,9 +26,10 @@ using Object = OrderedMap<Key, Value>;
 
 namespace detail {
 
-// The text of a string, with the count of the values and keys sharing it.
+// The text of a string, with the count of the values and keys sharing it and the host's mark.
 struct SharedText {
-    std::atomic<std::size_t> refs;
+    std::atomic<std::uint32_t> refs;
+    std::uint32_t host_tag;
     Text text;
 };
 
@@ -110,6 +111,16 @@ public:
     // The address of a string's text, the same for every copy of the value: who makes something of
     // a long string once can find it again by this.
     const void* string_identity() const noexcept { return s_; }
+    // A mark that a host sets on a string it converted from an object of its own, to find that
+    // object again should the string come back (0: none; always 0 for other kinds). It is kept with
+    // the text, so every copy of the value has it; the run-time value made of the string carries
+    // it on (value::Value::host_tag).
+    std::uint32_t host_tag() const noexcept { return kind_ == Kind::String ? s_->host_tag : 0; }
+    // Sets the mark on a string whose text only this value holds (as a constructor makes it).
+    Value&& with_host_tag(std::uint32_t tag) && noexcept {
+        if (kind_ == Kind::String && s_->refs.load(std::memory_order_relaxed) == 1) s_->host_tag = tag;
+        return std::move(*this);
+    }
     const Array& as_array() const noexcept { return *a_; }
     Array& as_array() noexcept { return *a_; }
     const Object& as_object() const noexcept { return *o_; }

@@ -84,12 +84,12 @@ private:
     std::array<Hint, kMaxNames> hints_{};
 };
 
-// The value of a constant's scalar (a string gets its own copy of the text).
+// The value of a constant's scalar (a string gets its own copy of the text, and its host tag).
 inline value::Value value_of(const value::Scalar& s) {
     switch (s.kind) {
         case value::Kind::Bool: return value::Value::boolean(s.boolean);
         case value::Kind::Number: return value::Value::number(s.number);
-        case value::Kind::String: return value::Value::string(s.text);
+        case value::Kind::String: return value::Value::string(s.text).with_host_tag(s.host_tag);
         default: return value::Value::null();
     }
 }

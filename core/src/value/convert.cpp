@@ -21,7 +21,7 @@ Value Value::from_json_with(const json::Value& json, Keys& keys, Texts& texts, s
         case json::Kind::Float: return number(json.to_double());
         case json::Kind::String:
             if (json.as_string().size() >= Texts::kMinBytes) return string(texts.get(json));
-            return string(json.as_string());
+            return string(json.as_string()).with_host_tag(json.host_tag());
         case json::Kind::Array: {
             const json::Array& elements = json.as_array();
             Items items;

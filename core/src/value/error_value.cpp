@@ -112,10 +112,11 @@ std::optional<Error> attach_value(Error& e, std::string_view name, const Value& 
     return std::nullopt;
 }
 
-std::optional<Error> attach_text(Error& e, std::string_view name, std::string_view text, Poll* poll) {
+std::optional<Error> attach_text(Error& e, std::string_view name, std::string_view text, Poll* poll,
+                                 std::uint32_t host_tag) {
     Text copy;
     if (auto stop = append_polled(copy, text, poll)) return stop;
-    e.with(name, std::move(copy));
+    e.with(name, json::Value(std::move(copy)).with_host_tag(host_tag));
     return std::nullopt;
 }
 

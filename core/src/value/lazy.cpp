@@ -48,7 +48,8 @@ Str Texts::key(const json::Key& key, Keys& keys) {
 }
 
 Str Texts::keep(const json::Value& json, Str made) {
-    retain(made.raw()->refs);  // the table's own count
+    made.raw()->reserved = json.host_tag();  // made for this text: no other value holds it yet
+    retain(made.raw()->refs);                // the table's own count
     kept_.emplace(json.string_identity(), Kept{json, made.raw()});
     return made;
 }
@@ -189,7 +190,7 @@ Value Value::lazy(const JsonRef& json, const Rc<Shared>& shared) {
         case json::Kind::Float: return Value::number(j.to_double());
         case json::Kind::String: {
             const std::string_view text = j.as_string();
-            if (!shared || text.size() < Texts::kMinBytes) return Value::string(text);
+            if (!shared || text.size() < Texts::kMinBytes) return Value::string(text).with_host_tag(j.host_tag());
             if (!shared->poll) return Value::string(shared->texts.get(j));
             // Made once per evaluation, a long text a piece at a time under the evaluation's poll:
             // when the poll stops the copy, its error is recorded as what failed the read, and the

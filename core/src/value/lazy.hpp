@@ -72,8 +72,8 @@ public:
     Texts& operator=(const Texts&) = delete;
     ~Texts();
 
-    // The string of `json`, a JSON string of kMinBytes or more: made on the first request, the
-    // same string after.
+    // The string of `json`, a JSON string of kMinBytes or more, with its host tag: made on the
+    // first request, the same string after.
     Str get(const json::Value& json);
     // The same, a long text copied a piece at a time under `poll`, whose error ends the copy.
     Result<Str> get_polled(const json::Value& json, Poll& poll);

@@ -39,6 +39,9 @@ struct DetailBuilder : JsonBuilder {
         }
         return json::Value(std::move(copy));
     }
+    json::Value string_value(const Value& v) {
+        return shared_string(v, [this](std::string_view s) { return string(s); });
+    }
     void insert(json::Object& o, std::string_view key, json::Value&& v) const {
         if (poll) poll->weigh_bytes(key.size());
         JsonBuilder::insert(o, key, std::move(v));

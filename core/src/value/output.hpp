@@ -17,6 +17,8 @@
 // parsed JSON are written straight from the JSON value, without making run-time values for them.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <concepts>
@@ -92,8 +94,11 @@ struct TooLarge {
 // What a write needs from the host side. `Output` is one finished output value; `Object` an object
 // being filled. `end_array` receives the outputs of all items, in order; `end_object` turns a
 // filled object into an output. `number` only ever receives finite numbers. A builder may also
-// have `string_value(v)`, which then receives the strings that carry a host tag (Value::host_tag),
-// so that it can hand back the host's own object.
+// have `string_value(v)`, which then receives the strings that carry a host tag (Value::host_tag)
+// and the long ones (Texts::kMinBytes or more), so that it can hand back the host's own object and
+// make one output of a string the result holds in many places; and `string_json(j)`, which then
+// receives the strings of unread JSON levels, for the same ends (json::Value::host_tag,
+// string_identity).
 template <class B>
 concept Builder = requires(B& b, typename B::Object& object, typename B::Output&& out, Vec<typename B::Output>&& items,
                            std::string_view text, double x, bool flag, std::size_t capacity) {
@@ -107,7 +112,8 @@ concept Builder = requires(B& b, typename B::Object& object, typename B::Output&
     { b.end_object(std::move(object)) } -> std::same_as<typename B::Output>;
 };
 
-// Builds JSON values. Integral numbers below 2^53 in magnitude become integers (-0 becomes 0).
+// Builds JSON values. Integral numbers below 2^53 in magnitude become integers (-0 becomes 0). A
+// string keeps its host tag, and a long one held in many places of the output is one JSON text.
 struct JsonBuilder {
     using Output = json::Value;
     using Object = json::Object;
@@ -125,13 +131,36 @@ struct JsonBuilder {
     // A key already present keeps its place and takes the new value.
     void insert(json::Object& o, std::string_view key, json::Value&& v) const { o.insert(Text(key), std::move(v)); }
     json::Value end_object(json::Object&& o) const { return json::Value(std::move(o)); }
+    // A tagged or long string: see shared_string.
+    json::Value string_value(const Value& v) {
+        return shared_string(v, [this](std::string_view s) { return string(s); });
+    }
+    // The string of an unread JSON level: itself, its text shared.
+    json::Value string_json(const json::Value& j) const { return j; }
+
+protected:
+    // The JSON string of `v` (a tagged or long string) that `make` makes of its text, with the tag:
+    // made once for each long string of the output.
+    template <class Make>
+    json::Value shared_string(const Value& v, Make&& make) {
+        const bool long_text = v.as_string().size() >= Texts::kMinBytes;
+        if (long_text)
+            if (auto it = long_strings_.find(v.string_data()); it != long_strings_.end()) return it->second;
+        json::Value made = std::forward<Make>(make)(v.as_string()).with_host_tag(v.host_tag());
+        if (long_text) long_strings_.emplace(v.string_data(), made);
+        return made;
+    }
+
+private:
+    // The output's long strings by their payload, which the value written holds meanwhile.
+    boost::unordered_flat_map<const StrData*, json::Value> long_strings_;
 };
 
 static_assert(Builder<JsonBuilder>);
 
 // The builder's output for a value without parts (null, boolean, number, string), charged
 // nothing: a number that is not finite is written as null, and a string that carries a host tag
-// goes to the builder's `string_value` when it has one.
+// or is long goes to the builder's `string_value` when it has one.
 template <Builder B>
 typename B::Output write_plain(B& builder, const Value& v) {
     switch (v.kind()) {
@@ -143,7 +172,7 @@ typename B::Output write_plain(B& builder, const Value& v) {
         }
         case Kind::String:
             if constexpr (requires { builder.string_value(v); }) {
-                if (v.host_tag() != 0) return builder.string_value(v);
+                if (v.host_tag() != 0 || v.as_string().size() >= Texts::kMinBytes) return builder.string_value(v);
             }
             return builder.string(v.as_string());
         default: return builder.null();
@@ -205,6 +234,7 @@ struct JsonWriter {
             }
             case json::Kind::String:
                 if (!spend(budget, string_cost(j.as_string()))) return fail();
+                if constexpr (requires { builder.string_json(j); }) return builder.string_json(j);
                 return builder.string(j.as_string());
             case json::Kind::Array: return array(j.as_array(), depth);
             case json::Kind::Object: return object(j.as_object(), depth);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "value/value.hpp"
@@ -14,6 +15,7 @@ namespace qivra_core::value {
 struct Scalar {
     Kind kind = Kind::Undefined;
     bool boolean = false;
+    std::uint32_t host_tag = 0;  // a string's (Value::host_tag), kept for the value made again of it
     double number = 0;
     std::string_view text;
 
@@ -23,7 +25,10 @@ struct Scalar {
         switch (s.kind) {
             case Kind::Bool: s.boolean = v.as_bool(); break;
             case Kind::Number: s.number = v.as_number(); break;
-            case Kind::String: s.text = v.as_string(); break;
+            case Kind::String:
+                s.text = v.as_string();
+                s.host_tag = v.host_tag();
+                break;
             default: break;
         }
         return s;

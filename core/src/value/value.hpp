@@ -132,7 +132,8 @@ public:
     // A mark that the host sets on a string it read from its input, to find its own object again
     // should the string come back unchanged in the result (0: none; always 0 for other kinds). It
     // is kept in the string's payload: copies of the value, and values sharing that payload, keep
-    // it; strings computed during the evaluation do not have it.
+    // it; strings computed during the evaluation do not have it. A string read from JSON takes the
+    // mark of its JSON string (json::Value::host_tag), and a string written as JSON gives it back.
     std::uint32_t host_tag() const noexcept { return kind_ == Kind::String ? s_->reserved : 0; }
     // Sets the mark on a string whose payload only this value holds (as made by `string`); the
     // shared empty string is never marked.
@@ -173,8 +174,8 @@ public:
     Result<bool> deep_eq_at(const Value& other, std::size_t depth, Poll* poll = nullptr) const;
 
     // Conversion from JSON values (convert.cpp): numbers become the nearest float, arrays plain
-    // (flags 0), objects complete, keys interned so equal keys share one string, and a long string
-    // that the value holds in many places made once (Texts).
+    // (flags 0), objects complete, keys interned so equal keys share one string, a long string
+    // that the value holds in many places made once (Texts), and strings keep their host tags.
     static Value from_json(const json::Value& json);
     static Value from_json_with(const json::Value& json, Keys& keys, Texts& texts, std::size_t depth);
     // The same under `poll`, for a value converted during an evaluation (a host function's result,

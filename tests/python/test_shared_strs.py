@@ -1,0 +1,125 @@
+"""A str that came from Python goes back as that very object wherever Python values are handed
+back: the result of every entry, the arguments of a Python function at any depth, the result of a
+`Function`, an error's value. A str held in many places of what is handed back is then one object,
+so the memory follows the size of the input, not the number of places. A str of a subclass, or one
+with lone surrogates, is converted: it comes back as a str of the converted text."""
+
+import sys
+
+import pytest
+
+import qivra
+from helpers import unsanitized
+from test_limits_hold import run_python
+
+PRELUDE = """
+import qivra
+E = qivra.Expression
+
+def received(e, data, bindings=(), entry="evaluate"):
+    # What the Python function $h receives.
+    got = []
+    getattr(e, entry)(data, {**dict(bindings), "h": got.append})
+    return got[0]
+
+def called(e, data, use):
+    # What `use` gives for the Function that the Python function $h receives.
+    got = []
+    e.evaluate(data, {"h": lambda f: got.append(use(f))})
+    return got[0]
+
+def error_value(e, data):
+    try:
+        e.evaluate(data)
+    except qivra.QivraError as error:
+        return [error.value]
+"""
+
+# Each road hands back the str `s` 250 times (the error's value once). The memory of the last ones is
+# their conversion inward, not their way out: they are checked for the objects alone.
+ROADS = {
+    "evaluate": "E('[1..250].$$.s').evaluate({'s': s})",
+    "evaluate, keywords and options": "E('[1..250].$$.s').evaluate(input={'s': s}, bindings={}, timeout=60)",
+    "bindings": "E('[1..250].$s').evaluate(None, {'s': s})",
+    "bindings, one unread value": "E('$d').evaluate(None, {'d': [s] * 250})",
+    "bindings, a plan": "[o['v'] for o in E('items.{\"v\": $s}').evaluate({'items': [{}] * 250}, {'s': s})]",
+    "document": "E('[1..250].$$.s').evaluate_document(qivra.Document({'s': s}))",
+    "document, bindings, a plan":
+        "[o['v'] for o in E('items.{\"v\": $s}').evaluate_document(qivra.Document({'items': [{}] * 250}), {'s': s})]",
+    "document, bindings": "E('[1..250].$s').evaluate_document(qivra.Document(None), {'s': s})",
+    "audit": "E('[1..250].$$.s').evaluate_with_audit({'s': s})['result']",
+    "audit, bindings": "E('[1..250].$s').evaluate_with_audit(None, {'s': s})['result']",
+    "host arguments, in an array": "received(E('$h([1..250].$$.s)'), {'s': s})",
+    "host arguments, in an object":
+        "[o['b'] for o in received(E('$h({\"a\": [1..250].{\"b\": $$.s}})'), {'s': s})['a']]",
+    "host arguments, from bindings": "received(E('$h([1..250].$s)'), None, {'s': s})",
+    "host arguments, evaluate_json": "received(E('$h([1..250].$s)'), None, {'s': s}, 'evaluate_json')",
+    "host arguments, evaluate_document":
+        "received(E('$h([1..250].$$.s)'), qivra.Document({'s': s}), (), 'evaluate_document')",
+    "Function result": "called(E('$h(function(){ [1..250].$$.s })'), {'s': s}, lambda f: f())",
+    "Function argument": "called(E('$h(function($x){ [1..250].($x) })'), None, lambda f: f(s))",
+    "host result": "E('[1..250].$h()').evaluate(None, {'h': lambda: s})",
+    "error value": "error_value(E('$number(s)'), {'s': s})",
+}
+OBJECTS_ONLY = {"host result", "error value"}
+
+MEMORY = PRELUDE + """
+import resource
+s = "\\u00e9" * 500_000  # 1 MB of UTF-8, 0.5 MB as a str
+s.encode()
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+out = {road}
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print("GROWN", grown * 1024, len(out), sum(x is s for x in out))
+"""
+
+
+@unsanitized
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ru_maxrss in kilobytes")
+@pytest.mark.parametrize("road", [r for r in ROADS if r not in OBJECTS_ONLY])
+def test_a_str_handed_back_many_times_costs_its_size_once(road):
+    done = run_python(MEMORY.replace("{road}", ROADS[road]))
+    assert done.returncode == 0, done.stderr
+    grown, count, same = (int(n) for n in done.stdout.split()[1:])
+    assert (count, same) == (250, 250)
+    # 250 copies took 125 MB as strs (and as much again or more on the way); the str itself 1.5 MB.
+    assert grown < 32 << 20, grown
+
+
+def roads_over(subject):
+    """What every road hands back for the str `subject`."""
+    scope = {"s": subject}
+    exec(PRELUDE, scope)
+    return {road: eval(code, scope) for road, code in ROADS.items()}
+
+
+def test_every_road_hands_back_the_str_itself():
+    s = "é" * 1000
+    for road, out in roads_over(s).items():
+        assert len(out) == (1 if road == "error value" else 250), road
+        assert all(x is s for x in out), road
+
+
+class Sub(str):
+    pass
+
+
+@pytest.mark.parametrize("subject, text", [
+    (Sub("s" * 1000), "s" * 1000),
+    ("\ud800" + "a" * 1000, "\ufffd" + "a" * 1000),
+    (Sub("\udfff" + "b" * 1000), "\ufffd" + "b" * 1000),
+], ids=["subclass", "lone surrogate", "both"])
+def test_a_converted_str_comes_back_as_its_text(subject, text):
+    for road, out in roads_over(subject).items():
+        assert out == [text] * len(out), road
+        assert all(type(x) is str and x is not subject for x in out), road
+
+
+def test_short_strs_come_back_equal():
+    # Short strs of the live input come back as themselves; through JSON values they are copies,
+    # as cheap as a look-up would be.
+    s = "short"
+    out = roads_over(s)
+    assert all(x is s for x in out["evaluate"])
+    for road, got in out.items():
+        assert got == [s] * len(got), road
