@@ -29,7 +29,10 @@ own process on the same data, and printed beside this one's. Times are the best 
   against the same with a str of one character: a str referred to many times is converted once.
 - "convert": the conversions of Python data, over the orders of "sum": `Document(data)`, the data
   as a binding (`$exists($d)`) and as a host function's result (`$exists($f())`), each against
-  `json.dumps(data)`, which walks the same objects.
+  `json.dumps(data)`, which walks the same objects; the same data's JSON text read by
+  `Document.from_json` against `json.loads`, and read and written back by `Expression("$")
+  .evaluate_json` against `json.dumps(json.loads(text))`.
+- "trivial": `Expression("1").evaluate()` with `timeout=10` against the same call without it.
 """
 
 import argparse
@@ -152,6 +155,7 @@ def measure(sizes, plan_sizes, budget):
             lambda: count.evaluate(data, timeout=60), budget, 1.0)
         figures[f"refs Document: {label}"] = best_within(lambda: Document(data), budget)
     exists_binding, exists_result = Expression("$exists($d)"), Expression("$exists($f())")
+    whole = Expression("$")
     for n in sizes:
         data = orders(n)
         figures[f"convert {n}: json.dumps"] = best_within(lambda: json.dumps(data), budget)
@@ -159,11 +163,27 @@ def measure(sizes, plan_sizes, budget):
         figures[f"convert {n}: binding"] = best_within(lambda: exists_binding.evaluate(None, {"d": data}), budget)
         figures[f"convert {n}: host result"] = best_within(
             lambda: exists_result.evaluate(None, {"f": lambda: data}), budget)
+        text = json.dumps(data)
+        figures[f"convert {n}: json.loads"] = best_within(lambda: json.loads(text), budget)
+        figures[f"convert {n}: from_json"] = best_within(lambda: Document.from_json(text), budget)
+        figures[f"convert {n}: loads and dumps"] = best_within(lambda: json.dumps(json.loads(text)), budget)
+        figures[f"convert {n}: JSON text"] = best_within(lambda: whole.evaluate_json(text), budget)
+    one = Expression("1")
+
+    def thousand(call):
+        for _ in range(1000):
+            call()
+
+    # A call is too short to time alone: a thousand at a time.
+    figures["trivial: plain"] = best_within(lambda: thousand(lambda: one.evaluate()), budget) / 1000
+    figures["trivial: timeout"] = best_within(lambda: thousand(lambda: one.evaluate(timeout=10)), budget) / 1000
     figures["build"] = f"{qivra.__file__} ({getattr(_qivra, '_build_type', 'build type not recorded')})"
     return figures
 
 
 def fmt(seconds):
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:8.3f} us"
     return f"{seconds * 1e3:8.2f} ms" if seconds < 1 else f"{seconds:8.2f} s "
 
 
@@ -208,6 +228,8 @@ def main():
     rows += [("live str", "live", "document"), ("refs count", "long", "short"), ("refs Document", "long", "short")]
     for n in sizes:
         rows += [(f"convert {n}", road, "json.dumps") for road in ("Document", "binding", "host result")]
+        rows += [(f"convert {n}", "from_json", "json.loads"), (f"convert {n}", "JSON text", "loads and dumps")]
+    rows += [("trivial", "timeout", "plain")]
     labels = [f"{name}: {a} / {b}" for name, a, b in rows]
     width = max(map(len, labels))
     print(f"{'':<{width}}" + "".join(f"  {name[-30:]:>30}" for name, _ in builds))
