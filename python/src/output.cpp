@@ -112,6 +112,13 @@ PyObject* Originals::find(std::uint32_t tag, std::string_view text) const noexce
             if ((made.string && same(made.string->view())) || (made.json.is_string() && same(made.json.as_string())))
                 return obj;
         }
+    // A short str's UTF-8, which the live input asks for as it reads the str, is kept in it.
+    if (!PyUnicode_IS_ASCII(obj) && PyUnicode_GET_LENGTH(obj) < kLong) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
+        if (!p) PyErr_Clear();
+        return p && std::string_view(p, static_cast<std::size_t>(n)) == text ? obj : nullptr;
+    }
     return convert::same_text(obj, text) ? obj : nullptr;
 }
 
