@@ -1,8 +1,11 @@
 // Python objects to JSON values and back, and core errors as QivraError instances.
 #include "convert.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "base/stack.hpp"
@@ -232,43 +235,42 @@ private:
     bool surrogates_ = false;
 };
 
-// The UTF-8 text of a long str, as `text` gives it, made a piece at a time under `stop`, and not
-// kept in the str (as the interpreter keeps the UTF-8 it makes); nothing when the poll stops it
-// (its error in `stop->error`). `surrogates` tells whether the str holds surrogate code points, so
-// that the text is not the str's own.
-std::optional<Text> long_text(PyObject* str, Stop* stop, bool& surrogates) {
+// The UTF-8 text of a long str into `out` (a Text or a StrBuffer, empty), as long_text makes it.
+template <class Out>
+bool encode_long(PyObject* str, Stop* stop, bool& surrogates, Out& out) {
     qivra_core::value::Poll* poll = stop ? stop->poll : nullptr;
 #if PY_VERSION_HEX < 0x030C0000
     if (PyUnicode_READY(str) < 0) {
         PyErr_Clear();
-        return Text();
+        return true;
     }
 #endif
     const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
-    auto failed = [&](qivra_core::Error e) -> std::optional<Text> {
+    auto failed = [&](qivra_core::Error e) {
         stop->error = std::move(e);
-        return std::nullopt;
+        return false;
     };
-    Text out;
     if (PyUnicode_IS_ASCII(str)) {
         const std::string_view ascii(static_cast<const char*>(PyUnicode_DATA(str)), n);
         if (auto e = qivra_core::value::append_polled(out, ascii, poll)) return failed(std::move(*e));
-        return out;
+        return true;
     }
-    auto encode = [&](auto&& encoder) -> std::optional<Text> {
+    auto encode = [&](auto&& encoder) {
         auto size = encoder.size(poll);
         if (!size) return failed(std::move(size.error()));
         surrogates = encoder.surrogates();
-        std::optional<qivra_core::Error> stop;
-        out.resize_and_overwrite(*size, [&](char* data, std::size_t n) {
-            if (auto written = encoder.write(data, poll); !written) {
-                stop = std::move(written.error());
-                return std::size_t{0};
-            }
-            return n;
-        });
-        if (stop) return failed(std::move(*stop));
-        return std::move(out);
+        qivra_core::Result<void> written;
+        if constexpr (std::is_same_v<Out, Text>) {
+            out.resize_and_overwrite(*size, [&](char* data, std::size_t n) {
+                written = encoder.write(data, poll);
+                return written ? n : std::size_t{0};
+            });
+        } else {
+            out.reserve(*size);
+            written = encoder.write(out.extend(*size), poll);
+        }
+        if (!written) return failed(std::move(written.error()));
+        return true;
     };
     const void* data = PyUnicode_DATA(str);
     switch (PyUnicode_KIND(str)) {
@@ -286,17 +288,22 @@ inline Utf8 short_text(PyObject* str) {
     return text(str);
 }
 
-// A str (or subclass) as a JSON string. A long one is converted once per conversion, a piece at a
-// time under `stop`: every later reference to it shares that string. Reading a str runs no code of
-// the user's.
+// A str (or subclass) as a JSON string. A long one is converted once per conversion (once per call
+// when the call has a table of strs), a piece at a time under `stop`: every later reference to it
+// shares that string. Reading a str runs no code of the user's.
 std::expected<json::Value, Invalid> string(PyObject* str, Conversion& conversion, Stop* stop) {
     if (PyUnicode_GET_LENGTH(str) < Conversion::kLong) return json::Value(short_text(str).view());
-    if (auto it = conversion.strs.find(str); it != conversion.strs.end()) return it->second.second;
+    output::Originals* originals = conversion.originals;
+    if (originals) {
+        if (const json::Value* known = originals->converted(str)) return *known;
+    } else if (auto it = conversion.strs.find(str); it != conversion.strs.end()) {
+        return it->second.second;
+    }
     bool surrogates = false;
     std::optional<Text> made = long_text(str, stop, surrogates);
     if (!made) return stopped();
     json::Value value(std::move(*made));
-    if (conversion.originals) value = conversion.originals->tagged(str, std::move(value), surrogates);
+    if (originals) return originals->tagged(str, std::move(value), surrogates);
     conversion.strs.emplace(str, std::pair<Ref, json::Value>(Ref::borrow(str), value));
     return value;
 }
@@ -390,6 +397,45 @@ Utf8 text(PyObject* str) {
         return Utf8::owned(Text());
     }
     return Utf8::owned(from_utf16le(bytes->data(), bytes->size()));
+}
+
+std::optional<Text> long_text(PyObject* str, Stop* stop, bool& surrogates) {
+    Text out;
+    if (!encode_long(str, stop, surrogates, out)) return std::nullopt;
+    return out;
+}
+
+std::optional<qivra_core::Str> long_str(PyObject* str, Stop* stop, bool& surrogates) {
+    qivra_core::StrBuffer out;
+    if (!encode_long(str, stop, surrogates, out)) return std::nullopt;
+    return out.finish();
+}
+
+bool same_text(PyObject* str, std::string_view utf8) noexcept {
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+    const void* data = PyUnicode_DATA(str);
+    if (PyUnicode_IS_ASCII(str)) return n == utf8.size() && std::memcmp(data, utf8.data(), n) == 0;
+    // UTF-8 takes one to four bytes a character.
+    if (utf8.size() < n || utf8.size() / 4 > n) return false;
+    auto compare = [&]<class Unit>(const Unit* units) {
+        constexpr std::size_t kChunk = 1024;
+        char buffer[4 * kChunk];
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < n; i += kChunk) {
+            Encoder<Unit> encoder(units + i, std::min(kChunk, n - i));
+            auto size = encoder.size(nullptr);
+            if (!size || encoder.surrogates() || *size > utf8.size() - at || !encoder.write(buffer, nullptr) ||
+                std::memcmp(buffer, utf8.data() + at, *size) != 0)
+                return false;
+            at += *size;
+        }
+        return at == utf8.size();
+    };
+    switch (PyUnicode_KIND(str)) {
+        case PyUnicode_1BYTE_KIND: return compare(static_cast<const Py_UCS1*>(data));
+        case PyUnicode_2BYTE_KIND: return compare(static_cast<const Py_UCS2*>(data));
+        default: return compare(static_cast<const Py_UCS4*>(data));
+    }
 }
 
 Text type_name(PyObject* obj) {

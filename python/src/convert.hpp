@@ -13,6 +13,7 @@
 
 #include "base/alloc.hpp"
 #include "base/limits.hpp"
+#include "base/str.hpp"
 #include "error/error.hpp"
 #include "json/json.hpp"
 #include "ref.hpp"
@@ -77,7 +78,9 @@ struct Scalar {
 // containers whose members are being converted, outermost first, and the long strs met so far,
 // each converted once. Every later reference to a str converted before shares its JSON string (a
 // str is immutable), so that a value holding one long str in many places costs its size once; the
-// str is held by a strong reference meanwhile, so that no other object takes its address.
+// str is held by a strong reference meanwhile, so that no other object takes its address. With a
+// call's table (`originals`) the long strs are kept there instead, so that every conversion of the
+// call (bindings, host results, Function arguments) converts a str once.
 struct Conversion {
     // The strs of at least this many characters (so of at least as many bytes) are long, as for
     // the core (value::Texts).
@@ -110,7 +113,9 @@ std::optional<double> number(PyObject* obj);
 // An object of an exact scalar type, read as the core reads it, when reading it runs no code and
 // cannot fail: None; a bool; an int within 64 bits (`whole`, and as `scalar` its nearest float);
 // a float (null when it is not finite); a str that has UTF-8 (no lone surrogates), its text
-// borrowed from the str. Every road that reads Python input reads its scalars through this.
+// borrowed from the str, unless it is long and not ASCII (its UTF-8 is made whole and kept in the
+// str: the roads of long strs encode it a piece at a time). Every road that reads Python input
+// reads its scalars through this.
 struct Plain {
     qivra_core::value::Scalar scalar;
     bool integer = false;  // an int: `whole` holds it exactly
@@ -118,7 +123,7 @@ struct Plain {
 };
 
 // `obj` as a Plain; false (nothing pending) for anything else: containers, subclasses, ints beyond
-// 64 bits, strs without UTF-8.
+// 64 bits, strs without UTF-8, long strs that are not ASCII.
 inline bool plain(PyObject* obj, Plain& out) noexcept {
     using qivra_core::value::Scalar;
     PyTypeObject* type = Py_TYPE(obj);
@@ -128,7 +133,7 @@ inline bool plain(PyObject* obj, Plain& out) noexcept {
         if (PyUnicode_IS_ASCII(obj)) {
             p = static_cast<const char*>(PyUnicode_DATA(obj));
             n = PyUnicode_GET_LENGTH(obj);
-        } else if (!(p = PyUnicode_AsUTF8AndSize(obj, &n))) {
+        } else if (PyUnicode_GET_LENGTH(obj) >= Conversion::kLong || !(p = PyUnicode_AsUTF8AndSize(obj, &n))) {
             PyErr_Clear();
             return false;
         }
@@ -184,6 +189,19 @@ struct Stop {
         return false;
     }
 };
+
+// The UTF-8 text of a long str (or subclass), as `text` gives it, made a piece at a time under
+// `stop` (the poll stepped by each piece but the last), and not kept in the str, as the
+// interpreter keeps the UTF-8 it makes; nothing when the poll stops it (its error in
+// `stop->error`). `surrogates` tells whether the str holds surrogate code points, whose text
+// (U+FFFD, or the character a pair encodes) is not the str's own.
+std::optional<Text> long_text(PyObject* str, Stop* stop, bool& surrogates);
+// The same as a core string.
+std::optional<qivra_core::Str> long_str(PyObject* str, Stop* stop, bool& surrogates);
+
+// Whether the exact str `str` has the UTF-8 text `utf8` (a str with surrogate code points has
+// none), compared a short piece at a time, with nothing kept in the str.
+bool same_text(PyObject* str, std::string_view utf8) noexcept;
 
 // Converts one object and everything below it, each long str weighed on `stop` by its size. When
 // `stop` stops it, the failure's reason is empty and `stop->error` holds why.

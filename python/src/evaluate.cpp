@@ -53,7 +53,7 @@ PyObject* general_road(Call& call, const qivra_core::Options& options) {
         const KeyMap* keys = input_keys(expression);
         if (!keys) return nullptr;
         Ref held = Ref::borrow(input);
-        source::PySource source(input, *keys, call.originals);
+        source::PySource source(input, *keys, call.originals, deadline.active() ? &poll : nullptr);
         outcome = expression.compiled.evaluate_source_to(source, call.bindings, options, builder);
         if (!outcome || source.changed()) {
             raise_failure(expression, outcome ? qivra_core::Error("U1004") : outcome.error(), &source,

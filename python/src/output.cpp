@@ -50,7 +50,7 @@ std::uint32_t Originals::tag(PyObject* obj) {
 
 Originals::~Originals() {
     for (auto& [obj, made] : strings_)
-        if (qivra_core::release(made.string->refs)) qivra_core::StrData::destroy(made.string);
+        if (made.string && qivra_core::release(made.string->refs)) qivra_core::StrData::destroy(made.string);
     if (objects_.empty() && strings_.empty()) return;
     // A document's table goes with the document's last holder, which may have let go of the
     // interpreter.
@@ -60,27 +60,37 @@ Originals::~Originals() {
 }
 
 qivra_core::Result<qivra_core::Str> Originals::string(PyObject* obj, qivra_core::value::Poll* poll) {
-    if (auto it = strings_.find(obj); it != strings_.end()) return qivra_core::Str::share(it->second.string);
+    auto it = strings_.find(obj);
+    if (it != strings_.end() && it->second.string) return qivra_core::Str::share(it->second.string);
+    // Encoded a piece at a time under the poll, and not through the interpreter's UTF-8, which
+    // would be one long step and stay in the str, doubling its memory.
+    convert::Stop stop{poll, std::nullopt};
+    bool surrogates = false;
+    std::optional<qivra_core::Str> made = convert::long_str(obj, &stop, surrogates);
+    if (!made) return std::unexpected(std::move(*stop.error));
     // An exact str with UTF-8 text is tagged; other text (a subclass, lone surrogates) is the
     // conversion's, which the result cannot hand back as the object.
-    Py_ssize_t n = 0;
-    const char* utf8 = Py_TYPE(obj) == &PyUnicode_Type ? PyUnicode_AsUTF8AndSize(obj, &n) : nullptr;
-    if (!utf8 && PyErr_Occurred()) PyErr_Clear();
-    const convert::Utf8 text = utf8 ? convert::Utf8::borrowed({utf8, static_cast<std::size_t>(n)}) : convert::text(obj);
-    if (poll) poll->weigh_bytes(text.view().size());
     using qivra_core::value::Value;
-    // A long text is copied a piece at a time under the poll.
-    Value made = poll ? QIVRA_TRY(qivra_core::value::copy_string(text.view(), *poll)) : Value::string(text.view());
-    if (utf8) made = std::move(made).with_host_tag(tag(obj));
-    qivra_core::Str string = made.string_handle();
+    Value value = Value::string(std::move(*made));
+    if (Py_TYPE(obj) == &PyUnicode_Type && !surrogates) value = std::move(value).with_host_tag(tag(obj));
+    qivra_core::Str string = value.string_handle();
     qivra_core::retain(string.raw()->refs);  // the table's own count
-    strings_.emplace(obj, Made{Ref::borrow(obj), string.raw()});
+    if (it == strings_.end()) it = strings_.emplace(obj, Made{Ref::borrow(obj), nullptr, {}}).first;
+    it->second.string = string.raw();
     return string;
 }
 
 qivra_core::json::Value Originals::tagged(PyObject* obj, qivra_core::json::Value&& made, bool surrogates) {
-    if (Py_TYPE(obj) != &PyUnicode_Type || surrogates) return std::move(made);
-    return std::move(made).with_host_tag(tag(obj));
+    if (Py_TYPE(obj) == &PyUnicode_Type && !surrogates) made = std::move(made).with_host_tag(tag(obj));
+    auto it = strings_.find(obj);
+    if (it == strings_.end()) it = strings_.emplace(obj, Made{Ref::borrow(obj), nullptr, {}}).first;
+    it->second.json = made;
+    return std::move(made);
+}
+
+const qivra_core::json::Value* Originals::converted(PyObject* obj) const noexcept {
+    auto it = strings_.find(obj);
+    return it != strings_.end() && it->second.json.is_string() ? &it->second.json : nullptr;
 }
 
 std::pair<const Originals*, PyObject*> Originals::object(std::uint32_t tag) const noexcept {
@@ -90,29 +100,26 @@ std::pair<const Originals*, PyObject*> Originals::object(std::uint32_t tag) cons
     return {table, table->objects_[place - 1].get()};
 }
 
-PyObject* Originals::find(const qivra_core::value::Value& v) const noexcept {
-    const auto [table, obj] = object(v.host_tag());
-    if (!obj) return nullptr;
-    // The string made of a long str stands for it: no need to compare its text.
-    if (!table->strings_.empty())
-        if (auto it = table->strings_.find(obj); it != table->strings_.end() && it->second.string == v.string_data())
-            return obj;
-    return find(v.host_tag(), v.as_string());
-}
-
 PyObject* Originals::find(std::uint32_t tag, std::string_view text) const noexcept {
-    PyObject* obj = object(tag).second;
+    const auto [table, obj] = object(tag);
     // Checked against the text, so that a tag can never give another value's object.
     if (!obj || Py_TYPE(obj) != &PyUnicode_Type) return nullptr;
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
-    if (!p) {
-        PyErr_Clear();
-        return nullptr;
+    // The text made of a long str stands for it: no need to compare its characters.
+    if (!table->strings_.empty())
+        if (auto it = table->strings_.find(obj); it != table->strings_.end()) {
+            const Made& made = it->second;
+            auto same = [&](std::string_view held) { return held.data() == text.data() && held.size() == text.size(); };
+            if ((made.string && same(made.string->view())) || (made.json.is_string() && same(made.json.as_string())))
+                return obj;
+        }
+    // A short str's UTF-8, which the live input asks for as it reads the str, is kept in it.
+    if (!PyUnicode_IS_ASCII(obj) && PyUnicode_GET_LENGTH(obj) < kLong) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
+        if (!p) PyErr_Clear();
+        return p && std::string_view(p, static_cast<std::size_t>(n)) == text ? obj : nullptr;
     }
-    return static_cast<std::size_t>(n) == text.size() && (p == text.data() || std::memcmp(p, text.data(), n) == 0)
-               ? obj
-               : nullptr;
+    return convert::same_text(obj, text) ? obj : nullptr;
 }
 
 Ref PyBuilder::string_value(const qivra_core::value::Value& v) {

@@ -64,8 +64,10 @@ private:
 // through JSON values tag the long strs. A long str of the live input is made into a string once,
 // on its first read, and every later read of it, from any place of the input, shares that string
 // (a str is immutable): reading a long str costs its size once per evaluation, not once per read.
-// Every str kept is held by a strong reference until the table goes, so that no other object
-// takes its address meanwhile.
+// Likewise a long str converted to a JSON string (bindings, host results, Function arguments) is
+// converted once per call. The text made of a long str is known by its identity, so that a value
+// holding that very text stands for the str without comparing characters. Every str kept is held
+// by a strong reference until the table goes, so that no other object takes its address meanwhile.
 //
 // A Document keeps a table of its own (`kDocument`), whose tags have the high bit set: the table
 // of a call that evaluates against the document consults it for those (`consult`), and the two
@@ -94,20 +96,28 @@ public:
     // copy), and tagged when `obj` is an exact str with UTF-8 text; the same string after. Leaves
     // no exception pending.
     qivra_core::Result<qivra_core::Str> string(PyObject* obj, qivra_core::value::Poll* poll);
-    // `made`, the JSON string converted from the str `obj`, tagged when `obj` is an exact str and
-    // `made` holds its text (`surrogates` false: the str has no surrogate code points, which its
-    // conversion replaces or combines).
+    // `made`, the JSON string converted from the long str `obj`, tagged when `obj` is an exact str
+    // and `made` holds its text (`surrogates` false: the str has no surrogate code points, which
+    // its conversion replaces or combines), and kept for the later conversions of `obj` (see
+    // `converted`).
     qivra_core::json::Value tagged(PyObject* obj, qivra_core::json::Value&& made, bool surrogates);
-    // The object of the tag of `v`, when `v` still stands for it (the string made of a long str, or
+    // The JSON string converted from the long str `obj` before in this call (nullptr: none).
+    const qivra_core::json::Value* converted(PyObject* obj) const noexcept;
+    // The object of the tag of `v`, when `v` still stands for it (the text made of a long str, or
     // a str of the same UTF-8 text); nullptr otherwise.
-    PyObject* find(const qivra_core::value::Value& v) const noexcept;
-    // The object of `tag` when it is an exact str of the UTF-8 text `text`; nullptr otherwise.
+    PyObject* find(const qivra_core::value::Value& v) const noexcept { return find(v.host_tag(), v.as_string()); }
+    // The object of `tag` when it is an exact str of the UTF-8 text `text`: `text` is the very text
+    // this table made of the str (the same bytes, which the table holds), or its characters are the
+    // str's (compared without encoding the str, which would keep its UTF-8 in it).
     PyObject* find(std::uint32_t tag, std::string_view text) const noexcept;
 
 private:
+    // What was made of a long str: the string of the live input (one count; nullptr: none yet)
+    // and the JSON string of the conversions (null: none yet).
     struct Made {
         Ref object;
-        qivra_core::StrData* string;  // one count
+        qivra_core::StrData* string = nullptr;
+        qivra_core::json::Value json;
     };
     // The table that gave `tag`, and the object it names there (nullptr: none).
     std::pair<const Originals*, PyObject*> object(std::uint32_t tag) const noexcept;
@@ -115,7 +125,7 @@ private:
     std::uint32_t space_;
     const Originals* document_ = nullptr;
     Vec<Ref> objects_;
-    boost::unordered_flat_map<PyObject*, Made> strings_;  // the long strs read
+    boost::unordered_flat_map<PyObject*, Made> strings_;  // the long strs read or converted
 };
 
 // The Python number the result writes for `x`: an int when x is integral and below 1e21 in

@@ -405,7 +405,8 @@ bool read_chain(value::HostNode& node, std::span<const std::string_view> keys, v
 
 const value::HostOps kOps{release_object, read_container, read_field, read_chain};
 
-PySource::PySource(PyObject* input, const KeyMap& keys, output::Originals& originals) : input_(input) {
+PySource::PySource(PyObject* input, const KeyMap& keys, output::Originals& originals, value::Poll* poll)
+    : input_(input), poll_(poll) {
     context_.keys = &keys;
     context_.originals = &originals;
 }
@@ -414,7 +415,14 @@ std::expected<void, Text> PySource::read(value::Sink& sink) {
     sink.owner().host_ops = &kOps;
     sink.owner().host_state = &context_;
     Writer writer(context_, nullptr);
-    return writer.put(input_, sink);
+    // No evaluation runs yet to lend its poll: the call's serves the input itself (a long str is
+    // converted a piece at a time under it), and the evaluation's serves every later read.
+    value::Shared& shared = sink.owner();
+    const bool lent = poll_ && !shared.poll;
+    if (lent) shared.poll = poll_;
+    auto put = writer.put(input_, sink);
+    if (lent) shared.poll = nullptr;
+    return put;
 }
 
 namespace {

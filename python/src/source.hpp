@@ -46,8 +46,10 @@ extern const qivra_core::value::HostOps kOps;
 // the source lives as long as the evaluation.
 class PySource final : public qivra_core::value::Source {
 public:
-    // The strs read are tagged in `originals`, the call's table.
-    PySource(PyObject* input, const KeyMap& keys, output::Originals& originals);
+    // The strs read are tagged in `originals`, the call's table. The input itself is read before
+    // the evaluation runs, under `poll` (the call's time limit, when it has one).
+    PySource(PyObject* input, const KeyMap& keys, output::Originals& originals,
+             qivra_core::value::Poll* poll = nullptr);
     std::expected<void, Text> read(qivra_core::value::Sink& sink) override;
 
     // The text of a container of the input that changed while it was read, if one did.
@@ -57,6 +59,7 @@ public:
 
 private:
     PyObject* input_;
+    qivra_core::value::Poll* poll_;
     Context context_;
 };
 

@@ -59,9 +59,10 @@ ROADS = {
     "Function result": "called(E('$h(function(){ [1..250].$$.s })'), {'s': s}, lambda f: f())",
     "Function argument": "called(E('$h(function($x){ [1..250].($x) })'), None, lambda f: f(s))",
     "host result": "E('[1..250].$h()').evaluate(None, {'h': lambda: s})",
+    "host result, also a binding": "E('$append($s, [1..249].$h($s))').evaluate(None, {'s': s, 'h': lambda x: s})",
     "error value": "error_value(E('$number(s)'), {'s': s})",
 }
-OBJECTS_ONLY = {"host result", "error value"}
+OBJECTS_ONLY = {"error value"}
 
 MEMORY = PRELUDE + """
 import resource
@@ -84,6 +85,31 @@ def test_a_str_handed_back_many_times_costs_its_size_once(road):
     assert (count, same) == (250, 250)
     # 250 copies took 125 MB as strs (and as much again or more on the way); the str itself 1.5 MB.
     assert grown < 32 << 20, grown
+
+
+# A long str that is not ASCII read from the live input, handed back twice: its UTF-8 is made once, by
+# the call, and not also kept in the str (as the interpreter keeps the UTF-8 it is asked for).
+ONE_COPY = """
+import resource, qivra
+s = "\u00e9" * 25_000_000  # 50 MB of UTF-8, 25 MB as a str
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+out = qivra.Expression({expression!r}).evaluate({input})
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print("GROWN", grown * 1024, sum(x is s for x in out))
+"""
+
+
+@unsanitized
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ru_maxrss in kilobytes")
+@pytest.mark.parametrize("expression, input", [("[$, $]", "s"), ("[s, $$.s]", "{'s': s}")],
+                         ids=["the input", "in a dict"])
+def test_a_long_str_of_the_live_input_is_encoded_once(expression, input):
+    done = run_python(ONE_COPY.format(expression=expression, input=input))
+    assert done.returncode == 0, done.stderr
+    grown, same = (int(n) for n in done.stdout.split()[1:])
+    assert same == 2
+    # One copy of its UTF-8 is 50 MB; the str's own UTF-8 made another 50 MB.
+    assert grown < 75 << 20, grown
 
 
 def roads_over(subject):

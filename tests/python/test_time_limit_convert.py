@@ -46,6 +46,12 @@ ROWS = {
     "a long str returned by a host function": (LONG, HOST.replace("X", "S"), 0.05, {"D1012"}),
     "a long str of the live input": ("S = 'a' * 400_000_000", "Expression('$exists(s)').evaluate({'s': S}, timeout=T)",
                                      0.05, {"D1012"}),
+    "a long non-ASCII str of the live input": (LONG, "Expression('$exists(s)').evaluate({'s': S}, timeout=T)", 0.02,
+                                              {"D1012"}),
+    "a long non-ASCII str as the live input": (LONG, "Expression('$exists($)').evaluate(S, timeout=T)", 0.02,
+                                               {"D1012"}),
+    "a long str as the live input": ("S = 'a' * 400_000_000", "Expression('$exists($)').evaluate(S, timeout=T)",
+                                     0.02, {"D1012"}),
     "a str over the string limit returned by a host function": (
         "S = 'a' * 300_000_000",
         "Expression('$f()').evaluate(None, {'f': lambda: S}, max_string_length=1000)",

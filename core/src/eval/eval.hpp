@@ -228,6 +228,10 @@ private:
         // The values of Constant nodes computed so far (each node of a tree, or of a text given
         // to evaluate_text, by address).
         boost::unordered_flat_map<const ast::Node*, Value> constants;
+        // The long strings of host results, by their JSON text: a text that host functions hand
+        // over again (the host converts a long object of its own once per evaluation) is made into
+        // one string.
+        value::Texts host_texts;
     };
     // Frees a Rare where the regex type is complete (eval.cpp).
     struct RareDeleter {

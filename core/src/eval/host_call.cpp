@@ -77,8 +77,7 @@ Result<Value> Evaluator::call_host(const value::HostFunctionValue& function, Ite
         if (!result) return std::unexpected(std::move(result.error()));
         if (!*result) return Value();
         value::Keys keys;
-        value::Texts texts;
-        return Value::from_json_polled(**result, keys, texts, poll_);
+        return Value::from_json_polled(**result, keys, rare().host_texts, poll_);
     }();
     // A host call costs far more than a clock read and may take any time: the clock is read as it
     // returns, and what it gave after the limit is the limit's error.
