@@ -91,7 +91,17 @@ public:
         if (depth_ >= max_depth_ || (shared_ && shared_->failed)) [[unlikely]]
             return node_checks_slow();
         // With a time limit every node counts a step: the count inline, the clock out of line.
-        if (checks_time_) [[unlikely]]
+        if (counts_nodes_) [[unlikely]]
+            return poll_.step();
+        return std::nullopt;
+    }
+    // The step of a point where work can repeat without bound (a function applied, an item of a
+    // path, a filter, a sort key or a group evaluated), for an evaluation whose nodes do not count
+    // (the host's interrupt without a time limit or cancel flag): between two such points only a
+    // bounded number of nodes run, so the interrupt is still asked soon after any long work, and
+    // the nodes themselves stay as cheap as without a check.
+    std::optional<Error> repeat_step() {
+        if (counts_repeats_) [[unlikely]]
             return poll_.step();
         return std::nullopt;
     }
@@ -240,7 +250,9 @@ private:
     Library library_;
     std::size_t max_depth_;
     std::size_t max_result_size_;
-    bool checks_time_;  // a timeout, a cancel flag or the host's interrupt exists
+    bool checks_;          // a timeout, a cancel flag or the host's interrupt exists: the poll checks
+    bool counts_nodes_;    // a timeout or a cancel flag: every node counts a step of the poll
+    bool counts_repeats_;  // the interrupt alone: only the points of repeat_step count
     Deadline deadline_;
     std::size_t depth_ = 0;
     audit::Tracer* tracer_;
