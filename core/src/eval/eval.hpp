@@ -95,16 +95,16 @@ public:
             return poll_.step();
         return std::nullopt;
     }
-    // The step of a point where work can repeat without bound (a function applied, an item of a
+    // A step at a point where work can repeat without bound (a function applied, an item of a
     // path, a filter, a sort key or a group evaluated), for an evaluation whose nodes do not count
     // (the host's interrupt without a time limit or cancel flag): between two such points only a
     // bounded number of nodes run, so the interrupt is still asked soon after any long work, and
-    // the nodes themselves stay as cheap as without a check.
-    std::optional<Error> repeat_step() {
-        if (counts_repeats_) [[unlikely]]
-            return poll_.step();
-        return std::nullopt;
-    }
+    // the nodes themselves stay as cheap as without a check. repeat_due counts the step inline and
+    // says whether it used up the poll's count; repeat_check then asks the poll, out of line:
+    //     if (repeat_due()) [[unlikely]]
+    //         QIVRA_STOP(repeat_check());
+    bool repeat_due() noexcept { return counts_repeats_ && --poll_.countdown == 0; }
+    [[gnu::noinline]] std::optional<Error> repeat_check() { return poll_.ask(); }
 
     // Node kinds evaluated elsewhere.
     Result<Value> binary(const ast::Node& node, const Value& input, Frame& frame);
@@ -252,7 +252,7 @@ private:
     std::size_t max_result_size_;
     bool checks_;          // a timeout, a cancel flag or the host's interrupt exists: the poll checks
     bool counts_nodes_;    // a timeout or a cancel flag: every node counts a step of the poll
-    bool counts_repeats_;  // the interrupt alone: only the points of repeat_step count
+    bool counts_repeats_;  // the interrupt alone: only the points of repeat_due count
     Deadline deadline_;
     std::size_t depth_ = 0;
     audit::Tracer* tracer_;
