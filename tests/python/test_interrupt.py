@@ -58,6 +58,10 @@ SORT = "items.items.$count(items^(a - b))"
 NATIVE = "items.items.$count($map(items, $string))"
 REDUCE = "items.items.$reduce(items, function($s, $v){ $s + $v.a }, 0)"
 REGEX = "items.items.$count($match($string(items), /a/))"
+# A billion items of a path and of a filter over a small array made once: no built-in loop, no
+# function and no read of the input runs between their nodes.
+GENERATED_PATH = "($a := [1..1000]; $a.($a.($a.($ < 0 ? $))))"
+GENERATED_FILTER = "($a := [1..1000]; $a.($a.($a[$ < 0])))"
 
 CASES = [
     pytest.param("SIGINT", LOOP, {}, id="loop"),
@@ -68,8 +72,8 @@ CASES = [
     pytest.param("SIGINT", '$eval("' + LOOP.replace('"', '\\"') + '")', {}, id="eval"),
     *[pytest.param("SIGINT", e, {}, id=name) for name, e in
       [("path", PATH), ("filter", FILTER), ("sort", SORT), ("map-native", NATIVE), ("reduce", REDUCE),
-       ("regex", REGEX)]],
-    pytest.param("SIGINT", FILTER, {"timeout": 3600}, id="filter-timeout"),
+       ("regex", REGEX), ("generated-path", GENERATED_PATH), ("generated-filter", GENERATED_FILTER)]],
+    pytest.param("SIGINT", GENERATED_FILTER, {"timeout": 3600}, id="generated-filter-timeout"),
     pytest.param("SIGUSR1", LOOP, {}, id="custom-handler"),
     pytest.param("SIGUSR1", PLAN, {}, id="custom-handler-plan"),
 ]
