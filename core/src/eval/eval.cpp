@@ -50,8 +50,11 @@ Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> 
         // The evaluator's own check: the deadline, with the time its depth needs to unwind.
         poll_.context = this;
         poll_.check = [](void* self) { return static_cast<Evaluator*>(self)->time_limits(); };
-        // With a limit the first node asks at once; the host's interrupt alone can wait its turn.
-        if (deadline_.limited()) poll_.countdown = 1;
+        // With a limit the first node asks it at once; the host's interrupt can wait its turn.
+        if (counts_nodes_) {
+            poll_.check = [](void* self) { return static_cast<Evaluator*>(self)->first_time_limits(); };
+            poll_.countdown = 1;
+        }
         if (shared_) shared_->poll = &poll_;
     }
     if (options.seed) random_ = random_state_of(*options.seed);

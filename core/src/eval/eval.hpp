@@ -84,6 +84,10 @@ public:
 
     // Limits (limits.cpp).
     std::optional<Error> time_limits();
+    // The poll's first check with a time limit or cancel flag, which the first node asks at once:
+    // the limit alone (the host's interrupt waits for the poll's next turn, so that a short call
+    // does not pay for it); it makes time_limits the poll's check from then on.
+    std::optional<Error> first_time_limits();
     Result<Value> check_size(Value v) const;
     // The depth, input-failure and time checks that evaluating a node makes, for code that
     // produces a node's value without evaluating it.

@@ -49,6 +49,11 @@ std::optional<Error> Evaluator::time_limits() {
     return deadline_.polled(kUnwindPerSegment * static_cast<std::int64_t>(stack::segments_in_use()));
 }
 
+std::optional<Error> Evaluator::first_time_limits() {
+    poll_.check = [](void* self) { return static_cast<Evaluator*>(self)->time_limits(); };
+    return deadline_.check(kUnwindPerSegment * static_cast<std::int64_t>(stack::segments_in_use()));
+}
+
 Error array_limit_error(std::size_t limit) { return size_error(limits::Sized::Array, limit); }
 
 Error string_limit_error(std::size_t limit) { return size_error(limits::Sized::String, limit); }
