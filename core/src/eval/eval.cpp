@@ -45,16 +45,14 @@ Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> 
       max_result_size_(options.max_result_size.value_or(Options::kDefaultMaxResultSize)),
       checks_(options.timeout.has_value() || options.cancel != nullptr || options.interrupt.check != nullptr),
       counts_nodes_(options.timeout.has_value() || options.cancel != nullptr),
-      counts_repeats_(checks_ && !counts_nodes_), deadline_(options_), tracer_(tracer), shared_(std::move(shared)) {
+      counts_repeats_(checks_ && !counts_nodes_), limit_unasked_(counts_nodes_), deadline_(options_), tracer_(tracer),
+      shared_(std::move(shared)) {
     if (checks_) {
         // The evaluator's own check: the deadline, with the time its depth needs to unwind.
         poll_.context = this;
         poll_.check = [](void* self) { return static_cast<Evaluator*>(self)->time_limits(); };
         // With a limit the first node asks it at once; the host's interrupt can wait its turn.
-        if (counts_nodes_) {
-            poll_.check = [](void* self) { return static_cast<Evaluator*>(self)->first_time_limits(); };
-            poll_.countdown = 1;
-        }
+        if (counts_nodes_) poll_.countdown = 1;
         if (shared_) shared_->poll = &poll_;
     }
     if (options.seed) random_ = random_state_of(*options.seed);

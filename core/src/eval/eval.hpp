@@ -83,11 +83,11 @@ public:
     Value variable(std::string_view name, const Value& input, Frame& frame);
 
     // Limits (limits.cpp).
+    // The poll's check: the deadline, with the time the evaluation's depth needs to unwind, and
+    // the host's interrupt, but for the first ask of a time limit or cancel flag (made by the first
+    // node at once), which leaves the interrupt to the poll's next turn so that a short call does
+    // not pay for it.
     std::optional<Error> time_limits();
-    // The poll's first check with a time limit or cancel flag, which the first node asks at once:
-    // the limit alone (the host's interrupt waits for the poll's next turn, so that a short call
-    // does not pay for it); it makes time_limits the poll's check from then on.
-    std::optional<Error> first_time_limits();
     Result<Value> check_size(Value v) const;
     // The depth, input-failure and time checks that evaluating a node makes, for code that
     // produces a node's value without evaluating it.
@@ -257,6 +257,7 @@ private:
     bool checks_;          // a timeout, a cancel flag or the host's interrupt exists: the poll checks
     bool counts_nodes_;    // a timeout or a cancel flag: every node counts a step of the poll
     bool counts_repeats_;  // the interrupt alone: only the points of repeat_due count
+    bool limit_unasked_;   // a timeout or a cancel flag not asked yet (see time_limits)
     Deadline deadline_;
     std::size_t depth_ = 0;
     audit::Tracer* tracer_;
