@@ -161,7 +161,9 @@ plan::Ending run_plan(const char* expr, const Value& input, std::size_t n, value
     const plan::Plan* plan = compiled->plan();
     EXPECT_NE(plan, nullptr);
     if (!plan) return plan::Ending::StepBack;
-    const Options options;
+    // The poll stands for a time limit's, which the run also asks once its work is done.
+    Options options;
+    options.timeout = Timeout{3600, 0};
     const Bindings bindings;
     Vec<Value> keep;
     Vec<value::Scalar> constants;

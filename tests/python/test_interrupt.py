@@ -50,6 +50,18 @@ except BaseException as caught:
 LOOP = "($f := function($n){ $n < 0 ? 0 : $f($n + 1) }; $f(0))"
 DEEP = "($f := function($n){ $n < 0 ? 0 : 1 + $f($n + 1) }; $f(0))"
 PLAN = "items.items.items[a < 0].b"  # a plan over 64 billion items
+# The general road over the same items, where no function is called: without a time limit the
+# interrupt is asked where work repeats (an item of a path, a filter, a sort key, a callback).
+PATH = "$sum(items.$sum(items.$sum(items.(a + b))))"
+FILTER = "$count(items.items.items[a + b = 0])"
+SORT = "items.items.$count(items^(a - b))"
+NATIVE = "items.items.$count($map(items, $string))"
+REDUCE = "items.items.$reduce(items, function($s, $v){ $s + $v.a }, 0)"
+REGEX = "items.items.$count($match($string(items), /a/))"
+# A billion items of a path and of a filter over a small array made once: no built-in loop, no
+# function and no read of the input runs between their nodes.
+GENERATED_PATH = "($a := [1..1000]; $a.($a.($a.($ < 0 ? $))))"
+GENERATED_FILTER = "($a := [1..1000]; $a.($a.($a[$ < 0])))"
 
 CASES = [
     pytest.param("SIGINT", LOOP, {}, id="loop"),
@@ -58,6 +70,10 @@ CASES = [
     pytest.param("SIGINT", PLAN, {}, id="plan"),
     pytest.param("SIGINT", PLAN, {"timeout": 3600}, id="plan-timeout"),
     pytest.param("SIGINT", '$eval("' + LOOP.replace('"', '\\"') + '")', {}, id="eval"),
+    *[pytest.param("SIGINT", e, {}, id=name) for name, e in
+      [("path", PATH), ("filter", FILTER), ("sort", SORT), ("map-native", NATIVE), ("reduce", REDUCE),
+       ("regex", REGEX), ("generated-path", GENERATED_PATH), ("generated-filter", GENERATED_FILTER)]],
+    pytest.param("SIGINT", GENERATED_FILTER, {"timeout": 3600}, id="generated-filter-timeout"),
     pytest.param("SIGUSR1", LOOP, {}, id="custom-handler"),
     pytest.param("SIGUSR1", PLAN, {}, id="custom-handler-plan"),
 ]

@@ -79,6 +79,8 @@ Result<Value> Evaluator::call(const ast::Node& node, const Value& input, Frame& 
 Result<Value> Evaluator::apply(const Value& function, Items args, const Value& input, Frame& frame) {
     if (tracer_) [[unlikely]]
         return apply_traced(function, std::move(args), input, frame);
+    if (repeat_due()) [[unlikely]]
+        QIVRA_STOP(repeat_check());
     Value result = QIVRA_TRY(apply_inner(function, std::move(args), input, frame));
     // A lambda whose body ends in a call returns that call as a thunk instead of making it, so
     // chains of tail calls run here without nesting.
@@ -90,6 +92,8 @@ Result<Value> Evaluator::apply(const Value& function, Items args, const Value& i
         // A call whose value is filtered, grouped or kept as an array is finished by its node.
         const ast::Attrs& attrs = body.attrs;
         if (!attrs.predicates.empty() || attrs.group || attrs.keep_array) return eval(body, t.input, *t.frame);
+        if (repeat_due()) [[unlikely]]
+            QIVRA_STOP(repeat_check());
         result = QIVRA_TRY(invoke<true>(*this, body, t.input, *t.frame, nullptr));
     }
     return result;
@@ -102,9 +106,16 @@ Result<Value> Evaluator::apply(const Value& function, Items args, const Value& i
 // stack, no depth and no memory per tail call; only the tracer sees the open nodes grow, and the
 // audit keeps no more of them than it can record.
 Result<Value> Evaluator::apply_traced(const Value& function, Items args, const Value& input, Frame& frame) {
+    if (repeat_due()) [[unlikely]]
+        QIVRA_STOP(repeat_check());
     const std::size_t mark = handing_;
     Result<Value> result = apply_inner(function, std::move(args), input, frame);
     while (result && is_thunk(*result)) {
+        if (repeat_due()) [[unlikely]]
+            if (auto stop = repeat_check()) {
+                result = std::unexpected(std::move(*stop));
+                break;
+            }
         const Value thunk = std::move(*result);
         const auto& t = function_as<value::LambdaFunction>(thunk.as_function());
         const ast::Node& body = *t.def->body;
@@ -209,7 +220,7 @@ Result<Value> Evaluator::callback(const Value& function, Items args, Frame& fram
             return std::unexpected(depth_error(max_depth_));
         if (shared_ && shared_->failed) [[unlikely]]
             return std::unexpected(shared_->failure_error());
-        if (checks_time_) [[unlikely]]
+        if (checks_) [[unlikely]]
             if (auto e = poll_.step()) return std::unexpected(std::move(*e));
         // The caller's item may be all that holds the function; keep it for the application.
         const Value held = function;

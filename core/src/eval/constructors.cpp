@@ -156,6 +156,8 @@ Result<Value> Evaluator::group(const ast::Node& node, std::span<const ast::NodeP
         const Gathered& g = groups[entry.value];
         const ast::Node& expr = *pairs[2 * g.pair + 1];
         const Value joined = QIVRA_TRY(join_group(g.items, poll_));
+        if (repeat_due()) [[unlikely]]
+            QIVRA_STOP(repeat_check());
         Value v;
         if (stream) {
             const value::Entries bindings = QIVRA_TRY(merged_bindings(joined, poll_));

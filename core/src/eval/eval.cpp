@@ -43,14 +43,16 @@ Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> 
               options.max_array_length.value_or(Options::kDefaultMaxArrayLength), options.now),
       options_(options), library_(library), max_depth_(options.max_depth.value_or(Options::kDefaultMaxDepth)),
       max_result_size_(options.max_result_size.value_or(Options::kDefaultMaxResultSize)),
-      checks_time_(options.timeout.has_value() || options.cancel != nullptr || options.interrupt.check != nullptr),
-      deadline_(options_), tracer_(tracer), shared_(std::move(shared)) {
-    if (checks_time_) {
+      checks_(options.timeout.has_value() || options.cancel != nullptr || options.interrupt.check != nullptr),
+      counts_nodes_(options.timeout.has_value() || options.cancel != nullptr),
+      counts_repeats_(checks_ && !counts_nodes_), limit_unasked_(counts_nodes_), deadline_(options_), tracer_(tracer),
+      shared_(std::move(shared)) {
+    if (checks_) {
         // The evaluator's own check: the deadline, with the time its depth needs to unwind.
         poll_.context = this;
         poll_.check = [](void* self) { return static_cast<Evaluator*>(self)->time_limits(); };
-        // With a limit the first node asks at once; the host's interrupt alone can wait its turn.
-        if (deadline_.limited()) poll_.countdown = 1;
+        // With a limit the first node asks it at once; the host's interrupt can wait its turn.
+        if (counts_nodes_) poll_.countdown = 1;
         if (shared_) shared_->poll = &poll_;
     }
     if (options.seed) random_ = random_state_of(*options.seed);
@@ -186,7 +188,7 @@ std::optional<Error> Evaluator::node_checks_slow() {
     if (depth_ >= max_depth_) return Error("D1011").with("value", static_cast<std::uint64_t>(max_depth_));
     if (shared_ && shared_->failed) [[unlikely]]
         return shared_->failure_error();
-    if (checks_time_) [[unlikely]]
+    if (counts_nodes_) [[unlikely]]
         return poll_.step();
     return std::nullopt;
 }
@@ -198,7 +200,8 @@ Result<Value> Evaluator::eval_inner(const ast::Node& node, const Value& input, F
     if (shared_ && shared_->failed) [[unlikely]]
         return std::unexpected(shared_->failure_error());
     // The clock is read every few thousand nodes, not at each (the loops inside a node poll too).
-    if (checks_time_) [[unlikely]]
+    // The host's interrupt alone counts where work repeats instead (see repeat_step).
+    if (counts_nodes_) [[unlikely]]
         if (auto e = poll_.step()) return std::unexpected(std::move(*e));
 
     Result<Value> v = dispatch(node, input, frame);

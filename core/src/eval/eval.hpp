@@ -83,6 +83,10 @@ public:
     Value variable(std::string_view name, const Value& input, Frame& frame);
 
     // Limits (limits.cpp).
+    // The poll's check: the deadline, with the time the evaluation's depth needs to unwind, and
+    // the host's interrupt, but for the first ask of a time limit or cancel flag (made by the first
+    // node at once), which leaves the interrupt to the poll's next turn so that a short call does
+    // not pay for it.
     std::optional<Error> time_limits();
     Result<Value> check_size(Value v) const;
     // The depth, input-failure and time checks that evaluating a node makes, for code that
@@ -91,10 +95,20 @@ public:
         if (depth_ >= max_depth_ || (shared_ && shared_->failed)) [[unlikely]]
             return node_checks_slow();
         // With a time limit every node counts a step: the count inline, the clock out of line.
-        if (checks_time_) [[unlikely]]
+        if (counts_nodes_) [[unlikely]]
             return poll_.step();
         return std::nullopt;
     }
+    // A step at a point where work can repeat without bound (a function applied, an item of a
+    // path, a filter, a sort key or a group evaluated), for an evaluation whose nodes do not count
+    // (the host's interrupt without a time limit or cancel flag): between two such points only a
+    // bounded number of nodes run, so the interrupt is still asked soon after any long work, and
+    // the nodes themselves stay as cheap as without a check. repeat_due counts the step inline and
+    // says whether it used up the poll's count; repeat_check then asks the poll, out of line:
+    //     if (repeat_due()) [[unlikely]]
+    //         QIVRA_STOP(repeat_check());
+    bool repeat_due() noexcept { return counts_repeats_ && --poll_.countdown == 0; }
+    [[gnu::noinline]] std::optional<Error> repeat_check() { return poll_.ask(); }
 
     // Node kinds evaluated elsewhere.
     Result<Value> binary(const ast::Node& node, const Value& input, Frame& frame);
@@ -244,7 +258,10 @@ private:
     Library library_;
     std::size_t max_depth_;
     std::size_t max_result_size_;
-    bool checks_time_;  // a timeout, a cancel flag or the host's interrupt exists
+    bool checks_;          // a timeout, a cancel flag or the host's interrupt exists: the poll checks
+    bool counts_nodes_;    // a timeout or a cancel flag: every node counts a step of the poll
+    bool counts_repeats_;  // the interrupt alone: only the points of repeat_due count
+    bool limit_unasked_;   // a timeout or a cancel flag not asked yet (see time_limits)
     Deadline deadline_;
     std::size_t depth_ = 0;
     audit::Tracer* tracer_;

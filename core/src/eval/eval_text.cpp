@@ -28,7 +28,7 @@ std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source
             bool stopped = false;
         } watch{this};
         value::Poll poll;
-        if (checks_time_) {
+        if (checks_) {
             poll.context = &watch;
             poll.check = [](void* w) {
                 Watch& watching = *static_cast<Watch*>(w);

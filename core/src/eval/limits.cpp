@@ -46,7 +46,12 @@ std::optional<Error> Deadline::check(std::chrono::nanoseconds reserve) const {
 constexpr std::chrono::nanoseconds kUnwindPerSegment = std::chrono::microseconds(1300);
 
 std::optional<Error> Evaluator::time_limits() {
-    return deadline_.polled(kUnwindPerSegment * static_cast<std::int64_t>(stack::segments_in_use()));
+    const std::chrono::nanoseconds reserve = kUnwindPerSegment * static_cast<std::int64_t>(stack::segments_in_use());
+    if (limit_unasked_) [[unlikely]] {
+        limit_unasked_ = false;
+        return deadline_.check(reserve);
+    }
+    return deadline_.polled(reserve);
 }
 
 Error array_limit_error(std::size_t limit) { return size_error(limits::Sized::Array, limit); }

@@ -128,22 +128,18 @@ Result<Value> range(const Value& left, const Value& right, value::Poll& poll) {
     if (count > 1e7) return std::unexpected(Error("D2014").with("value", json::Value::integral_or_float(count)));
     // Bounds beyond 2^63 stay exact doubles: the items are lo, lo + 1, ... computed in doubles
     // from the saturated start only when the count is small enough to matter.
-    const std::int64_t n = saturating_i64(count);
+    const std::size_t n = static_cast<std::size_t>(saturating_i64(count));
     value::Items items;
-    items.reserve(static_cast<std::size_t>(n));
+    items.reserve(n);
     if (std::fabs(lo) < 9007199254740992.0 && std::fabs(hi) < 9007199254740992.0) {
         const std::int64_t start = saturating_i64(lo);
-        for (std::int64_t i = 0; i < n; ++i) {
-            if (auto stop = poll.step()) [[unlikely]]
-                return std::unexpected(std::move(*stop));
-            items.push_back(Value::number(static_cast<double>(start + i)));
-        }
+        for (std::size_t i = 0; i < n;)
+            for (const std::size_t end = QIVRA_TRY(value::chunk_end(poll, i, n)); i < end; ++i)
+                items.push_back(Value::number(static_cast<double>(start + static_cast<std::int64_t>(i))));
     } else {
-        for (std::int64_t i = 0; i < n; ++i) {
-            if (auto stop = poll.step()) [[unlikely]]
-                return std::unexpected(std::move(*stop));
-            items.push_back(Value::number(lo + static_cast<double>(i)));
-        }
+        for (std::size_t i = 0; i < n;)
+            for (const std::size_t end = QIVRA_TRY(value::chunk_end(poll, i, n)); i < end; ++i)
+                items.push_back(Value::number(lo + static_cast<double>(i)));
     }
     return Value::sequence(std::move(items));
 }

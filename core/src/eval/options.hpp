@@ -50,10 +50,12 @@ struct Options {
     // Set from any thread to stop the evaluation with U1003.
     std::shared_ptr<const std::atomic<bool>> cancel;
     // The host's own reason to stop (a pending signal, such as Ctrl-C), asked on the evaluation's
-    // thread where the time limit is asked and as often (every Poll::kEvery steps of work), with
-    // or without a timeout, but never by the checks after the work: an error it returns ends the
-    // evaluation as it is (it should carry eval::kInterruptDetail, so that the time limit does not
-    // take its place).
+    // thread by the poll, every Poll::kEvery steps of work, with or without a timeout, but never by
+    // the checks after the work (nor by the first ask of a time limit): an error it returns ends
+    // the evaluation as it is (it should carry eval::kInterruptDetail, so that the time limit does
+    // not take its place). Without a timeout or cancel flag the evaluator counts no step per node,
+    // only where work repeats (see Evaluator::repeat_due), so that the check costs nothing
+    // measurable while every long evaluation still reaches it soon.
     struct Interrupt {
         std::optional<Error> (*check)(void* context) = nullptr;
         void* context = nullptr;

@@ -324,6 +324,8 @@ Result<Value> Evaluator::tuple_step(const Node& step, Value stream, std::span<co
 
     Items out;
     auto one = [&](const Value& t) -> Result<void> {
+        if (repeat_due()) [[unlikely]]
+            QIVRA_STOP(repeat_check());
         Rc<Frame> scope = frame_from_tuple(frame, t);
         const Value c = tuple_get(t);
         const Value r = QIVRA_TRY(eval(step, c, *scope));
@@ -450,6 +452,8 @@ Result<bool> Evaluator::ordinary_step(const Vec<ast::NodePtr>& steps, std::size_
             if (!item.is_object()) return !item.is_array();  // a scalar has no fields
             if (auto e = node_checks()) [[unlikely]]
                 return std::unexpected(std::move(*e));
+            if (repeat_due()) [[unlikely]]
+                QIVRA_STOP(repeat_check());
             poll_.weigh_bytes(name_bytes);
             return value::read_host_chain(item.as_object(), keys, &counts, *collected);
         };
@@ -462,6 +466,8 @@ Result<bool> Evaluator::ordinary_step(const Vec<ast::NodePtr>& steps, std::size_
     }
     if (!chained) {
         auto general = [&](const Value& item) -> Result<bool> {
+            if (repeat_due()) [[unlikely]]
+                QIVRA_STOP(repeat_check());
             QIVRA_CHECK(apply(item));
             return true;
         };

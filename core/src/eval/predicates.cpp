@@ -91,6 +91,8 @@ Result<Value> Evaluator::select(const ast::Stage& stage, Value value, Frame& fra
     Items out;
     auto run = [&]() -> Result<void> {
         for (std::size_t p = 0; p < n; ++p) {
+            if (repeat_due()) [[unlikely]]
+                QIVRA_STOP(repeat_check());
             const Value& item = items[p];
             Value r;
             if (stream) {

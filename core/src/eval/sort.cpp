@@ -81,6 +81,8 @@ Result<Value> Evaluator::sort(const ast::Node& node, Value value, Frame& frame) 
     Vec<std::uint8_t> known(n * terms, 0);
     auto evaluate = [&](std::size_t i, std::size_t k) -> Result<Value> {
         const ast::Node& expr = *node.children[k];
+        if (repeat_due()) [[unlikely]]
+            QIVRA_STOP(repeat_check());
         if (stream) {
             Rc<Frame> scope = frame_from_tuple(frame, items[i]);
             return eval(expr, tuple_get(items[i]), *scope);

@@ -72,11 +72,14 @@ struct Limits {
     std::size_t max_array_length = Options::kDefaultMaxArrayLength;
     std::size_t max_result_size = Options::kDefaultMaxResultSize;
     std::size_t max_depth = Options::kDefaultMaxDepth;
+    // Whether a timeout or a cancel flag exists, which the check after the work asks (the host's
+    // interrupt alone is asked only as the work goes).
+    bool timed = false;
 
     explicit Limits(const Options& o) noexcept
         : max_array_length(o.max_array_length.value_or(Options::kDefaultMaxArrayLength)),
           max_result_size(o.max_result_size.value_or(Options::kDefaultMaxResultSize)),
-          max_depth(o.max_depth.value_or(Options::kDefaultMaxDepth)) {}
+          max_depth(o.max_depth.value_or(Options::kDefaultMaxDepth)), timed(o.timeout || o.cancel) {}
 
     // Whether the evaluator could evaluate the plan's expression without reaching the depth limit
     // (else it fails there, and the plan must not run).
@@ -152,9 +155,10 @@ private:
         return end;
     }
 
-    // Asks the deadline now, whatever the poll's count; false when it stops the run.
+    // Asks the deadline now, whatever the poll's count, when there is a time limit or a cancel
+    // flag; false when it stops the run.
     bool ask_deadline() {
-        if (poll_.check)
+        if (limits_.timed && poll_.check)
             if (auto e = poll_.check(poll_.context)) [[unlikely]] {
                 stop_ = std::move(*e);
                 return false;

@@ -198,10 +198,12 @@ Result<bool> fits_subtype(std::string_view subtype, bool taken_is_subtype, char 
                           value::Poll* poll) {
     if (symbol != 'a' && !taken_is_subtype) return false;
     if (subtype.empty() || !v.is_array()) return true;
-    for (const Value& item : v.as_array().items()) {  // reads a lazy host array
-        if (poll) QIVRA_STOP(poll->step());
-        if (item.signature_symbol() != subtype[0]) return false;
-    }
+    const Items& items = v.as_array().items();  // reads a lazy host array
+    value::Poll none;
+    value::Poll& polled = poll ? *poll : none;
+    for (std::size_t i = 0; i < items.size();)
+        for (const std::size_t end = QIVRA_TRY(value::chunk_end(polled, i, items.size())); i < end; ++i)
+            if (items[i].signature_symbol() != subtype[0]) return false;
     return true;
 }
 

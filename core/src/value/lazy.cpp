@@ -66,9 +66,8 @@ void Shared::record_failure(Text text) {
     if (!failure) failure = std::move(text);
 }
 
-std::optional<Text> Shared::step() {
-    if (!poll) return std::nullopt;
-    auto stop = poll->step();
+std::optional<Text> Shared::stopped_at_check() {
+    auto stop = poll->ask();
     if (!stop) [[likely]]
         return std::nullopt;
     Text text(stop->message());

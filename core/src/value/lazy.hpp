@@ -121,13 +121,20 @@ struct Shared {
     void record_failure(Text text);
     // One step of a long read (a host source calls it per member): the evaluation's poll, whose
     // error is recorded as what failed the reads, with the text the read then fails with.
-    std::optional<Text> step();
+    std::optional<Text> step() {
+        if (!poll || !poll->check || --poll->countdown != 0) [[likely]]
+            return std::nullopt;
+        return stopped_at_check();
+    }
     // `n` such steps at once; whether the poll stopped the read (its error recorded as above).
     bool stopped_after(std::size_t n);
     // Asks the evaluation's poll now, whatever its count, after a read that may have run code of
     // the host's (as after a host call), and records that such code ran (see host_code); the
     // poll's error is recorded and its text given as by step().
     std::optional<Text> ask_after_host_code();
+    // The check that step makes once the poll's count is used up, out of line: the poll asked, its
+    // error recorded as above.
+    std::optional<Text> stopped_at_check();
     // Records the error of the poll that stopped a read (the first one is kept) and fails the
     // reads.
     void stop(Error e);
