@@ -16,10 +16,6 @@ namespace qivra_py {
 
 namespace {
 
-// The identifier of the main thread (PyThread_get_thread_ident, which is pthread_self), once the
-// module has run; 0 before.
-std::atomic<unsigned long> main_thread{0};
-
 bool interpreter_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing() != 0;
@@ -34,16 +30,12 @@ void wait_for_exit() noexcept {
     for (;;) pause();
 }
 
-bool on_main_thread() noexcept {
-    return static_cast<unsigned long>(pthread_self()) == main_thread.load(std::memory_order_relaxed);
-}
-
 bool finalizing_elsewhere() noexcept { return !on_main_thread() && (interpreter_finalizing() || !Py_IsInitialized()); }
 
 bool record_main_thread() {
-    if (main_thread.load(std::memory_order_relaxed) != 0) return true;
+    if (detail::main_thread.load(std::memory_order_relaxed) != 0) return true;
     if (_PyOS_IsMainThread()) {
-        main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+        detail::main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
         return true;
     }
     // Imported by another thread first (or in another interpreter): threading knows the main one.
@@ -55,7 +47,7 @@ bool record_main_thread() {
     if (!ident) return false;
     const unsigned long id = PyLong_AsUnsignedLong(ident.get());
     if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
-    main_thread.store(id, std::memory_order_relaxed);
+    detail::main_thread.store(id, std::memory_order_relaxed);
     return true;
 }
 

@@ -13,7 +13,9 @@
 
 #include "compat.hpp"
 
+#include <atomic>
 #include <cxxabi.h>
+#include <pthread.h>
 
 namespace qivra_py {
 
@@ -25,8 +27,17 @@ namespace qivra_py {
 // a thread that attaches now would be ended. Answers without the lock.
 bool finalizing_elsewhere() noexcept;
 
+namespace detail {
+// The identifier of the main thread (PyThread_get_thread_ident, which is pthread_self), once the
+// module has run; 0 before.
+inline std::atomic<unsigned long> main_thread{0};
+}  // namespace detail
+
 // Whether the calling thread is the process's main thread, on which Python runs signal handlers.
-bool on_main_thread() noexcept;
+// Inline: every evaluate asks it.
+inline bool on_main_thread() noexcept {
+    return static_cast<unsigned long>(pthread_self()) == detail::main_thread.load(std::memory_order_relaxed);
+}
 
 // Records the main thread; called attached, when the module is executed.
 bool record_main_thread();

@@ -5,8 +5,8 @@
 // Python runs signal handlers on the main thread alone, when it holds the interpreter, so only an
 // evaluation on that thread that keeps the interpreter (evaluate, audit) checks: it asks
 // PyErr_CheckSignals as its poll counts, every Poll::kEvery steps of work (without a timeout the
-// steps are counted only where work repeats), with or without a timeout, and reads no clock for it. The kept exception lives in one slot that the main
-// thread alone touches, while attached.
+// steps are counted only where work repeats), with or without a timeout, and reads no clock for
+// it. The kept exception lives in one slot that the main thread alone touches, while attached.
 #pragma once
 
 #include "compat.hpp"
