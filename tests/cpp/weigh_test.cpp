@@ -15,6 +15,7 @@
 #include "run.hpp"
 #include "syntax/lexer.hpp"
 #include "test_support.hpp"
+#include "value/lazy.hpp"
 #include "value/poll.hpp"
 #include "value/value.hpp"
 
@@ -166,6 +167,31 @@ TEST(Weigh, HashedAPieceAtATimeAsAtOnce) {
         }
         text.push_back(static_cast<char>('a' + n % 26));
     }
+}
+
+TEST(Weigh, ANewLongKeyIsHashedAndCopiedUnderThePoll) {
+    const std::string key(16 * kLong, 'k');
+    // Hashing it and copying it each weigh its bytes.
+    const int weight = static_cast<int>(2 * key.size() / value::Poll::kBytesPerStep / value::Poll::kEvery);
+    value::Keys keys;
+    CountingPoll counting;
+    auto made = keys.get_polled(key, &counting.poll);
+    ASSERT_TRUE(made);
+    EXPECT_GE(counting.checks, weight - 2);
+    EXPECT_EQ(made->view(), key);
+    EXPECT_EQ(made->hash(), hash_text(key));
+    EXPECT_EQ(keys.get(key).raw(), made->raw());  // interned: found again by either road
+    auto again = keys.get_polled(key, &counting.poll);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->raw(), made->raw());
+
+    value::Keys other;
+    CountingPoll stopping(3);
+    auto stopped = other.get_polled(key, &stopping.poll);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code(), "D1012");
+    EXPECT_EQ(stopping.checks, 3);  // ended where the poll stopped it
+    EXPECT_EQ(other.size(), 0u);
 }
 
 }  // namespace
