@@ -19,8 +19,14 @@ Bindings& Bindings::value(std::string_view name, json::Value v) {
 }
 
 Bindings& Bindings::function(std::string_view name, std::shared_ptr<const host::HostFunction> f) {
-    variables_.erase(name);
-    functions_.insert(Text(name), std::move(f));
+    return function(make_shared_str(name), std::move(f));
+}
+
+Bindings& Bindings::function(SharedStr name, std::shared_ptr<const host::HostFunction> f) {
+    variables_.erase(name->view());
+    Str key = Str::share(const_cast<StrData*>(name.get()));  // immortal: never counted, never written
+    names_.push_back(std::move(name));
+    functions_.insert(std::move(key), std::move(f));
     return *this;
 }
 
@@ -63,11 +69,11 @@ Result<value::Value> Run::evaluate(value::Value input, const Bindings& bindings)
     }
     // A host function named "$" is dropped too: $$ always means the root input.
     for (const auto& f : bindings.functions()) {
-        if (f.key == "$") continue;
+        if (f.key.view() == "$") continue;
         // A host function that the tree can reach may change the input while it is evaluated.
-        if (shared && ast.may_look_up(f.key)) shared->host_code = true;
+        if (shared && ast.may_look_up(f.key.view())) shared->host_code = true;
         const host::HostFunction& h = *f.value;
-        evaluator.bind(*root, Str(f.key), value::make_function<value::HostFunctionValue>([&](auto& v) {
+        evaluator.bind(*root, f.key, value::make_function<value::HostFunctionValue>([&](auto& v) {
             v.callable = h.callable;
             v.signature = h.signature;
             v.arity = h.arity;

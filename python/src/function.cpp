@@ -139,12 +139,12 @@ PyOnce<PyTypeObject*> function_cell;
 
 }  // namespace
 
-PyObject* new_function(const qivra_core::Text& name, std::uint64_t frame, std::size_t index, std::size_t arity) {
+PyObject* new_function(std::string_view name, std::uint64_t frame, std::size_t index, std::size_t arity) {
     PyTypeObject* type = function_type();
     if (!type) return nullptr;
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
-    new (&record<Function>(self)) Function{name, frame, index, arity};
+    new (&record<Function>(self)) Function{qivra_core::Text(name), frame, index, arity};
     return self;
 }
 

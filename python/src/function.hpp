@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "base/alloc.hpp"
 
@@ -23,6 +24,6 @@ struct Function {
 
 // A new Function object (a new reference) for argument `index`, of the reported `arity`, of the
 // host call `frame` to the function bound as `name`; nullptr with an exception pending on failure.
-PyObject* new_function(const qivra_core::Text& name, std::uint64_t frame, std::size_t index, std::size_t arity);
+PyObject* new_function(std::string_view name, std::uint64_t frame, std::size_t index, std::size_t arity);
 
 }  // namespace qivra_py::host

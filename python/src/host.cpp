@@ -100,7 +100,7 @@ PyObject* str_argument(const output::Originals& originals, const qivra_core::val
 
 // Calls the Python `implementation` bound as `name` with the arguments of one host call, marked in
 // the thread's chain of calls, and converts its result.
-Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* implementation, JsonArgs args,
+Result<std::optional<json::Value>> call(std::string_view name, Host& host, PyObject* implementation, JsonArgs args,
                                         HostCall& hc) {
     AttachedIfDetached attached;
     const std::uint64_t id = FRAMES.fetch_add(1, std::memory_order_relaxed);
@@ -144,7 +144,7 @@ Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* 
             Ref closed = Ref::steal(or_wait_for_exit([&] { return PyObject_CallMethod(obj, "close", nullptr); }));
             if (!closed) PyErr_Clear();
         }
-        return std::unexpected(Error("U1002").with("token", std::string_view(name)));
+        return std::unexpected(Error("U1002").with("token", name));
     }
     // A str of more characters than the string limit has more bytes too: refused unread.
     if (PyUnicode_Check(obj) && static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)) > hc.max_string_length)
@@ -166,7 +166,7 @@ Result<std::optional<json::Value>> call(const Text& name, Host& host, PyObject* 
 // and the Python callable.
 class function final : public qivra_core::host::HostCallable {
 public:
-    function(std::shared_ptr<const Text> name, std::shared_ptr<Host> host, Ref implementation) noexcept
+    function(qivra_core::SharedStr name, std::shared_ptr<Host> host, Ref implementation) noexcept
         : name_(std::move(name)), host_(std::move(host)), implementation_(std::move(implementation)) {}
 
     // The last holder may be an evaluation that let go of the interpreter.
@@ -178,7 +178,7 @@ public:
     const std::shared_ptr<Host>& host() const noexcept { return host_; }
 
     Result<std::optional<json::Value>> call(JsonArgs args, HostCall& hc) const override {
-        return host::call(*name_, *host_, implementation_.get(), std::move(args), hc);
+        return host::call(name_->view(), *host_, implementation_.get(), std::move(args), hc);
     }
 
     // The strings tagged in the call's table go to the function as those strs.
@@ -187,7 +187,7 @@ public:
     }
 
 private:
-    std::shared_ptr<const Text> name_;  // shared with the registry for a registered function
+    qivra_core::SharedStr name_;  // shared with the registry for a registered function
     std::shared_ptr<Host> host_;
     Ref implementation_;
 };
@@ -357,8 +357,8 @@ namespace qivra_py::convert {
 
 std::shared_ptr<const qivra_core::host::HostFunction> bindings(
     std::shared_ptr<host::Host>& slot, const std::shared_ptr<const qivra_core::Text>& source,
-    std::shared_ptr<const qivra_core::Text> name, PyObject* callable,
-    std::shared_ptr<const qivra_core::signature::Signature> signature, std::size_t arity) {
+    qivra_core::SharedStr name, PyObject* callable, std::shared_ptr<const qivra_core::signature::Signature> signature,
+    std::size_t arity) {
     if (!slot) slot = qivra_py::make_shared<host::Host>(source);
     auto f = qivra_py::make_shared<qivra_core::host::HostFunction>();
     f->callable = qivra_py::make_shared<host::function>(std::move(name), slot, Ref::borrow(callable));
@@ -380,7 +380,7 @@ std::optional<std::shared_ptr<const qivra_core::host::HostFunction>> bindings(
         }
         parsed = qivra_py::make_shared<qivra_core::signature::Signature>(std::move(*p));
     }
-    return bindings(slot, source, qivra_py::make_shared<Text>(name), callable, std::move(parsed), arity);
+    return bindings(slot, source, qivra_core::make_shared_str(name), callable, std::move(parsed), arity);
 }
 
 }  // namespace qivra_py::convert

@@ -137,7 +137,7 @@ std::optional<std::shared_ptr<const qivra_core::host::HostFunction>> bindings(
 // as a registered function's are; never fails.
 std::shared_ptr<const qivra_core::host::HostFunction> bindings(
     std::shared_ptr<host::Host>& slot, const std::shared_ptr<const qivra_core::Text>& source,
-    std::shared_ptr<const qivra_core::Text> name, PyObject* callable,
-    std::shared_ptr<const qivra_core::signature::Signature> signature, std::size_t arity);
+    qivra_core::SharedStr name, PyObject* callable, std::shared_ptr<const qivra_core::signature::Signature> signature,
+    std::size_t arity);
 
 }  // namespace qivra_py::convert

@@ -56,10 +56,13 @@ using KeyMap =
 // A function registered on an expression with `register_function`. The name and the parsed
 // signature are made once, at registration, and shared by every evaluation that binds them.
 struct Registered {
-    std::shared_ptr<const Text> name;                                   // without leading "$"
+    qivra_core::SharedStr name;  // without leading "$"; shared, never copied, by every evaluation
     std::shared_ptr<const qivra_core::signature::Signature> signature;  // absent without one
     Ref implementation;  // absent in a slot whose name was registered again
     std::uint64_t arity = 0;
+    // Whether the expression may look the name up (a call of it, or $eval): told once, at
+    // registration. Only those names are bound: the others cannot be called.
+    bool looked_up = false;
 };
 
 // The registered functions of an expression, under a reader-writer lock. The lock guards the list

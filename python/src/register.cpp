@@ -27,7 +27,7 @@ void squeeze(Registry& registry) {
         if (!entries[i].implementation) continue;
         if (kept != i) {
             entries[kept] = std::move(entries[i]);
-            registry.slots[*entries[kept].name] = kept;
+            registry.slots[entries[kept].name->view()] = kept;
         }
         ++kept;
     }
@@ -80,8 +80,9 @@ PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t na
     const convert::Utf8 full = convert::text(name);
     std::string_view bare = full.view();
     bare.remove_prefix(std::min(bare.find_first_not_of('$'), bare.size()));
-    entry.name = qivra_py::make_shared<Text>(bare);
+    entry.name = qivra_core::make_shared_str(bare);
     entry.implementation = Ref::borrow(implementation);
+    entry.looked_up = record<Expression>(self).compiled.ast().may_look_up(bare);
 
     // The replaced entry is released once the lock is let go: releasing it may run Python code.
     Registry& registry = record<Expression>(self).registry;
@@ -89,7 +90,7 @@ PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t na
     {
         std::unique_lock lock(registry.lock);
         Vec<Registered>& entries = registry.entries;
-        const std::string_view key = *entry.name;
+        const std::string_view key = entry.name->view();
         if (auto found = registry.slots.find(key); found != registry.slots.end()) {
             // The earlier registration leaves its slot empty; the map's key views its name, so the
             // entry goes after the map is done with it.
@@ -110,18 +111,17 @@ PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t na
 bool bind_registered(Expression& expression, std::shared_ptr<Host>& host, qivra_core::Bindings& out) {
     if (!expression.registry.any.load(std::memory_order_acquire)) return true;  // nothing to lock for
     // Only the functions whose names the expression may look up are bound: the others cannot be
-    // called, and binding one copies its name, which may be long.
-    const auto& ast = expression.compiled.ast();
+    // called.
     Vec<Registered> registered;
     {
         std::shared_lock lock(expression.registry.lock);
         for (const Registered& r : expression.registry.entries)
-            if (r.implementation && ast.may_look_up(*r.name))
-                registered.push_back({r.name, r.signature, Ref::borrow(r.implementation.get()), r.arity});
+            if (r.implementation && r.looked_up)
+                registered.push_back({r.name, r.signature, Ref::borrow(r.implementation.get()), r.arity, true});
     }
     for (const Registered& r : registered) {
-        out.function(*r.name, convert::bindings(host, expression.source, r.name, r.implementation.get(), r.signature,
-                                                static_cast<std::size_t>(r.arity)));
+        out.function(r.name, convert::bindings(host, expression.source, r.name, r.implementation.get(), r.signature,
+                                               static_cast<std::size_t>(r.arity)));
     }
     return true;
 }

@@ -169,7 +169,9 @@ std::expected<void, Text> read_dict(Context& context, PyObject* dict, Writer& wr
         // Reading a str subclass's text or converting a value may run Python code, which may
         // change the dict: the strong references keep key and value alive meanwhile.
         if (PyDict_GET_SIZE(dict) != size) return changed(context, kDictChangedSize);
-        sink.set_key(sink.intern(text->view()));
+        auto interned = sink.intern(text->view());
+        if (!interned) return std::unexpected(std::move(interned.error()));
+        sink.set_key(std::move(*interned));
         auto put = writer.put(item.get(), sink);
         if (!put) return put;
         if (PyDict_GET_SIZE(dict) != size) return changed(context, kDictChangedSize);

@@ -76,7 +76,9 @@ private:
             for (const json::Value& item : h.node->as_array()) sink.push(host.make(item, sink.owner(), &node));
         } else {
             for (const auto& e : h.node->as_object()) {
-                sink.set_key(sink.intern(e.key));
+                auto key = sink.intern(e.key);
+                if (!key) return std::unexpected(std::move(key.error()));
+                sink.set_key(std::move(*key));
                 sink.push(host.make(e.value, sink.owner(), &node));
             }
         }

@@ -165,9 +165,8 @@ plan::Ending run_plan(const char* expr, const Value& input, std::size_t n, value
     Options options;
     options.timeout = Timeout{3600, 0};
     const Bindings bindings;
-    Vec<Value> keep;
     Vec<value::Scalar> constants;
-    EXPECT_TRUE(plan::constants(*plan, bindings, keep, constants));
+    EXPECT_TRUE(plan::constants(*plan, bindings, constants));
     const plan::Limits limits(options);
     FlagAtItem view(*plan, n - 1, flag);
     if (seen) *seen = &view;

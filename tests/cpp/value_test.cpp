@@ -316,11 +316,11 @@ TEST(ValueLazy, SinkModes) {
     Entries entries;
     Sink fields(entries, *shared);
     fields.push(Value::number(0));  // no key: discarded
-    fields.set_key(fields.intern("a"));
+    fields.set_key(*fields.intern("a"));
     fields.push(Value::number(1));
-    fields.set_key(fields.intern("b"));
+    fields.set_key(*fields.intern("b"));
     fields.push(Value::number(2));
-    fields.set_key(fields.intern("a"));
+    fields.set_key(*fields.intern("a"));
     fields.push(Value::number(3));  // a present key keeps its place
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries.at_position(0).key, "a");

@@ -8,13 +8,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/hash.hpp"
 #include "eval/eval.hpp"
+#include "eval/host.hpp"
 #include "expression.hpp"
 #include "run.hpp"
 #include "syntax/lexer.hpp"
 #include "test_support.hpp"
+#include "value/lazy.hpp"
 #include "value/poll.hpp"
 #include "value/value.hpp"
 
@@ -165,6 +168,58 @@ TEST(Weigh, HashedAPieceAtATimeAsAtOnce) {
             EXPECT_EQ(seeded.text_hash(), hash_text(text)) << n << " " << piece;
         }
         text.push_back(static_cast<char>('a' + n % 26));
+    }
+}
+
+TEST(Weigh, ANewLongKeyIsHashedAndCopiedUnderThePoll) {
+    const std::string key(16 * kLong, 'k');
+    // Hashing it and copying it each weigh its bytes.
+    const int weight = static_cast<int>(2 * key.size() / value::Poll::kBytesPerStep / value::Poll::kEvery);
+    value::Keys keys;
+    CountingPoll counting;
+    auto made = keys.get_polled(key, &counting.poll);
+    ASSERT_TRUE(made);
+    EXPECT_GE(counting.checks, weight - 2);
+    EXPECT_EQ(made->view(), key);
+    EXPECT_EQ(made->hash(), hash_text(key));
+    EXPECT_EQ(keys.get(key).raw(), made->raw());  // interned: found again by either road
+    auto again = keys.get_polled(key, &counting.poll);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->raw(), made->raw());
+
+    value::Keys other;
+    CountingPoll stopping(3);
+    auto stopped = other.get_polled(key, &stopping.poll);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code(), "D1012");
+    EXPECT_EQ(stopping.checks, 3);  // ended where the poll stopped it
+    EXPECT_EQ(other.size(), 0u);
+}
+
+// A host function that notes how often the evaluation's poll had asked when each call began.
+class NotesChecks final : public host::HostCallable {
+public:
+    mutable std::vector<int> at_entry;
+    Result<std::optional<json::Value>> call(host::JsonArgs, host::HostCall& call) const override {
+        at_entry.push_back(static_cast<CountingPoll*>(call.poll->context)->checks);
+        return json::Value(1);
+    }
+};
+
+TEST(Weigh, ALongArgumentOfAHostFunctionIsCopiedUnderThePoll) {
+    // Between two calls, the second's argument is copied: its bytes weigh as the copy goes, so the
+    // poll asks all along it, not once after it.
+    Bindings bindings = texts(4 * kLong);
+    auto notes = std::make_shared<NotesChecks>();
+    auto function = std::make_shared<host::HostFunction>();
+    function->callable = notes;
+    bindings.function("f", function);
+    const int copy = static_cast<int>(4 * kLong / value::Poll::kBytesPerStep / value::Poll::kEvery);
+    for (const char* body : {"$f($s)", "$f([{$s: 1}])"}) {  // a long string, a long key
+        notes->at_entry.clear();
+        checks_of(body, bindings);
+        ASSERT_EQ(notes->at_entry.size(), kTimes) << body;
+        EXPECT_GE(notes->at_entry[1] - notes->at_entry[0], copy - 2) << body;
     }
 }
 

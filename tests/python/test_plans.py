@@ -587,6 +587,43 @@ def test_a_plan_that_runs_out_of_memory_lets_go_of_everything():
     assert raised == "True"
 
 
+LONG_TEXT_BINDING = """
+import json, time
+from qivra import Expression
+s = "a" * (200 << 20)
+data = {"orders": [{"id": i, "name": "n%d" % i} for i in range(3)]}
+
+def least(work):
+    best = None
+    for _ in range(3):
+        cpu = time.process_time()
+        work()
+        cpu = time.process_time() - cpu
+        best = cpu if best is None else min(best, cpu)
+    return best
+
+reads = Expression("orders[name = $s].id")
+ignores = Expression("orders[name = 'x'].id")
+assert reads.evaluate(data, {"s": "n1"}) == 1
+print(json.dumps({
+    "reads": least(lambda: reads.evaluate(data, {"s": s}, timeout=10)),
+    "ignores": least(lambda: ignores.evaluate(data, {"s": s}, timeout=10)),
+    "copy": least(lambda: bytearray(s.encode())) / 2,
+}))
+"""
+
+
+@unsanitized
+def test_a_plan_reads_a_text_binding_where_it_is():
+    # A plan compares with a long text binding without copying it: the call costs what the same
+    # call costs with a plan that does not read the binding (both convert the bindings), far less
+    # than one copy of the text (measured in the same run: encoded, then copied).
+    done = subprocess.run([sys.executable, "-c", LONG_TEXT_BINDING], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    cpu = json.loads(done.stdout)
+    assert cpu["reads"] - cpu["ignores"] < cpu["copy"] / 2, cpu
+
+
 class Collider:
     """A dict key whose hash is that of "total": every lookup of "total" in a dict holding it asks
     its __eq__, which counts the lookups. (Once or twice a lookup, as the probes of the dict's

@@ -145,6 +145,39 @@ print("RESULT " + json.dumps({"registered": registered, "calls": calls, "value":
 
 
 @unsanitized
+def test_a_long_registered_name_that_is_called_is_shared_by_every_evaluation():
+    # A name of 100 MB that the expression calls, or may call through $eval: every evaluation binds
+    # the text made at registration. Calling it by name compares the names (the tree's and the
+    # binding's), which reads them but copies nothing; through $eval, nothing is read at all. One
+    # copy of the name (encoded, then copied, halved) is measured in the same run.
+    out = run_child("""
+import json, time, qivra
+name = "f" * 100_000_000
+calls = qivra.Expression("$" + name + "(-4)")
+dynamic = qivra.Expression('$eval("$g(-4)")')
+for e in (calls, dynamic):
+    e.register_function(name, abs)
+dynamic.register_function("g", abs)
+def least(run):
+    best = None
+    for _ in range(3):
+        cpu = time.process_time()
+        value = run()
+        best = min(best or 1e9, time.process_time() - cpu)
+    return best, value
+out = {"copy": least(lambda: bytearray(name.encode()))[0] / 2}
+for label, run in (("calls", calls.evaluate), ("calls json", lambda: calls.evaluate_json("1")),
+                   ("eval", dynamic.evaluate), ("eval json", lambda: dynamic.evaluate_json("1"))):
+    out[label] = least(run)
+print("RESULT " + json.dumps(out))
+""")
+    copy = out.pop("copy")
+    for label, (cpu, value) in out.items():
+        assert value in (4, "4"), label  # evaluate_json gives JSON text
+        assert cpu < copy * (0.75 if label.startswith("calls") else 0.05), (label, cpu, copy)
+
+
+@unsanitized
 def test_registering_costs_the_same_however_many_are_registered():
     # 200,000 names, then one name 200,000 times: the last registrations cost what the first did.
     out = run_child("""

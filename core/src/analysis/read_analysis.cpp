@@ -51,8 +51,8 @@ Reads analyse(const Node& root, const Bindings& bindings) {
     OrderedMap<Text, const signature::Signature*> known;
     OrderedMap<Text, bool> hidden;
     for (const auto& e : bindings.functions()) {
-        if (e.value && !e.value->context) known.insert(e.key, e.value->signature.get());
-        hide(hidden, e.key);
+        if (e.value && !e.value->context) known.insert(Text(e.key.view()), e.value->signature.get());
+        hide(hidden, e.key.view());
     }
     for (const auto& e : bindings.variables()) hide(hidden, e.key);
     return Analysis(std::move(known), std::move(hidden), qivra_core::functions::table()).run(root);
@@ -68,7 +68,7 @@ bool hides_builtin(const ast::Ast& tree, const Bindings& bindings) {
         return false;
     };
     for (const auto& e : bindings.functions())
-        if (hides(e.key)) return true;
+        if (hides(e.key.view())) return true;
     for (const auto& e : bindings.variables())
         if (hides(e.key)) return true;
     return false;

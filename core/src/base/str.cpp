@@ -37,6 +37,12 @@ StrData* StrData::make_immortal(std::string_view text) {
     return s;
 }
 
+SharedStr make_shared_str(std::string_view text) {
+    return SharedStr(
+        StrData::make_immortal(text), [](const StrData* s) { StrData::destroy(const_cast<StrData*>(s)); },
+        Allocator<char>());
+}
+
 StrData* StrData::make_immortal(std::string_view text, std::uint64_t hash) {
     StrData* s = allocate_str(text, kImmortal);
     s->hash = hash;

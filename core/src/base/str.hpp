@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -93,6 +94,13 @@ private:
 };
 
 inline StrData* Str::empty_data() noexcept { return &g_empty_str; }
+
+// An immortal string shared by owners on any threads (the counts of a std::shared_ptr are atomic),
+// freed with its last owner: a text made once that many evaluations share without copying it. A
+// Str of it (Str::share(const_cast<StrData*>(p.get()))) is never counted, so any thread may hold
+// one while an owner lives.
+using SharedStr = std::shared_ptr<const StrData>;
+SharedStr make_shared_str(std::string_view text);
 
 // A string written in place and handed over as a Str: a long text built this way is never copied
 // from a builder into its string. Grows like a vector; `finish` gives back the room left unused.

@@ -43,7 +43,8 @@ Result<Value> Evaluator::call_host(const value::HostFunctionValue& function, Ite
     // One budget for all the arguments: the host is not entered when they do not fit together.
     const std::uint64_t limit = max_result_size_;
     std::uint64_t budget = limit;
-    value::JsonBuilder builder;
+    // Long texts are copied under the poll.
+    value::PolledJsonBuilder builder(&poll_);
     host::JsonArgs json_args;
     json_args.reserve(args.size());
     // A string the host tagged goes to a host that takes it by itself as it is, charged as written.
@@ -59,12 +60,13 @@ Result<Value> Evaluator::call_host(const value::HostFunctionValue& function, Ite
             continue;
         }
         auto written = value::write_spending(a, builder, budget, 0, &poll_);
+        if (auto stopped = builder.stopped()) return std::unexpected(std::move(*stopped));
         if (!written) return std::unexpected(arguments_too_large(written.error(), limit));
         json_args.push_back(std::move(*written));
     }
     if (shared_ && shared_->failed) return std::unexpected(shared_->failure_error());
-    // The arguments written weigh by their size, and the host converts them again.
-    QIVRA_STOP(poll_.steps_bytes(2 * (limit - budget - handed)));
+    // The arguments written weighed as they were copied; the host converts them again.
+    QIVRA_STOP(poll_.steps_bytes(limit - budget - handed));
 
     // The context: at the top of an evaluation over an array, the array rather than its wrapper.
     const Value context = function.context ? context_item(input) : Value();
@@ -119,8 +121,9 @@ Result<std::optional<json::Value>> HostCaller::apply(std::size_t index, host::Js
 
     const std::uint64_t limit = evaluator_.max_result_size();
     std::uint64_t budget = limit;
-    value::JsonBuilder builder;
+    value::PolledJsonBuilder builder(&evaluator_.poller());
     auto written = value::write_spending(result, builder, budget, 0, &evaluator_.poller());
+    if (auto stopped = builder.stopped()) return std::unexpected(std::move(*stopped));
     if (!written) {
         return std::unexpected(
             written.error().error([&] { return limits::size_message(limits::Sized::HostCallbackResult, limit); }));

@@ -65,17 +65,23 @@ struct Options {
 
 // Values and host functions bound by name (without "$"). A name is in at most one of the two
 // maps: adding it to one removes it from the other; adding it again keeps its first position.
+//
+// The names of functions are immortal strings (never counted), so that the evaluations that bind
+// them share them, on any thread, without copying them.
 class Bindings {
 public:
     Bindings& value(std::string_view name, json::Value v);
     Bindings& function(std::string_view name, std::shared_ptr<const host::HostFunction> f);
+    // The same under a name made once and shared, not copied.
+    Bindings& function(SharedStr name, std::shared_ptr<const host::HostFunction> f);
 
     const OrderedMap<Text, json::Value>& variables() const noexcept { return variables_; }
-    const OrderedMap<Text, std::shared_ptr<const host::HostFunction>>& functions() const noexcept { return functions_; }
+    const OrderedMap<Str, std::shared_ptr<const host::HostFunction>>& functions() const noexcept { return functions_; }
 
 private:
     OrderedMap<Text, json::Value> variables_;
-    OrderedMap<Text, std::shared_ptr<const host::HostFunction>> functions_;
+    Vec<SharedStr> names_;  // the functions' names: declared first, let go last
+    OrderedMap<Str, std::shared_ptr<const host::HostFunction>> functions_;
 };
 
 }  // namespace qivra_core

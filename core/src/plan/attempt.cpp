@@ -9,12 +9,26 @@ namespace {
 
 std::atomic<bool> enabled{true};
 
+// The scalar of a JSON value without parts, its text borrowed from the JSON value, copied nowhere.
+value::Scalar scalar_of(const json::Value& json) noexcept {
+    switch (json.kind()) {
+        case json::Kind::Null: return value::Scalar::null();
+        case json::Kind::Bool: return value::Scalar::boolean_of(json.as_bool());
+        case json::Kind::String: {
+            value::Scalar s = value::Scalar::text_of(json.as_string());
+            s.host_tag = json.host_tag();
+            return s;
+        }
+        default: return value::Scalar::number_of(json.to_double());
+    }
+}
+
 }  // namespace
 
 bool use_plans(bool on) noexcept { return enabled.exchange(on, std::memory_order_relaxed); }
 bool plans_enabled() noexcept { return enabled.load(std::memory_order_relaxed); }
 
-bool constants(const Plan& plan, const Bindings& bindings, Vec<value::Value>& keep, Vec<value::Scalar>& out) {
+bool constants(const Plan& plan, const Bindings& bindings, Vec<value::Scalar>& out) {
     out.clear();
     if (plan.constants() == 0) return true;
     out.reserve(plan.constants());
@@ -27,14 +41,12 @@ bool constants(const Plan& plan, const Bindings& bindings, Vec<value::Value>& ke
         }
     }
     if (plan.variables.empty()) return true;
-    keep.clear();
-    keep.reserve(plan.variables.size());
+    // The bindings outlive the plan's run: their texts are read where they are.
     for (const Text& name : plan.variables) {
         const json::Value* bound = bindings.variables().find(name);
         if (!bound || bound->is_array() || bound->is_object()) return false;
-        keep.push_back(value::Value::from_json(*bound));
+        out.push_back(scalar_of(*bound));
     }
-    for (const value::Value& v : keep) out.push_back(value::Scalar::of(v));
     return true;
 }
 

@@ -25,9 +25,9 @@ bool use_plans(bool on) noexcept;
 bool plans_enabled() noexcept;
 
 // The scalars of the plan's constants into `out`: its literals, then its variables as `bindings`
-// bind them, each a value without parts (kept alive in `keep` while `out` is used). False when a
+// bind them, each a value without parts (its text borrowed from `bindings`). False when a
 // variable is unbound, or bound to a function or to a value with parts: the evaluator's affair.
-bool constants(const Plan& plan, const Bindings& bindings, Vec<value::Value>& keep, Vec<value::Scalar>& out);
+bool constants(const Plan& plan, const Bindings& bindings, Vec<value::Scalar>& out);
 
 // How trying a plan went: Done with the result, StepBack (nothing observable done: the general road
 // runs), or Stopped with the poll's error.
@@ -81,9 +81,8 @@ Tried<typename V::Out> attempt(const Plan& plan, V& view, const typename V::Item
     Tried<typename V::Out> tried;
     const Limits limits(options);
     if (!limits.fit(plan)) return tried;
-    Vec<value::Value> keep;
     Vec<value::Scalar> scalars;
-    if (!constants(plan, bindings, keep, scalars)) return tried;
+    if (!constants(plan, bindings, scalars)) return tried;
     KeptParts<typename V::Out> kept;
     Vec<typename V::Out>& parts = kept.parts();
     Runner<V> runner(plan, view, scalars, limits, poll, parts);

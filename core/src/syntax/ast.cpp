@@ -93,7 +93,19 @@ bool Ast::has_errors() const noexcept {
 }
 
 bool Ast::may_look_up(std::string_view name) const noexcept {
-    const auto named = [&](std::string_view n) { return std::binary_search(variables.begin(), variables.end(), n); };
+    // One comparison of each name probed: a long name that is present is read once, not twice
+    // (as by binary_search's lower bound and its test after).
+    const auto named = [&](std::string_view n) {
+        std::size_t low = 0, high = variables.size();
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            const int order = std::string_view(variables[middle]).compare(n);
+            if (order == 0) return true;
+            if (order < 0) low = middle + 1;
+            else high = middle;
+        }
+        return false;
+    };
     return named(name) || named("eval");
 }
 

@@ -74,7 +74,7 @@ Result<Value> Value::from_json_polled(const json::Value& json, Keys& keys, Texts
                 for (const auto& f : fields) {
                     QIVRA_STOP(poll.step());
                     Value v = QIVRA_TRY(from_json_polled(f.value, keys, texts, poll, depth + 1));
-                    entries.push_unique(texts.key(f.key, keys), std::move(v));
+                    entries.push_unique(QIVRA_TRY(texts.key_polled(f.key, keys, poll)), std::move(v));
                 }
                 return {};
             }));

@@ -13,7 +13,22 @@ Keys::~Keys() {
 Str Keys::get(std::string_view text) {
     auto it = set_.find(text);
     if (it != set_.end()) return Str::share(*it);
-    Str fresh(text);
+    return keep(Str(text));
+}
+
+Result<Str> Keys::get_polled(std::string_view text, Poll* poll) {
+    if (!poll || text.size() <= BytePoll::kPiece) return get(text);
+    const std::uint64_t hash = QIVRA_TRY(hash_text_polled(text, poll));
+    auto it = set_.find(Hashed{text, hash});
+    if (it != set_.end()) return Str::share(*it);
+    StrBuffer out(text.size());
+    QIVRA_STOP(append_polled(out, text, poll));
+    Str fresh = out.finish();
+    fresh.raw()->hash = hash;  // made here: no other handle reads it yet
+    return keep(std::move(fresh));
+}
+
+Str Keys::keep(Str fresh) {
     if (set_.size() < kCapacity) {
         retain(fresh.raw()->refs);  // the table's own count
         set_.insert(fresh.raw());
@@ -45,6 +60,14 @@ Str Texts::key(const json::Key& key, Keys& keys) {
     auto it = kept_.find(identity);
     if (it != kept_.end()) return Str::share(it->second.string);
     return keep(json::Value(key), keys.get(key.view()));
+}
+
+Result<Str> Texts::key_polled(const json::Key& key, Keys& keys, Poll& poll) {
+    const void* identity = key.identity();
+    if (!identity || key.size() < kMinBytes) return keys.get_polled(key.view(), &poll);
+    auto it = kept_.find(identity);
+    if (it != kept_.end()) return Str::share(it->second.string);
+    return keep(json::Value(key), QIVRA_TRY(keys.get_polled(key.view(), &poll)));
 }
 
 Str Texts::keep(const json::Value& json, Str made) {
@@ -120,6 +143,14 @@ void Sink::push(Value v) {
             if (slot_->is_undefined()) *slot_ = std::move(v);
             return;
     }
+}
+
+std::expected<Str, Text> Sink::intern(std::string_view key) {
+    Result<Str> made = owner_->keys.get_polled(key, owner_->poll);
+    if (made) return std::move(*made);
+    Text text(made.error().message());
+    owner_->stop(std::move(made.error()));
+    return std::unexpected(std::move(text));
 }
 
 void Sink::reserve(std::size_t n) {
@@ -230,7 +261,17 @@ void read_object(ObjectData& o) {
         Value* earlier = old.empty() ? nullptr : old.find(f.key);
         if (earlier) v = std::move(*earlier);
         else v = Value::lazy(JsonRef{pending.json.owner, &f.value}, pending.shared);
-        o.entries.push_unique(pending.shared->texts.key(f.key, keys), std::move(v));
+        if (!pending.shared->poll) {
+            o.entries.push_unique(pending.shared->texts.key(f.key, keys), std::move(v));
+            continue;
+        }
+        // A long key is hashed and copied under the poll: when it stops, the read ends short.
+        Result<Str> key = pending.shared->texts.key_polled(f.key, keys, *pending.shared->poll);
+        if (!key) {
+            pending.shared->stop(std::move(key.error()));
+            break;
+        }
+        o.entries.push_unique(std::move(*key), std::move(v));
     }
 }
 

@@ -40,21 +40,33 @@ public:
     ~Keys();
 
     Str get(std::string_view text);
+    // The same, a long new key hashed and copied a piece at a time under `poll` (when given), whose
+    // error ends the work.
+    Result<Str> get_polled(std::string_view text, Poll* poll);
     std::size_t size() const noexcept { return set_.size(); }
 
 private:
+    // A key looked up with its hash computed already.
+    struct Hashed {
+        std::string_view text;
+        std::uint64_t hash;
+    };
     struct Hash {
         using is_transparent = void;
         using is_avalanching = void;
         std::size_t operator()(const StrData* s) const noexcept { return s->hash_value(); }
         std::size_t operator()(std::string_view s) const noexcept { return hash_text(s); }
+        std::size_t operator()(const Hashed& s) const noexcept { return s.hash; }
     };
     struct Equal {
         using is_transparent = void;
         bool operator()(const StrData* a, const StrData* b) const noexcept { return a->view() == b->view(); }
         bool operator()(std::string_view a, const StrData* b) const noexcept { return a == b->view(); }
         bool operator()(const StrData* a, std::string_view b) const noexcept { return a->view() == b; }
+        bool operator()(const Hashed& a, const StrData* b) const noexcept { return a.text == b->view(); }
+        bool operator()(const StrData* a, const Hashed& b) const noexcept { return a->view() == b.text; }
     };
+    Str keep(Str fresh);
     boost::unordered_flat_set<StrData*, Hash, Equal, Allocator<StrData*>> set_;  // one count each
 };
 
@@ -81,6 +93,8 @@ public:
     // objects, or with strings) made once, like a long string, from the interned one of `keys`
     // (hashed once); any other key interned by `keys`.
     Str key(const json::Key& key, Keys& keys);
+    // The same, a long new key hashed and copied under `poll` (Keys::get_polled).
+    Result<Str> key_polled(const json::Key& key, Keys& keys, Poll& poll);
 
 private:
     Str keep(const json::Value& json, Str made);
@@ -186,7 +200,9 @@ public:
     void push(Value v);
     void set_key(Str key) { key_ = std::move(key); }
     // Interns a key of this input.
-    Str intern(std::string_view key) { return owner_->keys.get(key); }
+    // Interns a key of this input, a long new one under the evaluation's poll: the poll's error text
+    // when it stopped the work (recorded as by Shared::step).
+    std::expected<Str, Text> intern(std::string_view key);
     Shared& owner() const noexcept { return *owner_; }
     // Room for n more members in an object or list target.
     void reserve(std::size_t n);

@@ -16,46 +16,48 @@ std::optional<json::Value> to_json_within(const Value& v, std::uint64_t budget) 
     return std::move(*written);
 }
 
-// JSON values for error details, whose strings and keys may be long: the writer steps the poll per
-// item, and the builder weighs it by the bytes it copies, a long string a piece at a time (see
-// append_polled). Once the poll has stopped a copy, nothing more is copied, the next step of the
-// writer asks the poll again and ends the write, and `stopped` keeps the error for the outcome.
-struct DetailBuilder : JsonBuilder {
-    Poll* poll = nullptr;
-    std::optional<Error> stopped;
-
-    json::Value string(std::string_view s) {
-        if (!poll) return json::Value(s);
-        if (stopped) return json::Value();
-        if (s.size() <= BytePoll::kPiece) {
-            poll->weigh_bytes(s.size());
-            return json::Value(s);
-        }
-        Text copy;
-        if (auto stop = append_polled(copy, s, poll)) [[unlikely]] {
-            stopped = std::move(stop);
-            poll->weigh(Poll::kEvery);
-            return json::Value();
-        }
-        return json::Value(std::move(copy));
-    }
-    json::Value string_value(const Value& v) {
-        return shared_string(v, [this](std::string_view s) { return string(s); });
-    }
-    void insert(json::Object& o, std::string_view key, json::Value&& v) const {
-        if (poll) poll->weigh_bytes(key.size());
-        JsonBuilder::insert(o, key, std::move(v));
-    }
-};
-static_assert(Builder<DetailBuilder>);
-
 }  // namespace
+
+PolledJsonBuilder::PolledJsonBuilder(Poll* poll) noexcept : poll_(poll) {}
+
+json::Value PolledJsonBuilder::string(std::string_view s) {
+    if (!poll_) return json::Value(s);
+    if (stopped_) return json::Value();
+    if (s.size() <= BytePoll::kPiece) {
+        poll_->weigh_bytes(s.size());
+        return json::Value(s);
+    }
+    std::optional<Text> copy = copy_polled(s);
+    if (!copy) return json::Value();
+    return json::Value(std::move(*copy));
+}
+
+void PolledJsonBuilder::insert(json::Object& o, std::string_view key, json::Value&& v) {
+    if (!poll_ || key.size() <= BytePoll::kPiece) {
+        if (poll_) poll_->weigh_bytes(key.size());
+        JsonBuilder::insert(o, key, std::move(v));
+        return;
+    }
+    if (stopped_) return;
+    if (std::optional<Text> copy = copy_polled(key)) o.insert(std::move(*copy), std::move(v));
+}
+
+std::optional<Text> PolledJsonBuilder::copy_polled(std::string_view s) {
+    Text copy;
+    if (auto stop = append_polled(copy, s, poll_)) [[unlikely]] {
+        stopped_ = std::move(stop);
+        poll_->weigh(Poll::kEvery);
+        return std::nullopt;
+    }
+    return copy;
+}
 
 Result<std::optional<json::Value>> to_json_detail(const Value& v, Poll* poll) {
     std::uint64_t budget = kDetailBudget;
-    DetailBuilder builder{{}, poll, std::nullopt};
+    // Error details may hold long strings and keys.
+    PolledJsonBuilder builder(poll);
     auto written = write_spending(v, builder, budget, 0, poll);
-    if (builder.stopped) return std::unexpected(std::move(*builder.stopped));
+    if (auto stopped = builder.stopped()) return std::unexpected(std::move(*stopped));
     if (written) return std::move(*written);
     if (written.error().stopped) return std::unexpected(std::move(*written.error().stopped));
     return std::nullopt;

@@ -158,6 +158,31 @@ private:
 
 static_assert(Builder<JsonBuilder>);
 
+// A JsonBuilder whose copies weigh on `poll` (when given) by the bytes they copy, a long string or
+// key a piece at a time (see append_polled), for values whose texts may be long: a host call's
+// arguments, error details. Once the poll has stopped a copy, nothing more is copied, the writer's
+// next step asks the poll again and ends the write, and `stopped` keeps the error: the caller
+// looks at it first, since a write that had nothing left to step may still end as written.
+class PolledJsonBuilder : public JsonBuilder {
+public:
+    explicit PolledJsonBuilder(Poll* poll) noexcept;
+
+    json::Value string(std::string_view s);
+    json::Value string_value(const Value& v) {
+        return shared_string(v, [this](std::string_view s) { return string(s); });
+    }
+    void insert(json::Object& o, std::string_view key, json::Value&& v);
+    std::optional<Error> stopped() const { return stopped_; }
+
+private:
+    // `s` copied under the poll; nothing when the poll stops the copy (its error kept).
+    std::optional<Text> copy_polled(std::string_view s);
+
+    Poll* poll_;
+    std::optional<Error> stopped_;
+};
+static_assert(Builder<PolledJsonBuilder>);
+
 // The builder's output for a value without parts (null, boolean, number, string), charged
 // nothing: a number that is not finite is written as null, and a string that carries a host tag
 // or is long goes to the builder's `string_value` when it has one.
