@@ -45,9 +45,10 @@ bool record_main_thread();
 // Runs `f`, a call that may take the interpreter's lock again (the C API that attaches, or Python
 // code, which lets go of the lock and takes it back as it runs): a thread that the finalizing
 // interpreter ends inside it waits instead (wait_for_exit). The catch must be on the same stack
-// segment as the call.
+// segment as the call. (The unwinding carries no C++ object: the undefined-behaviour sanitizer,
+// which checks what a handler's reference binds to, is kept out of this function.)
 template <class F>
-decltype(auto) or_wait_for_exit(F&& f) {
+__attribute__((no_sanitize("undefined"))) decltype(auto) or_wait_for_exit(F&& f) {
     try {
         return f();
     } catch (abi::__forced_unwind&) {

@@ -5,6 +5,7 @@ runs). A thread that the exiting interpreter would end waits instead; the proces
 status 0 and reports nothing. Each road runs in several processes at once, as the fault showed
 in most runs but not in every one."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -54,11 +55,15 @@ ROADS = [
 RUNS = 10
 
 
+# What a thread that never runs again holds is no leak: the leak check at exit would report it.
+ENV = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+
+
 @pytest.mark.parametrize("road, host", ROADS)
 def test_exit_with_daemon_threads_evaluating(road, host):
     children = [
         subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD), road, host], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
+                         stderr=subprocess.PIPE, text=True, env=ENV)
         for _ in range(RUNS)
     ]
     outcomes = []

@@ -30,8 +30,8 @@ ROADS = ["live", "bindings", "json", "document", "audit"]
 #
 # The parse is not the limit's to bound, and a busy machine slows a parse of tens of megabytes by
 # more than the slack now and then: when there is input to parse, the JSON road's call and the parse
-# alone (the same call of an expression that does nothing) are each run a few times in the child and
-# taken at their least.
+# alone (a Document made of the text as the call parses it: the fields the expression reads built,
+# the rest skipped) are each run a few times in the child and taken at their least.
 CHILD = """
 import json, time, qivra
 {setup}
@@ -45,9 +45,12 @@ if road == "json":
     text = json.dumps(DATA)
     if DATA is not None:
         times = 3
+        # The parse that evaluate_json makes: the fields the expression reads, built, the rest
+        # skipped.
+        read = e.reads()
         for _ in range(times):
             start = time.process_time()
-            qivra.Expression("null").evaluate_json(text)
+            qivra.Document.from_json(text, read=read)
             spent = time.process_time() - start
             base = spent if base == 0.0 else min(base, spent)
 elif road == "document":
