@@ -119,11 +119,13 @@ def least(name, run, times):
 
 
 # The limit of the JSON road counts from the end of the parse, which is not the limit's to bound:
-# that road's call and the parse alone (with an expression that does nothing) are each timed a few
-# times in this run and taken at their least. A busy machine slows a parse of hundreds of
-# megabytes by more than the slack, now and then; the least of each is the work itself.
+# that road's call and the parse alone (a Document made of the text as the call parses it, the
+# fields the expression reads built and the rest skipped) are each timed a few times in this run
+# and taken at their least. A busy machine slows a parse of hundreds of megabytes by more than the
+# slack, now and then; the least of each is the work itself.
 times = 3 if data is not None else 1
-parse, _ = least("parse", lambda: cheap.evaluate_json(text), times)
+read = e.reads()
+parse, _ = least("parse", lambda: qivra.Document.from_json(text, read=read), times)
 roads = {{
     "evaluate": lambda: e.evaluate(data, bindings, timeout=timeout, **options),
     "evaluate_json": lambda: e.evaluate_json(text, bindings, timeout=timeout, **options),
