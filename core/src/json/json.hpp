@@ -69,7 +69,7 @@ public:
     // 0), null for NaN and infinities, else the float.
     static Value integral_or_float(double f) noexcept;
     static Value array() { return Value(Array{}); }
-    static Value object() { return Value(Object{}); }
+    static Value object();  // defined after Key, which an Object holds
 
     Value(const Value& o);
     Value(Value&& o) noexcept : kind_(o.kind_), u_(o.u_) { o.kind_ = Kind::Null; }
@@ -257,6 +257,8 @@ private:
     // its address, and kShared in the last byte.
     alignas(8) unsigned char bytes_[kInline + 1];
 };
+
+inline Value Value::object() { return Value(Object{}); }
 
 inline Value::Value(const Key& key) : kind_(Kind::String) {
     if (SharedText* t = key.shared()) {
