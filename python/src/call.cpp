@@ -10,6 +10,7 @@
 
 #include "analysis/read_analysis.hpp"
 #include "convert.hpp"
+#include "dict_entries.hpp"
 #include "eval/deadline.hpp"
 #include "expression.hpp"
 #include "source.hpp"
@@ -46,13 +47,7 @@ bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bi
     Py_ssize_t pos = 0, seen = 0;
     for (;;) {
         Ref key, value;
-        {
-            compat::CriticalSection section(bindings);
-            PyObject *k = nullptr, *v = nullptr;
-            if (!PyDict_Next(bindings, &pos, &k, &v)) break;
-            key = Ref::borrow(k);
-            value = Ref::borrow(v);
-        }
+        if (!next_entry(bindings, pos, key, value)) break;
         if (++seen > size) return changed("dictionary keys changed during iteration");
         if (stop.step()) {
             convert::raise_error(*stop.error, *expression.source);

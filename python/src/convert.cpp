@@ -10,6 +10,7 @@
 
 #include "base/stack.hpp"
 #include "base/utf.hpp"
+#include "dict_entries.hpp"
 #include "module.hpp"
 #include "output.hpp"
 #include "value/poll.hpp"
@@ -333,13 +334,7 @@ std::expected<json::Value, Invalid> dict_members(PyObject* dict, Conversion& con
     Py_ssize_t pos = 0, seen = 0;
     for (;;) {
         Ref key, item;
-        {
-            compat::CriticalSection section(dict);
-            PyObject *k = nullptr, *v = nullptr;
-            if (!PyDict_Next(dict, &pos, &k, &v)) break;
-            key = Ref::borrow(k);
-            item = Ref::borrow(v);
-        }
+        if (!next_entry(dict, pos, key, item)) break;
         if (++seen > size) return changed(kDictKeysChanged);
         if (stop && stop->step()) return stopped();
         auto k = object_key(key.get(), conversion, stop);

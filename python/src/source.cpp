@@ -9,6 +9,7 @@
 #include <new>
 
 #include "convert.hpp"
+#include "dict_entries.hpp"
 #include "dict_keys.hpp"
 
 namespace qivra_py::source {
@@ -154,13 +155,7 @@ std::expected<void, Text> read_dict(Context& context, PyObject* dict, Writer& wr
     Py_ssize_t pos = 0, seen = 0;
     for (;;) {
         Ref key, item;
-        {
-            compat::CriticalSection section(dict);
-            PyObject *k = nullptr, *v = nullptr;
-            if (!PyDict_Next(dict, &pos, &k, &v)) break;
-            key = Ref::borrow(k);
-            item = Ref::borrow(v);
-        }
+        if (!next_entry(dict, pos, key, item)) break;
         if (++seen > size) return changed(context, kDictKeysChanged);
         if (auto stop = sink.owner().step()) [[unlikely]]
             return std::unexpected(std::move(*stop));

@@ -23,6 +23,9 @@
 
 namespace qivra_core::signature {
 
+// The bit of a value symbol ("mlbnsaof") in a piece's mask, or -1 for any other character.
+int symbol_bit(char c) noexcept;
+
 // The `max` of a piece that takes any number of arguments.
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 

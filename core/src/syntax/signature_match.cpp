@@ -33,21 +33,6 @@ namespace {
 using Word = std::uint64_t;
 constexpr std::size_t kWordBits = 64;
 
-// The bit of a value symbol in Piece::mask, or -1 for any other character.
-int bit_of(char c) noexcept {
-    switch (c) {
-        case 'm': return 0;
-        case 'l': return 1;
-        case 'b': return 2;
-        case 'n': return 3;
-        case 's': return 4;
-        case 'a': return 5;
-        case 'o': return 6;
-        case 'f': return 7;
-        default: return -1;
-    }
-}
-
 // A set of positions held as the words [lo, lo + size) of a bit set; empty when it holds no word.
 // Its first and last words are never zero. A view into a Store.
 struct Kept {
@@ -105,7 +90,7 @@ class Classes {
 public:
     Classes(std::string_view symbols, std::size_t width) : width_(width), sets_(8 * width, 0) {
         for (std::size_t j = 0; j < symbols.size(); ++j)
-            if (const int b = bit_of(symbols[j]); b >= 0)
+            if (const int b = symbol_bit(symbols[j]); b >= 0)
                 sets_[static_cast<std::size_t>(b) * width_ + j / kWordBits] |= Word{1} << (j % kWordBits);
     }
     Word at(std::uint8_t mask, std::size_t w) const noexcept {

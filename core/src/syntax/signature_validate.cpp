@@ -21,21 +21,6 @@ using value::Value;
 
 namespace {
 
-// The bit of a value symbol in Piece::mask, or -1 for any other character.
-int symbol_bit(char c) noexcept {
-    switch (c) {
-        case 'm': return 0;
-        case 'l': return 1;
-        case 'b': return 2;
-        case 'n': return 3;
-        case 's': return 4;
-        case 'a': return 5;
-        case 'o': return 6;
-        case 'f': return 7;
-        default: return -1;
-    }
-}
-
 // A buffer of n trivially copyable items: on the stack up to N, else on the heap.
 template <class T, std::size_t N>
 class Buffer {
@@ -208,6 +193,20 @@ Result<bool> fits_subtype(std::string_view subtype, bool taken_is_subtype, char 
 }
 
 }  // namespace
+
+int symbol_bit(char c) noexcept {
+    switch (c) {
+        case 'm': return 0;
+        case 'l': return 1;
+        case 'b': return 2;
+        case 'n': return 3;
+        case 's': return 4;
+        case 'a': return 5;
+        case 'o': return 6;
+        case 'f': return 7;
+        default: return -1;
+    }
+}
 
 bool Piece::accepts(char symbol) const noexcept {
     const int bit = symbol_bit(symbol);
