@@ -222,10 +222,10 @@ std::optional<Parts> convert_run(qivra_core::Expression::Audited& run, std::stri
     run.audit.root.reset();  // the tree is in the record now: let it go before the Python objects are made
     {
         // A text that many records and lines quote is one str in all of them.
-        audit_parts::SharingConverter strs(stop);
-        parts.record = Ref::steal(strs.to_py(*record));
+        convert::ToPy strs(&stop, nullptr, audit_parts::kSharedText);
+        parts.record = Ref::steal(strs.make(*record));
         if (!parts.record) return std::nullopt;
-        parts.explanation = Ref::steal(strs.to_py(*explanation_json));
+        parts.explanation = Ref::steal(strs.make(*explanation_json));
         if (!parts.explanation) return std::nullopt;
     }
     explanation_json = json::Value();  // its texts are strs now

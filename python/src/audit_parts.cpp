@@ -14,54 +14,6 @@ namespace explain = qivra_core::audit::explain;
 
 namespace {
 
-// Shorter strings are made again wherever they stand: that costs about what looking them up does.
-constexpr std::size_t kShared = 32;
-
-}  // namespace
-
-PyObject* SharingConverter::str(const json::Value& value) {
-    if (value.as_string().size() < kShared) return convert::to_py(value, &stop_);
-    const auto found = strs_.find(value.string_identity());
-    if (found != strs_.end()) return Py_NewRef(found->second.get());
-    Ref made = Ref::steal(convert::to_py(value, &stop_));
-    if (!made) return nullptr;
-    strs_.emplace(value.string_identity(), Ref::borrow(made.get()));
-    return made.release();
-}
-
-PyObject* SharingConverter::to_py(const json::Value& value) {
-    switch (value.kind()) {
-        case json::Kind::String: return str(value);
-        case json::Kind::Array:
-            return qivra_core::stack::grow([&]() -> PyObject* {
-                Ref list = Ref::steal(PyList_New(0));
-                if (!list) return nullptr;
-                for (const json::Value& item : value.as_array()) {
-                    if (stop_.step()) return nullptr;
-                    Ref py = Ref::steal(to_py(item));
-                    if (!py || PyList_Append(list.get(), py.get()) < 0) return nullptr;
-                }
-                return list.release();
-            });
-        case json::Kind::Object:
-            return qivra_core::stack::grow([&]() -> PyObject* {
-                Ref dict = Ref::steal(PyDict_New());
-                if (!dict) return nullptr;
-                for (const auto& [k, v] : value.as_object()) {
-                    Ref key = Ref::steal(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
-                    if (!key) return nullptr;
-                    if (stop_.step()) return nullptr;
-                    Ref py = Ref::steal(to_py(v));
-                    if (!py || PyDict_SetItem(dict.get(), key.get(), py.get()) < 0) return nullptr;
-                }
-                return dict.release();
-            });
-        default: return convert::to_py(value, &stop_);
-    }
-}
-
-namespace {
-
 // The strs the text form is made of: the fixed texts, made once, and those of the converted
 // explanation (borrowed from it).
 class Pieces {

@@ -565,87 +565,69 @@ void raise_invalid(std::string_view description, const Invalid& why) {
     if (m) PyErr_SetObject(type, m.get());
 }
 
-namespace {
-
-// Makes the Python objects of one JSON value (see to_py).
-class Back {
-public:
-    Back(Stop* stop, const output::Originals* originals) noexcept : stop_(stop), originals_(originals) {}
-
-    PyObject* make(const json::Value& value) {
-        switch (value.kind()) {
-            case json::Kind::Null: return Py_NewRef(Py_None);
-            case json::Kind::Bool: return PyBool_FromLong(value.as_bool());
-            case json::Kind::Unsigned: {
-                std::uint64_t u = value.as_unsigned();
-                if (u < (std::uint64_t{1} << 63)) return PyLong_FromLongLong(static_cast<long long>(u));
-                return PyLong_FromUnsignedLongLong(u);
-            }
-            case json::Kind::Signed: return PyLong_FromLongLong(value.as_signed());
-            case json::Kind::Float: {
-                double f = value.as_float();
-                if (std::trunc(f) == f && std::fabs(f) < 1e21) return PyLong_FromDouble(f);
-                return PyFloat_FromDouble(f);
-            }
-            case json::Kind::String: return string(value);
-            case json::Kind::Array:
-                return qivra_core::stack::grow([&]() -> PyObject* {
-                    Ref list = Ref::steal(PyList_New(0));
-                    if (!list) return nullptr;
-                    for (const json::Value& item : value.as_array()) {
-                        if (stop_ && stop_->step()) return nullptr;
-                        Ref py = Ref::steal(make(item));
-                        if (!py || PyList_Append(list.get(), py.get()) < 0) return nullptr;
-                    }
-                    return list.release();
-                });
-            case json::Kind::Object:
-                return qivra_core::stack::grow([&]() -> PyObject* {
-                    Ref dict = Ref::steal(PyDict_New());
-                    if (!dict) return nullptr;
-                    for (const auto& [k, v] : value.as_object()) {
-                        Ref key = Ref::steal(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
-                        if (!key) return nullptr;
-                        if (stop_ && stop_->step()) return nullptr;
-                        Ref py = Ref::steal(make(v));
-                        if (!py || PyDict_SetItem(dict.get(), key.get(), py.get()) < 0) return nullptr;
-                    }
-                    return dict.release();
-                });
+PyObject* ToPy::make(const json::Value& value) {
+    switch (value.kind()) {
+        case json::Kind::Null: return Py_NewRef(Py_None);
+        case json::Kind::Bool: return PyBool_FromLong(value.as_bool());
+        case json::Kind::Unsigned: {
+            std::uint64_t u = value.as_unsigned();
+            if (u < (std::uint64_t{1} << 63)) return PyLong_FromLongLong(static_cast<long long>(u));
+            return PyLong_FromUnsignedLongLong(u);
         }
-        return nullptr;
-    }
-
-private:
-    // The str the string's tag names, else a new one; a long string is made (or found) once, by
-    // its text's identity, which the value holds meanwhile.
-    PyObject* string(const json::Value& value) {
-        const std::string_view s = value.as_string();
-        const bool long_text = s.size() >= qivra_core::value::Texts::kMinBytes;
-        if (long_text)
-            if (auto it = long_strings_.find(value.string_identity()); it != long_strings_.end())
-                return Py_NewRef(it->second.get());
-        PyObject* made = nullptr;
-        if (originals_ && value.host_tag() != 0)
-            if (PyObject* same = originals_->find(value.host_tag(), s)) made = Py_NewRef(same);
-        if (!made) {
-            if (stop_) stop_->weigh(s.size());
-            made = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-            if (!made) return nullptr;
+        case json::Kind::Signed: return PyLong_FromLongLong(value.as_signed());
+        case json::Kind::Float: {
+            double f = value.as_float();
+            if (std::trunc(f) == f && std::fabs(f) < 1e21) return PyLong_FromDouble(f);
+            return PyFloat_FromDouble(f);
         }
-        if (long_text) long_strings_.emplace(value.string_identity(), Ref::borrow(made));
-        return made;
+        case json::Kind::String: return str(value.string_identity(), value.host_tag(), value.as_string()).release();
+        case json::Kind::Array:
+            return qivra_core::stack::grow([&]() -> PyObject* {
+                Ref list = Ref::steal(PyList_New(0));
+                if (!list) return nullptr;
+                for (const json::Value& item : value.as_array()) {
+                    if (stop_ && stop_->step()) return nullptr;
+                    Ref py = Ref::steal(make(item));
+                    if (!py || PyList_Append(list.get(), py.get()) < 0) return nullptr;
+                }
+                return list.release();
+            });
+        case json::Kind::Object:
+            return qivra_core::stack::grow([&]() -> PyObject* {
+                Ref dict = Ref::steal(PyDict_New());
+                if (!dict) return nullptr;
+                for (const auto& [k, v] : value.as_object()) {
+                    Ref key = str(k.identity(), k.host_tag(), k.view());
+                    if (!key) return nullptr;
+                    if (stop_ && stop_->step()) return nullptr;
+                    Ref py = Ref::steal(make(v));
+                    if (!py || PyDict_SetItem(dict.get(), key.get(), py.get()) < 0) return nullptr;
+                }
+                return dict.release();
+            });
     }
+    return nullptr;
+}
 
-    Stop* stop_;
-    const output::Originals* originals_;
-    boost::unordered_flat_map<const void*, Ref> long_strings_;
-};
-
-}  // namespace
+Ref ToPy::str(const void* identity, std::uint32_t tag, std::string_view s) {
+    // Shared texts are known by their identity, which the values converted hold meanwhile.
+    const bool shared = identity && s.size() >= share_from_;
+    if (shared)
+        if (auto it = strs_.find(identity); it != strs_.end()) return Ref::borrow(it->second.get());
+    Ref made;
+    if (originals_ && tag != 0)
+        if (PyObject* same = originals_->find(tag, s)) made = Ref::borrow(same);
+    if (!made) {
+        if (stop_) stop_->weigh(s.size());
+        made = Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+        if (!made) return made;
+    }
+    if (shared) strs_.emplace(identity, Ref::borrow(made.get()));
+    return made;
+}
 
 PyObject* to_py(const json::Value& value, Stop* stop, const output::Originals* originals) {
-    return Back(stop, originals).make(value);
+    return ToPy(stop, originals).make(value);
 }
 
 std::size_t chars_of_utf16(std::string_view text, std::uint64_t position) noexcept {

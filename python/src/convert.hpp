@@ -222,10 +222,35 @@ std::optional<json::Value> to_json(PyObject* obj, std::string_view description, 
 // message `description` + " cannot be converted to JSON: " + the reason.
 void raise_invalid(std::string_view description, const Invalid& why);
 
-// A new Python object for a JSON value, or nullptr with an exception pending (or, when `stop`
-// stopped it, with `stop->error` set and no exception). Long strings are weighed on `stop` as they
-// are made. A string tagged in `originals` is the str the tag names (when it still stands for
-// it), and a long string held in many places of the value is one str.
+// Makes Python objects of JSON values. A string or key tagged in `originals` is the str the tag
+// names (when it still stands for it); a string or key whose text is shared (json::Value's
+// string_identity, json::Key's identity) and of `share_from` bytes or more is made once, so that
+// a text held in many places of the values, in the same converter, is one str. Texts are weighed
+// on `stop` as they are made, and its poll stepped for every item and entry. The values converted
+// must live as long as the converter: a shared text is known by its address.
+class ToPy {
+public:
+    explicit ToPy(Stop* stop = nullptr, const output::Originals* originals = nullptr,
+                  std::size_t share_from = qivra_core::value::Texts::kMinBytes) noexcept
+        : stop_(stop), originals_(originals), share_from_(share_from) {}
+    ToPy(const ToPy&) = delete;
+    ToPy& operator=(const ToPy&) = delete;
+
+    // A new Python object for `value`, or nullptr with an exception pending (or, when `stop`
+    // stopped it, with `stop->error` set and no exception).
+    PyObject* make(const json::Value& value);
+
+private:
+    // The str of a string or key: see the class.
+    Ref str(const void* identity, std::uint32_t tag, std::string_view text);
+
+    Stop* stop_;
+    const output::Originals* originals_;
+    std::size_t share_from_;
+    boost::unordered_flat_map<const void*, Ref> strs_;
+};
+
+// A new Python object for a JSON value, as a ToPy of its own makes it.
 PyObject* to_py(const json::Value& value, Stop* stop = nullptr, const output::Originals* originals = nullptr);
 
 // Character offsets in `text`: of a position counted in UTF-16 code units, and of a byte offset.

@@ -42,76 +42,146 @@ Ref PyBuilder::number(double x) {
     return Ref::steal(made);
 }
 
-std::uint32_t Originals::tag(PyObject* obj) {
-    if (objects_.size() >= kDocument - 1) return 0;
-    objects_.push_back(Ref::borrow(obj));
-    return static_cast<std::uint32_t>(objects_.size()) | space_;
-}
-
 Originals::~Originals() {
-    for (auto& [obj, made] : strings_)
-        if (made.string && qivra_core::release(made.string->refs)) qivra_core::StrData::destroy(made.string);
-    if (objects_.empty() && strings_.empty()) return;
+    for (auto& [obj, string] : strings_)
+        if (qivra_core::release(string->refs)) qivra_core::StrData::destroy(string);
+    if (strings_.empty() && jsons_.empty()) return;
     // A document's table goes with the document's last holder, which may have let go of the
     // interpreter.
     AttachedIfDetached attached;
-    strings_.clear();
-    Vec<Ref>().swap(objects_);
+    for (auto& [obj, string] : strings_) Py_DECREF(obj);
+    for (auto& [obj, json] : jsons_) Py_DECREF(obj);
 }
 
-qivra_core::Result<qivra_core::Str> Originals::string(PyObject* obj, qivra_core::value::Poll* poll) {
-    auto it = strings_.find(obj);
-    if (it != strings_.end() && it->second.string) return qivra_core::Str::share(it->second.string);
-    // Encoded a piece at a time under the poll, and not through the interpreter's UTF-8, which
-    // would be one long step and stay in the str, doubling its memory.
+std::uint32_t Originals::place(PyObject* obj) {
+    // The list of free places has room for every place, so that freeing one never allocates.
+    if (free_.capacity() <= objects_.size()) free_.reserve(2 * objects_.size() + 16);
+    std::uint32_t k;
+    if (!free_.empty()) {
+        k = free_.back();
+        free_.pop_back();
+        objects_[k] = obj;
+    } else {
+        if (objects_.size() >= kDocument - 1) return 0;
+        k = static_cast<std::uint32_t>(objects_.size());
+        objects_.push_back(obj);
+    }
+    return (k + 1) | space_;
+}
+
+void Originals::free_place(std::uint32_t tag) noexcept {
+    if (tag == 0) return;
+    const std::uint32_t k = (tag & ~kDocument) - 1;
+    objects_[k] = nullptr;
+    free_.push_back(k);  // room for it was made as the place was given out
+}
+
+void Originals::grew(std::size_t bytes) {
+    bytes_ += bytes;
+    if (space_ == 0 && (strings_.size() + jsons_.size() > look_at_entries_ || bytes_ > look_at_bytes_))
+        release_unheld();
+}
+
+void Originals::release_unheld() {
+    // What only the table holds: no value of the call can hand it back any more.
+    bytes_ = 0;
+    auto long_bytes = [](std::size_t n) { return n >= static_cast<std::size_t>(kLong) ? n : 0; };
+    boost::unordered::erase_if(strings_, [&](std::pair<PyObject* const, qivra_core::StrData*>& entry) {
+        qivra_core::StrData* string = entry.second;
+        if (string->refs != 1) {
+            bytes_ += long_bytes(string->size);
+            return false;
+        }
+        free_place(string->reserved);
+        qivra_core::StrData::destroy(string);  // only the table holds it
+        Py_DECREF(entry.first);
+        return true;
+    });
+    boost::unordered::erase_if(jsons_, [&](std::pair<PyObject* const, qivra_core::json::Value>& entry) {
+        const qivra_core::json::Value& json = entry.second;
+        if (json.text_holders() != 1) {
+            bytes_ += long_bytes(json.as_string().size());
+            return false;
+        }
+        free_place(json.host_tag());
+        Py_DECREF(entry.first);
+        return true;
+    });
+    // Looked at again once the table has doubled: the look costs its size, so it is paid for by
+    // the strs met meanwhile.
+    look_at_entries_ = 2 * (strings_.size() + jsons_.size()) + kLookAtEntries;
+    look_at_bytes_ = 2 * bytes_ + kLookAtBytes;
+}
+
+qivra_core::Str Originals::string(PyObject* obj, std::string_view text) {
+    if (auto it = strings_.find(obj); it != strings_.end()) return qivra_core::Str::share(it->second);
+    qivra_core::Str made(text);
+    made.raw()->reserved = place(obj);
+    qivra_core::retain(made.raw()->refs);  // the table's own count
+    Py_INCREF(obj);
+    strings_.emplace(obj, made.raw());
+    grew(0);
+    return made;
+}
+
+qivra_core::Result<qivra_core::Str> Originals::long_string(PyObject* obj, qivra_core::value::Poll* poll, bool hashed) {
+    if (auto it = strings_.find(obj); it != strings_.end()) {
+        qivra_core::Str known = qivra_core::Str::share(it->second);
+        if (hashed && known.raw()->hash == 0)
+            known.raw()->hash = QIVRA_TRY(qivra_core::value::hash_text_polled(known.view(), poll));
+        return known;
+    }
+    // Encoded a piece at a time under the poll (see convert::long_str).
     convert::Stop stop{poll, std::nullopt};
     bool surrogates = false;
     std::optional<qivra_core::Str> made = convert::long_str(obj, &stop, surrogates);
     if (!made) return std::unexpected(std::move(*stop.error));
+    if (hashed) made->raw()->hash = QIVRA_TRY(qivra_core::value::hash_text_polled(made->view(), poll));
     // An exact str with UTF-8 text is tagged; other text (a subclass, lone surrogates) is the
     // conversion's, which the result cannot hand back as the object.
-    using qivra_core::value::Value;
-    Value value = Value::string(std::move(*made));
-    if (Py_TYPE(obj) == &PyUnicode_Type && !surrogates) value = std::move(value).with_host_tag(tag(obj));
-    qivra_core::Str string = value.string_handle();
-    qivra_core::retain(string.raw()->refs);  // the table's own count
-    if (it == strings_.end()) it = strings_.emplace(obj, Made{Ref::borrow(obj), nullptr, {}}).first;
-    it->second.string = string.raw();
-    return string;
+    if (Py_TYPE(obj) == &PyUnicode_Type && !surrogates && !made->empty()) made->raw()->reserved = place(obj);
+    qivra_core::retain(made->raw()->refs);  // the table's own count
+    Py_INCREF(obj);
+    strings_.emplace(obj, made->raw());
+    grew(made->size());
+    return std::move(*made);
 }
 
 qivra_core::json::Value Originals::tagged(PyObject* obj, qivra_core::json::Value&& made, bool surrogates) {
-    if (Py_TYPE(obj) == &PyUnicode_Type && !surrogates) made = std::move(made).with_host_tag(tag(obj));
-    auto it = strings_.find(obj);
-    if (it == strings_.end()) it = strings_.emplace(obj, Made{Ref::borrow(obj), nullptr, {}}).first;
-    it->second.json = made;
+    if (Py_TYPE(obj) == &PyUnicode_Type && !surrogates) made = std::move(made).with_host_tag(place(obj));
+    auto [it, fresh] = jsons_.try_emplace(obj, made);
+    if (fresh) {
+        Py_INCREF(obj);
+    } else {
+        free_place(it->second.host_tag());
+        it->second = made;
+    }
+    grew(made.as_string().size());
     return std::move(made);
 }
 
 const qivra_core::json::Value* Originals::converted(PyObject* obj) const noexcept {
-    auto it = strings_.find(obj);
-    return it != strings_.end() && it->second.json.is_string() ? &it->second.json : nullptr;
+    auto it = jsons_.find(obj);
+    return it != jsons_.end() ? &it->second : nullptr;
 }
 
 std::pair<const Originals*, PyObject*> Originals::object(std::uint32_t tag) const noexcept {
     const Originals* table = (tag & kDocument) == space_ ? this : document_;
     const std::uint32_t place = tag & ~kDocument;
     if (!table || place == 0 || place > table->objects_.size()) return {nullptr, nullptr};
-    return {table, table->objects_[place - 1].get()};
+    return {table, table->objects_[place - 1]};
 }
 
 PyObject* Originals::find(std::uint32_t tag, std::string_view text) const noexcept {
     const auto [table, obj] = object(tag);
     // Checked against the text, so that a tag can never give another value's object.
     if (!obj || Py_TYPE(obj) != &PyUnicode_Type) return nullptr;
-    // The text made of a long str stands for it: no need to compare its characters.
+    // The text made of the str stands for it: no need to compare its characters.
+    auto same = [&](std::string_view held) { return held.data() == text.data() && held.size() == text.size(); };
     if (!table->strings_.empty())
-        if (auto it = table->strings_.find(obj); it != table->strings_.end()) {
-            const Made& made = it->second;
-            auto same = [&](std::string_view held) { return held.data() == text.data() && held.size() == text.size(); };
-            if ((made.string && same(made.string->view())) || (made.json.is_string() && same(made.json.as_string())))
-                return obj;
-        }
+        if (auto it = table->strings_.find(obj); it != table->strings_.end() && same(it->second->view())) return obj;
+    if (!table->jsons_.empty())
+        if (auto it = table->jsons_.find(obj); it != table->jsons_.end() && same(it->second.as_string())) return obj;
     // A short str's UTF-8, which the live input asks for as it reads the str, is kept in it.
     if (!PyUnicode_IS_ASCII(obj) && PyUnicode_GET_LENGTH(obj) < kLong) {
         Py_ssize_t n = 0;
@@ -215,12 +285,36 @@ PyObject* PyBuilder::key(std::string_view text) {
     return key;
 }
 
-void PyBuilder::insert(Ref& object, std::string_view key_text, Ref&& value) {
+PyObject* PyBuilder::key(const void* identity, std::uint32_t tag, std::string_view text) {
+    if (tag != 0 && originals_)
+        if (PyObject* same = originals_->find(tag, text)) return same;
+    if (identity && text.size() >= qivra_core::value::Texts::kMinBytes) {
+        if (auto it = long_strings_.find(identity); it != long_strings_.end()) return it->second.get();
+        return first_long(identity, nullptr, text).get();  // long_strings_ holds it meanwhile
+    }
+    return key(text);
+}
+
+void PyBuilder::insert_made(Ref& object, PyObject* key, Ref&& value) {
     Ref item = std::move(value);
-    if (!object || !item) return;
-    PyObject* key = this->key(key_text);
-    if (!key) return;
+    if (!object || !item || !key) return;
     if (PyDict_SetItem(object.get(), key, item.get()) < 0) fail();
+}
+
+void PyBuilder::insert(Ref& object, std::string_view key_text, Ref&& value) {
+    if (!object || !value) return;
+    insert_made(object, key(key_text), std::move(value));
+}
+
+void PyBuilder::insert_key(Ref& object, const qivra_core::Str& key_text, Ref&& value) {
+    if (!object || !value) return;
+    const qivra_core::StrData* text = key_text.raw();
+    insert_made(object, key(text, text->reserved, text->view()), std::move(value));
+}
+
+void PyBuilder::insert_json_key(Ref& object, const qivra_core::json::Key& key_text, Ref&& value) {
+    if (!object || !value) return;
+    insert_made(object, key(key_text.identity(), key_text.host_tag(), key_text.view()), std::move(value));
 }
 
 }  // namespace qivra_py::output

@@ -56,22 +56,28 @@ private:
 };
 
 // The str objects of one call that Python values may hand back as themselves, and the tags that
-// name them. A string converted from an exact str with UTF-8 text carries the host tag k + 1 of
-// the str's place k (Value::host_tag; json::Value::host_tag on the roads through JSON values), by
-// which every road that makes Python values (the result, the arguments of a host function, the
-// result of a Function, an error's value) writes the str itself back; strings computed during the
-// evaluation carry none. The live input of `evaluate` tags every str it reads; the conversions
-// through JSON values tag the long strs. A long str of the live input is made into a string once,
-// on its first read, and every later read of it, from any place of the input, shares that string
-// (a str is immutable): reading a long str costs its size once per evaluation, not once per read.
-// Likewise a long str converted to a JSON string (bindings, host results, Function arguments) is
-// converted once per call. The text made of a long str is known by its identity, so that a value
-// holding that very text stands for the str without comparing characters. Every str kept is held
-// by a strong reference until the table goes, so that no other object takes its address meanwhile.
+// name them. A string made of an exact str with UTF-8 text carries the host tag k + 1 of the str's
+// place k (Value::host_tag; json::Value::host_tag on the roads through JSON values), by which
+// every road that makes Python values (the result, the arguments of a host function, the result
+// of a Function, an error's value) writes the str itself back; strings computed during the
+// evaluation carry none.
+//
+// What the call makes of a str is made once and shared: the string of a str of the live input of
+// `evaluate` (a value or a key, whatever its length: every read of the same str object, from any
+// place of the input, shares it), and the JSON string of a long str converted (bindings, host
+// results, Function arguments). The text made of a str is known by its identity, so that a value
+// holding that very text stands for the str without comparing characters.
+//
+// The table holds each str by a strong reference, so that no other object takes its address, and
+// what was made of it by a count, for as long as a value of the call holds that: as the table
+// grows it lets go of what only it holds (once it holds twice what was alive at the last look, and
+// some room besides), so that its memory follows what the call's values hold at one time, not how
+// many strs passed through it. A place let go is given to a new str; a tag kept somewhere after
+// its str was let go is checked against the text, so it never names another text.
 //
 // A Document keeps a table of its own (`kDocument`), whose tags have the high bit set: the table
 // of a call that evaluates against the document consults it for those (`consult`), and the two
-// never give the same tag.
+// never give the same tag. A document's table keeps everything for the document's life.
 class Originals {
 public:
     // The strs of at least this many characters (so of at least as many bytes) are long.
@@ -86,16 +92,17 @@ public:
 
     // Makes the tags of a document's table (which outlives this one) found through this one.
     void consult(const Originals* document) noexcept { document_ = document; }
-    bool empty() const noexcept { return objects_.empty(); }
+    bool empty() const noexcept { return strings_.empty() && jsons_.empty(); }
 
-    // The tag for a string read from the str `obj` (a new strong reference kept until the call
-    // ends), or 0 when there are no more tags.
-    std::uint32_t tag(PyObject* obj);
+    // The string of the short exact str `obj` of the live input, `text` its UTF-8 text (borrowed
+    // from it, not empty): made and tagged on its first read, the same string after.
+    qivra_core::Str string(PyObject* obj, std::string_view text);
     // The string of the long str `obj` (an exact str or a subclass): made on its first read as
     // convert::text reads it, copied a piece at a time under `poll` when given (its error ends the
-    // copy), and tagged when `obj` is an exact str with UTF-8 text; the same string after. Leaves
-    // no exception pending.
-    qivra_core::Result<qivra_core::Str> string(PyObject* obj, qivra_core::value::Poll* poll);
+    // copy), and tagged when `obj` is an exact str with UTF-8 text; the same string after. With
+    // `hashed`, the string's hash is computed too, under `poll` (a key). Leaves no exception
+    // pending.
+    qivra_core::Result<qivra_core::Str> long_string(PyObject* obj, qivra_core::value::Poll* poll, bool hashed = false);
     // `made`, the JSON string converted from the long str `obj`, tagged when `obj` is an exact str
     // and `made` holds its text (`surrogates` false: the str has no surrogate code points, which
     // its conversion replaces or combines), and kept for the later conversions of `obj` (see
@@ -103,8 +110,8 @@ public:
     qivra_core::json::Value tagged(PyObject* obj, qivra_core::json::Value&& made, bool surrogates);
     // The JSON string converted from the long str `obj` before in this call (nullptr: none).
     const qivra_core::json::Value* converted(PyObject* obj) const noexcept;
-    // The object of the tag of `v`, when `v` still stands for it (the text made of a long str, or
-    // a str of the same UTF-8 text); nullptr otherwise.
+    // The object of the tag of `v`, when `v` still stands for it (the text made of a str, or a
+    // str of the same UTF-8 text); nullptr otherwise.
     PyObject* find(const qivra_core::value::Value& v) const noexcept { return find(v.host_tag(), v.as_string()); }
     // The object of `tag` when it is an exact str of the UTF-8 text `text`: `text` is the very text
     // this table made of the str (the same bytes, which the table holds), or its characters are the
@@ -112,20 +119,37 @@ public:
     PyObject* find(std::uint32_t tag, std::string_view text) const noexcept;
 
 private:
-    // What was made of a long str: the string of the live input (one count; nullptr: none yet)
-    // and the JSON string of the conversions (null: none yet).
-    struct Made {
-        Ref object;
-        qivra_core::StrData* string = nullptr;
-        qivra_core::json::Value json;
-    };
+    // A new place for `obj` (which the caller holds a strong reference of for the table): its tag,
+    // or 0 when there are no more tags.
+    std::uint32_t place(PyObject* obj);
+    // Frees the place of `tag` (0: none).
+    void free_place(std::uint32_t tag) noexcept;
     // The table that gave `tag`, and the object it names there (nullptr: none).
     std::pair<const Originals*, PyObject*> object(std::uint32_t tag) const noexcept;
+    // Counts a new entry of `bytes` long text, and lets go of what only the table holds when it is
+    // due (a call's table).
+    void grew(std::size_t bytes);
+    void release_unheld();
 
     std::uint32_t space_;
     const Originals* document_ = nullptr;
-    Vec<Ref> objects_;
-    boost::unordered_flat_map<PyObject*, Made> strings_;  // the long strs read or converted
+    // The objects by place (tag - 1 without the space bit); nullptr for a free place. Borrowed:
+    // the entry below that gave out the tag holds the object.
+    Vec<PyObject*> objects_;
+    Vec<std::uint32_t> free_;  // free places
+    // The strings made of the strs read, each entry with a strong reference of its str and one
+    // count of its string, whose `reserved` is the str's tag (0: untagged).
+    boost::unordered_flat_map<PyObject*, qivra_core::StrData*> strings_;
+    // The JSON strings converted from the long strs, each with a strong reference of its str and a
+    // count of the text, whose host tag is the str's tag (0: untagged).
+    boost::unordered_flat_map<PyObject*, qivra_core::json::Value> jsons_;
+    // The bytes of long text held, and the sizes from which a call's table looks for what it can
+    // let go.
+    std::size_t bytes_ = 0;
+    std::size_t look_at_entries_ = kLookAtEntries;
+    std::size_t look_at_bytes_ = kLookAtBytes;
+    static constexpr std::size_t kLookAtEntries = 1024;
+    static constexpr std::size_t kLookAtBytes = std::size_t{1} << 20;
 };
 
 // The Python number the result writes for `x`: an int when x is integral and below 1e21 in
@@ -165,6 +189,11 @@ public:
     Ref end_array(Vec<Ref>&& items);
     Ref object(std::size_t capacity);
     void insert(Ref& object, std::string_view key, Ref&& value);
+    // A key that a string of the core holds (its host tag in its `reserved`), or a key of an
+    // unread JSON level: the str its tag names when it still stands for it, one str for a long key
+    // however many places hold it, else as `insert` makes it.
+    void insert_key(Ref& object, const qivra_core::Str& key, Ref&& value);
+    void insert_json_key(Ref& object, const qivra_core::json::Key& key, Ref&& value);
     Ref end_object(Ref&& object) noexcept { return std::move(object); }
 
     // The first exception raised while building, taken out of the builder (nullptr when none).
@@ -179,6 +208,11 @@ private:
     Ref first_long(const void* identity, PyObject* original, std::string_view text);
     // The cached str of a key, made on first use; nullptr with the failure kept.
     PyObject* key(std::string_view text);
+    // The str of a key of text `text` carrying `tag` (0: none), whose text is known by `identity`
+    // when it is shared (nullptr: held in place): see insert_key. Borrowed; nullptr with the
+    // failure kept.
+    PyObject* key(const void* identity, std::uint32_t tag, std::string_view text);
+    void insert_made(Ref& object, PyObject* key, Ref&& value);
 
     // Seeded per builder, so that keys colliding in one call's cache cannot be prepared in advance.
     struct KeyHash {

@@ -55,7 +55,7 @@ void reserve(value::Sink& sink, Py_ssize_t n) { sink.reserve(static_cast<std::si
 // Pushes the string of a long str (Originals::kLong characters or more), made once per evaluation.
 // When the poll stops its copy, its error fails the reads and the str reads as undefined.
 void push_long_str(Context& context, PyObject* obj, value::Sink& sink) {
-    auto made = context.originals->string(obj, sink.owner().poll);
+    auto made = context.originals->long_string(obj, sink.owner().poll);
     if (!made) {
         sink.owner().stop(std::move(made.error()));
         sink.push(value::Value());
@@ -66,7 +66,8 @@ void push_long_str(Context& context, PyObject* obj, value::Sink& sink) {
 
 // Pushes an object of an exact scalar type that converts without running code and without
 // failing, and answers true; false (nothing pushed) for anything else, containers included.
-// Strings carry the tag of their str, so that the result can hand the str itself back.
+// Strings are the call's string of their str, tagged, so that the result can hand the str itself
+// back.
 bool push_plain_scalar(Context& context, PyObject* obj, value::Sink& sink) {
     convert::Plain p;
     if (!convert::plain(obj, p)) return false;
@@ -78,7 +79,7 @@ bool push_plain_scalar(Context& context, PyObject* obj, value::Sink& sink) {
             } else if (s.text.empty()) {
                 sink.push(value::Value::string(s.text));
             } else {
-                sink.push(value::Value::string(s.text).with_host_tag(context.originals->tag(obj)));
+                sink.push(value::Value::string(context.originals->string(obj, s.text)));
             }
             break;
         case value::Kind::Number: sink.push(value::Value::number(s.number)); break;
@@ -149,6 +150,27 @@ std::unexpected<Text> changed(Context& context, std::string_view text) {
     return failure(text);
 }
 
+// The string of a dict's key: for an exact str with UTF-8 text the call's string of that str, as
+// for a value (tagged, so that the key goes back to Python as the str itself; a long one made once
+// however many dicts hold it, and hashed under the poll); for any other str its text, interned.
+std::expected<qivra_core::Str, Text> key_string(Context& context, PyObject* key, value::Sink& sink) {
+    if (Py_TYPE(key) == &PyUnicode_Type) {
+        if (PyUnicode_GET_LENGTH(key) >= output::Originals::kLong) {
+            auto made = context.originals->long_string(key, sink.owner().poll, true);
+            if (made) return std::move(*made);
+            Text text(made.error().message());
+            sink.owner().stop(std::move(made.error()));
+            return std::unexpected(std::move(text));
+        }
+        convert::Plain p;
+        if (PyUnicode_GET_LENGTH(key) > 0 && convert::plain(key, p))
+            return context.originals->string(key, p.scalar.text);
+    }
+    auto text = convert::key(key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return sink.intern(text->view());
+}
+
 std::expected<void, Text> read_dict(Context& context, PyObject* dict, Writer& writer, value::Sink& sink) {
     const Py_ssize_t size = PyDict_GET_SIZE(dict);
     reserve(sink, size);
@@ -159,14 +181,12 @@ std::expected<void, Text> read_dict(Context& context, PyObject* dict, Writer& wr
         if (++seen > size) return changed(context, kDictKeysChanged);
         if (auto stop = sink.owner().step()) [[unlikely]]
             return std::unexpected(std::move(*stop));
-        auto text = convert::key(key.get());
-        if (!text) return std::unexpected(std::move(text.error()));
+        auto name = key_string(context, key.get(), sink);
+        if (!name) return std::unexpected(std::move(name.error()));
         // Reading a str subclass's text or converting a value may run Python code, which may
         // change the dict: the strong references keep key and value alive meanwhile.
         if (PyDict_GET_SIZE(dict) != size) return changed(context, kDictChangedSize);
-        auto interned = sink.intern(text->view());
-        if (!interned) return std::unexpected(std::move(interned.error()));
-        sink.set_key(std::move(*interned));
+        sink.set_key(std::move(*name));
         auto put = writer.put(item.get(), sink);
         if (!put) return put;
         if (PyDict_GET_SIZE(dict) != size) return changed(context, kDictChangedSize);

@@ -136,9 +136,6 @@ def test_undefined_and_function_results_are_none():
         # Keys written in the expression, ASCII or not.
         ('[{"name": 1, "price": 2}, {"name": 3, "price": 4}]', None),
         ('$.{"ключ": $, "price": 1}', [1, 2]),
-        # Keys of the input, and keys computed from separate but equal strings.
-        ("$", [{"name": 1, "price": 2}, {"name": 3, "price": 4}]),
-        ("$.{k: v, \"price\": 0}", [{"k": "na" + "me", "v": 1}, {"k": "".join(["n", "ame"]), "v": 2}]),
     ],
 )
 def test_result_dicts_share_their_key_strings_within_one_result(source, data):
@@ -150,6 +147,23 @@ def test_result_dicts_share_their_key_strings_within_one_result(source, data):
     assert keys[0][1] is keys[1][1]
     # A new call makes new strings.
     assert list(e.evaluate(data)[0])[0] is not keys[0][0]
+
+
+def test_result_keys_made_of_input_strs_are_those_strs():
+    # Keys of the input's dicts, whether the dicts share their key objects or not.
+    shared = [{"name": 1, "price": 2}, {"name": 3, "price": 4}]
+    apart = [{"na" + "me": 1}, {"".join(["n", "ame"]): 2}]
+    for data in (shared, apart):
+        result = Expression("$").evaluate(data)
+        for got, given in zip(result, data):
+            assert [k for k in got] == [k for k in given]
+            assert all(a is b for a, b in zip(got, given))
+    # Keys computed from strs of the input, equal but separate objects: each is its own str.
+    data = [{"k": "na" + "me", "v": 1}, {"k": "".join(["n", "ame"]), "v": 2}]
+    result = Expression('$.{k: v, "price": 0}').evaluate(data)
+    assert [next(iter(d)) for d in result] == ["name", "name"]
+    assert next(iter(result[0])) is data[0]["k"] and next(iter(result[1])) is data[1]["k"]
+    assert list(result[0])[1] is list(result[1])[1]
 
 
 def test_result_of_the_input_is_a_new_structure():

@@ -151,6 +151,9 @@ public:
     // Context::evaluate_text.
     std::expected<Value, TextError> evaluate_text(std::string_view source, const Value& input, Frame& frame);
 
+    // The strings made of the long texts that the host hands over (see Rare::host_texts).
+    value::Texts& host_texts() { return rare().host_texts; }
+
     // Scratch lists reused by paths across steps and calls: take one (empty), give it back when done.
     Items take_scratch();
     void give_scratch(Items&& items);
@@ -242,10 +245,11 @@ private:
         // The values of Constant nodes computed so far (each node of a tree, or of a text given
         // to evaluate_text, by address).
         boost::unordered_flat_map<const ast::Node*, Value> constants;
-        // The long strings of host results, by their JSON text: a text that host functions hand
-        // over again (the host converts a long object of its own once per evaluation) is made into
-        // one string.
-        value::Texts host_texts;
+        // The long strings of host results and of the arguments a host hands to the functions it
+        // was given, by their JSON text: a text that the host hands over again (it converts a long
+        // object of its own once per evaluation) is made into one string, kept while a value holds
+        // it.
+        value::Texts host_texts{value::Texts::Keep::WhileHeld};
     };
     // Frees a Rare where the regex type is complete (eval.cpp).
     struct RareDeleter {

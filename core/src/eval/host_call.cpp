@@ -79,7 +79,7 @@ Result<Value> Evaluator::call_host(const value::HostFunctionValue& function, Ite
         if (!result) return std::unexpected(std::move(result.error()));
         if (!*result) return Value();
         value::Keys keys;
-        return Value::from_json_polled(**result, keys, rare().host_texts, poll_);
+        return Value::from_json_polled(**result, keys, host_texts(), poll_);
     }();
     // A host call costs far more than a clock read and may take any time: the clock is read as it
     // returns, and what it gave after the limit is the limit's error.
@@ -106,14 +106,17 @@ Result<std::optional<json::Value>> HostCaller::apply(std::size_t index, host::Js
     Busy busy(busy_, -1);
 
     const Value function = index < args_.size() ? args_[index] : Value();
-    // Converted under the evaluation's poll, a string met in several arguments made once.
+    // Converted under the evaluation's poll, a long string made once (also when the host hands it
+    // over again), and kept with its JSON text while a value holds it: the text stands for the
+    // host's object, which the evaluation may hand back.
     Items converted;
     converted.reserve(args.size());
     {
         value::Keys keys;
-        value::Texts texts;
         for (const std::optional<json::Value>& a : args)
-            converted.push_back(a ? QIVRA_TRY(Value::from_json_polled(*a, keys, texts, evaluator_.poller())) : Value());
+            converted.push_back(
+                a ? QIVRA_TRY(Value::from_json_polled(*a, keys, evaluator_.host_texts(), evaluator_.poller()))
+                  : Value());
     }
     args = host::JsonArgs();
 

@@ -116,6 +116,8 @@ public:
     // the text, so every copy of the value has it; the run-time value made of the string carries
     // it on (value::Value::host_tag).
     std::uint32_t host_tag() const noexcept { return kind_ == Kind::String ? s_->host_tag : 0; }
+    // How many values and keys hold a string's text (this one among them).
+    std::uint32_t text_holders() const noexcept { return s_->refs.load(std::memory_order_relaxed); }
     // Sets the mark on a string whose text only this value holds (as a constructor makes it).
     Value&& with_host_tag(std::uint32_t tag) && noexcept {
         if (kind_ == Kind::String && s_->refs.load(std::memory_order_relaxed) == 1) s_->host_tag = tag;
@@ -189,6 +191,15 @@ public:
         return k;
     }
 
+    // The key of a string value's text, shared with it whatever its length, so that it keeps the
+    // string's host tag.
+    static Key shared_of(const Value& string) noexcept {
+        Key k;
+        detail::retain(string.s_);
+        k.set_shared(string.s_);
+        return k;
+    }
+
     Key(const Key& o) noexcept {
         std::memcpy(bytes_, o.bytes_, sizeof bytes_);
         if (SharedText* t = shared()) detail::retain(t);
@@ -228,6 +239,11 @@ public:
     // The address of a shared text, the same as Value::string_identity of the values sharing it;
     // nullptr for a text held in place.
     const void* identity() const noexcept { return shared(); }
+    // The host's mark of a shared text (Value::host_tag); 0 for a text held in place.
+    std::uint32_t host_tag() const noexcept {
+        const SharedText* t = shared();
+        return t ? t->host_tag : 0;
+    }
 
     friend bool operator==(const Key& a, const Key& b) noexcept { return a.view() == b.view(); }
     friend bool operator==(const Key& a, std::string_view b) noexcept { return a.view() == b; }

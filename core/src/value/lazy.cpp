@@ -74,7 +74,30 @@ Str Texts::keep(const json::Value& json, Str made) {
     made.raw()->reserved = json.host_tag();  // made for this text: no other value holds it yet
     retain(made.raw()->refs);                // the table's own count
     kept_.emplace(json.string_identity(), Kept{json, made.raw()});
+    if (keep_ == Keep::WhileHeld) {
+        bytes_ += made.size();
+        if (kept_.size() > look_at_entries_ || bytes_ > look_at_bytes_) release_unheld();
+    }
     return made;
+}
+
+void Texts::release_unheld() noexcept {
+    // `made` above still holds the new string: it stays.
+    bytes_ = 0;
+    boost::unordered::erase_if(kept_, [&](std::pair<const void* const, Kept>& entry) {
+        StrData* s = entry.second.string;
+        if (s->refs == 1) {
+            // Only the table holds it.
+            StrData::destroy(s);
+            return true;
+        }
+        bytes_ += s->size;
+        return false;
+    });
+    // Looked at again once the table has doubled: the look costs its size, so it is paid for by
+    // the strings made meanwhile.
+    look_at_entries_ = 2 * kept_.size() + kLookAtEntries;
+    look_at_bytes_ = 2 * bytes_ + kLookAtBytes;
 }
 
 Rc<Shared> Shared::make() { return Rc<Shared>::adopt(new (allocate(sizeof(Shared))) Shared()); }

@@ -79,7 +79,14 @@ class Texts {
 public:
     static constexpr std::size_t kMinBytes = 256;
 
-    Texts() = default;
+    // How long a string is kept. An input's texts stay for the whole evaluation (the input holds
+    // them anyway). The texts of host results come and go during an evaluation: a string that no
+    // value holds any more is let go as the table grows (once it holds twice what was alive at the
+    // last look, and some room besides), so that the table follows what the values hold at one
+    // time, not how many texts passed through it.
+    enum class Keep : std::uint8_t { Always, WhileHeld };
+
+    explicit Texts(Keep keep = Keep::Always) noexcept : keep_(keep) {}
     Texts(const Texts&) = delete;
     Texts& operator=(const Texts&) = delete;
     ~Texts();
@@ -96,14 +103,26 @@ public:
     // The same, a long new key hashed and copied under `poll` (Keys::get_polled).
     Result<Str> key_polled(const json::Key& key, Keys& keys, Poll& poll);
 
+    std::size_t size() const noexcept { return kept_.size(); }
+
 private:
     Str keep(const json::Value& json, Str made);
+    // Lets go of the strings that only the table holds (Keep::WhileHeld).
+    void release_unheld() noexcept;
 
     struct Kept {
         json::Value json;  // a count of the text, so that no other text takes its address meanwhile
         StrData* string;   // one count
     };
     boost::unordered_flat_map<const void*, Kept> kept_;
+    Keep keep_;
+    // The bytes of the strings kept, and the sizes from which the table looks for strings to let
+    // go (Keep::WhileHeld).
+    std::size_t bytes_ = 0;
+    std::size_t look_at_entries_ = kLookAtEntries;
+    std::size_t look_at_bytes_ = kLookAtBytes;
+    static constexpr std::size_t kLookAtEntries = 64;
+    static constexpr std::size_t kLookAtBytes = std::size_t{1} << 20;
 };
 
 // The lazy-read state of one evaluation input, shared by the evaluator and every lazy value made

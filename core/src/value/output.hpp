@@ -98,7 +98,9 @@ struct TooLarge {
 // and the long ones (Texts::kMinBytes or more), so that it can hand back the host's own object and
 // make one output of a string the result holds in many places; and `string_json(j)`, which then
 // receives the strings of unread JSON levels, for the same ends (json::Value::host_tag,
-// string_identity).
+// string_identity). Likewise for keys: `insert_key(object, key, out)` then receives the keys of
+// objects as their strings (the host tag in StrData::reserved), and `insert_json_key(object, key,
+// out)` the keys of unread JSON levels (json::Key::host_tag, identity).
 template <class B>
 concept Builder = requires(B& b, typename B::Object& object, typename B::Output&& out, Vec<typename B::Output>&& items,
                            std::string_view text, double x, bool flag, std::size_t capacity) {
@@ -113,7 +115,8 @@ concept Builder = requires(B& b, typename B::Object& object, typename B::Output&
 };
 
 // Builds JSON values. Integral numbers below 2^53 in magnitude become integers (-0 becomes 0). A
-// string keeps its host tag, and a long one held in many places of the output is one JSON text.
+// string or key keeps its host tag, and a long string or key held in many places of the output is
+// one JSON text.
 struct JsonBuilder {
     using Output = json::Value;
     using Object = json::Object;
@@ -130,25 +133,47 @@ struct JsonBuilder {
     }
     // A key already present keeps its place and takes the new value.
     void insert(json::Object& o, std::string_view key, json::Value&& v) const { o.insert(Text(key), std::move(v)); }
+    // A key of an object: see insert_shared.
+    void insert_key(json::Object& o, const Str& key, json::Value&& v) {
+        insert_shared(o, key, std::move(v), [this](std::string_view s) { return string(s); });
+    }
+    // A key of an unread JSON level: itself, its text shared.
+    void insert_json_key(json::Object& o, const json::Key& key, json::Value&& v) const {
+        o.insert(json::Key(key), std::move(v));
+    }
     json::Value end_object(json::Object&& o) const { return json::Value(std::move(o)); }
     // A tagged or long string: see shared_string.
     json::Value string_value(const Value& v) {
-        return shared_string(v, [this](std::string_view s) { return string(s); });
+        return shared_string(v.string_data(), v.host_tag(), [this](std::string_view s) { return string(s); });
     }
     // The string of an unread JSON level: itself, its text shared.
     json::Value string_json(const json::Value& j) const { return j; }
 
 protected:
-    // The JSON string of `v` (a tagged or long string) that `make` makes of its text, with the tag:
-    // made once for each long string of the output.
+    // The JSON string of `text` (a tagged or long string's payload) that `make` makes of its text,
+    // with the tag: made once for each long string of the output.
     template <class Make>
-    json::Value shared_string(const Value& v, Make&& make) {
-        const bool long_text = v.as_string().size() >= Texts::kMinBytes;
+    json::Value shared_string(const StrData* text, std::uint32_t tag, Make&& make) {
+        const bool long_text = text->size >= Texts::kMinBytes;
         if (long_text)
-            if (auto it = long_strings_.find(v.string_data()); it != long_strings_.end()) return it->second;
-        json::Value made = std::forward<Make>(make)(v.as_string()).with_host_tag(v.host_tag());
-        if (long_text) long_strings_.emplace(v.string_data(), made);
+            if (auto it = long_strings_.find(text); it != long_strings_.end()) return it->second;
+        json::Value made = std::forward<Make>(make)(text->view()).with_host_tag(tag);
+        if (long_text) long_strings_.emplace(text, made);
         return made;
+    }
+    // Inserts `key`: a tagged or long key as a text shared with its tag, made once for each long
+    // key or string of the output (see shared_string); any other as a copy made by `make`. A key
+    // whose copy `make` gave up on (a polled copy stopped) is left out.
+    template <class Make>
+    void insert_shared(json::Object& o, const Str& key, json::Value&& v, Make&& make) {
+        const StrData* text = key.raw();
+        if (text->reserved == 0 && text->size < Texts::kMinBytes) {
+            json::Value copy = std::forward<Make>(make)(text->view());
+            if (copy.is_string()) o.insert(json::Key::of(copy), std::move(v));
+            return;
+        }
+        json::Value shared = shared_string(text, text->reserved, std::forward<Make>(make));
+        if (shared.is_string()) o.insert(json::Key::shared_of(shared), std::move(v));
     }
 
 private:
@@ -169,9 +194,12 @@ public:
 
     json::Value string(std::string_view s);
     json::Value string_value(const Value& v) {
-        return shared_string(v, [this](std::string_view s) { return string(s); });
+        return shared_string(v.string_data(), v.host_tag(), [this](std::string_view s) { return string(s); });
     }
     void insert(json::Object& o, std::string_view key, json::Value&& v);
+    void insert_key(json::Object& o, const Str& key, json::Value&& v) {
+        insert_shared(o, key, std::move(v), [this](std::string_view s) { return string(s); });
+    }
     std::optional<Error> stopped() const { return stopped_; }
 
 private:
@@ -296,7 +324,9 @@ struct JsonWriter {
                 if (!spend(budget, static_cast<std::uint64_t>(key.size()) + 4)) return TooLarge{false, std::nullopt};
                 Written w = write(f.value, depth + 1);
                 if (!w) return w.error();
-                builder.insert(target, key, std::move(*w));
+                if constexpr (requires { builder.insert_json_key(target, f.key, std::move(*w)); })
+                    builder.insert_json_key(target, f.key, std::move(*w));
+                else builder.insert(target, key, std::move(*w));
             }
             return std::nullopt;
         });
@@ -376,7 +406,9 @@ struct ValueWriter {
                 if (!spend(budget, cost::entry(key))) return TooLarge{false, std::nullopt};
                 Written w = write(e.value, depth + 1);
                 if (!w) return w.error();
-                builder.insert(target, key, std::move(*w));
+                if constexpr (requires { builder.insert_key(target, e.key, std::move(*w)); })
+                    builder.insert_key(target, e.key, std::move(*w));
+                else builder.insert(target, key, std::move(*w));
             }
             return std::nullopt;
         });
