@@ -43,93 +43,120 @@ Ref PyBuilder::number(double x) {
 }
 
 Originals::~Originals() {
-    for (auto& [obj, string] : strings_)
-        if (qivra_core::release(string->refs)) qivra_core::StrData::destroy(string);
-    if (strings_.empty() && jsons_.empty()) return;
+    for (Place& p : places_)
+        if (p.string && qivra_core::release(p.string->refs)) qivra_core::StrData::destroy(p.string);
+    if (places_.empty() && jsons_.empty()) return;
     // A document's table goes with the document's last holder, which may have let go of the
     // interpreter.
     AttachedIfDetached attached;
-    for (auto& [obj, string] : strings_) Py_DECREF(obj);
+    for (Place& p : places_) Py_XDECREF(p.object);
     for (auto& [obj, json] : jsons_) Py_DECREF(obj);
 }
 
-std::uint32_t Originals::place(PyObject* obj) {
-    // The list of free places has room for every place, so that freeing one never allocates.
-    if (free_.capacity() <= objects_.size()) free_.reserve(2 * objects_.size() + 16);
+std::uint32_t Originals::place(PyObject* obj, qivra_core::StrData* string) {
     std::uint32_t k;
     if (!free_.empty()) {
         k = free_.back();
         free_.pop_back();
-        objects_[k] = obj;
     } else {
-        if (objects_.size() >= kDocument - 1) return 0;
-        k = static_cast<std::uint32_t>(objects_.size());
-        objects_.push_back(obj);
+        if (places_.size() >= kDocument - 1) return 0;
+        // The list of free places has room for every place, so that freeing one never allocates.
+        if (free_.capacity() <= places_.size()) free_.reserve(2 * places_.size() + 16);
+        k = static_cast<std::uint32_t>(places_.size());
+        places_.emplace_back();
     }
+    Py_INCREF(obj);
+    places_[k] = Place{obj, string};
     return (k + 1) | space_;
 }
 
 void Originals::free_place(std::uint32_t tag) noexcept {
-    if (tag == 0) return;
     const std::uint32_t k = (tag & ~kDocument) - 1;
-    objects_[k] = nullptr;
-    free_.push_back(k);  // room for it was made as the place was given out
+    Place& p = places_[k];
+    if (p.string && qivra_core::release(p.string->refs)) qivra_core::StrData::destroy(p.string);
+    Py_DECREF(p.object);
+    p = Place{};
+    free_.push_back(k);
+}
+
+std::pair<const Originals*, const Originals::Place*> Originals::place_of(std::uint32_t tag) const noexcept {
+    const Originals* table = (tag & kDocument) == space_ ? this : document_;
+    const std::uint32_t k = tag & ~kDocument;
+    if (!table || k == 0 || k > table->places_.size()) return {nullptr, nullptr};
+    return {table, &table->places_[k - 1]};
+}
+
+qivra_core::StrData* Originals::known(PyObject* obj) const noexcept {
+    auto it = strings_.find(obj);
+    return it != strings_.end() ? places_[it->second].string : nullptr;
+}
+
+std::uint32_t Originals::keep(PyObject* obj, const qivra_core::Str& made, bool tagged) {
+    qivra_core::StrData* string = made.raw();
+    const std::uint32_t tag = place(obj, string);
+    if (tag == 0) return kNoPlace;     // no more places: made again at the next read
+    qivra_core::retain(string->refs);  // the place's count
+    if (tagged) string->reserved = tag;
+    return (tag & ~kDocument) - 1;
 }
 
 void Originals::grew(std::size_t bytes) {
     bytes_ += bytes;
-    if (space_ == 0 && (strings_.size() + jsons_.size() > look_at_entries_ || bytes_ > look_at_bytes_))
-        release_unheld();
+    if (space_ == 0 && (entries() > look_at_entries_ || bytes_ > look_at_bytes_)) release_unheld();
 }
 
 void Originals::release_unheld() {
     // What only the table holds: no value of the call can hand it back any more.
     bytes_ = 0;
-    auto long_bytes = [](std::size_t n) { return n >= static_cast<std::size_t>(kLong) ? n : 0; };
-    boost::unordered::erase_if(strings_, [&](std::pair<PyObject* const, qivra_core::StrData*>& entry) {
-        qivra_core::StrData* string = entry.second;
-        if (string->refs != 1) {
-            bytes_ += long_bytes(string->size);
-            return false;
+    for (std::size_t k = 0; k < places_.size(); ++k) {
+        const Place& p = places_[k];
+        if (!p.string) continue;
+        if (p.string->refs != 1) {
+            // The bytes of the long texts, near enough (a short str may take as many bytes).
+            if (p.string->size >= static_cast<std::size_t>(kLong)) bytes_ += p.string->size;
+            continue;
         }
-        free_place(string->reserved);
-        qivra_core::StrData::destroy(string);  // only the table holds it
-        Py_DECREF(entry.first);
-        return true;
-    });
+        if (PyUnicode_GET_LENGTH(p.object) >= kLong) strings_.erase(p.object);
+        free_place((static_cast<std::uint32_t>(k) + 1) | space_);
+    }
     boost::unordered::erase_if(jsons_, [&](std::pair<PyObject* const, qivra_core::json::Value>& entry) {
         const qivra_core::json::Value& json = entry.second;
         if (json.text_holders() != 1) {
-            bytes_ += long_bytes(json.as_string().size());
+            bytes_ += json.as_string().size();
             return false;
         }
-        free_place(json.host_tag());
+        if (json.host_tag() != 0) free_place(json.host_tag());
         Py_DECREF(entry.first);
         return true;
     });
     // Looked at again once the table has doubled: the look costs its size, so it is paid for by
     // the strs met meanwhile.
-    look_at_entries_ = 2 * (strings_.size() + jsons_.size()) + kLookAtEntries;
+    look_at_entries_ = 2 * entries() + kLookAtEntries;
     look_at_bytes_ = 2 * bytes_ + kLookAtBytes;
 }
 
 qivra_core::Str Originals::string(PyObject* obj, std::string_view text) {
-    if (auto it = strings_.find(obj); it != strings_.end()) return qivra_core::Str::share(it->second);
+    if (!recent_) recent_ = std::make_unique<Recent[]>(kRecent);
+    const auto address = reinterpret_cast<std::uintptr_t>(obj);
+    Recent& recent = recent_[((address >> 4) ^ (address >> 15)) % kRecent];
+    if (recent.object == obj) {
+        // The place may have been let go (and given to another str) since.
+        const Place& p = places_[recent.place];
+        if (p.object == obj && p.string) return qivra_core::Str::share(p.string);
+    }
     qivra_core::Str made(text);
-    made.raw()->reserved = place(obj);
-    qivra_core::retain(made.raw()->refs);  // the table's own count
-    Py_INCREF(obj);
-    strings_.emplace(obj, made.raw());
+    const std::uint32_t k = keep(obj, made, true);
+    if (k != kNoPlace) recent = Recent{obj, k};
     grew(0);
     return made;
 }
 
 qivra_core::Result<qivra_core::Str> Originals::long_string(PyObject* obj, qivra_core::value::Poll* poll, bool hashed) {
-    if (auto it = strings_.find(obj); it != strings_.end()) {
-        qivra_core::Str known = qivra_core::Str::share(it->second);
-        if (hashed && known.raw()->hash == 0)
-            known.raw()->hash = QIVRA_TRY(qivra_core::value::hash_text_polled(known.view(), poll));
-        return known;
+    if (qivra_core::StrData* string = known(obj)) {
+        qivra_core::Str same = qivra_core::Str::share(string);
+        if (hashed && string->hash == 0)
+            string->hash = QIVRA_TRY(qivra_core::value::hash_text_polled(same.view(), poll));
+        return same;
     }
     // Encoded a piece at a time under the poll (see convert::long_str).
     convert::Stop stop{poll, std::nullopt};
@@ -139,21 +166,22 @@ qivra_core::Result<qivra_core::Str> Originals::long_string(PyObject* obj, qivra_
     if (hashed) made->raw()->hash = QIVRA_TRY(qivra_core::value::hash_text_polled(made->view(), poll));
     // An exact str with UTF-8 text is tagged; other text (a subclass, lone surrogates) is the
     // conversion's, which the result cannot hand back as the object.
-    if (Py_TYPE(obj) == &PyUnicode_Type && !surrogates && !made->empty()) made->raw()->reserved = place(obj);
-    qivra_core::retain(made->raw()->refs);  // the table's own count
-    Py_INCREF(obj);
-    strings_.emplace(obj, made->raw());
-    grew(made->size());
+    const std::uint32_t k = keep(obj, *made, Py_TYPE(obj) == &PyUnicode_Type && !surrogates && !made->empty());
+    if (k != kNoPlace) {
+        strings_.emplace(obj, k);
+        grew(made->size());
+    }
     return std::move(*made);
 }
 
 qivra_core::json::Value Originals::tagged(PyObject* obj, qivra_core::json::Value&& made, bool surrogates) {
-    if (Py_TYPE(obj) == &PyUnicode_Type && !surrogates) made = std::move(made).with_host_tag(place(obj));
+    if (Py_TYPE(obj) == &PyUnicode_Type && !surrogates)
+        if (const std::uint32_t tag = place(obj, nullptr)) made = std::move(made).with_host_tag(tag);
     auto [it, fresh] = jsons_.try_emplace(obj, made);
     if (fresh) {
         Py_INCREF(obj);
     } else {
-        free_place(it->second.host_tag());
+        if (it->second.host_tag() != 0) free_place(it->second.host_tag());
         it->second = made;
     }
     grew(made.as_string().size());
@@ -165,23 +193,18 @@ const qivra_core::json::Value* Originals::converted(PyObject* obj) const noexcep
     return it != jsons_.end() ? &it->second : nullptr;
 }
 
-std::pair<const Originals*, PyObject*> Originals::object(std::uint32_t tag) const noexcept {
-    const Originals* table = (tag & kDocument) == space_ ? this : document_;
-    const std::uint32_t place = tag & ~kDocument;
-    if (!table || place == 0 || place > table->objects_.size()) return {nullptr, nullptr};
-    return {table, table->objects_[place - 1]};
-}
-
 PyObject* Originals::find(std::uint32_t tag, std::string_view text) const noexcept {
-    const auto [table, obj] = object(tag);
+    const auto [table, place] = place_of(tag);
     // Checked against the text, so that a tag can never give another value's object.
-    if (!obj || Py_TYPE(obj) != &PyUnicode_Type) return nullptr;
+    if (!place || !place->object || Py_TYPE(place->object) != &PyUnicode_Type) return nullptr;
+    PyObject* obj = place->object;
     // The text made of the str stands for it: no need to compare its characters.
     auto same = [&](std::string_view held) { return held.data() == text.data() && held.size() == text.size(); };
-    if (!table->strings_.empty())
-        if (auto it = table->strings_.find(obj); it != table->strings_.end() && same(it->second->view())) return obj;
-    if (!table->jsons_.empty())
-        if (auto it = table->jsons_.find(obj); it != table->jsons_.end() && same(it->second.as_string())) return obj;
+    if (place->string) {
+        if (same(place->string->view())) return obj;
+    } else if (auto it = table->jsons_.find(obj); it != table->jsons_.end() && same(it->second.as_string())) {
+        return obj;
+    }
     // A short str's UTF-8, which the live input asks for as it reads the str, is kept in it.
     if (!PyUnicode_IS_ASCII(obj) && PyUnicode_GET_LENGTH(obj) < kLong) {
         Py_ssize_t n = 0;

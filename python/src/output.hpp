@@ -92,10 +92,11 @@ public:
 
     // Makes the tags of a document's table (which outlives this one) found through this one.
     void consult(const Originals* document) noexcept { document_ = document; }
-    bool empty() const noexcept { return strings_.empty() && jsons_.empty(); }
+    bool empty() const noexcept { return places_.empty() && jsons_.empty(); }
 
     // The string of the short exact str `obj` of the live input, `text` its UTF-8 text (borrowed
-    // from it, not empty): made and tagged on its first read, the same string after.
+    // from it, not empty): made and tagged as it is read, the same string when it is read again
+    // soon (see recent_).
     qivra_core::Str string(PyObject* obj, std::string_view text);
     // The string of the long str `obj` (an exact str or a subclass): made on its first read as
     // convert::text reads it, copied a piece at a time under `poll` when given (its error ends the
@@ -119,29 +120,52 @@ public:
     PyObject* find(std::uint32_t tag, std::string_view text) const noexcept;
 
 private:
-    // A new place for `obj` (which the caller holds a strong reference of for the table): its tag,
-    // or 0 when there are no more tags.
-    std::uint32_t place(PyObject* obj);
-    // Frees the place of `tag` (0: none).
+    // What a place holds: a str (a strong reference; nullptr for a free place) and the string made
+    // of it (one count; nullptr for the place of a JSON string, see jsons_).
+    struct Place {
+        PyObject* object = nullptr;
+        qivra_core::StrData* string = nullptr;
+    };
+
+    // A new place for `obj`, holding a new strong reference of it, and its tag (0 when there are
+    // no more tags: no place was taken).
+    std::uint32_t place(PyObject* obj, qivra_core::StrData* string);
+    // Frees the place of `tag`, letting go of its str and its string.
     void free_place(std::uint32_t tag) noexcept;
-    // The table that gave `tag`, and the object it names there (nullptr: none).
-    std::pair<const Originals*, PyObject*> object(std::uint32_t tag) const noexcept;
+    // The table that gave `tag`, and its place there (nullptr: none).
+    std::pair<const Originals*, const Place*> place_of(std::uint32_t tag) const noexcept;
+    // The string of the long str `obj` made before (nullptr: none).
+    qivra_core::StrData* known(PyObject* obj) const noexcept;
+    // Keeps `made`, the string of `obj`, with a place (tagged when `tagged`): its place, or
+    // kNoPlace.
+    std::uint32_t keep(PyObject* obj, const qivra_core::Str& made, bool tagged);
+    static constexpr std::uint32_t kNoPlace = ~std::uint32_t{0};
     // Counts a new entry of `bytes` long text, and lets go of what only the table holds when it is
     // due (a call's table).
     void grew(std::size_t bytes);
     void release_unheld();
+    // The places taken and the JSON strings kept.
+    std::size_t entries() const noexcept { return places_.size() - free_.size() + jsons_.size(); }
 
     std::uint32_t space_;
     const Originals* document_ = nullptr;
-    // The objects by place (tag - 1 without the space bit); nullptr for a free place. Borrowed:
-    // the entry below that gave out the tag holds the object.
-    Vec<PyObject*> objects_;
-    Vec<std::uint32_t> free_;  // free places
-    // The strings made of the strs read, each entry with a strong reference of its str and one
-    // count of its string, whose `reserved` is the str's tag (0: untagged).
-    boost::unordered_flat_map<PyObject*, qivra_core::StrData*> strings_;
+    // The places, in the order they were taken (tag - 1 without the space bit), and the free ones,
+    // for which there is always room.
+    Vec<Place> places_;
+    Vec<std::uint32_t> free_;
+    // The place of the string of each long str read.
+    boost::unordered_flat_map<PyObject*, std::uint32_t> strings_;
+    // The places of short strs read lately, by a hash of the str's address: a str read again
+    // (every read of a field of the input reads it anew) shares its string. A str read again
+    // after its slot went to another has a second place, until the first is let go.
+    struct Recent {
+        PyObject* object = nullptr;
+        std::uint32_t place = 0;
+    };
+    static constexpr std::size_t kRecent = 2048;
+    std::unique_ptr<Recent[]> recent_;  // made on the first short str
     // The JSON strings converted from the long strs, each with a strong reference of its str and a
-    // count of the text, whose host tag is the str's tag (0: untagged).
+    // count of the text, whose host tag is the place of the str's tag (0: untagged).
     boost::unordered_flat_map<PyObject*, qivra_core::json::Value> jsons_;
     // The bytes of long text held, and the sizes from which a call's table looks for what it can
     // let go.
