@@ -27,6 +27,10 @@ own process on the same data, and printed beside this one's. Times are the best 
   rather than running for minutes.
 - "refs": `$count(items.s)` and `Document(data)` over 10,000 items that all hold one str of 64 KB,
   against the same with a str of one character: a str referred to many times is converted once.
+- "strs": strs that pass through a call, each against hand-written Python that does the same:
+  `$sum([1..n].$length($h($)))` with a host function that makes a new str of 100 KB (400 calls)
+  or of 300 characters (100,000 calls), and `$count(items.s)` and `items.s` over 200,000 items
+  that each hold a str of their own.
 - "convert": the conversions of Python data, over the orders of "sum": `Document(data)`, the data
   as a binding (`$exists($d)`) and as a host function's result (`$exists($f())`), each against
   `json.dumps(data)`, which walks the same objects; the same data's JSON text read by
@@ -154,6 +158,25 @@ def measure(sizes, plan_sizes, budget):
         figures[f"refs count: {label}"], figures[f"refs count: {label} stopped"] = bounded(
             lambda: count.evaluate(data, timeout=60), budget, 1.0)
         figures[f"refs Document: {label}"] = best_within(lambda: Document(data), budget)
+    lengths = Expression("$sum([1..$n].$length($h($)))")
+    for label, n, size in (("host long", 400, 100_000), ("host short", 100_000, 300)):
+
+        def make(i, size=size):
+            return "x" * size + str(i)
+
+        assert lengths.evaluate(None, {"n": n, "h": make}) == sum(len(make(i)) for i in range(1, n + 1))
+        figures[f"strs {label}: qivra"] = best_within(lambda: lengths.evaluate(None, {"n": n, "h": make}), budget)
+        figures[f"strs {label}: python"] = best_within(lambda: sum(len(make(i)) for i in range(1, n + 1)), budget)
+    data = {"items": [{"s": "item %d" % i, "n": i} for i in range(200_000)]}
+    for label, source, python in (
+        ("count", "$count(items.s)", lambda: len([o["s"] for o in data["items"]])),
+        ("list", "items.s", lambda: [o["s"] for o in data["items"]]),
+    ):
+        e = Expression(source)
+        assert e.evaluate(data) == python()
+        figures[f"strs {label}: qivra"] = best_within(lambda: e.evaluate(data), budget)
+        figures[f"strs {label}: python"] = best_within(python, budget)
+    del data
     exists_binding, exists_result = Expression("$exists($d)"), Expression("$exists($f())")
     whole = Expression("$")
     for n in sizes:
@@ -226,6 +249,7 @@ def main():
         rows += [(f"plan {name} {n}", "qivra", "python") for name in ("filter", "deep path", "projection", "sort")]
         rows += [(f"plan {name} {n}", "timeout", "qivra") for name in ("filter", "deep path", "projection", "sort")]
     rows += [("live str", "live", "document"), ("refs count", "long", "short"), ("refs Document", "long", "short")]
+    rows += [(f"strs {name}", "qivra", "python") for name in ("host long", "host short", "count", "list")]
     for n in sizes:
         rows += [(f"convert {n}", road, "json.dumps") for road in ("Document", "binding", "host result")]
         rows += [(f"convert {n}", "from_json", "json.loads"), (f"convert {n}", "JSON text", "loads and dumps")]

@@ -92,9 +92,15 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     // The result is made under the evaluation's time limit; when it passes, the limit's error is
     // raised as the function's own error would be.
     if (result) {
-        if (!*result) Py_RETURN_NONE;
-        PyObject* made = convert::to_py(**result, &stop, originals);
-        if (made || !stop.error) return made;
+        PyObject* made = *result ? convert::to_py(**result, &stop, originals) : Py_NewRef(Py_None);
+        if (made) {
+            // The arguments are let go by now (see HostCaller::apply), and the strs the result
+            // names are found: what only the call's table holds may go.
+            result = std::optional<qivra_core::json::Value>();
+            if (originals) originals->release_if_due();
+            return made;
+        }
+        if (!stop.error) return nullptr;
         result = std::unexpected(std::move(*stop.error));
         stop.error.reset();
     }

@@ -123,6 +123,8 @@ Result<std::optional<json::Value>> call(std::string_view name, Host& host, PyObj
     }
     args = JsonArgs();
 
+    // What earlier calls left behind is let go before the function makes more strs.
+    if (originals) originals->release_if_due();
     Ref result;
     {
         CallFrame frame{hc, host, id, FRAME};

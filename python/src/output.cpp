@@ -100,25 +100,41 @@ std::uint32_t Originals::keep(PyObject* obj, const qivra_core::Str& made, bool t
     return (tag & ~kDocument) - 1;
 }
 
-void Originals::grew(std::size_t bytes) {
+void Originals::grow(std::size_t bytes) {
+    if (space_ == 0) {
+        if (entries() + 1 > look_at_entries_) release_unheld(true);
+        else if (bytes_ + bytes > look_at_bytes_) release_unheld(false);
+    }
     bytes_ += bytes;
-    if (space_ == 0 && (entries() > look_at_entries_ || bytes_ > look_at_bytes_)) release_unheld();
 }
 
-void Originals::release_unheld() {
-    // What only the table holds: no value of the call can hand it back any more.
-    bytes_ = 0;
-    for (std::size_t k = 0; k < places_.size(); ++k) {
-        const Place& p = places_[k];
-        if (!p.string) continue;
-        if (p.string->refs != 1) {
-            // The bytes of the long texts, near enough (a short str may take as many bytes).
-            if (p.string->size >= static_cast<std::size_t>(kLong)) bytes_ += p.string->size;
-            continue;
+void Originals::release_if_due() {
+    if (space_ != 0) return;
+    if (entries() > look_at_entries_) release_unheld(true);
+    else if (bytes_ > look_at_bytes_) release_unheld(false);
+}
+
+void Originals::release_unheld(bool all) {
+    // What only the table holds: no value of the call can hand it back any more. A look at the
+    // long strs alone costs their number, which their bytes pay for; a look at every place is paid
+    // for by the places taken since the last one.
+    auto unheld = [](const Place& p) { return p.string && p.string->refs == 1; };
+    if (all) {
+        for (std::size_t k = 0; k < places_.size(); ++k) {
+            const Place& p = places_[k];
+            if (!unheld(p)) continue;
+            if (PyUnicode_GET_LENGTH(p.object) >= kLong) strings_.erase(p.object);
+            free_place((static_cast<std::uint32_t>(k) + 1) | space_);
         }
-        if (PyUnicode_GET_LENGTH(p.object) >= kLong) strings_.erase(p.object);
-        free_place((static_cast<std::uint32_t>(k) + 1) | space_);
+    } else {
+        boost::unordered::erase_if(strings_, [&](std::pair<PyObject* const, std::uint32_t>& entry) {
+            if (!unheld(places_[entry.second])) return false;
+            free_place((entry.second + 1) | space_);
+            return true;
+        });
     }
+    bytes_ = 0;
+    for (const auto& [obj, k] : strings_) bytes_ += places_[k].string->size;
     boost::unordered::erase_if(jsons_, [&](std::pair<PyObject* const, qivra_core::json::Value>& entry) {
         const qivra_core::json::Value& json = entry.second;
         if (json.text_holders() != 1) {
@@ -129,9 +145,8 @@ void Originals::release_unheld() {
         Py_DECREF(entry.first);
         return true;
     });
-    // Looked at again once the table has doubled: the look costs its size, so it is paid for by
-    // the strs met meanwhile.
-    look_at_entries_ = 2 * entries() + kLookAtEntries;
+    // Looked at again once the table has doubled.
+    if (all) look_at_entries_ = 2 * entries() + kLookAtEntries;
     look_at_bytes_ = 2 * bytes_ + kLookAtBytes;
 }
 
@@ -145,9 +160,9 @@ qivra_core::Str Originals::string(PyObject* obj, std::string_view text) {
         if (p.object == obj && p.string) return qivra_core::Str::share(p.string);
     }
     qivra_core::Str made(text);
+    grow(0);
     const std::uint32_t k = keep(obj, made, true);
     if (k != kNoPlace) recent = Recent{obj, k};
-    grew(0);
     return made;
 }
 
@@ -166,15 +181,14 @@ qivra_core::Result<qivra_core::Str> Originals::long_string(PyObject* obj, qivra_
     if (hashed) made->raw()->hash = QIVRA_TRY(qivra_core::value::hash_text_polled(made->view(), poll));
     // An exact str with UTF-8 text is tagged; other text (a subclass, lone surrogates) is the
     // conversion's, which the result cannot hand back as the object.
+    grow(made->size());
     const std::uint32_t k = keep(obj, *made, Py_TYPE(obj) == &PyUnicode_Type && !surrogates && !made->empty());
-    if (k != kNoPlace) {
-        strings_.emplace(obj, k);
-        grew(made->size());
-    }
+    if (k != kNoPlace) strings_.emplace(obj, k);
     return std::move(*made);
 }
 
 qivra_core::json::Value Originals::tagged(PyObject* obj, qivra_core::json::Value&& made, bool surrogates) {
+    grow(made.as_string().size());
     if (Py_TYPE(obj) == &PyUnicode_Type && !surrogates)
         if (const std::uint32_t tag = place(obj, nullptr)) made = std::move(made).with_host_tag(tag);
     auto [it, fresh] = jsons_.try_emplace(obj, made);
@@ -184,7 +198,6 @@ qivra_core::json::Value Originals::tagged(PyObject* obj, qivra_core::json::Value
         if (it->second.host_tag() != 0) free_place(it->second.host_tag());
         it->second = made;
     }
-    grew(made.as_string().size());
     return std::move(made);
 }
 

@@ -109,6 +109,11 @@ public:
     // its conversion replaces or combines), and kept for the later conversions of `obj` (see
     // `converted`).
     qivra_core::json::Value tagged(PyObject* obj, qivra_core::json::Value&& made, bool surrogates);
+    // Lets go of what no value holds any more when the table has grown enough since it last
+    // looked, as it does when it grows: for a moment when values are known to have been let go
+    // (before a Python function makes more strs, after a Function call), so that the table holds
+    // no more than it must when Python makes its next strs.
+    void release_if_due();
     // The JSON string converted from the long str `obj` before in this call (nullptr: none).
     const qivra_core::json::Value* converted(PyObject* obj) const noexcept;
     // The object of the tag of `v`, when `v` still stands for it (the text made of a str, or a
@@ -140,10 +145,11 @@ private:
     // kNoPlace.
     std::uint32_t keep(PyObject* obj, const qivra_core::Str& made, bool tagged);
     static constexpr std::uint32_t kNoPlace = ~std::uint32_t{0};
-    // Counts a new entry of `bytes` long text, and lets go of what only the table holds when it is
-    // due (a call's table).
-    void grew(std::size_t bytes);
-    void release_unheld();
+    // Before an entry of `bytes` long text is added: lets go of what only the table holds when it
+    // is due (a call's table: of every place once the places have doubled since the last look, of
+    // the long strs once their bytes have), then counts the entry's bytes.
+    void grow(std::size_t bytes);
+    void release_unheld(bool all);
     // The places taken and the JSON strings kept.
     std::size_t entries() const noexcept { return places_.size() - free_.size() + jsons_.size(); }
 
@@ -173,7 +179,7 @@ private:
     std::size_t look_at_entries_ = kLookAtEntries;
     std::size_t look_at_bytes_ = kLookAtBytes;
     static constexpr std::size_t kLookAtEntries = 1024;
-    static constexpr std::size_t kLookAtBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kLookAtBytes = std::size_t{64} << 10;
 };
 
 // The Python number the result writes for `x`: an int when x is integral and below 1e21 in

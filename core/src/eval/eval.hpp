@@ -153,6 +153,10 @@ public:
 
     // The strings made of the long texts that the host hands over (see Rare::host_texts).
     value::Texts& host_texts() { return rare().host_texts; }
+    // Lets go of those no value holds any more, when that is due (see Texts::release_if_due).
+    void release_host_texts() noexcept {
+        if (rare_) rare_->host_texts.release_if_due();
+    }
 
     // Scratch lists reused by paths across steps and calls: take one (empty), give it back when done.
     Items take_scratch();

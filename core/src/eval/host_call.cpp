@@ -73,6 +73,8 @@ Result<Value> Evaluator::call_host(const value::HostFunctionValue& function, Ite
     const value::InspectValue context_view(context);
     HostCaller caller(*this, args, frame);
     host::HostCall call{context_view, caller, limit, std::nullopt, &poll_, args, shared_.get(), max_string_length()};
+    // What earlier host results left behind is let go before the host makes more.
+    release_host_texts();
     auto result = function.callable->call(std::move(json_args), call);
     Result<Value> out = [&]() -> Result<Value> {
         if (call.overflow) return std::unexpected(arguments_too_large(*call.overflow, limit));
@@ -121,6 +123,9 @@ Result<std::optional<json::Value>> HostCaller::apply(std::size_t index, host::Js
     args = host::JsonArgs();
 
     Value result = QIVRA_TRY(evaluator_.callback(function, std::move(converted), frame_));
+    // The arguments are let go: so are their texts, before the host makes more.
+    converted = Items();
+    evaluator_.release_host_texts();
 
     const std::uint64_t limit = evaluator_.max_result_size();
     std::uint64_t budget = limit;

@@ -73,16 +73,16 @@ Result<Str> Texts::key_polled(const json::Key& key, Keys& keys, Poll& poll) {
 Str Texts::keep(const json::Value& json, Str made) {
     made.raw()->reserved = json.host_tag();  // made for this text: no other value holds it yet
     retain(made.raw()->refs);                // the table's own count
-    kept_.emplace(json.string_identity(), Kept{json, made.raw()});
     if (keep_ == Keep::WhileHeld) {
+        // Looked at before the new string is counted, which the caller is about to use.
+        if (kept_.size() + 1 > look_at_entries_ || bytes_ + made.size() > look_at_bytes_) release_unheld();
         bytes_ += made.size();
-        if (kept_.size() > look_at_entries_ || bytes_ > look_at_bytes_) release_unheld();
     }
+    kept_.emplace(json.string_identity(), Kept{json, made.raw()});
     return made;
 }
 
 void Texts::release_unheld() noexcept {
-    // `made` above still holds the new string: it stays.
     bytes_ = 0;
     boost::unordered::erase_if(kept_, [&](std::pair<const void* const, Kept>& entry) {
         StrData* s = entry.second.string;

@@ -104,6 +104,13 @@ public:
     Result<Str> key_polled(const json::Key& key, Keys& keys, Poll& poll);
 
     std::size_t size() const noexcept { return kept_.size(); }
+    // Lets go of the strings that no value holds any more when the table has grown enough since it
+    // last looked (Keep::WhileHeld), as it does when it grows: for a moment when values are known
+    // to have been let go (before the host hands over more), so that it holds no more than it must
+    // when the host makes its next texts.
+    void release_if_due() noexcept {
+        if (keep_ == Keep::WhileHeld && (kept_.size() > look_at_entries_ || bytes_ > look_at_bytes_)) release_unheld();
+    }
 
 private:
     Str keep(const json::Value& json, Str made);
@@ -122,7 +129,7 @@ private:
     std::size_t look_at_entries_ = kLookAtEntries;
     std::size_t look_at_bytes_ = kLookAtBytes;
     static constexpr std::size_t kLookAtEntries = 64;
-    static constexpr std::size_t kLookAtBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kLookAtBytes = std::size_t{64} << 10;
 };
 
 // The lazy-read state of one evaluation input, shared by the evaluator and every lazy value made
