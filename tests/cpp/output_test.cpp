@@ -317,6 +317,38 @@ TEST(OutputBudget, JsonKeepsHostTagsAndOneTextPerLongString) {
     EXPECT_EQ(again->as_array()[0].host_tag(), 5u);
 }
 
+TEST(OutputBudget, JsonKeysKeepHostTagsAndOneTextPerLongKey) {
+    // Keys of objects as a value holds them: a tagged key keeps its tag, short as it may be; a
+    // long key is one text in every object that holds it, shared with a string of the same
+    // payload; any other key is copied.
+    const Value short_tagged = Value::string("k").with_host_tag(7);
+    const Value long_key = Value::string(std::string(Texts::kMinBytes, 'l')).with_host_tag(8);
+    auto object = [&](int i) {
+        Entries entries;
+        entries.insert(short_tagged.string_handle(), Value::number(i));
+        entries.insert(long_key.string_handle(), Value::number(i));
+        entries.insert(Str("plain"), Value::number(i));
+        return Value::object(std::move(entries));
+    };
+    const Value v = arr({object(1), object(2), long_key});
+    for (bool polled : {false, true}) {
+        auto written = polled ? to_json_detail(v) : Result<std::optional<json::Value>>(value::to_json(v));
+        ASSERT_TRUE(written && *written) << polled;
+        const json::Array& a = (*written)->as_array();
+        std::vector<const json::Key*> keys[2];
+        for (int k = 0; k < 2; ++k)
+            for (const auto& e : a[k].as_object()) keys[k].push_back(&e.key);
+        ASSERT_EQ(keys[0].size(), 3u);
+        EXPECT_EQ(keys[0][0]->view(), "k");
+        EXPECT_EQ(keys[0][0]->host_tag(), 7u);
+        EXPECT_EQ(keys[0][1]->host_tag(), 8u);
+        EXPECT_EQ(keys[0][1]->identity(), keys[1][1]->identity());
+        EXPECT_EQ(keys[0][1]->identity(), a[2].string_identity());
+        EXPECT_EQ(keys[0][2]->host_tag(), 0u);
+        EXPECT_EQ(keys[0][2]->view(), "plain");
+    }
+}
+
 TEST(OutputBudget, FailedWriteBuildsOnlyWhatFit) {
     // [1,2,3,4] costs 5 for the array and 1 per item: a budget of 7 builds two numbers and stops.
     Value v = arr({Value::number(1), Value::number(2), Value::number(3), Value::number(4)});

@@ -227,6 +227,31 @@ TEST(ValueLazy, ALongKeyHeldByManyObjectsIsMadeOnce) {
     check(lazy);
 }
 
+TEST(ValueLazy, TextsKeptWhileHeldAreLetGoOnceNoValueHoldsThem) {
+    // Texts that come and go (a host's results): what no value holds any more is let go as the
+    // table grows, what a value holds stays and is found again.
+    Texts texts(Texts::Keep::WhileHeld);
+    const json::Value kept_text(std::string(300, 'k'));
+    const Str kept = texts.get(kept_text);
+    std::size_t most = 0;
+    for (int i = 0; i < 10000; ++i) {
+        const json::Value passing(std::string(300, 'p') + std::to_string(i));
+        const Str made = texts.get(passing);
+        EXPECT_EQ(texts.get(passing).raw(), made.raw());  // held: found again
+        most = std::max(most, texts.size());
+    }
+    EXPECT_LT(most, 1000u);
+    EXPECT_EQ(texts.get(kept_text).raw(), kept.raw());
+    // Let go of when due, also between two texts.
+    texts.release_if_due();
+    EXPECT_LT(texts.size(), 1000u);
+
+    // An input's texts stay, held or not.
+    Texts always;
+    for (int i = 0; i < 2000; ++i) always.get(json::Value(std::string(300, 'a') + std::to_string(i)));
+    EXPECT_EQ(always.size(), 2000u);
+}
+
 TEST(ValueLazy, KeysAreInternedUpToTheCapacity) {
     Keys keys;
     Str a = keys.get("name"), b = keys.get("name");
