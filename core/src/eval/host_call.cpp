@@ -123,8 +123,7 @@ Result<std::optional<json::Value>> HostCaller::apply(std::size_t index, host::Js
     args = host::JsonArgs();
 
     Value result = QIVRA_TRY(evaluator_.callback(function, std::move(converted), frame_));
-    // The arguments are let go: so are their texts, before the host makes more.
-    converted = Items();
+    // The arguments are let go by now: so are their texts, before the host makes more.
     evaluator_.release_host_texts();
 
     const std::uint64_t limit = evaluator_.max_result_size();
