@@ -304,7 +304,7 @@ std::expected<json::Value, Invalid> string(PyObject* str, Conversion& conversion
     std::optional<Text> made = long_text(str, stop, surrogates);
     if (!made) return stopped();
     json::Value value(std::move(*made));
-    if (originals) return originals->tagged(str, std::move(value), surrogates);
+    if (originals) return originals->tagged(str, std::move(value), surrogates, stop ? stop->poll : nullptr);
     conversion.strs.emplace(str, std::pair<Ref, json::Value>(Ref::borrow(str), value));
     return value;
 }

@@ -97,7 +97,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
             // The arguments are let go by now (see HostCaller::apply), and the strs the result
             // names are found: what only the call's table holds may go.
             result = std::optional<qivra_core::json::Value>();
-            if (originals) originals->release_if_due();
+            if (originals) originals->release_if_due(stop.poll);
             return made;
         }
         if (!stop.error) return nullptr;

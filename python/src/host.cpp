@@ -124,7 +124,7 @@ Result<std::optional<json::Value>> call(std::string_view name, Host& host, PyObj
     args = JsonArgs();
 
     // What earlier calls left behind is let go before the function makes more strs.
-    if (originals) originals->release_if_due();
+    if (originals) originals->release_if_due(hc.poll);
     Ref result;
     {
         CallFrame frame{hc, host, id, FRAME};

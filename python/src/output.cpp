@@ -100,21 +100,23 @@ std::uint32_t Originals::keep(PyObject* obj, const qivra_core::Str& made, bool t
     return (tag & ~kDocument) - 1;
 }
 
-void Originals::grow(std::size_t bytes) {
+void Originals::grow(std::size_t bytes, qivra_core::value::Poll* poll) {
     if (space_ == 0) {
-        if (entries() + 1 > look_at_entries_) release_unheld(true);
-        else if (bytes_ + bytes > look_at_bytes_) release_unheld(false);
+        if (entries() + 1 > look_at_entries_) release_unheld(true, poll);
+        else if (bytes_ + bytes > look_at_bytes_) release_unheld(false, poll);
     }
     bytes_ += bytes;
 }
 
-void Originals::release_if_due() {
+void Originals::release_if_due(qivra_core::value::Poll* poll) {
     if (space_ != 0) return;
-    if (entries() > look_at_entries_) release_unheld(true);
-    else if (bytes_ > look_at_bytes_) release_unheld(false);
+    if (entries() > look_at_entries_) release_unheld(true, poll);
+    else if (bytes_ > look_at_bytes_) release_unheld(false, poll);
 }
 
-void Originals::release_unheld(bool all) {
+void Originals::release_unheld(bool all, qivra_core::value::Poll* poll) {
+    // The look weighs as much as the steps that took its places: the clock is read soon after.
+    if (poll) poll->weigh(all ? places_.size() : strings_.size() + jsons_.size());
     // What only the table holds: no value of the call can hand it back any more. A look at the
     // long strs alone costs their number, which their bytes pay for; a look at every place is paid
     // for by the places taken since the last one.
@@ -150,7 +152,7 @@ void Originals::release_unheld(bool all) {
     look_at_bytes_ = 2 * bytes_ + kLookAtBytes;
 }
 
-qivra_core::Str Originals::string(PyObject* obj, std::string_view text) {
+qivra_core::Str Originals::string(PyObject* obj, std::string_view text, qivra_core::value::Poll* poll) {
     if (!recent_) recent_ = std::make_unique<Recent[]>(kRecent);
     const auto address = reinterpret_cast<std::uintptr_t>(obj);
     Recent& recent = recent_[((address >> 4) ^ (address >> 15)) % kRecent];
@@ -160,7 +162,7 @@ qivra_core::Str Originals::string(PyObject* obj, std::string_view text) {
         if (p.object == obj && p.string) return qivra_core::Str::share(p.string);
     }
     qivra_core::Str made(text);
-    grow(0);
+    grow(0, poll);
     const std::uint32_t k = keep(obj, made, true);
     if (k != kNoPlace) recent = Recent{obj, k};
     return made;
@@ -181,14 +183,15 @@ qivra_core::Result<qivra_core::Str> Originals::long_string(PyObject* obj, qivra_
     if (hashed) made->raw()->hash = QIVRA_TRY(qivra_core::value::hash_text_polled(made->view(), poll));
     // An exact str with UTF-8 text is tagged; other text (a subclass, lone surrogates) is the
     // conversion's, which the result cannot hand back as the object.
-    grow(made->size());
+    grow(made->size(), poll);
     const std::uint32_t k = keep(obj, *made, Py_TYPE(obj) == &PyUnicode_Type && !surrogates && !made->empty());
     if (k != kNoPlace) strings_.emplace(obj, k);
     return std::move(*made);
 }
 
-qivra_core::json::Value Originals::tagged(PyObject* obj, qivra_core::json::Value&& made, bool surrogates) {
-    grow(made.as_string().size());
+qivra_core::json::Value Originals::tagged(PyObject* obj, qivra_core::json::Value&& made, bool surrogates,
+                                          qivra_core::value::Poll* poll) {
+    grow(made.as_string().size(), poll);
     if (Py_TYPE(obj) == &PyUnicode_Type && !surrogates)
         if (const std::uint32_t tag = place(obj, nullptr)) made = std::move(made).with_host_tag(tag);
     auto [it, fresh] = jsons_.try_emplace(obj, made);

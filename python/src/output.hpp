@@ -97,7 +97,7 @@ public:
     // The string of the short exact str `obj` of the live input, `text` its UTF-8 text (borrowed
     // from it, not empty): made and tagged as it is read, the same string when it is read again
     // soon (see recent_).
-    qivra_core::Str string(PyObject* obj, std::string_view text);
+    qivra_core::Str string(PyObject* obj, std::string_view text, qivra_core::value::Poll* poll);
     // The string of the long str `obj` (an exact str or a subclass): made on its first read as
     // convert::text reads it, copied a piece at a time under `poll` when given (its error ends the
     // copy), and tagged when `obj` is an exact str with UTF-8 text; the same string after. With
@@ -108,12 +108,14 @@ public:
     // and `made` holds its text (`surrogates` false: the str has no surrogate code points, which
     // its conversion replaces or combines), and kept for the later conversions of `obj` (see
     // `converted`).
-    qivra_core::json::Value tagged(PyObject* obj, qivra_core::json::Value&& made, bool surrogates);
+    qivra_core::json::Value tagged(PyObject* obj, qivra_core::json::Value&& made, bool surrogates,
+                                   qivra_core::value::Poll* poll);
     // Lets go of what no value holds any more when the table has grown enough since it last
     // looked, as it does when it grows: for a moment when values are known to have been let go
     // (before a Python function makes more strs, after a Function call), so that the table holds
-    // no more than it must when Python makes its next strs.
-    void release_if_due();
+    // no more than it must when Python makes its next strs. Every look at what the table holds
+    // weighs on `poll` (when given) by the entries looked at.
+    void release_if_due(qivra_core::value::Poll* poll);
     // The JSON string converted from the long str `obj` before in this call (nullptr: none).
     const qivra_core::json::Value* converted(PyObject* obj) const noexcept;
     // The object of the tag of `v`, when `v` still stands for it (the text made of a str, or a
@@ -148,8 +150,8 @@ private:
     // Before an entry of `bytes` long text is added: lets go of what only the table holds when it
     // is due (a call's table: of every place once the places have doubled since the last look, of
     // the long strs once their bytes have), then counts the entry's bytes.
-    void grow(std::size_t bytes);
-    void release_unheld(bool all);
+    void grow(std::size_t bytes, qivra_core::value::Poll* poll);
+    void release_unheld(bool all, qivra_core::value::Poll* poll);
     // The places taken and the JSON strings kept.
     std::size_t entries() const noexcept { return places_.size() - free_.size() + jsons_.size(); }
 

@@ -79,7 +79,7 @@ bool push_plain_scalar(Context& context, PyObject* obj, value::Sink& sink) {
             } else if (s.text.empty()) {
                 sink.push(value::Value::string(s.text));
             } else {
-                sink.push(value::Value::string(context.originals->string(obj, s.text)));
+                sink.push(value::Value::string(context.originals->string(obj, s.text, sink.owner().poll)));
             }
             break;
         case value::Kind::Number: sink.push(value::Value::number(s.number)); break;
@@ -164,7 +164,7 @@ std::expected<qivra_core::Str, Text> key_string(Context& context, PyObject* key,
         }
         convert::Plain p;
         if (PyUnicode_GET_LENGTH(key) > 0 && convert::plain(key, p))
-            return context.originals->string(key, p.scalar.text);
+            return context.originals->string(key, p.scalar.text, sink.owner().poll);
     }
     auto text = convert::key(key);
     if (!text) return std::unexpected(std::move(text.error()));
