@@ -295,7 +295,7 @@ private:
     Vec<WeakFrame> frames_;
     std::size_t frames_sweep_at_ = kFramesFirstSweep;
     static constexpr std::size_t kFramesFirstSweep = 64;
-    Vec<Items> scratch_;     // spare lists for paths (see take_scratch)
+    Vec<Items> scratch_;  // spare lists for paths (see take_scratch)
     // Under a tracer, how many nodes whose value was a tail call's thunk are open: the innermost
     // open nodes of the tracer, they take the outcome of the call when the loop of `apply` has
     // made it. A count, not a list: a chain of a million tail calls leaves millions of them open.

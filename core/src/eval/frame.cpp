@@ -22,9 +22,7 @@ void Frame::destroy(Frame* f) noexcept {
     // The bindings move out so that their storage goes too: weak holders may keep the frame a
     // while longer.
     stack::grow([f] {
-        {
-            OrderedMap<Str, value::Value> gone = std::move(f->bindings);
-        }
+        { OrderedMap<Str, value::Value> gone = std::move(f->bindings); }
         f->input = value::Value();
         f->parent.reset();
     });

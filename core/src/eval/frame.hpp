@@ -23,7 +23,7 @@ struct Frame : Allocated {
     std::uint32_t refs = 1;  // strong holders; 0 once the contents are gone
     std::uint32_t weak = 0;
     bool tracked = false;  // the evaluator holds a weak reference to it (see Evaluator::bind)
-    value::Value input;  // the root input ($$); undefined in every frame but the root
+    value::Value input;    // the root input ($$); undefined in every frame but the root
     OrderedMap<Str, value::Value> bindings;
     Rc<Frame> parent;  // empty only in the root frame
 
