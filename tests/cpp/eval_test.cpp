@@ -237,6 +237,32 @@ TEST(EvalInput, ReadFailures) {
     EXPECT_EQ(read.error().message(), "The input could not be read: boom");
 }
 
+TEST(EvalFrames, FunctionsThatHoldTheirOwnFrameAreReleased) {
+    // Each function is bound in the frame it closes over, so that frame and the function hold each
+    // other; the frame also holds an input container. Whether the frame ends with its scope, escapes
+    // in the result, or is held twice, the host gets every container back once the call is over.
+    const struct {
+        const char* expr;
+        const char* result;
+    } cases[] = {
+        {"($x := a; $f := function(){ $x }; $f().b)", "1"},
+        {"($x := a; $f := function(){ $x }; $g := $f; $g().b)", "1"},
+        {"($x := a; $f := function(){ $x }; [$f().b, $f])", "[1, null]"},
+        {"($x := a; $f := function(){ $x }; {\"f\": $f}).f().b", "1"},
+        {"($t := | a | {\"c\": $$.a.b} |; $t($)).a.c", "1"},
+        {"$sum([1..50].(($x := $$.a; $f := function($n){ $n = 0 ? $x.b : $f($n - 1) }; $f(3))))", "50"},
+        {"$map(l, function($v){ ($w := $v; $f := function(){ $w.v }; $f()) })", "[1, 2]"},
+        {"$count(l@$v.$v.v)", "2"},
+    };
+    for (const auto& c : cases) {
+        test::FakeHost host(test::parse_json(R"({"a": {"b": 1}, "l": [{"v": 1}, {"v": 2}]})"));
+        auto r = run(c.expr, host);
+        ASSERT_TRUE(r) << c.expr << ": " << r.error().message();
+        EXPECT_EQ(r->value_or(json::Value()), test::parse_json(c.result)) << c.expr;
+        EXPECT_EQ(host.held(), 0u) << c.expr;
+    }
+}
+
 TEST(EvalInput, ArrayInputIsWrappedButRootInputIsNot) {
     TestSource input(test::parse_json("[1,2,3]"));
     EXPECT_EQ(run("$", input).value(), test::parse_json("[1,2,3]"));

@@ -79,8 +79,9 @@ std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source
 void Evaluator::keep_text(std::uint64_t hash, const std::shared_ptr<const ast::Ast>& tree) {
     Rare& r = rare();
     const std::size_t size = tree->source.size();
-    // A tracer refers to the nodes it saw by address to the end: under one every tree stays.
-    while (!tracer_ && !r.texts.empty() && (r.texts.size() >= kTextsKept || r.text_bytes + size > kTextBytesKept)) {
+    // A tracer that refers to the nodes it saw by address keeps every tree to the end.
+    const bool evicts = !tracer_ || !tracer_->keeps_nodes();
+    while (evicts && !r.texts.empty() && (r.texts.size() >= kTextsKept || r.text_bytes + size > kTextBytesKept)) {
         auto oldest = r.texts.begin();
         for (auto t = r.texts.begin(); t != r.texts.end(); ++t)
             if (t->second.used < oldest->second.used) oldest = t;
