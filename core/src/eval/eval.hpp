@@ -225,7 +225,10 @@ private:
     Value regex_value(const Rc<regex::Regex>& regex);
     // Enters a tree just compiled by evaluate_text in its cache, first pushing out the texts
     // least recently asked for while the cache is full.
-    void keep_text(std::uint64_t hash, const std::shared_ptr<const ast::Ast>& tree);
+    void keep_text(std::uint64_t hash, std::shared_ptr<const ast::Ast> tree);
+    // For a tree that leaves the cache: drops the values its Constant nodes keep, and has them
+    // keep none from then on (they are evaluated each time).
+    void forget_constants(const ast::Node& root);
 
     // A text with its hash (hash_text), computed once: a text may be hundreds of megabytes, and
     // is hashed a piece at a time under the time limit.
@@ -258,12 +261,16 @@ private:
         TextTrees texts;
         std::uint64_t text_clock = 0;
         std::size_t text_bytes = 0;
+        // The trees being evaluated, innermost last, and those of them pushed out of the cache,
+        // which stay until their evaluations end.
+        Vec<const ast::Ast*> running;
+        Vec<std::shared_ptr<const ast::Ast>> parked;
         // The regex literals compiled so far, by flags + "/" + pattern; `regex_key` is the
         // scratch text of a look-up.
         OrderedMap<Text, Rc<regex::Regex>> regexes;
         Text regex_key;
-        // The values of Constant nodes computed so far, by address (nodes of the evaluated tree:
-        // those of texts given to evaluate_text have no Constant shortcut).
+        // The values of Constant nodes computed so far (each node of a tree, or of a text given
+        // to evaluate_text while it is in the cache, by address).
         boost::unordered_flat_map<const ast::Node*, Value> constants;
         // The long strings of host results, by their JSON text: a text that host functions hand
         // over again (the host converts a long object of its own once per evaluation) is made into

@@ -2,6 +2,8 @@
 // the call, and compiled once for as long as the text stays among the last few asked for, so that
 // the same text evaluated in a loop is compiled once while the work of many texts keeps no more
 // than a few trees.
+#include <algorithm>
+
 #include "eval/eval.hpp"
 #include "syntax/parse.hpp"
 #include "syntax/process.hpp"
@@ -20,11 +22,10 @@ std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source
     const HashedText key{source, *hash};
     poll_.weigh_bytes(source.size());
     Rare& r = rare();
-    // Held for the evaluation: a text evaluated inside it may push this one out of the cache.
-    std::shared_ptr<const ast::Ast> tree;
+    const ast::Ast* tree;
     if (auto found = r.texts.find(key); found != r.texts.end()) {
         found->second.used = ++r.text_clock;
-        tree = found->second.tree;
+        tree = found->second.tree.get();
     } else {
         // The compile spends from the evaluation's time: stopped by its limit (or a cancel), it
         // fails as the evaluation does, not as a text that does not compile.
@@ -59,24 +60,45 @@ std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source
                     }
             }
             // The tree may go before what it made: the strings that values and frames take from it
-            // are counted, and no value is kept by node address (another tree may take the
-            // address later).
+            // are counted.
             n.symbol.make_counted();
             if (n.kind == ast::NodeKind::Lambda && n.lambda)
                 for (ast::TreeStr& p : n.lambda->params) p.make_counted();
-            if (n.shortcut == ast::Shortcut::Constant) n.shortcut = ast::Shortcut::None;
         });
-        tree = std::make_shared<const ast::Ast>(std::move(*parsed));
-        keep_text(key.hash, tree);
+        auto owned = std::make_shared<const ast::Ast>(std::move(*parsed));
+        tree = owned.get();
+        keep_text(key.hash, std::move(owned));
         // A tracer places the nodes of this tree in this text, wherever they run later.
         if (tracer_) tracer_->compiled(*tree);
     }
+    // A text evaluated inside this one may push it out of the cache: it is parked until it ends.
+    r.running.push_back(tree);
+    struct Running {
+        Rare& r;
+        ~Running() {
+            const ast::Ast* done = r.running.back();
+            r.running.pop_back();
+            if (!r.parked.empty() && std::find(r.running.begin(), r.running.end(), done) == r.running.end())
+                std::erase_if(r.parked, [done](const auto& p) { return p.get() == done; });
+        }
+    } running{r};
     Result<Value> outcome = eval(*tree->root, input, frame);
     if (!outcome) return std::unexpected(TextError{std::move(outcome.error()), false});
     return std::move(*outcome);
 }
 
-void Evaluator::keep_text(std::uint64_t hash, const std::shared_ptr<const ast::Ast>& tree) {
+void Evaluator::forget_constants(const ast::Node& root) {
+    Rare& r = rare();
+    root.walk([&r](const ast::Node& n) {
+        if (n.shortcut != ast::Shortcut::Constant) return;
+        r.constants.erase(&n);
+        // The nodes of a function that outlives the tree keep no value either: another node may
+        // take their address once they go. (This evaluation made the tree; its nodes are not const.)
+        const_cast<ast::Node&>(n).shortcut = ast::Shortcut::None;
+    });
+}
+
+void Evaluator::keep_text(std::uint64_t hash, std::shared_ptr<const ast::Ast> tree) {
     Rare& r = rare();
     const std::size_t size = tree->source.size();
     // A tracer that refers to the nodes it saw by address keeps every tree to the end.
@@ -85,10 +107,14 @@ void Evaluator::keep_text(std::uint64_t hash, const std::shared_ptr<const ast::A
         auto oldest = r.texts.begin();
         for (auto t = r.texts.begin(); t != r.texts.end(); ++t)
             if (t->second.used < oldest->second.used) oldest = t;
+        forget_constants(*oldest->second.tree->root);
         r.text_bytes -= oldest->first.text.size();
+        if (std::find(r.running.begin(), r.running.end(), oldest->second.tree.get()) != r.running.end())
+            r.parked.push_back(std::move(oldest->second.tree));
         r.texts.erase(oldest);
     }
-    r.texts.emplace(HashedText{tree->source, hash}, TextTree{tree, ++r.text_clock});
+    const HashedText key{tree->source, hash};
+    r.texts.emplace(key, TextTree{std::move(tree), ++r.text_clock});
     r.text_bytes += size;
 }
 
