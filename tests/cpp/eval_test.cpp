@@ -10,6 +10,7 @@
 #include "expression.hpp"
 #include "fake_host.hpp"
 #include "json_test_util.hpp"
+#include "run.hpp"
 #include "test_support.hpp"
 #include "value/host.hpp"
 #include "value/lazy.hpp"
@@ -260,6 +261,47 @@ TEST(EvalFrames, FunctionsThatHoldTheirOwnFrameAreReleased) {
         ASSERT_TRUE(r) << c.expr << ": " << r.error().message();
         EXPECT_EQ(r->value_or(json::Value()), test::parse_json(c.result)) << c.expr;
         EXPECT_EQ(host.held(), 0u) << c.expr;
+    }
+}
+
+// Counts the trees compiled from texts during an evaluation, as a tracer that keeps no node.
+class CompileCounter final : public audit::QuietTracer {
+public:
+    explicit CompileCounter(bool keeps) : keeps_(keeps) {}
+    int compiled_trees = 0;
+    void compiled(const ast::Ast&) override { ++compiled_trees; }
+    bool keeps_nodes() const noexcept override { return keeps_; }
+
+private:
+    bool keeps_;
+};
+
+TEST(EvalText, RecentTextsAreCompiledOnceAndTheOthersAgain) {
+    // 32 texts are kept: a text asked for again before 32 others is not compiled again, but for a
+    // tracer that refers to nodes by address, for which every tree stays.
+    const struct {
+        const char* expr;
+        double result;
+        int compiled;
+        int compiled_kept;
+    } cases[] = {
+        {"$sum([1..1000].$eval('$ * 2'))", 1001000, 1, 1},
+        {"$sum([1..3].($sum([1..30].$eval($string($) & ' + 1'))))", 3 * 495, 30, 30},
+        {"$sum([1..3].($sum([1..40].$eval($string($) & ' + 1'))))", 3 * 860, 120, 40},
+        // 1..40 then 40..1: 40 compiles, then those of the 8 texts pushed out by the last ones.
+        {"$sum($append([1..40], $reverse([1..40])).$eval($string($) & ' + 1'))", 2 * 860, 48, 40},
+    };
+    for (const auto& c : cases) {
+        auto compiled = Expression::compile(c.expr);
+        ASSERT_TRUE(compiled) << c.expr;
+        for (const bool keeps : {false, true}) {
+            CompileCounter counter(keeps);
+            detail::Run run(compiled->ast(), Options(), Rc<value::Shared>(), &counter);
+            Result<Value> r = run.evaluate(Value(), Bindings());
+            ASSERT_TRUE(r) << c.expr;
+            EXPECT_EQ(r->as_number(), c.result) << c.expr;
+            EXPECT_EQ(counter.compiled_trees, keeps ? c.compiled_kept : c.compiled) << c.expr << " " << keeps;
+        }
     }
 }
 
