@@ -241,6 +241,11 @@ private:
         using is_avalanching = void;
         std::size_t operator()(const HashedText& t) const noexcept { return t.hash; }
     };
+    // A text being evaluated by evaluate_text, and the one it runs in.
+    struct RunningText {
+        const ast::Ast* tree;
+        RunningText* outer;
+    };
     // A compiled text and when it was last asked for (a tick of Rare::text_clock).
     struct TextTree {
         std::shared_ptr<const ast::Ast> tree;
@@ -261,10 +266,15 @@ private:
         TextTrees texts;
         std::uint64_t text_clock = 0;
         std::size_t text_bytes = 0;
-        // The trees being evaluated, innermost last, and those of them pushed out of the cache,
-        // which stay until their evaluations end.
-        Vec<const ast::Ast*> running;
+        // The innermost text being evaluated (each links to the one it runs in, on the native
+        // stack), and the trees of those pushed out of the cache, which stay until they end.
+        RunningText* running = nullptr;
         Vec<std::shared_ptr<const ast::Ast>> parked;
+        bool is_running(const ast::Ast* tree) const noexcept {
+            for (const RunningText* t = running; t; t = t->outer)
+                if (t->tree == tree) return true;
+            return false;
+        }
         // The regex literals compiled so far, by flags + "/" + pattern; `regex_key` is the
         // scratch text of a look-up.
         OrderedMap<Text, Rc<regex::Regex>> regexes;

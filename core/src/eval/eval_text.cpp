@@ -2,8 +2,6 @@
 // the call, and compiled once for as long as the text stays among the last few asked for, so that
 // the same text evaluated in a loop is compiled once while the work of many texts keeps no more
 // than a few trees.
-#include <algorithm>
-
 #include "eval/eval.hpp"
 #include "syntax/parse.hpp"
 #include "syntax/process.hpp"
@@ -72,16 +70,19 @@ std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source
         if (tracer_) tracer_->compiled(*tree);
     }
     // A text evaluated inside this one may push it out of the cache: it is parked until it ends.
-    r.running.push_back(tree);
-    struct Running {
+    struct Running : RunningText {
         Rare& r;
-        ~Running() {
-            const ast::Ast* done = r.running.back();
-            r.running.pop_back();
-            if (!r.parked.empty() && std::find(r.running.begin(), r.running.end(), done) == r.running.end())
-                std::erase_if(r.parked, [done](const auto& p) { return p.get() == done; });
+        Running(Rare& rare, const ast::Ast* tree) noexcept : RunningText{tree, rare.running}, r(rare) {
+            r.running = this;
         }
-    } running{r};
+        ~Running() {
+            r.running = outer;
+            if (!r.parked.empty() && !r.is_running(tree))
+                std::erase_if(r.parked, [this](const auto& p) { return p.get() == tree; });
+        }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+    } running(r, tree);
     Result<Value> outcome = eval(*tree->root, input, frame);
     if (!outcome) return std::unexpected(TextError{std::move(outcome.error()), false});
     return std::move(*outcome);
@@ -109,8 +110,7 @@ void Evaluator::keep_text(std::uint64_t hash, std::shared_ptr<const ast::Ast> tr
             if (t->second.used < oldest->second.used) oldest = t;
         forget_constants(*oldest->second.tree->root);
         r.text_bytes -= oldest->first.text.size();
-        if (std::find(r.running.begin(), r.running.end(), oldest->second.tree.get()) != r.running.end())
-            r.parked.push_back(std::move(oldest->second.tree));
+        if (r.is_running(oldest->second.tree.get())) r.parked.push_back(std::move(oldest->second.tree));
         r.texts.erase(oldest);
     }
     const HashedText key{tree->source, hash};
