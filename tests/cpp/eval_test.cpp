@@ -10,6 +10,7 @@
 #include "expression.hpp"
 #include "fake_host.hpp"
 #include "json_test_util.hpp"
+#include "run.hpp"
 #include "test_support.hpp"
 #include "value/host.hpp"
 #include "value/lazy.hpp"
@@ -235,6 +236,73 @@ TEST(EvalInput, ReadFailures) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().code(), "U1004");
     EXPECT_EQ(read.error().message(), "The input could not be read: boom");
+}
+
+TEST(EvalFrames, FunctionsThatHoldTheirOwnFrameAreReleased) {
+    // Each function is bound in the frame it closes over, so that frame and the function hold each
+    // other; the frame also holds an input container. Whether the frame ends with its scope, escapes
+    // in the result, or is held twice, the host gets every container back once the call is over.
+    const struct {
+        const char* expr;
+        const char* result;
+    } cases[] = {
+        {"($x := a; $f := function(){ $x }; $f().b)", "1"},
+        {"($x := a; $f := function(){ $x }; $g := $f; $g().b)", "1"},
+        {"($x := a; $f := function(){ $x }; [$f().b, $f])", "[1, null]"},
+        {"($x := a; $f := function(){ $x }; {\"f\": $f}).f().b", "1"},
+        {"($t := | a | {\"c\": $$.a.b} |; $t($)).a.c", "1"},
+        {"$sum([1..50].(($x := $$.a; $f := function($n){ $n = 0 ? $x.b : $f($n - 1) }; $f(3))))", "50"},
+        {"$map(l, function($v){ ($w := $v; $f := function(){ $w.v }; $f()) })", "[1, 2]"},
+        {"$count(l@$v.$v.v)", "2"},
+    };
+    for (const auto& c : cases) {
+        test::FakeHost host(test::parse_json(R"({"a": {"b": 1}, "l": [{"v": 1}, {"v": 2}]})"));
+        auto r = run(c.expr, host);
+        ASSERT_TRUE(r) << c.expr << ": " << r.error().message();
+        EXPECT_EQ(r->value_or(json::Value()), test::parse_json(c.result)) << c.expr;
+        EXPECT_EQ(host.held(), 0u) << c.expr;
+    }
+}
+
+// Counts the trees compiled from texts during an evaluation, as a tracer that keeps no node.
+class CompileCounter final : public audit::QuietTracer {
+public:
+    explicit CompileCounter(bool keeps) : keeps_(keeps) {}
+    int compiled_trees = 0;
+    void compiled(const ast::Ast&) override { ++compiled_trees; }
+    bool keeps_nodes() const noexcept override { return keeps_; }
+
+private:
+    bool keeps_;
+};
+
+TEST(EvalText, RecentTextsAreCompiledOnceAndTheOthersAgain) {
+    // 32 texts are kept: a text asked for again before 32 others is not compiled again, but for a
+    // tracer that refers to nodes by address, for which every tree stays.
+    const struct {
+        const char* expr;
+        double result;
+        int compiled;
+        int compiled_kept;
+    } cases[] = {
+        {"$sum([1..1000].$eval('$ * 2'))", 1001000, 1, 1},
+        {"$sum([1..3].($sum([1..30].$eval($string($) & ' + 1'))))", 3 * 495, 30, 30},
+        {"$sum([1..3].($sum([1..40].$eval($string($) & ' + 1'))))", 3 * 860, 120, 40},
+        // 1..40 then 40..1: 40 compiles, then those of the 8 texts pushed out by the last ones.
+        {"$sum($append([1..40], $reverse([1..40])).$eval($string($) & ' + 1'))", 2 * 860, 48, 40},
+    };
+    for (const auto& c : cases) {
+        auto compiled = Expression::compile(c.expr);
+        ASSERT_TRUE(compiled) << c.expr;
+        for (const bool keeps : {false, true}) {
+            CompileCounter counter(keeps);
+            detail::Run run(compiled->ast(), Options(), Rc<value::Shared>(), &counter);
+            Result<Value> r = run.evaluate(Value(), Bindings());
+            ASSERT_TRUE(r) << c.expr;
+            EXPECT_EQ(r->as_number(), c.result) << c.expr;
+            EXPECT_EQ(counter.compiled_trees, keeps ? c.compiled_kept : c.compiled) << c.expr << " " << keeps;
+        }
+    }
 }
 
 TEST(EvalInput, ArrayInputIsWrappedButRootInputIsNot) {

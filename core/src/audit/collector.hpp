@@ -54,6 +54,8 @@ public:
                      bool selected) override;
     void filter_end(const ast::Node& predicate) override;
     void compiled(const ast::Ast& tree) override;
+    // Level Off records no node.
+    bool keeps_nodes() const noexcept override { return level_ != AuditLevel::Off; }
     void end(Outcome outcome) override;
 
     // The finished record: the header filled (hashes, timestamp, duration so far, level, result,

@@ -166,7 +166,9 @@ Result<Value> Evaluator::apply_inner(const Value& function, Items args, const Va
                     bind(*scope, def.params[i].handle(), i < given ? std::move(args[i]) : Value());
             }
             args = Items();
-            return eval(*def.body, l.input, *scope);
+            Result<Value> outcome = eval(*def.body, l.input, *scope);
+            end_scope(*scope);
+            return outcome;
         }
         case FunctionKind::Native: {
             const eval::Native& n = *function_as<value::NativeFunction>(f).native;

@@ -1,6 +1,7 @@
 // The evaluator: set-up and tear-down, the steps around every node, and the simple node kinds.
 #include "eval/eval.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/stack.hpp"
@@ -316,6 +317,7 @@ Result<Value> Evaluator::block(const ast::Node& node, const Value& input, Frame&
     }
     Value last;
     for (const ast::NodePtr& e : node.children) last = QIVRA_TRY(eval(*e, input, *run_in));
+    if (scope) end_scope(*scope);
     return last;
 }
 
@@ -332,8 +334,36 @@ Result<Value> Evaluator::bind_node(const ast::Node& node, const Value& input, Fr
 Rc<Frame> Evaluator::child(Frame& parent) { return Frame::make_child(Rc<Frame>::share(&parent)); }
 
 void Evaluator::bind(Frame& frame, Str name, Value v) {
-    if (v.is_array() || v.is_object() || v.is_function()) frames_.emplace_back(&frame);
+    if ((v.is_array() || v.is_object() || v.is_function()) && !frame.tracked) track(frame);
     frame.bindings.insert(std::move(name), std::move(v));
+}
+
+void Evaluator::track(Frame& frame) {
+    if (frames_.size() >= frames_sweep_at_) {
+        // Dropping an entry may free its frame: none is alive, so nothing else goes with it.
+        std::erase_if(frames_, [](const WeakFrame& w) { return !w.alive(); });
+        frames_sweep_at_ = std::max(kFramesFirstSweep, 2 * frames_.size());
+    }
+    frames_.emplace_back(&frame);
+    frame.tracked = true;
+}
+
+void Evaluator::drop_if_self_held(Frame& scope) noexcept {
+    std::uint32_t held = 1;  // the caller's
+    for (const auto& e : scope.bindings) {
+        if (!e.value.is_function()) continue;
+        const value::FunctionData& f = e.value.as_function();
+        if (f.refs != 1) continue;
+        const Frame* over = value::kind_of(f) == value::FunctionKind::Lambda
+                                ? value::function_as<value::LambdaFunction>(f).frame.get()
+                            : value::kind_of(f) == value::FunctionKind::Transform
+                                ? value::function_as<value::TransformFunction>(f).frame.get()
+                                : nullptr;
+        if (over == &scope) ++held;
+    }
+    // Any other holder (a function that escaped, a frame below, a value that holds one) keeps it.
+    if (held != scope.refs) return;
+    stack::grow([&scope] { OrderedMap<Str, Value> gone = std::move(scope.bindings); });
 }
 
 Value Evaluator::lookup(Frame& frame, std::string_view name) {

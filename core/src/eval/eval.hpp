@@ -76,6 +76,13 @@ public:
     // Frames and names.
     Rc<Frame> child(Frame& parent);
     void bind(Frame& frame, Str name, Value value);
+    // At the end of a scope that the caller made and holds once: a scope that only functions bound
+    // in it hold besides (each held by its binding alone, as a function that calls itself by
+    // name) can no longer be reached, so its bindings go now rather than when the evaluator goes.
+    void end_scope(Frame& scope) noexcept {
+        if (scope.refs > 1) [[unlikely]]
+            drop_if_self_held(scope);
+    }
     // The value of a name in a frame: its bindings and enclosing frames, then at the root "$"
     // (the root input) and the built-in functions. Undefined when nothing is found.
     Value lookup(Frame& frame, std::string_view name);
@@ -192,6 +199,9 @@ private:
     // them are left.
     void settle(std::size_t mark, const Result<Value>& outcome);
     [[gnu::cold]] std::optional<Error> node_checks_slow();
+    // Enters a frame in `frames_` (see bind), sweeping the list first when it is due.
+    void track(Frame& frame);
+    void drop_if_self_held(Frame& scope) noexcept;
     Result<Value> negate(const ast::Node& node, const Value& input, Frame& frame);
     Result<Value> condition(const ast::Node& node, const Value& input, Frame& frame);
     Result<Value> coalesce(const ast::Node& node, const Value& input, Frame& frame);
@@ -220,6 +230,12 @@ private:
     // per item of `inputs`); returns the new tuple stream.
     Result<Value> tuple_step(const ast::Node& step, Value stream, std::span<const Value> inputs, Frame& frame);
     Value regex_value(const Rc<regex::Regex>& regex);
+    // Enters a tree just compiled by evaluate_text in its cache, first pushing out the texts
+    // least recently asked for while the cache is full.
+    void keep_text(std::uint64_t hash, std::shared_ptr<const ast::Ast> tree);
+    // For a tree that leaves the cache: drops the values its Constant nodes keep, and has them
+    // keep none from then on (they are evaluated each time).
+    void forget_constants(const ast::Node& root);
 
     // A text with its hash (hash_text), computed once: a text may be hundreds of megabytes, and
     // is hashed a piece at a time under the time limit.
@@ -232,22 +248,46 @@ private:
         using is_avalanching = void;
         std::size_t operator()(const HashedText& t) const noexcept { return t.hash; }
     };
+    // A text being evaluated by evaluate_text, and the one it runs in.
+    struct RunningText {
+        const ast::Ast* tree;
+        RunningText* outer;
+    };
+    // A compiled text and when it was last asked for (a tick of Rare::text_clock).
+    struct TextTree {
+        std::shared_ptr<const ast::Ast> tree;
+        std::uint64_t used = 0;
+    };
     // Keyed by the tree's own copy of its source.
-    using TextTrees =
-        boost::unordered_flat_map<HashedText, std::shared_ptr<const ast::Ast>, TextHash, std::equal_to<HashedText>,
-                                  Allocator<std::pair<const HashedText, std::shared_ptr<const ast::Ast>>>>;
+    using TextTrees = boost::unordered_flat_map<HashedText, TextTree, TextHash, std::equal_to<HashedText>,
+                                                Allocator<std::pair<const HashedText, TextTree>>>;
+    // How many compiled texts evaluate_text keeps for the next call of the same text, and how many
+    // bytes of source they may have beyond the latest one (the trees weigh in proportion).
+    static constexpr std::size_t kTextsKept = 32;
+    static constexpr std::size_t kTextBytesKept = 256 * 1024;
     // What few evaluations need, made on first use, so that setting up an evaluation stays cheap.
     struct Rare : Allocated {
-        // The trees of the texts evaluate_text compiled, by text (each key a view of its tree's
-        // source). Values made from a tree may point into it (literal texts are not counted), so
-        // the trees go last.
+        // The trees of the texts evaluate_text compiled lately, by text (each key a view of its
+        // tree's source), with the sum of their sources' sizes. What a tree made that outlives it
+        // holds its own part: a function value its definition, a string its counted text.
         TextTrees texts;
+        std::uint64_t text_clock = 0;
+        std::size_t text_bytes = 0;
+        // The innermost text being evaluated (each links to the one it runs in, on the native
+        // stack), and the trees of those pushed out of the cache, which stay until they end.
+        RunningText* running = nullptr;
+        Vec<std::shared_ptr<const ast::Ast>> parked;
+        bool is_running(const ast::Ast* tree) const noexcept {
+            for (const RunningText* t = running; t; t = t->outer)
+                if (t->tree == tree) return true;
+            return false;
+        }
         // The regex literals compiled so far, by flags + "/" + pattern; `regex_key` is the
         // scratch text of a look-up.
         OrderedMap<Text, Rc<regex::Regex>> regexes;
         Text regex_key;
         // The values of Constant nodes computed so far (each node of a tree, or of a text given
-        // to evaluate_text, by address).
+        // to evaluate_text while it is in the cache, by address).
         boost::unordered_flat_map<const ast::Node*, Value> constants;
         // The long strings of host results and of the arguments a host hands to the functions it
         // was given, by their JSON text: a text that the host hands over again (it converts a long
@@ -274,8 +314,13 @@ private:
     std::size_t depth_ = 0;
     audit::Tracer* tracer_;
     Rc<value::Shared> shared_;
-    Vec<WeakFrame> frames_;  // frames given containers or functions; cleared when the evaluator goes
-    Vec<Items> scratch_;     // spare lists for paths (see take_scratch)
+    // Frames given containers or functions, each once; cleared when the evaluator goes. Entries of
+    // frames that died are dropped when the list reaches `frames_sweep_at_`: twice what was alive
+    // at the last sweep, so each binding pays a constant share of the sweeps.
+    Vec<WeakFrame> frames_;
+    std::size_t frames_sweep_at_ = kFramesFirstSweep;
+    static constexpr std::size_t kFramesFirstSweep = 64;
+    Vec<Items> scratch_;  // spare lists for paths (see take_scratch)
     // Under a tracer, how many nodes whose value was a tail call's thunk are open: the innermost
     // open nodes of the tracer, they take the outcome of the call when the loop of `apply` has
     // made it. A count, not a list: a chain of a million tail calls leaves millions of them open.

@@ -1,5 +1,7 @@
-// Expression texts compiled and evaluated during an evaluation ($eval): compiled once per
-// evaluation and text, evaluated in the frame of the call.
+// Expression texts compiled and evaluated during an evaluation ($eval): evaluated in the frame of
+// the call, and compiled once for as long as the text stays among the last few asked for, so that
+// the same text evaluated in a loop is compiled once while the work of many texts keeps no more
+// than a few trees.
 #include "eval/eval.hpp"
 #include "syntax/parse.hpp"
 #include "syntax/process.hpp"
@@ -17,9 +19,11 @@ std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source
     if (!hash) return std::unexpected(TextError{std::move(hash.error()), false});
     const HashedText key{source, *hash};
     poll_.weigh_bytes(source.size());
+    Rare& r = rare();
     const ast::Ast* tree;
-    if (auto found = rare().texts.find(key); found != rare().texts.end()) {
-        tree = found->second.get();
+    if (auto found = r.texts.find(key); found != r.texts.end()) {
+        found->second.used = ++r.text_clock;
+        tree = found->second.tree.get();
     } else {
         // The compile spends from the evaluation's time: stopped by its limit (or a cancel), it
         // fails as the evaluation does, not as a text that does not compile.
@@ -42,26 +46,76 @@ std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source
         for (const error::Diagnostic& d : parsed->diagnostics)
             if (d.severity == error::Severity::Error)
                 return std::unexpected(TextError{Error::named(d.code).with("message", d.message), true});
-        // The text runs in the caller's frame, where its bindings would land: every block that
-        // may bind a name, through a call too, gets a frame of its own.
         parsed->root->walk_mut([](ast::Node& n) {
-            if (n.kind != ast::NodeKind::Block) return;
-            n.flag = false;
-            for (const ast::NodePtr& child : n.children)
-                if (process::mark_frame::binds(*child, true)) {
-                    n.flag = true;
-                    break;
-                }
+            // The text runs in the caller's frame, where its bindings would land: every block that
+            // may bind a name, through a call too, gets a frame of its own.
+            if (n.kind == ast::NodeKind::Block) {
+                n.flag = false;
+                for (const ast::NodePtr& child : n.children)
+                    if (process::mark_frame::binds(*child, true)) {
+                        n.flag = true;
+                        break;
+                    }
+            }
+            // The tree may go before what it made: the strings that values and frames take from it
+            // are counted.
+            n.symbol.make_counted();
+            if (n.kind == ast::NodeKind::Lambda && n.lambda)
+                for (ast::TreeStr& p : n.lambda->params) p.make_counted();
         });
         auto owned = std::make_shared<const ast::Ast>(std::move(*parsed));
         tree = owned.get();
-        rare().texts.emplace(HashedText{tree->source, key.hash}, std::move(owned));
+        keep_text(key.hash, std::move(owned));
         // A tracer places the nodes of this tree in this text, wherever they run later.
         if (tracer_) tracer_->compiled(*tree);
     }
+    // A text evaluated inside this one may push it out of the cache: it is parked until it ends.
+    struct Running : RunningText {
+        Rare& r;
+        Running(Rare& rare, const ast::Ast* tree) noexcept : RunningText{tree, rare.running}, r(rare) {
+            r.running = this;
+        }
+        ~Running() {
+            r.running = outer;
+            if (!r.parked.empty() && !r.is_running(tree))
+                std::erase_if(r.parked, [this](const auto& p) { return p.get() == tree; });
+        }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+    } running(r, tree);
     Result<Value> outcome = eval(*tree->root, input, frame);
     if (!outcome) return std::unexpected(TextError{std::move(outcome.error()), false});
     return std::move(*outcome);
+}
+
+void Evaluator::forget_constants(const ast::Node& root) {
+    Rare& r = rare();
+    root.walk([&r](const ast::Node& n) {
+        if (n.shortcut != ast::Shortcut::Constant) return;
+        r.constants.erase(&n);
+        // The nodes of a function that outlives the tree keep no value either: another node may
+        // take their address once they go. (This evaluation made the tree; its nodes are not const.)
+        const_cast<ast::Node&>(n).shortcut = ast::Shortcut::None;
+    });
+}
+
+void Evaluator::keep_text(std::uint64_t hash, std::shared_ptr<const ast::Ast> tree) {
+    Rare& r = rare();
+    const std::size_t size = tree->source.size();
+    // A tracer that refers to the nodes it saw by address keeps every tree to the end.
+    const bool evicts = !tracer_ || !tracer_->keeps_nodes();
+    while (evicts && !r.texts.empty() && (r.texts.size() >= kTextsKept || r.text_bytes + size > kTextBytesKept)) {
+        auto oldest = r.texts.begin();
+        for (auto t = r.texts.begin(); t != r.texts.end(); ++t)
+            if (t->second.used < oldest->second.used) oldest = t;
+        forget_constants(*oldest->second.tree->root);
+        r.text_bytes -= oldest->first.text.size();
+        if (r.is_running(oldest->second.tree.get())) r.parked.push_back(std::move(oldest->second.tree));
+        r.texts.erase(oldest);
+    }
+    const HashedText key{tree->source, hash};
+    r.texts.emplace(key, TextTree{std::move(tree), ++r.text_clock});
+    r.text_bytes += size;
 }
 
 }  // namespace qivra_core::eval

@@ -19,8 +19,10 @@ Rc<Frame> Frame::make_child(const Rc<Frame>& parent) {
 
 void Frame::destroy(Frame* f) noexcept {
     // Releasing the contents can release enclosing frames in turn; chains of scopes can be long.
+    // The bindings move out so that their storage goes too: weak holders may keep the frame a
+    // while longer.
     stack::grow([f] {
-        f->bindings.clear();
+        { OrderedMap<Str, value::Value> gone = std::move(f->bindings); }
         f->input = value::Value();
         f->parent.reset();
     });

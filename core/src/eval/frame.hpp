@@ -4,7 +4,8 @@
 // Closures and frames form cycles (a lambda bound in a frame holds that frame), so the evaluator
 // keeps weak references to frames that received containers or functions and clears their
 // bindings when it is dropped. A frame therefore has two counts: strong holders keep its contents
-// alive; weak holders keep only its memory, so they can tell that it is gone.
+// alive; weak holders keep only the frame itself (a few words, its bindings' storage freed), so
+// they can tell that it is gone.
 #pragma once
 
 #include <cstdint>
@@ -21,15 +22,16 @@ namespace qivra_core::eval {
 struct Frame : Allocated {
     std::uint32_t refs = 1;  // strong holders; 0 once the contents are gone
     std::uint32_t weak = 0;
-    value::Value input;  // the root input ($$); undefined in every frame but the root
+    bool tracked = false;  // the evaluator holds a weak reference to it (see Evaluator::bind)
+    value::Value input;    // the root input ($$); undefined in every frame but the root
     OrderedMap<Str, value::Value> bindings;
     Rc<Frame> parent;  // empty only in the root frame
 
     static Rc<Frame> make_root(value::Value input);
     static Rc<Frame> make_child(const Rc<Frame>& parent);
 
-    // The strong count reached zero: releases the contents, and the memory unless weak holders
-    // remain.
+    // The strong count reached zero: releases the contents with their storage, and the frame
+    // itself unless weak holders remain.
     static void destroy(Frame* f) noexcept;
 
     // The value bound to `name` here or in an enclosing frame, if any (the root's "$" and
@@ -52,7 +54,8 @@ public:
     ~WeakFrame() { reset(); }
 
     // A strong reference when the frame is still alive.
-    Rc<Frame> lock() const noexcept { return f_ && f_->refs > 0 ? Rc<Frame>::share(f_) : Rc<Frame>(); }
+    Rc<Frame> lock() const noexcept { return alive() ? Rc<Frame>::share(f_) : Rc<Frame>(); }
+    bool alive() const noexcept { return f_ && f_->refs > 0; }
     void reset() noexcept;
 
 private:

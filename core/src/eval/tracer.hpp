@@ -49,11 +49,15 @@ public:
     virtual void filter_item(const ast::Node& predicate, std::size_t position, const value::Inspect& item,
                              bool selected) = 0;
     virtual void filter_end(const ast::Node& predicate) = 0;
-    // A tree compiled from another text during the evaluation ($eval), once, before any of its
-    // nodes runs: the spans of its nodes are offsets into its source. The tree lives as long as
-    // the evaluation, and its nodes may run anywhere in it (a lambda it made, applied after
-    // $eval returned).
+    // A tree compiled from another text during the evaluation ($eval), before any of its nodes
+    // runs: the spans of its nodes are offsets into its source. Its nodes may run anywhere in the
+    // evaluation (a lambda it made, applied after $eval returned).
     virtual void compiled(const ast::Ast& tree) { (void)tree; }
+    // Whether the tracer refers to nodes by address after they ran: then every tree compiled
+    // during the evaluation lives as long as it, so that no other node takes an address it knows.
+    // Otherwise a text's tree goes when nothing needs it any more, and the same text may be
+    // compiled (and reported) again.
+    virtual bool keeps_nodes() const noexcept { return true; }
     // Once, after the result has been written.
     virtual void end(Outcome outcome) = 0;
 };

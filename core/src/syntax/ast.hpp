@@ -69,6 +69,10 @@ std::string_view type_name(NodeKind kind) noexcept;
 // An immortal shared string owned by the tree: handles to it are never counted, so any number of
 // threads evaluating the tree share it, and values made from literals and names allocate nothing.
 // It is freed with the tree, which outlives every evaluation of it.
+//
+// A tree that one evaluation compiles for itself ($eval) may go before the values made from it:
+// its strings are made counted (make_counted) before any handle is taken, the tree holding one
+// count, so each value holds the text it shows.
 class TreeStr {
 public:
     TreeStr() noexcept = default;
@@ -82,7 +86,12 @@ public:
         return *this;
     }
     ~TreeStr() {
-        if (p_) StrData::destroy(p_);
+        if (p_ && (p_->refs == kImmortal || release(p_->refs))) StrData::destroy(p_);
+    }
+    // From now on handles count the string, and the tree holds one count. Only before any handle
+    // was taken, and only for a tree that one thread evaluates.
+    void make_counted() noexcept {
+        if (p_) p_->refs = 1;
     }
     // A handle for values and frame keys; never counted.
     Str handle() const noexcept { return p_ ? Str::share(p_) : Str(); }
