@@ -27,6 +27,9 @@ own process on the same data, and printed beside this one's. Times are the best 
   rather than running for minutes.
 - "refs": `$count(items.s)` and `Document(data)` over 10,000 items that all hold one str of 64 KB,
   against the same with a str of one character: a str referred to many times is converted once.
+- "again": `$count(items.s)` evaluated again on the same live data, whose strs are not ASCII (50 of
+  2M "é", 50 of 2M "中", 100,000 of 300 "é"), against the same with ASCII strs of as many characters:
+  the UTF-8 that the interpreter keeps in a str once it has made it is copied, not made anew.
 - "convert": the conversions of Python data, over the orders of "sum": `Document(data)`, the data
   as a binding (`$exists($d)`) and as a host function's result (`$exists($f())`), each against
   `json.dumps(data)`, which walks the same objects; the same data's JSON text read by
@@ -154,6 +157,13 @@ def measure(sizes, plan_sizes, budget):
         figures[f"refs count: {label}"], figures[f"refs count: {label} stopped"] = bounded(
             lambda: count.evaluate(data, timeout=60), budget, 1.0)
         figures[f"refs Document: {label}"] = best_within(lambda: Document(data), budget)
+    for label, char, length, n in (("2M é", "é", 2_000_000, 50), ("2M 中", "中", 2_000_000, 50),
+                                   ("300 é", "é", 300, 100_000)):
+        for kind, c in (("non-ASCII", char), ("ASCII", "a")):
+            data = {"items": [{"s": c * (length - 1) + chr(65 + i % 26)} for i in range(n)]}
+            assert count.evaluate(data) == n  # the first call, which has the interpreter make the UTF-8
+            figures[f"again {label}: {kind}"] = best_within(lambda: count.evaluate(data), budget)
+            del data
     exists_binding, exists_result = Expression("$exists($d)"), Expression("$exists($f())")
     whole = Expression("$")
     for n in sizes:
@@ -226,6 +236,7 @@ def main():
         rows += [(f"plan {name} {n}", "qivra", "python") for name in ("filter", "deep path", "projection", "sort")]
         rows += [(f"plan {name} {n}", "timeout", "qivra") for name in ("filter", "deep path", "projection", "sort")]
     rows += [("live str", "live", "document"), ("refs count", "long", "short"), ("refs Document", "long", "short")]
+    rows += [(f"again {label}", "non-ASCII", "ASCII") for label in ("2M é", "2M 中", "300 é")]
     for n in sizes:
         rows += [(f"convert {n}", road, "json.dumps") for road in ("Document", "binding", "host result")]
         rows += [(f"convert {n}", "from_json", "json.loads"), (f"convert {n}", "JSON text", "loads and dumps")]

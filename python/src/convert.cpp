@@ -236,6 +236,12 @@ private:
     bool surrogates_ = false;
 };
 
+// The strs of at most this many characters have their UTF-8 made whole by the interpreter, which
+// keeps it in the str: one step of at most 16 MiB of text (some 6 ms here, for the widest
+// characters; well within the slack of a time limit on a machine ten times slower). Longer ones
+// are encoded a piece at a time, and their text is not kept in the str.
+constexpr Py_ssize_t kOneStep = Py_ssize_t{4} << 20;
+
 // The UTF-8 text of a long str into `out` (a Text or a StrBuffer, empty), as long_text makes it.
 template <class Out>
 bool encode_long(PyObject* str, Stop* stop, bool& surrogates, Out& out) {
@@ -251,11 +257,23 @@ bool encode_long(PyObject* str, Stop* stop, bool& surrogates, Out& out) {
         stop->error = std::move(e);
         return false;
     };
-    if (PyUnicode_IS_ASCII(str)) {
-        const std::string_view ascii(static_cast<const char*>(PyUnicode_DATA(str)), n);
-        if (auto e = qivra_core::value::append_polled(out, ascii, poll)) return failed(std::move(*e));
+    auto copy = [&](std::string_view text) {
+        if (auto e = qivra_core::value::append_polled(out, text, poll)) return failed(std::move(*e));
         return true;
+    };
+    if (PyUnicode_IS_ASCII(str)) return copy({static_cast<const char*>(PyUnicode_DATA(str)), n});
+    // The text the interpreter keeps, else made and kept by it when that is one short step (it
+    // fails, having kept nothing, on surrogate code points, which a str of one byte a character
+    // cannot hold): copied a piece at a time. A second evaluation of the same str copies it.
+    const char* kept = nullptr;
+    Py_ssize_t size = 0;
+    if (!compat::kept_utf8(str, kept, size) && static_cast<Py_ssize_t>(n) <= kOneStep) {
+        kept = PyUnicode_AsUTF8AndSize(str, &size);
+        if (!kept) PyErr_Clear();
+        // Making it (or failing to) cost a pass over the str.
+        if (stop) stop->weigh(kept ? static_cast<std::size_t>(size) : n * PyUnicode_KIND(str));
     }
+    if (kept) return copy({kept, static_cast<std::size_t>(size)});
     auto encode = [&](auto&& encoder) {
         auto size = encoder.size(poll);
         if (!size) return failed(std::move(size.error()));

@@ -113,8 +113,8 @@ std::optional<double> number(PyObject* obj);
 // An object of an exact scalar type, read as the core reads it, when reading it runs no code and
 // cannot fail: None; a bool; an int within 64 bits (`whole`, and as `scalar` its nearest float);
 // a float (null when it is not finite); a str that has UTF-8 (no lone surrogates), its text
-// borrowed from the str, unless it is long and not ASCII (its UTF-8 is made whole and kept in the
-// str: the roads of long strs encode it a piece at a time). Every road that reads Python input
+// borrowed from the str, unless it is long and not ASCII (the roads of long strs read it, a piece
+// at a time under the call's poll). Every road that reads Python input
 // reads its scalars through this.
 struct Plain {
     qivra_core::value::Scalar scalar;
@@ -190,10 +190,11 @@ struct Stop {
     }
 };
 
-// The UTF-8 text of a long str (or subclass), as `text` gives it, made a piece at a time under
-// `stop` (the poll stepped by each piece but the last), and not kept in the str, as the
-// interpreter keeps the UTF-8 it makes; nothing when the poll stops it (its error in
-// `stop->error`). `surrogates` tells whether the str holds surrogate code points, whose text
+// The UTF-8 text of a long str (or subclass), as `text` gives it, copied or made a piece at a time
+// under `stop` (the poll stepped by each piece but the last): copied from the text the interpreter
+// keeps in the str when it has made it; made and kept by the interpreter when that is one short
+// step (a str of a few million characters, weighed on `stop` by its size), else encoded here and
+// not kept. Nothing when the poll stops it (its error in `stop->error`). `surrogates` tells whether the str holds surrogate code points, whose text
 // (U+FFFD, or the character a pair encodes) is not the str's own.
 std::optional<Text> long_text(PyObject* str, Stop* stop, bool& surrogates);
 // The same as a core string.

@@ -50,6 +50,10 @@ ROWS = {
                                               {"D1012"}),
     "a long non-ASCII str as the live input": (LONG, "Expression('$exists($)').evaluate(S, timeout=T)", 0.02,
                                                {"D1012"}),
+    # Strs short enough for the interpreter to make (and keep) their UTF-8 in one step, each weighed.
+    "many strs of a few million non-ASCII characters of the live input": (
+        "L = [{'s': 'é' * 3_000_000 + str(i)} for i in range(100)]",
+        "Expression('$count(l.s)').evaluate({'l': L}, timeout=T)", 0.02, {"D1012"}),
     "a long str as the live input": ("S = 'a' * 400_000_000", "Expression('$exists($)').evaluate(S, timeout=T)",
                                      0.02, {"D1012"}),
     "a str over the string limit returned by a host function": (
