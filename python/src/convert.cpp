@@ -428,6 +428,10 @@ bool same_text(PyObject* str, std::string_view utf8) noexcept {
     const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
     const void* data = PyUnicode_DATA(str);
     if (PyUnicode_IS_ASCII(str)) return n == utf8.size() && std::memcmp(data, utf8.data(), n) == 0;
+    const char* kept = nullptr;
+    Py_ssize_t size = 0;
+    if (compat::kept_utf8(str, kept, size))
+        return static_cast<std::size_t>(size) == utf8.size() && std::memcmp(kept, utf8.data(), utf8.size()) == 0;
     // UTF-8 takes one to four bytes a character.
     if (utf8.size() < n || utf8.size() / 4 > n) return false;
     auto compare = [&]<class Unit>(const Unit* units) {

@@ -201,7 +201,8 @@ std::optional<Text> long_text(PyObject* str, Stop* stop, bool& surrogates);
 std::optional<qivra_core::Str> long_str(PyObject* str, Stop* stop, bool& surrogates);
 
 // Whether the exact str `str` has the UTF-8 text `utf8` (a str with surrogate code points has
-// none), compared a short piece at a time, with nothing kept in the str.
+// none): compared with the text the interpreter keeps in the str when it has made it, else encoded
+// and compared a short piece at a time, with nothing kept in the str.
 bool same_text(PyObject* str, std::string_view utf8) noexcept;
 
 // Converts one object and everything below it, each long str weighed on `stop` by its size. When

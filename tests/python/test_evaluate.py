@@ -437,6 +437,10 @@ def test_binding_names_and_the_string_limit(entry):
         assert call(Expression(f"${name}"), {name: 1}, max_string_length=600) == 1
         assert call(Expression(f"${name}()"), {name: lambda: 2}, max_string_length=600) == 2
     assert call(Expression("$é"), {"é": 3, "x" * 300 + "\ud800": 4}) == 3
+    # Among many (looked up by their hashes), a name longer than a piece of its conversion.
+    big, many = "b" * 200_000 + "é", {f"v{i}": i for i in range(20)}
+    assert call(Expression(f"${big} + $v7"), {**many, big: 5}) == 12
+    assert call(Expression(f"${big}() + $v7"), {**many, big: lambda: 6}) == 13
     for name in ("😀" * 151, "é" * 301, "n" * 601, "é" * 100 + "x" * 401):
         for value in (1, lambda: 1):
             with pytest.raises(QivraError) as info:
