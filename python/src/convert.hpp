@@ -113,8 +113,8 @@ std::optional<double> number(PyObject* obj);
 // An object of an exact scalar type, read as the core reads it, when reading it runs no code and
 // cannot fail: None; a bool; an int within 64 bits (`whole`, and as `scalar` its nearest float);
 // a float (null when it is not finite); a str that has UTF-8 (no lone surrogates), its text
-// borrowed from the str, unless it is long and not ASCII (the roads of long strs read it, a piece
-// at a time under the call's poll). Every road that reads Python input
+// borrowed from the str, unless it is long and not ASCII and the interpreter keeps no UTF-8 in it
+// yet (making it could be a long step: the roads of long strs make it under the call's poll). Every road that reads Python input
 // reads its scalars through this.
 struct Plain {
     qivra_core::value::Scalar scalar;
@@ -123,7 +123,7 @@ struct Plain {
 };
 
 // `obj` as a Plain; false (nothing pending) for anything else: containers, subclasses, ints beyond
-// 64 bits, strs without UTF-8, long strs that are not ASCII.
+// 64 bits, strs without UTF-8, long strs that are not ASCII whose UTF-8 is not made yet.
 inline bool plain(PyObject* obj, Plain& out) noexcept {
     using qivra_core::value::Scalar;
     PyTypeObject* type = Py_TYPE(obj);
@@ -133,7 +133,8 @@ inline bool plain(PyObject* obj, Plain& out) noexcept {
         if (PyUnicode_IS_ASCII(obj)) {
             p = static_cast<const char*>(PyUnicode_DATA(obj));
             n = PyUnicode_GET_LENGTH(obj);
-        } else if (PyUnicode_GET_LENGTH(obj) >= Conversion::kLong || !(p = PyUnicode_AsUTF8AndSize(obj, &n))) {
+        } else if (PyUnicode_GET_LENGTH(obj) < Conversion::kLong ? !(p = PyUnicode_AsUTF8AndSize(obj, &n))
+                                                                 : !compat::kept_utf8(obj, p, n)) {
             PyErr_Clear();
             return false;
         }

@@ -319,6 +319,8 @@ def test_values_of_every_type(data, expected):
         ("text", True),
         ("ключ ✓", True),
         ("", True),
+        ("é" * 1000, True),
+        ("中" * 300 + "😀", True),
         # Strings the result writes as another object: the text of a str subclass, lone
         # surrogates replaced.
         (Name("n"), False),
@@ -780,6 +782,9 @@ SELF = make_self_dict()
         ("a", {"a": False}),
         ("a", {"a": math.nan}),
         ("a", {"a": "lone \ud800"}),
+        # Long strs that are not ASCII, whose UTF-8 the general road has the interpreter make.
+        ("a", {"a": "é" * 1000}),
+        ("a.b", {"a": [{"b": "中" * 500}, {"b": "😀" * 300}, {"b": "\ud800" * 300}]}),
         ("a", {"a": Name("n")}),
         ("a", {"a": Color.RED}),
         ("a", {"a": [1, 2]}),
