@@ -31,6 +31,9 @@ own process on the same data, and printed beside this one's. Times are the best 
   `$sum([1..n].$length($h($)))` with a host function that makes a new str of 100 KB (400 calls)
   or of 300 characters (100,000 calls), and `$count(items.s)` and `items.s` over 200,000 items
   that each hold a str of their own.
+- "again": `$count(items.s)` evaluated again on the same live data, whose strs are not ASCII (50 of
+  2M "é", 50 of 2M "中", 100,000 of 300 "é"), against the same with ASCII strs of as many characters:
+  the UTF-8 that the interpreter keeps in a str once it has made it is copied, not made anew.
 - "convert": the conversions of Python data, over the orders of "sum": `Document(data)`, the data
   as a binding (`$exists($d)`) and as a host function's result (`$exists($f())`), each against
   `json.dumps(data)`, which walks the same objects; the same data's JSON text read by
@@ -177,6 +180,13 @@ def measure(sizes, plan_sizes, budget):
         figures[f"strs {label}: qivra"] = best_within(lambda: e.evaluate(data), budget)
         figures[f"strs {label}: python"] = best_within(python, budget)
     del data
+    for label, char, length, n in (("2M é", "é", 2_000_000, 50), ("2M 中", "中", 2_000_000, 50),
+                                   ("300 é", "é", 300, 100_000)):
+        for kind, c in (("non-ASCII", char), ("ASCII", "a")):
+            data = {"items": [{"s": c * (length - 1) + chr(65 + i % 26)} for i in range(n)]}
+            assert count.evaluate(data) == n  # the first call, which has the interpreter make the UTF-8
+            figures[f"again {label}: {kind}"] = best_within(lambda: count.evaluate(data), budget)
+            del data
     exists_binding, exists_result = Expression("$exists($d)"), Expression("$exists($f())")
     whole = Expression("$")
     for n in sizes:
@@ -250,6 +260,7 @@ def main():
         rows += [(f"plan {name} {n}", "timeout", "qivra") for name in ("filter", "deep path", "projection", "sort")]
     rows += [("live str", "live", "document"), ("refs count", "long", "short"), ("refs Document", "long", "short")]
     rows += [(f"strs {name}", "qivra", "python") for name in ("host long", "host short", "count", "list")]
+    rows += [(f"again {label}", "non-ASCII", "ASCII") for label in ("2M é", "2M 中", "300 é")]
     for n in sizes:
         rows += [(f"convert {n}", road, "json.dumps") for road in ("Document", "binding", "host result")]
         rows += [(f"convert {n}", "from_json", "json.loads"), (f"convert {n}", "JSON text", "loads and dumps")]

@@ -12,9 +12,11 @@
 
 namespace qivra_core {
 
-Bindings& Bindings::value(std::string_view name, json::Value v) {
-    functions_.erase(name);
-    variables_.insert(Text(name), std::move(v));
+Bindings& Bindings::value(std::string_view name, json::Value v) { return value(Str(name), std::move(v)); }
+
+Bindings& Bindings::value(Str name, json::Value v) {
+    functions_.erase_key(name);
+    variables_.insert(std::move(name), std::move(v));
     return *this;
 }
 
@@ -23,8 +25,8 @@ Bindings& Bindings::function(std::string_view name, std::shared_ptr<const host::
 }
 
 Bindings& Bindings::function(SharedStr name, std::shared_ptr<const host::HostFunction> f) {
-    variables_.erase(name->view());
     Str key = Str::share(const_cast<StrData*>(name.get()));  // immortal: never counted, never written
+    variables_.erase_key(key);
     names_.push_back(std::move(name));
     functions_.insert(std::move(key), std::move(f));
     return *this;
@@ -64,7 +66,7 @@ Result<value::Value> Run::evaluate(value::Value input, const Bindings& bindings)
             QIVRA_STOP(evaluator.poller().step());  // each binding a step: there may be many
             if (b.key == "$") continue;
             auto owner = std::make_shared<const json::Value>(b.value);
-            evaluator.bind(*root, Str(b.key), value::Value::lazy(value::JsonRef{owner, owner.get()}, state));
+            evaluator.bind(*root, b.key, value::Value::lazy(value::JsonRef{owner, owner.get()}, state));
         }
     }
     // A host function named "$" is dropped too: $$ always means the root input.

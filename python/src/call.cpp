@@ -11,6 +11,7 @@
 #include "analysis/read_analysis.hpp"
 #include "convert.hpp"
 #include "dict_entries.hpp"
+#include "eval/context.hpp"
 #include "eval/deadline.hpp"
 #include "expression.hpp"
 #include "source.hpp"
@@ -19,12 +20,41 @@ namespace qivra_py {
 
 namespace {
 
+// The name of a binding (a str or subclass) as the core's string, as a value is read: refused by the
+// string limit `most` unread when it has more characters (so more bytes) than the limit, and after
+// its conversion when it has more bytes; a long one converted, and hashed, a piece at a time under
+// `stop`, by its bytes. Raises the QivraError (of either limit) and returns nothing on failure.
+std::optional<qivra_core::Str> binding_name(PyObject* key, std::size_t most, convert::Stop& stop,
+                                            std::string_view source) {
+    auto refused = [&](const qivra_core::Error& e) -> std::optional<qivra_core::Str> {
+        convert::raise_error(e, source);
+        return std::nullopt;
+    };
+    if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) > most)
+        return refused(qivra_core::eval::string_limit_error(most));
+    qivra_core::Str name;
+    if (PyUnicode_GET_LENGTH(key) < convert::Conversion::kLong) {
+        name = qivra_core::Str(convert::text(key).view());
+    } else {
+        bool surrogates = false;
+        std::optional<qivra_core::Str> made = convert::long_str(key, &stop, surrogates);
+        if (!made) return refused(*stop.error);
+        qivra_core::Result<std::uint64_t> hash = qivra_core::value::hash_text_polled(made->view(), stop.poll);
+        if (!hash) return refused(hash.error());
+        made->raw()->hash = *hash;  // kept: the core looks the name up by it
+        name = std::move(*made);
+    }
+    if (name.size() > most) return refused(qivra_core::eval::string_limit_error(most));
+    return name;
+}
+
 // The bindings of one evaluation into `out`: the expression's registered functions, then the
 // entries of the `bindings` dict (nullptr when absent), converted under the call's time limit
-// (`stop`), each entry a step, their long strs tagged in the call's `originals`. Raises and returns
-// false on failure.
+// (`stop`), each entry a step and each name weighed as a str value is, their long strs tagged in the
+// call's `originals`; a name longer than the string limit `string_limit` is refused. Raises and
+// returns false on failure.
 bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bindings& out, convert::Stop& stop,
-                      output::Originals& originals) {
+                      output::Originals& originals, std::size_t string_limit) {
     // The registered functions first; every host function of the conversion shares one Host.
     std::shared_ptr<host::Host> host;
     if (!host::bind_registered(expression, host, out)) return false;
@@ -53,16 +83,16 @@ bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bi
             convert::raise_error(*stop.error, *expression.source);
             return false;
         }
-        auto name = convert::key(key.get());
-        if (!name) {
+        if (!PyUnicode_Check(key.get())) {
             PyErr_SetString(PyExc_TypeError, "the names of the bindings must be str");
             return false;
         }
+        std::optional<qivra_core::Str> name = binding_name(key.get(), string_limit, stop, *expression.source);
+        if (!name) return false;
         if (PyCallable_Check(value.get())) {
-            auto f = convert::bindings(host, expression.source, name->view(), value.get(), std::nullopt,
-                                       host::arity(value.get()));
-            if (!f) return false;
-            out.function(name->view(), std::move(*f));
+            const qivra_core::SharedStr shared = qivra_core::make_shared_str(*std::move(name));
+            out.function(shared, convert::bindings(host, expression.source, shared, value.get(), nullptr,
+                                                   host::arity(value.get())));
         } else {
             auto json = convert::to_json_level(value.get(), conversion, &stop);
             if (!json) {
@@ -75,7 +105,7 @@ bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bi
                 convert::raise_invalid(description, json.error());
                 return false;
             }
-            out.value(name->view(), std::move(*json));
+            out.value(*std::move(name), std::move(*json));
         }
         if (PyDict_GET_SIZE(bindings) != size) return changed("dictionary changed size during iteration");
     }
@@ -236,6 +266,14 @@ std::optional<std::int64_t> now(PyObject* obj, const qivra_core::Options& call) 
     return static_cast<std::int64_t>(std::round(*millis));
 }
 
+// The string limit `obj` (max_string_length) gives, read without raising: the default when it is
+// absent or not a valid limit (its own check reports that later).
+std::size_t quiet_string_limit(PyObject* obj) {
+    std::optional<std::size_t> limit;
+    if (obj && !size_option(obj, "max_string_length", limit)) PyErr_Clear();
+    return limit.value_or(qivra_core::Options::kDefaultMaxStringLength);
+}
+
 // The timeout `obj` gives, read without raising: nothing when it is absent or not a valid
 // timeout (its own check reports that later).
 std::optional<qivra_core::Timeout> quiet_timeout(PyObject* obj) {
@@ -332,7 +370,8 @@ bool Call::convert_arguments(const Entry& entry, Slots a) {
     const qivra_core::eval::Deadline deadline(options);
     qivra_core::value::Poll poll = deadline.poll();
     convert::Stop stop{deadline.active() ? &poll : nullptr, std::nullopt};
-    if (!convert_bindings(expression, a[1], bindings, stop, originals)) return false;
+    const std::size_t string_limit = quiet_string_limit(entry.evaluates ? a[4] : nullptr);
+    if (!convert_bindings(expression, a[1], bindings, stop, originals, string_limit)) return false;
     if (const std::shared_ptr<host::Host> host = host::of(bindings)) host->use_originals(&originals);
     if (!entry.evaluates) return true;
     OptionArgs o;

@@ -155,6 +155,32 @@ inline int has_attr_with_error(PyObject* obj, const char* name) noexcept {
 #endif
 }
 
+// ---- Strings -------------------------------------------------------------------------------------
+
+// The UTF-8 text that the interpreter keeps in a str that is not ASCII (a ready one, on 3.11) once
+// it has made it (PyUnicode_AsUTF8AndSize makes and keeps it): true and the text in `out`; false
+// when it has made none. Read from the object's own fields, which every interpreter from 3.11 to
+// 3.14 lays out alike; on a later one (whose layout is not known here) nothing is read. Where
+// threads run without a global lock, the text is published by the pointer, stored after its
+// length: the pointer is read with acquire.
+inline bool kept_utf8([[maybe_unused]] PyObject* str, [[maybe_unused]] const char*& out,
+                      [[maybe_unused]] Py_ssize_t& size) noexcept {
+#if PY_VERSION_HEX < 0x030F0000
+    auto* compact = reinterpret_cast<PyCompactUnicodeObject*>(str);
+#ifdef Py_GIL_DISABLED
+    const char* p = __atomic_load_n(&compact->utf8, __ATOMIC_ACQUIRE);
+#else
+    const char* p = compact->utf8;
+#endif
+    if (!p) return false;
+    out = p;
+    size = compact->utf8_length;
+    return true;
+#else
+    return false;
+#endif
+}
+
 // ---- Integers ------------------------------------------------------------------------------------
 
 // Reads an int (or int subclass, not calling __index__) as an unsigned 64-bit integer: true and the

@@ -236,6 +236,13 @@ private:
     bool surrogates_ = false;
 };
 
+// The strs of at most this many characters have their UTF-8 made whole by the interpreter, which
+// keeps it in the str: one step of at most 16 MiB of text (some 6 ms here, for the widest
+// characters; well within the slack of a time limit on a machine ten times slower). Longer ones
+// are encoded a piece at a time, and their text is not kept in the str.
+constexpr Py_ssize_t kOneStep = Py_ssize_t{4} << 20;
+constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
+
 // The UTF-8 text of a long str into `out` (a Text or a StrBuffer, empty), as long_text makes it.
 template <class Out>
 bool encode_long(PyObject* str, Stop* stop, bool& surrogates, Out& out) {
@@ -251,11 +258,33 @@ bool encode_long(PyObject* str, Stop* stop, bool& surrogates, Out& out) {
         stop->error = std::move(e);
         return false;
     };
-    if (PyUnicode_IS_ASCII(str)) {
-        const std::string_view ascii(static_cast<const char*>(PyUnicode_DATA(str)), n);
-        if (auto e = qivra_core::value::append_polled(out, ascii, poll)) return failed(std::move(*e));
+    // Text made already (the str's own, or the interpreter's) is copied a piece of kCopyPiece bytes
+    // at a time, the poll asked by the bytes of each: in pieces of 64 KiB the copies took a sixth
+    // longer.
+    auto copy = [&](std::string_view text) {
+        out.reserve(text.size());
+        while (text.size() > kCopyPiece) {
+            if (poll)
+                if (auto e = poll->steps_bytes(kCopyPiece)) return failed(std::move(*e));
+            out.append(text.substr(0, kCopyPiece));
+            text.remove_prefix(kCopyPiece);
+        }
+        out.append(text);
         return true;
+    };
+    if (PyUnicode_IS_ASCII(str)) return copy({static_cast<const char*>(PyUnicode_DATA(str)), n});
+    // The text the interpreter keeps, else made and kept by it when that is one short step (it
+    // fails, having kept nothing, on surrogate code points, which a str of one byte a character
+    // cannot hold): copied a piece at a time. A second evaluation of the same str copies it.
+    const char* kept = nullptr;
+    Py_ssize_t size = 0;
+    if (!compat::kept_utf8(str, kept, size) && static_cast<Py_ssize_t>(n) <= kOneStep) {
+        kept = PyUnicode_AsUTF8AndSize(str, &size);
+        if (!kept) PyErr_Clear();
+        // Making it (or failing to) cost a pass over the str.
+        if (stop) stop->weigh(kept ? static_cast<std::size_t>(size) : n * PyUnicode_KIND(str));
     }
+    if (kept) return copy({kept, static_cast<std::size_t>(size)});
     auto encode = [&](auto&& encoder) {
         auto size = encoder.size(poll);
         if (!size) return failed(std::move(size.error()));
@@ -410,6 +439,10 @@ bool same_text(PyObject* str, std::string_view utf8) noexcept {
     const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
     const void* data = PyUnicode_DATA(str);
     if (PyUnicode_IS_ASCII(str)) return n == utf8.size() && std::memcmp(data, utf8.data(), n) == 0;
+    const char* kept = nullptr;
+    Py_ssize_t size = 0;
+    if (compat::kept_utf8(str, kept, size))
+        return static_cast<std::size_t>(size) == utf8.size() && std::memcmp(kept, utf8.data(), utf8.size()) == 0;
     // UTF-8 takes one to four bytes a character.
     if (utf8.size() < n || utf8.size() / 4 > n) return false;
     auto compare = [&]<class Unit>(const Unit* units) {

@@ -113,8 +113,8 @@ std::optional<double> number(PyObject* obj);
 // An object of an exact scalar type, read as the core reads it, when reading it runs no code and
 // cannot fail: None; a bool; an int within 64 bits (`whole`, and as `scalar` its nearest float);
 // a float (null when it is not finite); a str that has UTF-8 (no lone surrogates), its text
-// borrowed from the str, unless it is long and not ASCII (its UTF-8 is made whole and kept in the
-// str: the roads of long strs encode it a piece at a time). Every road that reads Python input
+// borrowed from the str, unless it is long and not ASCII and the interpreter keeps no UTF-8 in it
+// yet (making it could be a long step: the roads of long strs make it under the call's poll). Every road that reads Python input
 // reads its scalars through this.
 struct Plain {
     qivra_core::value::Scalar scalar;
@@ -123,7 +123,7 @@ struct Plain {
 };
 
 // `obj` as a Plain; false (nothing pending) for anything else: containers, subclasses, ints beyond
-// 64 bits, strs without UTF-8, long strs that are not ASCII.
+// 64 bits, strs without UTF-8, long strs that are not ASCII whose UTF-8 is not made yet.
 inline bool plain(PyObject* obj, Plain& out) noexcept {
     using qivra_core::value::Scalar;
     PyTypeObject* type = Py_TYPE(obj);
@@ -133,7 +133,8 @@ inline bool plain(PyObject* obj, Plain& out) noexcept {
         if (PyUnicode_IS_ASCII(obj)) {
             p = static_cast<const char*>(PyUnicode_DATA(obj));
             n = PyUnicode_GET_LENGTH(obj);
-        } else if (PyUnicode_GET_LENGTH(obj) >= Conversion::kLong || !(p = PyUnicode_AsUTF8AndSize(obj, &n))) {
+        } else if (PyUnicode_GET_LENGTH(obj) < Conversion::kLong ? !(p = PyUnicode_AsUTF8AndSize(obj, &n))
+                                                                 : !compat::kept_utf8(obj, p, n)) {
             PyErr_Clear();
             return false;
         }
@@ -190,17 +191,19 @@ struct Stop {
     }
 };
 
-// The UTF-8 text of a long str (or subclass), as `text` gives it, made a piece at a time under
-// `stop` (the poll stepped by each piece but the last), and not kept in the str, as the
-// interpreter keeps the UTF-8 it makes; nothing when the poll stops it (its error in
-// `stop->error`). `surrogates` tells whether the str holds surrogate code points, whose text
+// The UTF-8 text of a long str (or subclass), as `text` gives it, copied or made a piece at a time
+// under `stop` (the poll stepped by each piece but the last): copied from the text the interpreter
+// keeps in the str when it has made it; made and kept by the interpreter when that is one short
+// step (a str of a few million characters, weighed on `stop` by its size), else encoded here and
+// not kept. Nothing when the poll stops it (its error in `stop->error`). `surrogates` tells whether the str holds surrogate code points, whose text
 // (U+FFFD, or the character a pair encodes) is not the str's own.
 std::optional<Text> long_text(PyObject* str, Stop* stop, bool& surrogates);
 // The same as a core string.
 std::optional<qivra_core::Str> long_str(PyObject* str, Stop* stop, bool& surrogates);
 
 // Whether the exact str `str` has the UTF-8 text `utf8` (a str with surrogate code points has
-// none), compared a short piece at a time, with nothing kept in the str.
+// none): compared with the text the interpreter keeps in the str when it has made it, else encoded
+// and compared a short piece at a time, with nothing kept in the str.
 bool same_text(PyObject* str, std::string_view utf8) noexcept;
 
 // Converts one object and everything below it, each long str weighed on `stop` by its size. When

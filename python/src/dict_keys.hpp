@@ -11,7 +11,9 @@
 
 #include "compat.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace qivra_py::dict_keys {
 
@@ -55,5 +57,21 @@ bool probe();
 // Whether looking an exact str up in `dict` (a dict or a dict subclass) may run Python code: always
 // when the layout is not known.
 inline bool lookup_may_run_code(PyObject* dict) noexcept { return !layout_known || any_keys(dict); }
+
+// Whether `name` (UTF-8) may be the text of a key that holds surrogate code points, which no str
+// of that text equals: a lone surrogate reads as U+FFFD, a pair as the character it encodes (one
+// beyond U+FFFF). A lookup of such a name that misses must read the dict whole, converting its
+// keys. A test of the bytes from 0xEF up, which other names mostly do not hold.
+inline bool may_name_surrogate_key(std::string_view name) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    const std::size_t n = name.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] < 0xEF) [[likely]]
+            continue;
+        if (p[i] >= 0xF0) return true;  // the lead byte of a character beyond U+FFFF
+        if (i + 2 < n && p[i + 1] == 0xBF && p[i + 2] == 0xBD) return true;  // U+FFFD
+    }
+    return false;
+}
 
 }  // namespace qivra_py::dict_keys

@@ -175,7 +175,7 @@ qivra_core::Result<qivra_core::Str> Originals::long_string(PyObject* obj, qivra_
             string->hash = QIVRA_TRY(qivra_core::value::hash_text_polled(same.view(), poll));
         return same;
     }
-    // Encoded a piece at a time under the poll (see convert::long_str).
+    // Made as convert::long_str makes it, under the poll.
     convert::Stop stop{poll, std::nullopt};
     bool surrogates = false;
     std::optional<qivra_core::Str> made = convert::long_str(obj, &stop, surrogates);

@@ -297,7 +297,9 @@ std::expected<bool, Text> read_field(value::HostNode& node, std::string_view key
         if (status < 0) return raised_by_code(context, *node.shared);
     }
     if (status < 0) return std::unexpected(exception_display());
-    if (status == 0) return true;
+    // Absent; but a key with surrogate code points is read under another text, which only the
+    // whole read finds.
+    if (status == 0) return !dict_keys::may_name_surrogate_key(key);
     Ref item = Ref::steal(found);
     Writer writer(context, &node);
     auto put = writer.put(item.get(), sink);
@@ -323,6 +325,7 @@ public:
                 PyErr_Clear();
                 return false;
             }
+            surrogate_names_[i] = dict_keys::may_name_surrogate_key(keys_[i]);
         }
         return true;
     }
@@ -338,7 +341,9 @@ public:
             PyErr_Clear();
             return false;
         }
-        if (status == 0) return true;        // absent: nothing further
+        // Absent: nothing further, unless a key with surrogate code points may be read as the name
+        // (the general reads convert the keys).
+        if (status == 0) return !surrogate_names_[i];
         const Ref item = Ref::steal(found);  // alive while the way below it is read
         if (i + 1 == keys_.size()) return push_plain_scalar(context_, item.get(), sink_);
         PyTypeObject* type = Py_TYPE(item.get());
@@ -406,8 +411,9 @@ private:
     value::ChainCounts* counts_;  // none: lists are not entered
     value::Sink& sink_;
     std::array<PyObject*, value::kMaxChain> names_{};
-    std::array<Ref, value::kMaxChain> temporaries_;      // names the expression has no str of
-    std::array<PyObject*, 2 * value::kMaxChain> way_{};  // the containers below the node, by depth
+    std::array<Ref, value::kMaxChain> temporaries_;         // names the expression has no str of
+    std::array<bool, value::kMaxChain> surrogate_names_{};  // see dict_keys::may_name_surrogate_key
+    std::array<PyObject*, 2 * value::kMaxChain> way_{};     // the containers below the node, by depth
 };
 
 bool read_chain(value::HostNode& node, std::span<const std::string_view> keys, value::ChainCounts* lists,

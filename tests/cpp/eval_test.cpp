@@ -326,6 +326,20 @@ TEST(EvalBindings, ValuesAndFunctionsByName) {
     b.value("y", json::Value(4));
     EXPECT_EQ(b.functions().size(), 0u);
 
+    // A name made by the host, its hash set as the host computed it, is found by that hash and
+    // bound without a copy.
+    Bindings made;
+    Str name(std::string(300, 'n'));
+    name.raw()->hash = hash_text(name.view());
+    const StrData* data = name.raw();
+    for (int i = 0; i < 10; ++i) made.value("v" + std::to_string(i), json::Value(i));
+    made.function(name.view(), host);
+    made.value(std::move(name), json::Value(8));
+    EXPECT_EQ(made.functions().size(), 0u);
+    EXPECT_EQ(made.variables().at_position(10).key.raw(), data);
+    TestSource none(json::Value(0));
+    EXPECT_EQ(run("$" + std::string(300, 'n') + " + $v9", none, {}, made).value(), json::Value(17));
+
     Bindings values;
     values.value("x", json::Value(5)).value("$", json::Value(6));
     TestSource input(json::Value(7));

@@ -58,6 +58,40 @@ TEST(Str, ImmortalStringsAreNeverCountedAndShareAcrossThreads) {
     StrData::destroy(literal);
 }
 
+// A string nothing else holds becomes immortal in place, keeping a hash set before (as a host sets
+// one it computed a piece at a time); a shared one is copied.
+TEST(Str, SharedStrTakesOverAStringHeldOnce) {
+    Str alone("alone");
+    StrData* data = alone.raw();
+    data->hash = 42;
+    SharedStr taken = make_shared_str(std::move(alone));
+    EXPECT_EQ(taken.get(), data);
+    EXPECT_EQ(taken->refs, kImmortal);
+    EXPECT_EQ(taken->hash_value(), 42u);
+
+    Str held("held");
+    Str other = held;
+    SharedStr copied = make_shared_str(std::move(held));
+    EXPECT_NE(copied.get(), other.raw());
+    EXPECT_EQ(copied->view(), "held");
+    EXPECT_EQ(copied->hash_value(), hash_text("held"));
+    EXPECT_EQ(other.use_count(), 1u);  // the copy holds none of it
+}
+
+// A key of the map's own type is erased by the hash it keeps, scanned or indexed.
+TEST(OrderedMap, EraseKeyByItsOwnHash) {
+    for (int n : {3, 20}) {
+        OrderedMap<Str, int> map;
+        for (int i = 0; i < n; ++i) map.insert(Str("k" + std::to_string(i)), i);
+        EXPECT_TRUE(map.erase_key(Str("k1")));
+        EXPECT_FALSE(map.erase_key(Str("k1")));
+        EXPECT_FALSE(map.contains("k1"));
+        EXPECT_EQ(map.size(), static_cast<std::size_t>(n - 1));
+        EXPECT_EQ(*map.find("k2"), 2);
+        EXPECT_EQ(map.at_position(1).key, "k2");
+    }
+}
+
 // A buffer grows as it is written and hands its bytes over as a string, terminated, with the room
 // it did not use given back; an empty one gives the shared empty string.
 TEST(StrBuffer, WritesInPlaceAndHandsOver) {

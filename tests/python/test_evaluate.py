@@ -2,6 +2,7 @@
 
 import datetime
 import gc
+import json
 import math
 import sys
 
@@ -433,6 +434,40 @@ def test_binding_names_are_taken_as_given():
     # A binding named "$" cannot hide the input.
     assert evaluate("$", 5, {"$": 6}) == 5
     assert evaluate("$$", 5, {"$": 6}) == 5
+
+
+@pytest.mark.parametrize("entry", ["evaluate", "evaluate_json", "evaluate_document", "evaluate_with_audit"])
+def test_binding_names_and_the_string_limit(entry):
+    # A name is read as a value is: within the string limit in bytes (here 600), tested by its
+    # characters before it is read, then by its bytes. Long names (from 256 characters) are read
+    # another way than short ones; a value may be a function.
+    call = {
+        "evaluate": lambda e, b, **o: e.evaluate(None, b, **o),
+        "evaluate_json": lambda e, b, **o: json.loads(e.evaluate_json("null", b, **o)),
+        "evaluate_document": lambda e, b, **o: e.evaluate_document(Document(None), b, **o),
+        "evaluate_with_audit": lambda e, b, **o: raised_or_result(e.evaluate_with_audit(None, b, level="off", **o)),
+    }[entry]
+    for name in ("é" * 300, "n" * 600, "ab😀"):
+        assert call(Expression(f"${name}"), {name: 1}, max_string_length=600) == 1
+        assert call(Expression(f"${name}()"), {name: lambda: 2}, max_string_length=600) == 2
+    assert call(Expression("$é"), {"é": 3, "x" * 300 + "\ud800": 4}) == 3
+    # Among many (looked up by their hashes), a name longer than a piece of its conversion.
+    big, many = "b" * 200_000 + "é", {f"v{i}": i for i in range(20)}
+    assert call(Expression(f"${big} + $v7"), {**many, big: 5}) == 12
+    assert call(Expression(f"${big}() + $v7"), {**many, big: lambda: 6}) == 13
+    for name in ("😀" * 151, "é" * 301, "n" * 601, "é" * 100 + "x" * 401):
+        for value in (1, lambda: 1):
+            with pytest.raises(QivraError) as info:
+                call(Expression("1"), {"a": 1, name: value}, max_string_length=600)
+            assert (info.value.code, str(info.value)) == ("U1001", "A string would exceed the size limit of 600 bytes")
+
+
+def raised_or_result(audited):
+    if audited["error"]:
+        error = QivraError(audited["error"]["message"])
+        error.code = audited["error"]["code"]
+        raise error
+    return audited["result"]
 
 
 def test_dict_subclass_bindings():

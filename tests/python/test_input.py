@@ -319,6 +319,8 @@ def test_values_of_every_type(data, expected):
         ("text", True),
         ("ключ ✓", True),
         ("", True),
+        ("é" * 1000, True),
+        ("中" * 300 + "😀", True),
         # Strings the result writes as another object: the text of a str subclass, lone
         # surrogates replaced.
         (Name("n"), False),
@@ -780,6 +782,9 @@ SELF = make_self_dict()
         ("a", {"a": False}),
         ("a", {"a": math.nan}),
         ("a", {"a": "lone \ud800"}),
+        # Long strs that are not ASCII, whose UTF-8 the general road has the interpreter make.
+        ("a", {"a": "é" * 1000}),
+        ("a.b", {"a": [{"b": "中" * 500}, {"b": "😀" * 300}, {"b": "\ud800" * 300}]}),
         ("a", {"a": Name("n")}),
         ("a", {"a": Color.RED}),
         ("a", {"a": [1, 2]}),
@@ -825,3 +830,49 @@ def test_a_path_of_names_alone_reads_a_value_once_and_hands_back_the_object():
     text = "".join(["ob", "ject"])
     assert evaluate("a.b", {"a": {"b": text}}) is text
 
+
+
+# Keys with surrogate code points have no UTF-8: a lone surrogate reads as U+FFFD and a pair as
+# the character it encodes, and a dict holding two keys read as one text has one member, the last
+# one's value. The live input finds them under that text as a Document and the audited road do: a
+# lookup that misses reads the dict whole. Each row: data, source, the result.
+SURROGATE_KEYS = [
+    ({"\ud800": 1}, '$lookup($, "\ufffd")', 1),
+    ({"\ud800": 1}, "`\ufffd`", 1),
+    ({"\ud800": 1}, "$keys($)", "\ufffd"),
+    ({"\ud800": 1, "\udc00": 2}, '$lookup($, "\ufffd")', 2),
+    ({"\ud800": 1, "\udc00": 2}, "$keys($)", "\ufffd"),
+    ({"\ud83d\ude00": 1}, '$lookup($, "😀")', 1),
+    ({"\ud83d\ude00": 1}, "`😀`", 1),
+    ({"a": {"b\ud800": {"c": 3}}}, "a.`b\ufffd`.c", 3),
+    ({"a": [{"b\ud800": {"c": 3}}, {"b\ufffd": {"c": 4}}]}, "a.`b\ufffd`.c", [3, 4]),
+    ({"items": [{"\udfff": 1}, {"x": 2}, {"\ud83d\ude00": 3}]}, "items.`\ufffd`", 1),
+    ({"items": [{"\ud83d\ude00": "s", "n": 1}]}, "items[`😀` = 's'].n", 1),
+    # Misses of such names find nothing after the whole read; a key of that very text is found.
+    ({"a": 1, "\ufffd": 2}, "`\ufffd`", 2),
+    ({"a": 1}, "`\ufffd`", None),
+    ({"a": {"b": 1}}, "a.`😀`", None),
+]
+
+SURROGATE_ROADS = {
+    "evaluate": lambda e, data: e.evaluate(data),
+    "evaluate, plans off": lambda e, data: plans_off(lambda: e.evaluate(data)),
+    "evaluate_document": lambda e, data: e.evaluate_document(Document(data)),
+    "evaluate_with_audit": lambda e, data: e.evaluate_with_audit(data, level="off")["result"],
+}
+
+
+def plans_off(call):
+    from qivra import _qivra
+
+    before = _qivra._use_plans(False)
+    try:
+        return call()
+    finally:
+        _qivra._use_plans(before)
+
+
+@pytest.mark.parametrize("road", list(SURROGATE_ROADS))
+@pytest.mark.parametrize("data, source, expected", SURROGATE_KEYS)
+def test_a_key_with_surrogates_is_found_under_the_text_it_reads_as(road, data, source, expected):
+    assert SURROGATE_ROADS[road](Expression(source), data) == expected

@@ -6,6 +6,7 @@ not the number of places. A str of a subclass, or one with lone surrogates, is c
 back as a str of the converted text."""
 
 import sys
+import time
 
 import pytest
 
@@ -111,6 +112,53 @@ def test_a_long_str_of_the_live_input_is_encoded_once(expression, input):
     assert same == 2
     # One copy of its UTF-8 is 50 MB; the str's own UTF-8 made another 50 MB.
     assert grown < 75 << 20, grown
+
+
+# The same live strs evaluated again: their UTF-8, which the interpreter keeps in a str once it has
+# made it (the first call has it made, for a str of a few million characters), is copied rather than
+# encoded anew. Compared in CPU time, best of several calls, with ASCII strs of as many bytes in the
+# same run: encoded anew, they took 3 to 6 times as long. Rows: the character, how many strs of how
+# many of them, and whether the test has the interpreter make the UTF-8 first (a str longer than the
+# call has it make).
+AGAIN = {
+    "two bytes": ("\u00e9", 20, 2_000_000, False),
+    "three bytes": ("\u4e2d", 20, 2_000_000, False),
+    "kept by the interpreter already": ("\u00e9", 10, 4_500_000, True),
+}
+
+
+def keep_utf8(s):
+    import ctypes  # noqa: PLC0415
+
+    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
+    as_utf8.restype, as_utf8.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_void_p]
+    assert as_utf8(s, None)
+
+
+@unsanitized
+@pytest.mark.parametrize("row", list(AGAIN))
+def test_live_strs_evaluated_again_copy_the_utf8_the_interpreter_keeps(row):
+    char, count, length, keep = AGAIN[row]
+    e = qivra.Expression("$count(items.s)")
+
+    def cpu(data):
+        assert e.evaluate(data) == count
+        best = float("inf")
+        for _ in range(5):
+            start = time.process_time()
+            e.evaluate(data)
+            best = min(best, time.process_time() - start)
+        return best
+
+    width = len(char.encode())
+    texts = [char * (length - 1) + chr(65 + i % 26) for i in range(count)]
+    if keep:
+        for t in texts:
+            keep_utf8(t)
+    wide = cpu({"items": [{"s": t} for t in texts]})
+    del texts
+    ascii = cpu({"items": [{"s": "a" * (width * (length - 1)) + chr(65 + i % 26)} for i in range(count)]})
+    assert wide < 2 * ascii + 0.005, (wide, ascii)
 
 
 def roads_over(subject):

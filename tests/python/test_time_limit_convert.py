@@ -41,6 +41,14 @@ print("RESULT", json.dumps({{"code": code, "cpu": cpu}}))
 LONG = "S = 'é' * 150_000_000"
 HOST = "Expression('$f()').evaluate(None, {'f': lambda: X}, timeout=T)"
 
+# Each entry called with bindings B.
+BINDING_ENTRIES = {
+    "evaluate": "Expression('1').evaluate(None, B, timeout=T)",
+    "evaluate_json": "Expression('1').evaluate_json('null', B, timeout=T)",
+    "evaluate_document": "Expression('1').evaluate_document(Document(None), B, timeout=T)",
+    "evaluate_with_audit": "Expression('1').evaluate_with_audit(None, B, timeout=T)",
+}
+
 # name: (setup, call, timeout, outcomes)
 ROWS = {
     "a long str returned by a host function": (LONG, HOST.replace("X", "S"), 0.05, {"D1012"}),
@@ -50,6 +58,10 @@ ROWS = {
                                               {"D1012"}),
     "a long non-ASCII str as the live input": (LONG, "Expression('$exists($)').evaluate(S, timeout=T)", 0.02,
                                                {"D1012"}),
+    # Strs short enough for the interpreter to make (and keep) their UTF-8 in one step, each weighed.
+    "many strs of a few million non-ASCII characters of the live input": (
+        "L = [{'s': 'é' * 3_000_000 + str(i)} for i in range(100)]",
+        "Expression('$count(l.s)').evaluate({'l': L}, timeout=T)", 0.02, {"D1012"}),
     "a long str as the live input": ("S = 'a' * 400_000_000", "Expression('$exists($)').evaluate(S, timeout=T)",
                                      0.02, {"D1012"}),
     "a str over the string limit returned by a host function": (
@@ -90,6 +102,19 @@ ROWS = {
                            "Expression('1').evaluate(None, B, timeout=T)", 0.01, {"D1012"}),
     "a million bindings, JSON text": ("B = {'v%d' % i: i for i in range(1_000_000)}",
                                       "Expression('1').evaluate_json('null', B, timeout=T)", 0.01, {"D1012"}),
+    # The names of the bindings: a thousand of 1 MB, ten of 100 MB that are not ASCII (of values, of
+    # functions), a name over the string limit (refused unread).
+    **{f"a thousand binding names of 1 MB, {entry}": (
+        "B = {('%04d' % i) + 'v' * 1_000_000: i for i in range(1000)}", call, 0.05, {"D1012"})
+       for entry, call in BINDING_ENTRIES.items()},
+    "ten function names of 100 MB": ("B = {('%04d' % i) + 'é' * 50_000_000: len for i in range(10)}",
+                                     BINDING_ENTRIES["evaluate"], 0.05, {"D1012"}),
+    **{f"ten binding names of 100 MB, {entry}": (
+        "B = {('%04d' % i) + 'é' * 50_000_000: i for i in range(10)}", call, 0.05, {"D1012"})
+       for entry, call in BINDING_ENTRIES.items()},
+    "a binding name over the string limit": ("B = {'v' * 100_000_000: 1}",
+                                             "Expression('1').evaluate(None, B, max_string_length=1000)", 0.0,
+                                             {"U1001"}),
     "a long now= text": ("N = '2020-01-01T00:00:00' + '0' * 200_000_000",
                          "Expression('1').evaluate(None, now=N, timeout=T)", 0.05, {"D1012", "ValueError"}),
 }

@@ -54,7 +54,7 @@ Reads analyse(const Node& root, const Bindings& bindings) {
         if (e.value && !e.value->context) known.insert(Text(e.key.view()), e.value->signature.get());
         hide(hidden, e.key.view());
     }
-    for (const auto& e : bindings.variables()) hide(hidden, e.key);
+    for (const auto& e : bindings.variables()) hide(hidden, e.key.view());
     return Analysis(std::move(known), std::move(hidden), qivra_core::functions::table()).run(root);
 }
 
@@ -70,7 +70,7 @@ bool hides_builtin(const ast::Ast& tree, const Bindings& bindings) {
     for (const auto& e : bindings.functions())
         if (hides(e.key.view())) return true;
     for (const auto& e : bindings.variables())
-        if (hides(e.key)) return true;
+        if (hides(e.key.view())) return true;
     return false;
 }
 

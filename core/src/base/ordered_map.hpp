@@ -141,6 +141,16 @@ public:
         return true;
     }
 
+    // The same for a key of the map's type, hashed as the map hashes its keys (a Str keeps its hash).
+    bool erase_key(const K& key) {
+        const std::string_view text = KeyTraits<K>::view(key);
+        auto at = slots_.empty() ? position(text) : indexed_position(text, KeyTraits<K>::hash(key));
+        if (!at) return false;
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*at));
+        rebuild_index();
+        return true;
+    }
+
 private:
     // A slot holds the entry's position + 1 in its low half (0: empty) and the upper bits of the
     // key's hash in its high half, so most mismatches are rejected without touching the entry.

@@ -43,6 +43,15 @@ SharedStr make_shared_str(std::string_view text) {
         Allocator<char>());
 }
 
+SharedStr make_shared_str(Str text) {
+    if (text.empty() || text.use_count() != 1) return make_shared_str(text.view());
+    StrData* s = text.leak();
+    s->refs = kImmortal;
+    s->hash_value();
+    return SharedStr(
+        s, [](const StrData* p) { StrData::destroy(const_cast<StrData*>(p)); }, Allocator<char>());
+}
+
 StrData* StrData::make_immortal(std::string_view text, std::uint64_t hash) {
     StrData* s = allocate_str(text, kImmortal);
     s->hash = hash;

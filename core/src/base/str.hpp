@@ -101,6 +101,9 @@ inline StrData* Str::empty_data() noexcept { return &g_empty_str; }
 // one while an owner lives.
 using SharedStr = std::shared_ptr<const StrData>;
 SharedStr make_shared_str(std::string_view text);
+// The same, taking over `text` without copying it when nothing else holds it; its hash is computed
+// now unless it is known already (set by the caller a piece at a time for a long text).
+SharedStr make_shared_str(Str text);
 
 // A string written in place and handed over as a Str: a long text built this way is never copied
 // from a builder into its string. Grows like a vector; `finish` gives back the room left unused.

@@ -66,20 +66,24 @@ struct Options {
 // Values and host functions bound by name (without "$"). A name is in at most one of the two
 // maps: adding it to one removes it from the other; adding it again keeps its first position.
 //
-// The names of functions are immortal strings (never counted), so that the evaluations that bind
-// them share them, on any thread, without copying them.
+// The names are strings that the evaluations binding them share rather than copy, looked up by the
+// hash each keeps: a host may make a long name, and its hash, a piece at a time under its time
+// limit. The names of functions are immortal strings (never counted), so that the evaluations that
+// bind them share them on any thread.
 class Bindings {
 public:
     Bindings& value(std::string_view name, json::Value v);
+    // The same under a name made by the caller (its hash computed already, or to be computed here).
+    Bindings& value(Str name, json::Value v);
     Bindings& function(std::string_view name, std::shared_ptr<const host::HostFunction> f);
     // The same under a name made once and shared, not copied.
     Bindings& function(SharedStr name, std::shared_ptr<const host::HostFunction> f);
 
-    const OrderedMap<Text, json::Value>& variables() const noexcept { return variables_; }
+    const OrderedMap<Str, json::Value>& variables() const noexcept { return variables_; }
     const OrderedMap<Str, std::shared_ptr<const host::HostFunction>>& functions() const noexcept { return functions_; }
 
 private:
-    OrderedMap<Text, json::Value> variables_;
+    OrderedMap<Str, json::Value> variables_;
     Vec<SharedStr> names_;  // the functions' names: declared first, let go last
     OrderedMap<Str, std::shared_ptr<const host::HostFunction>> functions_;
 };
