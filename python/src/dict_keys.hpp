@@ -60,8 +60,11 @@ inline bool lookup_may_run_code(PyObject* dict) noexcept { return !layout_known 
 
 // Whether `name` (UTF-8) may be the text of a key that holds surrogate code points, which no str
 // of that text equals: a lone surrogate reads as U+FFFD, a pair as the character it encodes (one
-// beyond U+FFFF). A lookup of such a name that misses must read the dict whole, converting its
-// keys. A test of the bytes from 0xEF up, which other names mostly do not hold.
+// beyond U+FFFF). Such a name is looked up by reading the dict whole, converting its keys, as
+// every other road does: a lookup by the str of the name would miss such a key, and would find
+// the key of that very text where another key read as the same text comes after it (two keys that
+// read alike leave one member, with the later one's value). A test of the bytes from 0xEF up,
+// which other names mostly do not hold.
 inline bool may_name_surrogate_key(std::string_view name) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(name.data());
     const std::size_t n = name.size();

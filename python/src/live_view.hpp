@@ -96,7 +96,9 @@ public:
         if (!dict_keys::layout_known) return false;
         for (std::size_t i = 0; i < plan_.names.size(); ++i) {
             const std::string_view name = plan_.names[i];
-            if (dict_keys::may_name_surrogate_key(name)) surrogate_names_ |= std::uint32_t{1} << i;
+            // A name that keys with surrogate code points may read as is the general road's, which
+            // converts the keys (see dict_keys::may_name_surrogate_key).
+            if (dict_keys::may_name_surrogate_key(name)) return false;
             auto found = keys_.find(name);
             if (found != keys_.end()) {
                 names_[i] = found->second.get();
@@ -137,9 +139,6 @@ public:
             return -1;
         }
         if (status > 0) out.reset(found);
-        // A miss of a name that a key with surrogate code points may be read as: the general road
-        // reads the dict whole, converting its keys.
-        else if (surrogate_names_ & (std::uint32_t{1} << name)) [[unlikely]] return -1;
         return status;
     }
 
@@ -259,8 +258,6 @@ private:
     const KeyMap& keys_;
     const output::Originals* originals_;
     std::array<PyObject*, plan::kMaxNames> names_{};
-    std::uint32_t surrogate_names_ = 0;  // by name index: see dict_keys::may_name_surrogate_key
-    static_assert(plan::kMaxNames <= 32);
     qivra_core::Vec<Ref> owned_;        // names the expression has no str of
     qivra_core::Vec<Obj> constants_;    // made on first use
     qivra_core::Vec<Obj> object_keys_;  // made on first use

@@ -277,7 +277,8 @@ std::unexpected<Text> raised_by_code(Context& context, const value::Shared& shar
 
 std::expected<bool, Text> read_field(value::HostNode& node, std::string_view key, value::Sink& sink) {
     PyObject* dict = static_cast<PyObject*>(node.object);
-    if (!PyDict_Check(dict)) return false;
+    // A name that keys with surrogate code points may read as: the whole read converts the keys.
+    if (!PyDict_Check(dict) || dict_keys::may_name_surrogate_key(key)) return false;
     Context& context = context_of(node);
     Ref temporary;
     PyObject* name = key_object(context, key, temporary);
@@ -297,9 +298,7 @@ std::expected<bool, Text> read_field(value::HostNode& node, std::string_view key
         if (status < 0) return raised_by_code(context, *node.shared);
     }
     if (status < 0) return std::unexpected(exception_display());
-    // Absent; but a key with surrogate code points is read under another text, which only the
-    // whole read finds.
-    if (status == 0) return !dict_keys::may_name_surrogate_key(key);
+    if (status == 0) return true;
     Ref item = Ref::steal(found);
     Writer writer(context, &node);
     auto put = writer.put(item.get(), sink);
@@ -317,15 +316,16 @@ public:
         : context_(context), node_(node), keys_(keys), counts_(counts), sink_(sink) {}
 
     // The str of every name, found once for all the dicts of the run; false when one cannot be
-    // made.
+    // made, or when a name may be what keys with surrogate code points read as (the general reads
+    // convert the keys).
     bool prepare() {
         for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (dict_keys::may_name_surrogate_key(keys_[i])) return false;
             names_[i] = key_object(context_, keys_[i], temporaries_[i]);
             if (!names_[i]) {
                 PyErr_Clear();
                 return false;
             }
-            surrogate_names_[i] = dict_keys::may_name_surrogate_key(keys_[i]);
         }
         return true;
     }
@@ -341,9 +341,7 @@ public:
             PyErr_Clear();
             return false;
         }
-        // Absent: nothing further, unless a key with surrogate code points may be read as the name
-        // (the general reads convert the keys).
-        if (status == 0) return !surrogate_names_[i];
+        if (status == 0) return true;        // absent: nothing further
         const Ref item = Ref::steal(found);  // alive while the way below it is read
         if (i + 1 == keys_.size()) return push_plain_scalar(context_, item.get(), sink_);
         PyTypeObject* type = Py_TYPE(item.get());
@@ -411,9 +409,8 @@ private:
     value::ChainCounts* counts_;  // none: lists are not entered
     value::Sink& sink_;
     std::array<PyObject*, value::kMaxChain> names_{};
-    std::array<Ref, value::kMaxChain> temporaries_;         // names the expression has no str of
-    std::array<bool, value::kMaxChain> surrogate_names_{};  // see dict_keys::may_name_surrogate_key
-    std::array<PyObject*, 2 * value::kMaxChain> way_{};     // the containers below the node, by depth
+    std::array<Ref, value::kMaxChain> temporaries_;      // names the expression has no str of
+    std::array<PyObject*, 2 * value::kMaxChain> way_{};  // the containers below the node, by depth
 };
 
 bool read_chain(value::HostNode& node, std::span<const std::string_view> keys, value::ChainCounts* lists,

@@ -835,7 +835,8 @@ def test_a_path_of_names_alone_reads_a_value_once_and_hands_back_the_object():
 # Keys with surrogate code points have no UTF-8: a lone surrogate reads as U+FFFD and a pair as
 # the character it encodes, and a dict holding two keys read as one text has one member, the last
 # one's value. The live input finds them under that text as a Document and the audited road do: a
-# lookup that misses reads the dict whole. Each row: data, source, the result.
+# name that such keys may read as is looked up by reading the dict whole. Each row: data, source,
+# the result.
 SURROGATE_KEYS = [
     ({"\ud800": 1}, '$lookup($, "\ufffd")', 1),
     ({"\ud800": 1}, "`\ufffd`", 1),
@@ -848,8 +849,13 @@ SURROGATE_KEYS = [
     ({"a": [{"b\ud800": {"c": 3}}, {"b\ufffd": {"c": 4}}]}, "a.`b\ufffd`.c", [3, 4]),
     ({"items": [{"\udfff": 1}, {"x": 2}, {"\ud83d\ude00": 3}]}, "items.`\ufffd`", 1),
     ({"items": [{"\ud83d\ude00": "s", "n": 1}]}, "items[`😀` = 's'].n", 1),
-    # Misses of such names find nothing after the whole read; a key of that very text is found.
+    # Misses of such names find nothing after the whole read; a key of that very text is found,
+    # unless a key read as the same text comes after it.
     ({"a": 1, "\ufffd": 2}, "`\ufffd`", 2),
+    ({"\ufffd": 1, "\ud800": 2}, "`\ufffd`", 2),
+    ({"\ufffd": 1, "\ud800": 2}, '$lookup($, "\ufffd")', 2),
+    ({"x": {"\ud800": 1, "\ufffd": 2}}, "x.`\ufffd`", 2),
+    ({"items": [{"😀": 1, "\ud83d\ude00": 2, "n": 3}]}, "items[`😀` = 2].n", 3),
     ({"a": 1}, "`\ufffd`", None),
     ({"a": {"b": 1}}, "a.`😀`", None),
 ]
