@@ -1,6 +1,7 @@
 // Documents: building values from JSON text under a read cut.
 #include "value/document.hpp"
 
+#include "base/immortal.hpp"
 #include "value/lazy.hpp"
 
 namespace qivra_core::document {
@@ -190,8 +191,8 @@ std::expected<Rc<Document>, json::ReadError> Document::parse_cut(std::string_vie
 }
 
 std::expected<Rc<Document>, json::ReadError> Document::parse(std::string_view text) {
-    static const reads::Read whole = reads::Read::whole();
-    return parse_cut(text, whole);
+    static const Immortal<reads::Read> whole(reads::Read::whole());
+    return parse_cut(text, whole.get());
 }
 
 }  // namespace qivra_core::document
