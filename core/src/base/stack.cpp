@@ -5,15 +5,17 @@
 #include <boost/context/fiber.hpp>
 
 #include <atomic>
-#include <exception>
-#include <new>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <new>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include "base/thread_state.hpp"
 
 #ifdef QIVRA_ASAN
 #include <sanitizer/asan_interface.h>
@@ -162,14 +164,13 @@ struct CacheReaper {
         cache.closed = true;
         while (cache.count > 0) unmap_segment(cache.free[--cache.count], kSegmentSize);
     }
-    void arm() noexcept {}
 };
-thread_local CacheReaper t_reaper;
+constinit thread_local ThreadState<CacheReaper> t_reaper;
 
 // A fresh segment of `size` bytes with a guard page at its low end; nullptr when it cannot be mapped.
 void* map_segment(std::size_t size) noexcept {
-    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                      -1, 0);
+    void* base =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (base == MAP_FAILED) return nullptr;
     if (mprotect(base, page_size(), PROT_NONE) != 0) {
         munmap(base, size);
@@ -194,8 +195,8 @@ void* take_segment(std::size_t& size) {
     if (!base) throw std::bad_alloc();
     ++cache.mapped;
     g_live_segments.fetch_add(1, std::memory_order_relaxed);
-    // Touching the thread_local registers its destructor, which empties the cache at thread exit.
-    if (!cache.closed) t_reaper.arm();
+    // The first use registers the reaper, which empties the cache at thread exit.
+    if (!cache.closed) t_reaper.get();
     return base;
 }
 

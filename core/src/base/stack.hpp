@@ -27,8 +27,8 @@ namespace qivra_core::stack {
 inline constexpr std::size_t kSegmentSize = 4u << 20;  // size of a fresh segment, guard page included
 // Size of the segment mapped instead when a full one cannot be (the address space is limited).
 inline constexpr std::size_t kSmallSegmentSize = 256u << 10;
-inline constexpr std::size_t kReserve = 128u << 10;    // switch when less than this remains
-inline constexpr std::size_t kCheckEvery = 16;         // nest() measures at depths that are multiples of this
+inline constexpr std::size_t kReserve = 128u << 10;  // switch when less than this remains
+inline constexpr std::size_t kCheckEvery = 16;       // nest() measures at depths that are multiples of this
 
 namespace detail {
 

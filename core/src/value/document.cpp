@@ -2,6 +2,7 @@
 #include "value/document.hpp"
 
 #include "base/immortal.hpp"
+#include "base/thread_state.hpp"
 #include "value/lazy.hpp"
 
 namespace qivra_core::document {
@@ -182,8 +183,8 @@ std::expected<Rc<Document>, json::ReadError> Document::parse_cut(std::string_vie
     value::Keys keys;
     CutBuilder builder(cut, keys);
     // One reader per thread keeps its scratch buffers warm across documents.
-    static thread_local json::Reader reader;
-    auto outcome = reader.read(text, builder);
+    static constinit thread_local ThreadState<json::Reader> reader;
+    auto outcome = reader.get().read(text, builder);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     auto* d = new (allocate(sizeof(Document))) Document();
     d->root = builder.take_root();
