@@ -155,7 +155,7 @@ ATTEMPTS = 100
 RESIDENT_BACK = "filler.close()"
 
 MB = 1 << 20
-MARGINS = [16 * MB, 64 * MB, 256 * MB]
+MARGINS = [8 * MB, 32 * MB, 96 * MB]
 SOFT_LIMIT_MB = 1024
 
 
