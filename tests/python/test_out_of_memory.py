@@ -186,3 +186,36 @@ def test_out_of_memory_raises_memory_error_and_the_next_call_is_right(road, marg
     out = json.loads(line[len("RESULT "):])
     assert out["outcome"] == "MemoryError", out
     assert out["right"], out
+
+
+# Deep recursion on the main thread, whose stack the kernel grows as it is used, with little address
+# space left: the stack could not grow there, and the process ended with SIGSEGV.
+RECURSION = """
+import json, resource, qivra
+def mapped():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) << 10 for l in f if l.startswith("VmSize:"))
+e = qivra.Expression("($f := function($n){{ $n = 0 ? 0 : 1 + $f($n - 1) }}; $f({depth}))")
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (mapped() + {spare}, hard))
+try:
+    outcome = e.evaluate(None, max_depth=100000)
+except MemoryError:
+    outcome = "MemoryError"
+except qivra.QivraError as x:
+    outcome = x.code
+again = qivra.Expression("$sum([1..10])").evaluate()
+print("RESULT", json.dumps({{"outcome": outcome, "again": again}}))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' shadow memory needs the whole address space")
+@pytest.mark.parametrize("spare", [MB // 2, MB, 2 * MB, 5 * MB, 8 * MB], ids=["0.5 MB", "1 MB", "2 MB", "5 MB", "8 MB"])
+@pytest.mark.parametrize("depth", [1000, 20000])
+def test_deep_recursion_with_little_address_space_left(depth, spare):
+    done = subprocess.run([sys.executable, "-c", RECURSION.format(depth=depth, spare=spare)], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
+    out = json.loads(next(l for l in done.stdout.splitlines() if l.startswith("RESULT "))[len("RESULT "):])
+    assert out["outcome"] in (depth, "MemoryError", "D1011"), out
+    assert out["again"] == 55

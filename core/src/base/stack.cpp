@@ -38,6 +38,8 @@ namespace ctx = boost::context;
 constexpr std::size_t kMaxThreadStack = std::size_t{1} << 30;
 // Released segments kept per thread for reuse; more are unmapped.
 constexpr std::size_t kCachedSegments = 8;
+// Bytes of a thread stack that grows on use mapped when it is looked up (see look_up_thread_stack).
+constexpr std::size_t kPremapped = 256u << 10;
 
 std::size_t page_size() noexcept {
     static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -47,6 +49,7 @@ std::size_t page_size() noexcept {
 // The stack being run on. Plain data, so that it stays usable while the thread exits.
 struct Current {
     std::uintptr_t bottom = 0;    // lowest usable address; 0 when unknown
+    std::uintptr_t growth = 0;    // for a thread stack that grows on use: lowest address it may grow to
     unsigned segments = 0;        // segments entered and not yet left
     bool thread_queried = false;  // the thread stack's bounds have been looked up
 };
@@ -100,6 +103,33 @@ std::uintptr_t mapping_start(std::uintptr_t sp) noexcept {
     return found;
 }
 
+bool address_space_limited() noexcept {
+    rlimit space{};
+    return getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY;
+}
+
+// Touches `bytes` of stack below the caller's frame, top down, so that the kernel maps them.
+[[gnu::noinline]] void premap_below(std::size_t bytes) noexcept {
+    auto* area = static_cast<volatile char*>(__builtin_alloca(bytes));
+    for (std::size_t at = bytes; at >= page_size(); at -= page_size()) area[at - 1] = 0;
+    area[0] = 0;
+}
+
+// On a thread stack that grows on use, near the bottom of its mapped part: maps kPremapped more
+// below `sp` and makes that the bottom, unless the address space is limited now (asked each time:
+// a limit may be set at any moment) or the stack may grow no further. False when it did not.
+bool extend_growing_stack(std::uintptr_t sp) noexcept {
+    Current& current = t_current;
+    if (current.segments != 0 || current.growth == 0 || sp < current.growth + kReserve + kPremapped ||
+        address_space_limited())
+        return false;
+    // The pages touched lie below sp - kPremapped, the frames of the call in between.
+    premap_below(kPremapped);
+    current.bottom = sp - kPremapped;
+    detail::limit = current.bottom + kReserve;
+    return true;
+}
+
 // Looks up the bounds of the thread's own stack, once per thread; only ever called while running
 // on that stack (no segment entered).
 void look_up_thread_stack(std::uintptr_t sp) noexcept {
@@ -119,17 +149,18 @@ void look_up_thread_stack(std::uintptr_t sp) noexcept {
     // Called from a stack that is not the thread's own (another library's coroutine): unknown.
     if (sp <= bottom || sp > low + size) return;
     // The main thread's stack grows as it is used, into address space that must still be free then:
-    // under a limit of the address space (RLIMIT_AS, as in force at this first use) the kernel may
-    // refuse to grow it, and the access faults. Only the part mapped now counts then, and deeper
-    // work continues on segments, whose mapping fails with MemoryError instead.
-    rlimit space{};
-    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
-        const std::uintptr_t mapped = mapping_start(sp);
-        if (mapped == 0) return;
-        if (mapped > bottom) bottom = mapped;
+    // under a limit of the address space (RLIMIT_AS) the kernel may refuse to grow it, and the
+    // access faults. So only the part mapped now counts as the stack, and it is extended as work
+    // goes deeper (see extend_growing_stack) while nothing limits that; once something does, work
+    // moves to segments, whose mapping fails with MemoryError instead.
+    const std::uintptr_t mapped = mapping_start(sp);
+    if (mapped > bottom) {
+        t_current.growth = bottom;
+        bottom = mapped;
     }
     t_current.bottom = bottom;
     detail::limit = bottom + kReserve;
+    if (sp < detail::limit) extend_growing_stack(sp);  // so that shallow work stays off the slow path
 }
 
 // Before the first use on a thread stack, its bounds have not been looked up yet.
@@ -279,7 +310,7 @@ namespace detail {
 
 bool low_slow(std::uintptr_t sp) noexcept {
     ensure_thread_stack(sp);
-    return sp < limit;
+    return sp < limit && !extend_growing_stack(sp);
 }
 
 std::size_t remaining_at(std::uintptr_t sp) noexcept {
