@@ -23,6 +23,14 @@ namespace qivra_py {
 // interpreter would end.
 [[noreturn]] void wait_for_exit() noexcept;
 
+// Called first by a handler that caught the forced unwinding, in the sanitizer build: that
+// unwinding (_Unwind_ForcedUnwind, from pthread_exit) is one that AddressSanitizer does not see (it
+// clears the stack for exceptions thrown with __cxa_throw and for longjmp only), so the redzones of
+// the frames it removed stay poisoned below the handler. The sanitizer's own code for the call of a
+// noreturn function (__asan_handle_no_return, before wait_for_exit) puts a local there, and reported
+// that write as a stack-buffer-overflow. Clears the stack below the caller; nothing elsewhere.
+void forget_unwound_frames() noexcept;
+
 // Whether the interpreter is being finalized, or has been, by another thread than the calling one:
 // a thread that attaches now would be ended. Answers without the lock.
 bool finalizing_elsewhere() noexcept;
@@ -53,6 +61,7 @@ __attribute__((no_sanitize("undefined"))) decltype(auto) or_wait_for_exit(F&& f)
         return f();
     } catch (abi::__forced_unwind&) {
         // Ending this handler without rethrowing would abort: the thread never leaves it.
+        forget_unwound_frames();
         wait_for_exit();
     }
 }
