@@ -14,6 +14,7 @@ threads, so each child holds exit() back for a moment after the process's static
 thread that reads one the time to report it."""
 
 import os
+import select
 import subprocess
 import sys
 import textwrap
@@ -101,9 +102,12 @@ def test_exit_with_daemon_threads_evaluating(road, host):
     ]
     outcomes = []
     try:
-        # Every child is exiting (or has ended) once it has said so (or closed its output).
+        # Every child is exiting (or has ended) once it has said so (or closed its output); one that
+        # says nothing in time is let go on, and judged by what it ends with.
+        deadline = time.monotonic() + 120
         for child in children:
-            child.stdout.readline()
+            if select.select([child.stdout], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                child.stdout.readline()
         time.sleep(REPORT_TIME)
         for child in children:
             _, err = child.communicate(timeout=120)
