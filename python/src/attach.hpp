@@ -23,12 +23,14 @@ namespace qivra_py {
 // interpreter would end.
 [[noreturn]] void wait_for_exit() noexcept;
 
-// Called first by a handler that caught the forced unwinding, in the sanitizer build: that
-// unwinding (_Unwind_ForcedUnwind, from pthread_exit) is one that AddressSanitizer does not see (it
-// clears the stack for exceptions thrown with __cxa_throw and for longjmp only), so the redzones of
-// the frames it removed stay poisoned below the handler. The sanitizer's own code for the call of a
-// noreturn function (__asan_handle_no_return, before wait_for_exit) puts a local there, and reported
-// that write as a stack-buffer-overflow. Clears the stack below the caller; nothing elsewhere.
+// Called first by a handler that caught the forced unwinding. AddressSanitizer does not see that
+// unwinding (_Unwind_ForcedUnwind, from pthread_exit; it clears the stack for exceptions thrown with
+// __cxa_throw and for longjmp only), so the redzones of our frames it removed stay poisoned below
+// the handler. The sanitizer's own code for a call of a noreturn function (__asan_handle_no_return,
+// before wait_for_exit, and before a frame's cleanup resumes the unwinding) puts a local there, and
+// reported that write as a stack-buffer-overflow that is none. Catching the unwinding where it
+// starts leaves no frame of ours to remove; this clears what a handler further out finds below it.
+// Does nothing outside the sanitizer build.
 void forget_unwound_frames() noexcept;
 
 // Whether the interpreter is being finalized, or has been, by another thread than the calling one:

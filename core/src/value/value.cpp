@@ -147,8 +147,8 @@ struct Teardown {
             free_shell(kind, payload, nullptr);
         } else {
             WorkList work;
-            // Teardown never allocates past what it can do without: with no room for a work list,
-            // the container is freed natively, one level deeper (see queue).
+            // A work list that cannot be had (memory is exhausted) is done without: the container is
+            // freed natively, one level deeper (see queue).
             try {
                 work.reserve(4);
             } catch (const std::bad_alloc&) {
