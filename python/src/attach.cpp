@@ -5,7 +5,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "base/stack.hpp"
 #include "ref.hpp"
+
+#ifdef QIVRA_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 #if PY_VERSION_HEX >= 0x030D0000
 // Exported by every interpreter; declared in its internal headers from 3.13.
@@ -28,6 +33,17 @@ bool interpreter_finalizing() noexcept {
 
 void wait_for_exit() noexcept {
     for (;;) pause();
+}
+
+// Not instrumented itself: its own frame lies in the poisoned stretch it clears.
+__attribute__((no_sanitize("address"))) void forget_unwound_frames() noexcept {
+#ifdef QIVRA_ASAN
+    // From the bottom of the stack being run on (thread stack or segment) up to this frame.
+    const std::size_t below = qivra_core::stack::remaining();
+    if (below == 0) return;  // bounds unknown
+    char* here = static_cast<char*>(__builtin_frame_address(0));
+    ASAN_UNPOISON_MEMORY_REGION(here - below, below);
+#endif
 }
 
 bool finalizing_elsewhere() noexcept { return !on_main_thread() && (interpreter_finalizing() || !Py_IsInitialized()); }

@@ -23,6 +23,16 @@ namespace qivra_py {
 // interpreter would end.
 [[noreturn]] void wait_for_exit() noexcept;
 
+// Called first by a handler that caught the forced unwinding. AddressSanitizer does not see that
+// unwinding (_Unwind_ForcedUnwind, from pthread_exit; it clears the stack for exceptions thrown with
+// __cxa_throw and for longjmp only), so the redzones of our frames it removed stay poisoned below
+// the handler. The sanitizer's own code for a call of a noreturn function (__asan_handle_no_return,
+// before wait_for_exit, and before a frame's cleanup resumes the unwinding) puts a local there, and
+// reported that write as a stack-buffer-overflow that is none. Catching the unwinding where it
+// starts leaves no frame of ours to remove; this clears what a handler further out finds below it.
+// Does nothing outside the sanitizer build.
+void forget_unwound_frames() noexcept;
+
 // Whether the interpreter is being finalized, or has been, by another thread than the calling one:
 // a thread that attaches now would be ended. Answers without the lock.
 bool finalizing_elsewhere() noexcept;
@@ -53,6 +63,7 @@ __attribute__((no_sanitize("undefined"))) decltype(auto) or_wait_for_exit(F&& f)
         return f();
     } catch (abi::__forced_unwind&) {
         // Ending this handler without rethrowing would abort: the thread never leaves it.
+        forget_unwound_frames();
         wait_for_exit();
     }
 }

@@ -159,6 +159,12 @@ PyObject* error_dict(const qivra_core::Error& e, std::string_view source, conver
                      const output::Originals* originals) {
     Ref exc = Ref::steal(convert::error(e, source, &stop, originals));
     if (stop.error || !exc) return nullptr;
+    // The core out of memory: the interpreter's MemoryError, raised as `evaluate` raises it, not
+    // reported as an error of the evaluation.
+    if (PyErr_GivenExceptionMatches(exc.get(), PyExc_MemoryError)) {
+        compat::raise_exception(exc.release());
+        return nullptr;
+    }
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
     Ref code = Ref::steal(PyUnicode_FromStringAndSize(e.code().data(), static_cast<Py_ssize_t>(e.code().size())));

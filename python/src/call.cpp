@@ -246,13 +246,14 @@ std::optional<std::int64_t> now(PyObject* obj, const qivra_core::Options& call) 
             millis = timestamp_millis(obj, call);
             if (!millis) return std::nullopt;
         } else {
-            const int has = compat::has_attr_with_error(obj, "timestamp");
+            // The object's own Python code, which the finalizing interpreter may end (see attach.hpp).
+            const int has = or_wait_for_exit([&] { return compat::has_attr_with_error(obj, "timestamp"); });
             if (has < 0) return std::nullopt;
             if (has == 0) {
                 PyErr_SetString(PyExc_TypeError, kNowMessage);
                 return std::nullopt;
             }
-            Ref seconds = Ref::steal(PyObject_CallMethod(obj, "timestamp", nullptr));
+            Ref seconds = Ref::steal(or_wait_for_exit([&] { return PyObject_CallMethod(obj, "timestamp", nullptr); }));
             if (!seconds) return std::nullopt;
             const double s = PyFloat_AsDouble(seconds.get());
             if (s == -1.0 && PyErr_Occurred()) return std::nullopt;

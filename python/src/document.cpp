@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "attach.hpp"
+#include "base/thread_state.hpp"
 #include "call.hpp"
 #include "convert.hpp"
 #include "document_view.hpp"
@@ -62,7 +63,7 @@ struct Cache {
 // Set when the thread's cache has been destroyed at the thread's end; trivially destructible, so
 // it can still be read by code that runs later in the thread's exit.
 thread_local bool cache_gone = false;
-thread_local Cache cache;
+constinit thread_local qivra_core::ThreadState<Cache> cache;
 
 Cache::~Cache() {
     cache_gone = true;
@@ -89,7 +90,7 @@ std::expected<Rc<core_document::Document>, qivra_core::json::ReadError> converte
     // After the thread's cache is gone (code running in the thread's exit), copies are made afresh
     // and not kept.
     if (cache_gone) return convert_source(*source);
-    Vec<CacheEntry>& entries = cache.entries;
+    Vec<CacheEntry>& entries = cache.get().entries;
     std::erase_if(entries, [](const CacheEntry& e) { return e.source.expired(); });
     for (const CacheEntry& e : entries)
         if (e.id == source->id) return e.document;

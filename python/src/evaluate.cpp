@@ -3,6 +3,7 @@
 // over the exact dicts and lists themselves.
 #include <utility>
 
+#include "base/immortal.hpp"
 #include "call.hpp"
 #include "entries.hpp"
 #include "eval/deadline.hpp"
@@ -131,11 +132,12 @@ PyObject* expression_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t 
     // bindings or options, unless it reads variables (registered functions may bind their names).
     // Its general road prepares the call, and does not try the plan again.
     if (plan && nargs == 1 && !kwnames && args[0] != Py_None && plan->variables.empty()) {
-        static const qivra_core::Bindings kNoBindings;
-        static const qivra_core::Options kDefaults;
+        // Never destroyed: a daemon thread may still be evaluating while the process exits.
+        static const qivra_core::Immortal<qivra_core::Bindings> kNoBindings;
+        static const qivra_core::Immortal<qivra_core::Options> kDefaults;
         const qivra_core::Options* watched = signals::watched_defaults();
-        return evaluate_planned(expression, *plan, args[0], kNoBindings, watched ? *watched : kDefaults, nullptr,
-                                nullptr,
+        return evaluate_planned(expression, *plan, args[0], kNoBindings.get(), watched ? *watched : kDefaults.get(),
+                                nullptr, nullptr,
                                 [&](const qivra_core::Options&) { return prepared(self, args, nargs, kwnames, true); });
     }
     return prepared(self, args, nargs, kwnames, false);

@@ -121,6 +121,19 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Copies and pickles are refused on every protocol. Without this the protocols before 2 would take
+// the class for a plain object (it has no constructor of its own) and write a pickle that cannot be
+// loaded.
+PyObject* function_reduce_ex(PyObject* self, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce_ex__", function_reduce_ex, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot function_slots[] = {
     {Py_tp_doc, const_cast<char*>(kFunctionDoc)},
     {Py_tp_call, slot(guarded<function_call>)},
@@ -129,6 +142,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_clear, slot(FunctionSlots::clear)},
     {Py_tp_dealloc, slot(FunctionSlots::dealloc)},
     {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
     {0, nullptr},
 };
 

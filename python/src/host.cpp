@@ -312,26 +312,29 @@ void Host::raised(PyObject* exception, const Error& error) {
 // ---- Operations --------------------------------------------------------------------------------------------
 
 std::size_t arity(PyObject* callable) {
+    // Every call runs Python code (the import system's, inspect's), which the finalizing
+    // interpreter may end (see attach.hpp).
     auto count = [&]() -> std::optional<std::size_t> {
-        Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+        Ref inspect = Ref::steal(or_wait_for_exit([&] { return PyImport_ImportModule("inspect"); }));
         if (!inspect) return std::nullopt;
-        Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+        Ref parameter =
+            Ref::steal(or_wait_for_exit([&] { return PyObject_GetAttrString(inspect.get(), "Parameter"); }));
         if (!parameter) return std::nullopt;
-        Ref empty = Ref::steal(PyObject_GetAttrString(parameter.get(), "empty"));
+        Ref empty = Ref::steal(or_wait_for_exit([&] { return PyObject_GetAttrString(parameter.get(), "empty"); }));
         if (!empty) return std::nullopt;
-        // inspect's Python code, which the finalizing interpreter may end (see attach.hpp).
         Ref signature = Ref::steal(
             or_wait_for_exit([&] { return PyObject_CallMethod(inspect.get(), "signature", "O", callable); }));
         if (!signature) return std::nullopt;
         Ref parameters =
             Ref::steal(or_wait_for_exit([&] { return PyObject_GetAttrString(signature.get(), "parameters"); }));
         if (!parameters) return std::nullopt;
-        Ref values = Ref::steal(PyObject_CallMethod(parameters.get(), "values", nullptr));
+        Ref values =
+            Ref::steal(or_wait_for_exit([&] { return PyObject_CallMethod(parameters.get(), "values", nullptr); }));
         if (!values) return std::nullopt;
-        Ref iterator = Ref::steal(PyObject_GetIter(values.get()));
+        Ref iterator = Ref::steal(or_wait_for_exit([&] { return PyObject_GetIter(values.get()); }));
         if (!iterator) return std::nullopt;
         std::size_t n = 0;
-        while (Ref p = Ref::steal(PyIter_Next(iterator.get()))) {
+        while (Ref p = Ref::steal(or_wait_for_exit([&] { return PyIter_Next(iterator.get()); }))) {
             Ref kind = Ref::steal(or_wait_for_exit([&] { return PyObject_GetAttrString(p.get(), "kind"); }));
             if (!kind) return std::nullopt;
             const long k = PyLong_AsLong(kind.get());

@@ -38,19 +38,21 @@ void argument_type_error(const char* name, PyObject* obj, const char* expected);
 // An entry from Python (a method, a constructor, a call slot) with an allocation failure of the
 // C++ side turned into MemoryError: no C++ exception may unwind into the interpreter's frames. A
 // thread that the finalizing interpreter ends in Python code that the entry runs (see attach.hpp)
-// waits here when nothing nearer caught it.
+// waits here when nothing nearer caught it (the undefined-behaviour sanitizer is kept out, as in
+// or_wait_for_exit: that unwinding carries no C++ object for the handler's reference).
 template <auto F>
 struct NoMemoryEscapes;
 
 template <class R, class... A, R (*F)(A...)>
 struct NoMemoryEscapes<F> {
-    static R call(A... args) noexcept {
+    __attribute__((no_sanitize("undefined"))) static R call(A... args) noexcept {
         try {
             return F(args...);
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
             return R{};
         } catch (abi::__forced_unwind&) {
+            forget_unwound_frames();
             wait_for_exit();
         }
     }

@@ -2,6 +2,7 @@
 #include "signals.hpp"
 
 #include "attach.hpp"
+#include "base/immortal.hpp"
 #include "eval/deadline.hpp"
 
 namespace qivra_py::signals {
@@ -31,8 +32,9 @@ qivra_core::Options with_check() noexcept {
     return options;
 }
 
-// The default options with the check, made when the module is loaded.
-const qivra_core::Options watched = with_check();
+// The default options with the check, made when the module is loaded; never destroyed, as the
+// other constants that evaluations read.
+const qivra_core::Immortal<qivra_core::Options> watched(with_check());
 
 }  // namespace
 
@@ -40,7 +42,7 @@ void watch(qivra_core::Options& options) noexcept {
     if (on_main_thread()) options.interrupt.check = check;
 }
 
-const qivra_core::Options* watched_defaults() noexcept { return on_main_thread() ? &watched : nullptr; }
+const qivra_core::Options* watched_defaults() noexcept { return on_main_thread() ? &watched.get() : nullptr; }
 
 Ref exception_for(const qivra_core::Error& error) {
     if (!raised || !error.detail(kSignalDetail)) return Ref();

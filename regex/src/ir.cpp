@@ -4,6 +4,8 @@
 #include <cassert>
 #include <type_traits>
 
+#include "thread_state.hpp"
+
 namespace qivra_regex::ir {
 
 namespace {
@@ -22,12 +24,13 @@ struct SpareBlocks {
         ::operator delete(bytes);
     }
 };
-thread_local SpareBlocks spare;
+constinit thread_local ThreadState<SpareBlocks> thread_spare;
 
 }  // namespace
 
 void Arena::grow_nodes() {
     Block* b;
+    SpareBlocks& spare = thread_spare.get();
     if (!nodes_ && spare.nodes) {
         b = static_cast<Block*>(spare.nodes);
         spare.nodes = nullptr;
@@ -45,6 +48,7 @@ void* Arena::bytes(std::size_t n) {
     n = (n + alignof(Node*) - 1) / alignof(Node*) * alignof(Node*);
     if (!bytes_ || bytes_->capacity - bytes_->used < n) {
         Block* b;
+        SpareBlocks& spare = thread_spare.get();
         if (!bytes_ && spare.bytes && n <= FIRST_BYTES) {
             b = static_cast<Block*>(spare.bytes);
             spare.bytes = nullptr;
@@ -86,6 +90,7 @@ void Arena::release() {
                                      1u << int(Kind::AlternativeStrings);
     static_assert(std::is_trivially_destructible_v<Cat> && std::is_trivially_destructible_v<Alt> &&
                   std::is_trivially_destructible_v<Loop> && std::is_trivially_destructible_v<Char>);
+    SpareBlocks& spare = thread_spare.get();
     for (Block* b = nodes_; b;) {
         auto* n = reinterpret_cast<Node*>(data(b));
         for (std::uint32_t i = 0; i < b->used; ++i)

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "pattern_parser.hpp"
+#include "thread_state.hpp"
 #include "utf8.hpp"
 
 namespace qivra_regex::parse {
@@ -33,7 +34,7 @@ struct ScratchStacks {
     std::vector<Node*> nodes;
     std::vector<Node*> alternatives;
 };
-thread_local ScratchStacks scratch;
+constinit thread_local ThreadState<ScratchStacks> thread_scratch;
 constexpr std::size_t SCRATCH_KEPT = 64;
 
 }  // namespace
@@ -41,6 +42,7 @@ constexpr std::size_t SCRATCH_KEPT = 64;
 std::expected<ParsedPattern, Error> parse_pattern(std::span<const std::uint32_t> pattern, flags::Flags flags,
                                                   interrupt::Poll* poll) {
     Parser parser(pattern, flags, poll);
+    ScratchStacks& scratch = thread_scratch.get();
     parser.lend_stacks(std::move(scratch.nodes), std::move(scratch.alternatives));
     std::expected<ParsedPattern, Error> out = parser.parse();
     parser.return_stacks(scratch.nodes, scratch.alternatives);

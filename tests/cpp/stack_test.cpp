@@ -332,6 +332,9 @@ int throw_deep(std::size_t depth, std::size_t levels, const Thrower& thrower) {
 
 TEST(StackSegment, ExceptionsArriveIntact) {
     constexpr std::size_t kLevels = 200000;  // crosses several segments
+    // The main thread's stack is described as far as it is mapped, and extended as work goes deeper
+    // (base/stack.cpp): deep work first, so that the description compared below is its last.
+    EXPECT_EQ(depth_sum<4>(0, kLevels), triangle(kLevels));
     const std::size_t remaining_before = stack::remaining();
     const bool low_before = stack::low();
 

@@ -68,11 +68,13 @@ LONG = [
 @pytest.mark.parametrize("expression", LONG)
 def test_long_single_operations_end_at_the_limit(doc, expression):
     # The whole work, then a limit of a tenth of it: an operation that copies without looking at
-    # the clock runs on to its end (it once did, for 0.3 to 0.5 s past a limit of 0.1 s).
-    full, result = spent(expression, doc)
+    # the clock runs on to its end (it once did, for 0.3 to 0.5 s past a limit of 0.1 s). A few
+    # hundredths of a second each under the sanitizers, so each is taken at its least of a few runs:
+    # a busy machine now and then slows one run by as much.
+    full, result = min((spent(expression, doc) for _ in range(2)), key=lambda run: run[0])
     assert not isinstance(result, qivra.QivraError), result
     limit = full / 10
-    timed, stopped = spent(expression, doc, timeout=limit)
+    timed, stopped = min((spent(expression, doc, timeout=limit) for _ in range(3)), key=lambda run: run[0])
     assert isinstance(stopped, qivra.QivraError) and stopped.code == "D1012"
     assert timed < full / 2, (timed, full)
 

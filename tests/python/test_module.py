@@ -238,6 +238,8 @@ def test_copy_deepcopy_and_pickle_are_refused(make, name):
     import pickle
 
     obj = make()
-    for attempt in (copy.copy, copy.deepcopy, pickle.dumps):
-        with pytest.raises(TypeError, match=f"qivra.{name}"):
+    # Every protocol: those before 2 once wrote a Function's pickle that could not be loaded.
+    pickles = [lambda o, p=p: pickle.dumps(o, protocol=p) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+    for attempt in (copy.copy, copy.deepcopy, *pickles):
+        with pytest.raises(TypeError, match=f"cannot pickle '(qivra.)?{name}' object"):
             attempt(obj)

@@ -13,6 +13,7 @@ import json
 import pytest
 
 import qivra
+from helpers import unsanitized
 from test_time_limit_host import late, run_row
 from test_time_limit_work import LATE
 
@@ -44,8 +45,12 @@ def rows():
         pytest.param("DATA = {'s': 'é' * (8 << 20)}", copies.format(n=30), 0.05, id="an 8M-character text 30 times"),
         pytest.param("DATA = {'s': '\\x01' * (16 << 20)}", copies.format(n=15), 0.05,
                      id="a 16 MB text to escape 15 times"),
+        # The keys are read (their escapes decoded) before the writing starts, work that the limit
+        # does not cut: some 5 ms a key in an optimized build, near a second in the unoptimized
+        # sanitizer build, where the twelve keys alone run past the allowance. What the row checks,
+        # that writing long keys stops soon after the limit, shows only on an optimized build.
         pytest.param("DATA = {'k': {'\"' * (8 << 20) + str(i): i for i in range(12)}}", "k", 0.05,
-                     id="12 keys of 8M quotes"),
+                     id="12 keys of 8M quotes", marks=unsanitized),
         # The evaluation itself takes a few hundredths of a second: the limit ends the writing.
         pytest.param("DATA = None", '$join([1..6].$pad("", 10000000, "\\u0001"))', 0.3,
                      id="a made text to escape"),

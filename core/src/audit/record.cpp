@@ -37,8 +37,7 @@ std::string_view branch_text(Branch branch) noexcept {
 AuditNode::~AuditNode() {
     // Trees as deep as the evaluation are dropped through the stack guard.
     if (children.empty()) return;
-    if (stack::low()) stack::on_new_segment([this] { children.clear(); });
-    else children.clear();
+    stack::grow_noexcept([this] { children.clear(); });
 }
 
 void NodeList::push_back(AuditNode&& node) {

@@ -5,11 +5,17 @@
 #include <boost/context/fiber.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <new>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include "base/thread_state.hpp"
 
 #ifdef QIVRA_ASAN
 #include <sanitizer/asan_interface.h>
@@ -32,6 +38,8 @@ namespace ctx = boost::context;
 constexpr std::size_t kMaxThreadStack = std::size_t{1} << 30;
 // Released segments kept per thread for reuse; more are unmapped.
 constexpr std::size_t kCachedSegments = 8;
+// Bytes of a thread stack that grows on use mapped when it is looked up (see look_up_thread_stack).
+constexpr std::size_t kPremapped = 256u << 10;
 
 std::size_t page_size() noexcept {
     static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -41,10 +49,86 @@ std::size_t page_size() noexcept {
 // The stack being run on. Plain data, so that it stays usable while the thread exits.
 struct Current {
     std::uintptr_t bottom = 0;    // lowest usable address; 0 when unknown
+    std::uintptr_t growth = 0;    // for a thread stack that grows on use: lowest address it may grow to
     unsigned segments = 0;        // segments entered and not yet left
     bool thread_queried = false;  // the thread stack's bounds have been looked up
 };
 constinit thread_local Current t_current;
+
+// Reads a hexadecimal address of /proc/self/maps from `p`, stopping at `end` or at the first
+// character that is no hex digit; false when there is none.
+bool read_address(const char*& p, const char* end, std::uintptr_t& out) noexcept {
+    std::uintptr_t v = 0;
+    const char* start = p;
+    for (; p < end; ++p) {
+        const char c = *p;
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) break;
+        v = v << 4 | static_cast<std::uintptr_t>(digit);
+    }
+    out = v;
+    return p != start;
+}
+
+// The lowest address of the mapping that holds `sp`, as /proc/self/maps lists it; 0 when it cannot
+// be read. A block at a time, allocating nothing.
+std::uintptr_t mapping_start(std::uintptr_t sp) noexcept {
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[4096];
+    std::size_t have = 0;
+    std::uintptr_t found = 0;
+    while (found == 0) {
+        const ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+        std::size_t pos = 0;
+        while (const char* nl = static_cast<const char*>(std::memchr(buf + pos, '\n', have - pos))) {
+            const char* p = buf + pos;
+            std::uintptr_t low = 0;
+            std::uintptr_t high = 0;
+            if (read_address(p, nl, low) && p < nl && *p++ == '-' && read_address(p, nl, high) && low <= sp &&
+                sp < high) {
+                found = low;
+                break;
+            }
+            pos = static_cast<std::size_t>(nl - buf) + 1;
+        }
+        if (pos == 0 && have == sizeof buf) break;  // a line longer than the buffer: not a maps file
+        std::memmove(buf, buf + pos, have - pos);
+        have -= pos;
+    }
+    ::close(fd);
+    return found;
+}
+
+bool address_space_limited() noexcept {
+    rlimit space{};
+    return getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY;
+}
+
+// Touches `bytes` of stack below the caller's frame, top down, so that the kernel maps them.
+[[gnu::noinline]] void premap_below(std::size_t bytes) noexcept {
+    auto* area = static_cast<volatile char*>(__builtin_alloca(bytes));
+    for (std::size_t at = bytes; at >= page_size(); at -= page_size()) area[at - 1] = 0;
+    area[0] = 0;
+}
+
+// On a thread stack that grows on use, near the bottom of its mapped part: maps kPremapped more
+// below `sp` and makes that the bottom, unless the address space is limited now (asked each time:
+// a limit may be set at any moment) or the stack may grow no further. False when it did not.
+bool extend_growing_stack(std::uintptr_t sp) noexcept {
+    Current& current = t_current;
+    if (current.segments != 0 || current.growth == 0 || sp < current.growth + kReserve + kPremapped ||
+        address_space_limited())
+        return false;
+    // The pages touched lie below sp - kPremapped, the frames of the call in between.
+    premap_below(kPremapped);
+    current.bottom = sp - kPremapped;
+    detail::limit = current.bottom + kReserve;
+    return true;
+}
 
 // Looks up the bounds of the thread's own stack, once per thread; only ever called while running
 // on that stack (no segment entered).
@@ -61,11 +145,22 @@ void look_up_thread_stack(std::uintptr_t sp) noexcept {
     const auto low = reinterpret_cast<std::uintptr_t>(addr);
     // Recent glibc reports the stack without its guard area, older releases with it: skipping the
     // guard either way costs at most a few pages.
-    const std::uintptr_t bottom = low + guard;
+    std::uintptr_t bottom = low + guard;
     // Called from a stack that is not the thread's own (another library's coroutine): unknown.
     if (sp <= bottom || sp > low + size) return;
+    // The main thread's stack grows as it is used, into address space that must still be free then:
+    // under a limit of the address space (RLIMIT_AS) the kernel may refuse to grow it, and the
+    // access faults. So only the part mapped now counts as the stack, and it is extended as work
+    // goes deeper (see extend_growing_stack) while nothing limits that; once something does, work
+    // moves to segments, whose mapping fails with MemoryError instead.
+    const std::uintptr_t mapped = mapping_start(sp);
+    if (mapped > bottom) {
+        t_current.growth = bottom;
+        bottom = mapped;
+    }
     t_current.bottom = bottom;
     detail::limit = bottom + kReserve;
+    if (sp < detail::limit) extend_growing_stack(sp);  // so that shallow work stays off the slow path
 }
 
 // Before the first use on a thread stack, its bounds have not been looked up yet.
@@ -85,8 +180,8 @@ struct Cache {
 };
 constinit thread_local Cache t_cache{};
 
-void unmap_segment(void* base) noexcept {
-    munmap(base, kSegmentSize);
+void unmap_segment(void* base, std::size_t size) noexcept {
+    munmap(base, size);
     g_live_segments.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -98,43 +193,56 @@ struct CacheReaper {
     ~CacheReaper() {
         Cache& cache = t_cache;
         cache.closed = true;
-        while (cache.count > 0) unmap_segment(cache.free[--cache.count]);
+        while (cache.count > 0) unmap_segment(cache.free[--cache.count], kSegmentSize);
     }
-    void arm() noexcept {}
 };
-thread_local CacheReaper t_reaper;
+constinit thread_local ThreadState<CacheReaper> t_reaper;
 
-// Base of a segment: from the cache when one is there (its top pages are already touched, so
-// reusing it costs no page faults), otherwise freshly mapped with a guard page at its low end.
-void* take_segment() {
-    Cache& cache = t_cache;
-    if (cache.count > 0) return cache.free[--cache.count];
-    void* base = mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (base == MAP_FAILED) throw std::bad_alloc();
+// A fresh segment of `size` bytes with a guard page at its low end; nullptr when it cannot be mapped.
+void* map_segment(std::size_t size) noexcept {
+    void* base =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
     if (mprotect(base, page_size(), PROT_NONE) != 0) {
-        munmap(base, kSegmentSize);
-        throw std::bad_alloc();
+        munmap(base, size);
+        return nullptr;
     }
-    ++cache.mapped;
-    g_live_segments.fetch_add(1, std::memory_order_relaxed);
-    // Touching the thread_local registers its destructor, which empties the cache at thread exit.
-    if (!cache.closed) t_reaper.arm();
     return base;
 }
 
-void give_back_segment(void* base) noexcept {
+// Base of a segment, its size in `size`: from the cache when one is there (its top pages are
+// already touched, so reusing it costs no page faults), otherwise freshly mapped. Where the address
+// space left is too small for a full segment (RLIMIT_AS), a small one still lets shallow work go on
+// while deep work ends in MemoryError at its next segment.
+void* take_segment(std::size_t& size) {
+    Cache& cache = t_cache;
+    size = kSegmentSize;
+    if (cache.count > 0) return cache.free[--cache.count];
+    void* base = map_segment(kSegmentSize);
+    if (!base) {
+        size = kSmallSegmentSize;
+        base = map_segment(kSmallSegmentSize);
+    }
+    if (!base) throw std::bad_alloc();
+    ++cache.mapped;
+    g_live_segments.fetch_add(1, std::memory_order_relaxed);
+    // The first use registers the reaper, which empties the cache at thread exit.
+    if (!cache.closed) t_reaper.get();
+    return base;
+}
+
+void give_back_segment(void* base, std::size_t size) noexcept {
 #ifdef QIVRA_ASAN
     // The fiber's entry frame never returns, so its redzones stay poisoned in the shadow memory;
     // clear them before the memory is reused as another stack (or remapped by someone else).
-    ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(base) + page_size(), kSegmentSize - page_size());
+    ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(base) + page_size(), size - page_size());
 #endif
     Cache& cache = t_cache;
-    if (!cache.closed && cache.count < kCachedSegments) {
+    if (size == kSegmentSize && !cache.closed && cache.count < kCachedSegments) {
         cache.free[cache.count++] = base;
         return;
     }
-    unmap_segment(base);
+    unmap_segment(base, size);
 }
 
 // What the caller's frame shares with the fiber running on the segment.
@@ -143,6 +251,7 @@ struct Switch {
     void (*body)(void*);
     void* arg;
     std::uintptr_t bottom = 0;  // lowest usable address of the segment (above the guard page)
+    std::size_t size = 0;       // bytes of the segment, guard page included
     std::exception_ptr error;
 #ifdef QIVRA_ASAN
     const void* caller_bottom = nullptr;
@@ -155,14 +264,19 @@ struct Switch {
 struct SegmentAllocator {
     Switch* sw;
     ctx::stack_context allocate() {
-        auto* base = static_cast<char*>(take_segment());
+        std::size_t size = 0;
+        auto* base = static_cast<char*>(take_segment(size));
         sw->bottom = reinterpret_cast<std::uintptr_t>(base + page_size());
+        sw->size = size;
         ctx::stack_context sc;
-        sc.sp = base + kSegmentSize;  // stacks grow down from the top
-        sc.size = kSegmentSize - page_size();
+        sc.sp = base + size;  // stacks grow down from the top
+        sc.size = size - page_size();
         return sc;
     }
-    void deallocate(ctx::stack_context& sc) noexcept { give_back_segment(static_cast<char*>(sc.sp) - kSegmentSize); }
+    void deallocate(ctx::stack_context& sc) noexcept {
+        const std::size_t size = sc.size + page_size();
+        give_back_segment(static_cast<char*>(sc.sp) - size, size);
+    }
 };
 
 void run_body(Switch& sw) noexcept {
@@ -196,7 +310,7 @@ namespace detail {
 
 bool low_slow(std::uintptr_t sp) noexcept {
     ensure_thread_stack(sp);
-    return sp < limit;
+    return sp < limit && !extend_growing_stack(sp);
 }
 
 std::size_t remaining_at(std::uintptr_t sp) noexcept {
@@ -221,7 +335,7 @@ void run_on_segment(void (*body)(void*), void* arg) {
 
 #ifdef QIVRA_ASAN
     void* fake_stack = nullptr;
-    __sanitizer_start_switch_fiber(&fake_stack, reinterpret_cast<const void*>(sw.bottom), kSegmentSize - page_size());
+    __sanitizer_start_switch_fiber(&fake_stack, reinterpret_cast<const void*>(sw.bottom), sw.size - page_size());
 #endif
     // The fiber runs to completion without suspending, so resume() returns an empty fiber and
     // Boost has already handed the segment back to the cache.

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -24,8 +25,10 @@
 namespace qivra_core::stack {
 
 inline constexpr std::size_t kSegmentSize = 4u << 20;  // size of a fresh segment, guard page included
-inline constexpr std::size_t kReserve = 128u << 10;    // switch when less than this remains
-inline constexpr std::size_t kCheckEvery = 16;         // nest() measures at depths that are multiples of this
+// Size of the segment mapped instead when a full one cannot be (the address space is limited).
+inline constexpr std::size_t kSmallSegmentSize = 256u << 10;
+inline constexpr std::size_t kReserve = 128u << 10;  // switch when less than this remains
+inline constexpr std::size_t kCheckEvery = 16;       // nest() measures at depths that are multiples of this
 
 namespace detail {
 
@@ -145,6 +148,20 @@ template <class F>
     if (low()) [[unlikely]]
         return on_new_segment(std::forward<F>(f));
     return std::invoke(std::forward<F>(f));
+}
+
+// grow() for code that may not throw, such as a destructor that drops a deep tree (it may run while
+// an exception unwinds). When no segment can be mapped (memory is exhausted) f runs where it is,
+// on the kReserve bytes left: what it needs then is all there is.
+template <class F>
+[[gnu::always_inline]] inline void grow_noexcept(F&& f) noexcept {
+    if (low()) [[unlikely]] {
+        try {
+            on_new_segment(f);
+            return;
+        } catch (const std::bad_alloc&) {}
+    }
+    std::invoke(f);
 }
 
 // grow() for recursive walkers: measures the stack only when depth is a multiple of kCheckEvery,

@@ -166,8 +166,9 @@ public:
     }
 
     // Scratch lists reused by paths across steps and calls: take one (empty), give it back when done.
+    // Giving back never allocates: it runs in a guard's destructor, also while an exception unwinds.
     Items take_scratch();
-    void give_scratch(Items&& items);
+    void give_scratch(Items&& items) noexcept;
 
     // State read by the kinds.
     std::size_t max_depth() const noexcept { return max_depth_; }
@@ -320,7 +321,8 @@ private:
     Vec<WeakFrame> frames_;
     std::size_t frames_sweep_at_ = kFramesFirstSweep;
     static constexpr std::size_t kFramesFirstSweep = 64;
-    Vec<Items> scratch_;  // spare lists for paths (see take_scratch)
+    Vec<Items> scratch_;            // spare lists for paths (see take_scratch)
+    std::size_t scratch_lent_ = 0;  // lists taken and not given back yet
     // Under a tracer, how many nodes whose value was a tail call's thunk are open: the innermost
     // open nodes of the tracer, they take the outcome of the call when the loop of `apply` has
     // made it. A count, not a list: a chain of a million tail calls leaves millions of them open.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/immortal.hpp"
 #include "base/stack.hpp"
 #include "eval/eval.hpp"
 #include "eval/function_values.hpp"
@@ -157,15 +158,15 @@ Result<bool> reaches(const Value& from, const void* target, value::Poll& poll) {
 }  // namespace
 
 const signature::Signature& transform_signature() {
-    static const signature::Signature parsed = [] {
+    static const Immortal<signature::Signature> parsed([] {
         auto r = signature::Signature::parse("<(oa):o>");
         if (!r) {
             std::fputs("qivra: the transform signature does not parse\n", stderr);
             std::abort();
         }
         return std::move(*r);
-    }();
-    return parsed;
+    }());
+    return parsed.get();
 }
 
 Result<Value> Evaluator::partial(const ast::Node& node, const Value& input, Frame& frame) {

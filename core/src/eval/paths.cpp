@@ -282,16 +282,21 @@ Rc<Frame> Evaluator::frame_from_tuple(Frame& frame, const Value& tuple) {
 }
 
 Items Evaluator::take_scratch() {
+    // The spare lists keep room for every list lent out, so that giving one back never allocates.
+    const std::size_t room = scratch_.size() + scratch_lent_ + 1;
+    if (scratch_.capacity() < room) scratch_.reserve(2 * room);
+    ++scratch_lent_;
     if (scratch_.empty()) return Items();
     Items items = std::move(scratch_.back());
     scratch_.pop_back();
     return items;
 }
 
-void Evaluator::give_scratch(Items&& items) {
+void Evaluator::give_scratch(Items&& items) noexcept {
+    --scratch_lent_;
     // Very large lists are let go rather than kept for the rest of the evaluation.
     constexpr std::size_t kKeepCapacity = 1u << 16;
-    if (items.capacity() == 0 || items.capacity() > kKeepCapacity) return;
+    if (items.capacity() == 0 || items.capacity() > kKeepCapacity || scratch_.size() == scratch_.capacity()) return;
     items.clear();
     scratch_.push_back(std::move(items));
 }

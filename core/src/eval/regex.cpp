@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/thread_state.hpp"
 #include "base/utf.hpp"
 #include "eval/context.hpp"
 #include "eval/function_values.hpp"
@@ -25,7 +26,7 @@ struct Kept {
     Text flags;
     Rc<Regex> regex;
 };
-thread_local Vec<Kept> kept;
+constinit thread_local ThreadState<Vec<Kept>> thread_kept;
 thread_local std::size_t next_slot = 0;
 
 // The keys of a match object. Immortal: shared by every thread, never counted.
@@ -107,6 +108,7 @@ std::size_t compile_count() noexcept { return compiles; }
 
 Result<Rc<Regex>> Regex::compile(std::string_view pattern, std::string_view flags, value::Poll* poll) {
     ++compiles;
+    Vec<Kept>& kept = thread_kept.get();
     for (const Kept& k : kept)
         if (k.regex->source.size() == pattern.size() && k.regex->source == pattern && k.flags == flags) return k.regex;
     auto compiled = compile_anew(pattern, flags, poll);

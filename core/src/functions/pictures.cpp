@@ -2,6 +2,7 @@
 // $parseInteger (integer pictures). Analysed pictures come from the evaluation's picture cache.
 #include <cmath>
 
+#include "base/immortal.hpp"
 #include "eval/context.hpp"
 #include "functions/builtins.hpp"
 #include "pictures/decimal_picture.hpp"
@@ -53,8 +54,8 @@ Result<Value> numeric::format_number(Context& context, Items args, const Call&) 
             if (entry.value.is_string()) symbols.set(entry.key.view(), entry.value.as_string());
         picture = QIVRA_TRY(number_picture(context, text, symbols));
     } else {
-        static const pictures::Symbols defaults;
-        picture = QIVRA_TRY(number_picture(context, text, defaults));
+        static const Immortal<pictures::Symbols> defaults;
+        picture = QIVRA_TRY(number_picture(context, text, defaults.get()));
     }
     Text out;
     if (auto stop = pictures::format_number(*picture, number.as_number(), out, &context.poller()))

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/immortal.hpp"
 #include "functions/builtins.hpp"
 #include "syntax/signature.hpp"
 
@@ -187,9 +188,10 @@ Vec<Native> build() {
 
 const Vec<Native>& table() {
     // A function-local static: the first caller builds the records while any other thread that
-    // arrives meanwhile waits, and every later call reads them without a lock.
-    static const Vec<Native> records = build();
-    return records;
+    // arrives meanwhile waits, and every later call reads them without a lock. Never destroyed:
+    // a thread may still be evaluating while the process exits.
+    static const Immortal<Vec<Native>> records(build());
+    return records.get();
 }
 
 }  // namespace qivra_core::functions

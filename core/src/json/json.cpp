@@ -83,11 +83,11 @@ void Value::destroy() noexcept {
     switch (kind_) {
         case Kind::String: detail::release(s_); break;
         case Kind::Array:
-            stack::grow([&] { a_->~Array(); });
+            stack::grow_noexcept([&] { a_->~Array(); });
             deallocate(a_);
             break;
         case Kind::Object:
-            stack::grow([&] { o_->~Object(); });
+            stack::grow_noexcept([&] { o_->~Object(); });
             deallocate(o_);
             break;
         default: break;

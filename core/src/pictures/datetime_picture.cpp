@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/immortal.hpp"
 #include "base/number_text.hpp"
 #include "base/utf.hpp"
 
@@ -208,15 +209,15 @@ Result<DateTimePicture> analyse_datetime_picture(std::string_view picture, Poll*
 }
 
 const DateTimePicture& default_picture() {
-    static const DateTimePicture picture = [] {
+    static const Immortal<DateTimePicture> picture([] {
         auto analysed = analyse_datetime_picture(kDefaultPicture);
         if (!analysed) {
             std::fputs("qivra: the default date/time picture does not analyse\n", stderr);
             std::abort();
         }
         return std::move(*analysed);
-    }();
-    return picture;
+    }());
+    return picture.get();
 }
 
 }  // namespace qivra_core::datetime

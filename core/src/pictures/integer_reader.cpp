@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/immortal.hpp"
 #include "base/utf.hpp"
 #include "pictures/integer_picture.hpp"
 #include "qivra_regex/regex.hpp"
@@ -67,15 +68,15 @@ double word_value(std::string_view piece) noexcept {
 // The splitter of written words: ", ", " and ", or one white-space character, backslash or "-".
 // Compiled once per process; the compiled form is immutable and shared by every thread.
 const qivra_regex::Regex& word_splitter() {
-    static const qivra_regex::Regex splitter = [] {
+    static const Immortal<qivra_regex::Regex> splitter([] {
         auto compiled = qivra_regex::Regex::compile(",\\s|\\sand\\s|[\\s\\\\-]");
         if (!compiled) {
             std::fputs("qivra: the word splitter is not a valid regex\n", stderr);
             std::abort();
         }
         return std::move(*compiled);
-    }();
-    return splitter;
+    }());
+    return splitter.get();
 }
 
 // The characters of `t`, one step each.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/alloc.hpp"
+#include "base/thread_state.hpp"
 #include "error/error.hpp"
 #include "eval/options.hpp"
 #include "plan/plan.hpp"
@@ -45,7 +46,7 @@ struct Tried {
 template <class Out>
 class KeptParts {
 public:
-    KeptParts() noexcept : thread_(thread_parts), nested_(thread_.busy) { thread_.busy = true; }
+    KeptParts() noexcept : thread_(thread_parts.get()), nested_(thread_.busy) { thread_.busy = true; }
     KeptParts(const KeptParts&) = delete;
     KeptParts& operator=(const KeptParts&) = delete;
     ~KeptParts() {
@@ -64,7 +65,7 @@ private:
         bool busy = false;
     };
     // One thread-local object, so that a run looks it up once.
-    static inline thread_local Thread thread_parts;
+    static inline constinit thread_local ThreadState<Thread> thread_parts;
     Thread& thread_;
     const bool nested_;
     Vec<Out> own_;

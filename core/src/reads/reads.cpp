@@ -25,7 +25,7 @@ Read& Read::operator=(const Read& o) {
 }
 
 Read::~Read() {
-    if (!fields_.empty()) stack::grow([&] { fields_.clear(); });
+    if (!fields_.empty()) stack::grow_noexcept([&] { fields_.clear(); });
 }
 
 bool operator==(const ReadMap& a, const ReadMap& b) noexcept {

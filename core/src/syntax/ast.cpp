@@ -74,8 +74,7 @@ Node::~Node() {
         attrs.predicates.clear();
         attrs.group.reset();
     };
-    if (stack::low()) stack::on_new_segment(release);
-    else release();
+    stack::grow_noexcept(release);
 }
 
 bool has_attrs_besides_stages(const Node& n) noexcept {

@@ -173,7 +173,7 @@ std::string_view kind_name(RawKind kind) noexcept { return kKindNames[static_cas
 Raw::~Raw() {
     // Children are dropped here, inside the guard, rather than by the member destructors after
     // this body, so that each level of a deep tree checks the stack before going one deeper.
-    if (!children.empty()) stack::grow([this] { children.clear(); });
+    if (!children.empty()) stack::grow_noexcept([this] { children.clear(); });
 }
 
 json::Value Raw::token_value() const {

@@ -1,6 +1,8 @@
 // Documents: building values from JSON text under a read cut.
 #include "value/document.hpp"
 
+#include "base/immortal.hpp"
+#include "base/thread_state.hpp"
 #include "value/lazy.hpp"
 
 namespace qivra_core::document {
@@ -181,8 +183,8 @@ std::expected<Rc<Document>, json::ReadError> Document::parse_cut(std::string_vie
     value::Keys keys;
     CutBuilder builder(cut, keys);
     // One reader per thread keeps its scratch buffers warm across documents.
-    static thread_local json::Reader reader;
-    auto outcome = reader.read(text, builder);
+    static constinit thread_local ThreadState<json::Reader> reader;
+    auto outcome = reader.get().read(text, builder);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     auto* d = new (allocate(sizeof(Document))) Document();
     d->root = builder.take_root();
@@ -190,8 +192,8 @@ std::expected<Rc<Document>, json::ReadError> Document::parse_cut(std::string_vie
 }
 
 std::expected<Rc<Document>, json::ReadError> Document::parse(std::string_view text) {
-    static const reads::Read whole = reads::Read::whole();
-    return parse_cut(text, whole);
+    static const Immortal<reads::Read> whole(reads::Read::whole());
+    return parse_cut(text, whole.get());
 }
 
 }  // namespace qivra_core::document

@@ -147,7 +147,15 @@ struct Teardown {
             free_shell(kind, payload, nullptr);
         } else {
             WorkList work;
-            work.reserve(4);
+            // A work list that cannot be had (memory is exhausted) is done without: the container is
+            // freed natively, one level deeper (see queue).
+            try {
+                work.reserve(4);
+            } catch (const std::bad_alloc&) {
+                free_shell(kind, payload, nullptr);
+                depth = previous;
+                return;
+            }
             free_shell(kind, payload, &work);
             while (!work.empty()) {
                 Item next = work.back();
@@ -162,13 +170,26 @@ struct Teardown {
     static void member(Value& v, WorkList* work) noexcept {
         if (v.kind_ == Kind::Array || v.kind_ == Kind::Object) {
             if (release(v.refs())) {
-                if (work) work->push_back(Item{v.kind_, v.p_});
+                if (work) queue(Item{v.kind_, v.p_}, *work);
                 else container(v.kind_, v.p_);
             }
             v.kind_ = Kind::Undefined;  // its count is spent
         } else if (v.kind_ >= Kind::String) {
             v = Value();
         }  // scalars hold nothing to release
+    }
+
+    // Queues a container to free; when the list cannot grow (memory is exhausted), frees it now.
+    static void queue(Item item, WorkList& work) noexcept {
+        if (work.size() == work.capacity()) {
+            try {
+                work.reserve(2 * work.size());
+            } catch (const std::bad_alloc&) {
+                free_shell(item.kind, item.payload, &work);
+                return;
+            }
+        }
+        work.push_back(item);
     }
 
     static void free_shell(Kind kind, void* payload, WorkList* work) noexcept {
