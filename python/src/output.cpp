@@ -1,6 +1,7 @@
 // The Python result builder.
 #include "output.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -63,7 +64,9 @@ std::uint32_t Originals::place(PyObject* obj, qivra_core::StrData* string) {
         // The list of free places has room for every place, so that freeing one never allocates.
         if (free_.capacity() <= places_.size()) free_.reserve(2 * places_.size() + 16);
         k = static_cast<std::uint32_t>(places_.size());
-        places_.emplace_back();
+        places_.push_back(Place{obj, string});
+        Py_INCREF(obj);
+        return (k + 1) | space_;
     }
     Py_INCREF(obj);
     places_[k] = Place{obj, string};
@@ -121,28 +124,30 @@ void Originals::release_unheld(bool all, qivra_core::value::Poll* poll) {
     // long strs alone costs their number, which their bytes pay for; a look at every place is paid
     // for by the places taken since the last one.
     auto unheld = [](const Place& p) { return p.string && p.string->refs == 1; };
+    auto let_go = [this](std::size_t bytes) { bytes_ -= std::min(bytes_, bytes); };
     if (all) {
         for (std::size_t k = 0; k < places_.size(); ++k) {
             const Place& p = places_[k];
             if (!unheld(p)) continue;
-            if (PyUnicode_GET_LENGTH(p.object) >= kLong) strings_.erase(p.object);
+            if (PyUnicode_GET_LENGTH(p.object) >= kLong) {
+                let_go(p.string->size);
+                strings_.erase(p.object);
+            }
             free_place((static_cast<std::uint32_t>(k) + 1) | space_);
         }
     } else {
         boost::unordered::erase_if(strings_, [&](std::pair<PyObject* const, std::uint32_t>& entry) {
-            if (!unheld(places_[entry.second])) return false;
+            const Place& p = places_[entry.second];
+            if (!unheld(p)) return false;
+            let_go(p.string->size);
             free_place((entry.second + 1) | space_);
             return true;
         });
     }
-    bytes_ = 0;
-    for (const auto& [obj, k] : strings_) bytes_ += places_[k].string->size;
     boost::unordered::erase_if(jsons_, [&](std::pair<PyObject* const, qivra_core::json::Value>& entry) {
         const qivra_core::json::Value& json = entry.second;
-        if (json.text_holders() != 1) {
-            bytes_ += json.as_string().size();
-            return false;
-        }
+        if (json.text_holders() != 1) return false;
+        let_go(json.as_string().size());
         if (json.host_tag() != 0) free_place(json.host_tag());
         Py_DECREF(entry.first);
         return true;

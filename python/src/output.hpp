@@ -175,8 +175,8 @@ private:
     // The JSON strings converted from the long strs, each with a strong reference of its str and a
     // count of the text, whose host tag is the place of the str's tag (0: untagged).
     boost::unordered_flat_map<PyObject*, qivra_core::json::Value> jsons_;
-    // The bytes of long text held, and the sizes from which a call's table looks for what it can
-    // let go.
+    // The bytes of long text held (counted as entries come and go), and the sizes from which a
+    // call's table looks for what it can let go.
     std::size_t bytes_ = 0;
     std::size_t look_at_entries_ = kLookAtEntries;
     std::size_t look_at_bytes_ = kLookAtBytes;

@@ -77,7 +77,8 @@ void StrBuffer::reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
     // At least twice the room there was, so that growing by reserves costs amortised linear time.
     if (capacity_ != 0) capacity = std::max(capacity, capacity_ * 2);
-    p_ = static_cast<StrData*>(reallocate(p_, block_size(capacity)));
+    // A first block is allocated outright: the allocator's reallocation of nothing costs more.
+    p_ = static_cast<StrData*>(p_ ? reallocate(p_, block_size(capacity)) : allocate(block_size(capacity)));
     capacity_ = capacity;
 }
 
