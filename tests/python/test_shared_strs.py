@@ -30,6 +30,10 @@ def called(e, data, use):
     e.evaluate(data, {"h": lambda f: got.append(use(f))})
     return got[0]
 
+def keys_of(dicts):
+    # The keys of all the dicts, in order.
+    return [k for d in dicts for k in d]
+
 def error_value(e, data):
     try:
         e.evaluate(data)
@@ -66,6 +70,28 @@ ROADS = {
 }
 OBJECTS_ONLY = {"error value"}
 
+# Each road hands back dicts whose key is the str `s` 250 times, as the list of those keys: keys of
+# Python dicts, and keys that an object constructor makes of a str.
+KEY_ROADS = {
+    "evaluate": "keys_of(E('[1..250].$$.d').evaluate({'d': {s: 1}}))",
+    "evaluate, constructed": "keys_of(E('[1..250].{$$.s: 1}').evaluate({'s': s}))",
+    "evaluate, $keys": "E('[1..250].$keys($$.d)').evaluate({'d': {s: 1}})",
+    "bindings": "keys_of(E('[1..250].$d').evaluate(None, {'d': {s: 1}}))",
+    "bindings, constructed": "keys_of(E('[1..250].{$s: 1}').evaluate(None, {'s': s}))",
+    "document": "keys_of(E('[1..250].$$.d').evaluate_document(qivra.Document({'d': {s: 1}})))",
+    "document, constructed": "keys_of(E('[1..250].{$$.s: 1}').evaluate_document(qivra.Document({'s': s})))",
+    "audit": "keys_of(E('[1..250].$$.d').evaluate_with_audit({'d': {s: 1}})['result'])",
+    "host arguments": "keys_of(received(E('$h([1..250].$$.d)'), {'d': {s: 1}}))",
+    "host arguments, constructed": "keys_of(received(E('$h([1..250].{$$.s: 1})'), {'s': s}))",
+    "host arguments, evaluate_json": "keys_of(received(E('$h([1..250].$d)'), None, {'d': {s: 1}}, 'evaluate_json'))",
+    "host arguments, evaluate_document":
+        "keys_of(received(E('$h([1..250].$$.d)'), qivra.Document({'d': {s: 1}}), (), 'evaluate_document'))",
+    "Function result": "keys_of(called(E('$h(function(){ [1..250].$$.d })'), {'d': {s: 1}}, lambda f: f()))",
+    "Function argument": "keys_of(called(E('$h(function($x){ [1..250].($x) })'), None, lambda f: f({s: 1})))",
+    "host result": "keys_of(E('[1..250].$h()').evaluate(None, {'h': lambda: {s: 1}}))",
+    "error value": "keys_of(error_value(E('$$ + 1'), [{s: i} for i in range(250)])[0])",
+}
+
 MEMORY = PRELUDE + """
 import resource
 s = "\\u00e9" * 500_000  # 1 MB of UTF-8, 0.5 MB as a str
@@ -79,9 +105,10 @@ print("GROWN", grown * 1024, len(out), sum(x is s for x in out))
 
 @unsanitized
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ru_maxrss in kilobytes")
-@pytest.mark.parametrize("road", [r for r in ROADS if r not in OBJECTS_ONLY])
+@pytest.mark.parametrize("road", [r for r in ROADS if r not in OBJECTS_ONLY] + [f"key, {r}" for r in KEY_ROADS])
 def test_a_str_handed_back_many_times_costs_its_size_once(road):
-    done = run_python(MEMORY.replace("{road}", ROADS[road]))
+    code = KEY_ROADS[road.removeprefix("key, ")] if road.startswith("key, ") else ROADS[road]
+    done = run_python(MEMORY.replace("{road}", code))
     assert done.returncode == 0, done.stderr
     grown, count, same = (int(n) for n in done.stdout.split()[1:])
     assert (count, same) == (250, 250)
@@ -200,38 +227,11 @@ def test_short_strs_come_back_equal():
         assert got == [s] * len(got), road
 
 
-# Each road hands back dicts whose key is the str `s` 250 times, as the list of those keys: keys of
-# Python dicts, and keys that an object constructor makes of a str.
-KEY_ROADS = {
-    "evaluate": "keys_of(E('[1..250].$$.d').evaluate({'d': {s: 1}}))",
-    "evaluate, constructed": "keys_of(E('[1..250].{$$.s: 1}').evaluate({'s': s}))",
-    "evaluate, $keys": "E('[1..250].$keys($$.d)').evaluate({'d': {s: 1}})",
-    "bindings": "keys_of(E('[1..250].$d').evaluate(None, {'d': {s: 1}}))",
-    "bindings, constructed": "keys_of(E('[1..250].{$s: 1}').evaluate(None, {'s': s}))",
-    "document": "keys_of(E('[1..250].$$.d').evaluate_document(qivra.Document({'d': {s: 1}})))",
-    "document, constructed": "keys_of(E('[1..250].{$$.s: 1}').evaluate_document(qivra.Document({'s': s})))",
-    "audit": "keys_of(E('[1..250].$$.d').evaluate_with_audit({'d': {s: 1}})['result'])",
-    "host arguments": "keys_of(received(E('$h([1..250].$$.d)'), {'d': {s: 1}}))",
-    "host arguments, constructed": "keys_of(received(E('$h([1..250].{$$.s: 1})'), {'s': s}))",
-    "host arguments, evaluate_json": "keys_of(received(E('$h([1..250].$d)'), None, {'d': {s: 1}}, 'evaluate_json'))",
-    "host arguments, evaluate_document":
-        "keys_of(received(E('$h([1..250].$$.d)'), qivra.Document({'d': {s: 1}}), (), 'evaluate_document'))",
-    "Function result": "keys_of(called(E('$h(function(){ [1..250].$$.d })'), {'d': {s: 1}}, lambda f: f()))",
-    "Function argument": "keys_of(called(E('$h(function($x){ [1..250].($x) })'), None, lambda f: f({s: 1})))",
-    "host result": "keys_of(E('[1..250].$h()').evaluate(None, {'h': lambda: {s: 1}}))",
-    "error value": "keys_of(error_value(E('$$ + 1'), [{s: i} for i in range(250)])[0])",
-}
-
-KEYS_OF = """
-def keys_of(dicts):
-    return [k for d in dicts for k in d]
-"""
-
 
 def key_roads_over(subject):
     """What every road hands back as the keys made of the str `subject`."""
     scope = {"s": subject}
-    exec(PRELUDE + KEYS_OF, scope)
+    exec(PRELUDE, scope)
     return {road: eval(code, scope) for road, code in KEY_ROADS.items()}
 
 
@@ -258,26 +258,3 @@ def test_a_converted_key_comes_back_as_its_text(subject, text):
     for road, keys in key_roads_over(subject).items():
         assert keys == [text] * 250, road
         assert all(type(k) is str and k is not subject for k in keys), road
-
-
-KEY_MEMORY = PRELUDE + KEYS_OF + """
-import resource
-s = "\u00e9" * 500_000  # 1 MB of UTF-8, 0.5 MB as a str
-s.encode()
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-keys = {road}
-grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-print("GROWN", grown * 1024, len(keys), sum(k is s for k in keys))
-"""
-
-
-@unsanitized
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ru_maxrss in kilobytes")
-@pytest.mark.parametrize("road", list(KEY_ROADS))
-def test_a_key_handed_back_many_times_costs_its_size_once(road):
-    done = run_python(KEY_MEMORY.replace("{road}", KEY_ROADS[road]))
-    assert done.returncode == 0, done.stderr
-    grown, count, same = (int(n) for n in done.stdout.split()[1:])
-    assert (count, same) == (250, 250)
-    # 250 copies take 125 MB as strs (and as much again or more on the way); the key itself 1.5 MB.
-    assert grown < 32 << 20, grown
