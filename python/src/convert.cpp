@@ -682,9 +682,12 @@ Ref optional_size(std::optional<std::size_t> n) { return n ? Ref::steal(PyLong_F
 }  // namespace
 
 PyObject* error(const qivra_core::Error& e, std::string_view source, Stop* stop, const output::Originals* originals) {
-    // An allocation of the core that failed: the interpreter's own out-of-memory error.
-    if (e.code() == qivra_core::Error::kOutOfMemory && !e.detail("hostException"))
+    // An allocation of the core that failed: the interpreter's own out-of-memory error, made once
+    // the core's heap has given back what it keeps for later.
+    if (e.code() == qivra_core::Error::kOutOfMemory && !e.detail("hostException")) {
+        qivra_core::give_back_memory();
         return PyObject_CallNoArgs(PyExc_MemoryError);
+    }
     PyObject* type = error_type();
     if (!type) return nullptr;
     Text text = e.message();

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "attach.hpp"
@@ -36,7 +37,9 @@ void note_argument(const char* name);
 void argument_type_error(const char* name, PyObject* obj, const char* expected);
 
 // An entry from Python (a method, a constructor, a call slot) with an allocation failure of the
-// C++ side turned into MemoryError: no C++ exception may unwind into the interpreter's frames. A
+// C++ side turned into MemoryError: no C++ exception may unwind into the interpreter's frames. An
+// entry that fails with MemoryError (its own or the interpreter's) first gives back the memory the
+// core's heap keeps for later, so that the interpreter can go on with it. A
 // thread that the finalizing interpreter ends in Python code that the entry runs (see attach.hpp)
 // waits here when nothing nearer caught it (the undefined-behaviour sanitizer is kept out, as in
 // or_wait_for_exit: that unwinding carries no C++ object for the handler's reference).
@@ -47,8 +50,13 @@ template <class R, class... A, R (*F)(A...)>
 struct NoMemoryEscapes<F> {
     __attribute__((no_sanitize("undefined"))) static R call(A... args) noexcept {
         try {
-            return F(args...);
+            R result = F(args...);
+            if constexpr (std::is_pointer_v<R>)
+                if (!result && PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError))
+                    qivra_core::give_back_memory();
+            return result;
         } catch (const std::bad_alloc&) {
+            qivra_core::give_back_memory();
             PyErr_NoMemory();
             return R{};
         } catch (abi::__forced_unwind&) {

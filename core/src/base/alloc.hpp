@@ -57,6 +57,14 @@ inline void* allocate_aligned(std::size_t size, std::size_t align) {
     return p;
 }
 inline void deallocate(void* p) noexcept { alloc_detail::release(p); }
+
+// Gives the memory that the heap keeps for later allocations back to the system, after memory
+// ran out: the rest of the process (the interpreter's own allocations) can have it again.
+inline void give_back_memory() noexcept {
+#if !QIVRA_SYSTEM_ALLOCATOR
+    mi_collect(true);
+#endif
+}
 // A block of `allocate` (or null) moved to one of `size` bytes, its bytes kept up to the smaller
 // size; aborts like `allocate` when memory is exhausted (and `p` is then still valid).
 inline void* reallocate(void* p, std::size_t size) {
