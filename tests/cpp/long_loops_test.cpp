@@ -202,3 +202,30 @@ TEST(LongLoops, CancelFromAnotherThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host's interrupt is given once (a signal's handler runs once), yet every later ask of the
+// deadline gives it again: work that took the first answer for a failure of its own and went on
+// (a read of the input, which reads as empty) still ends at the next ask.
+TEST(LongLoops, AnInterruptGivenOnceStandsForEveryLaterAsk) {
+    int asked = 0;
+    Options options;
+    options.interrupt.context = &asked;
+    options.interrupt.check = [](void* context) -> std::optional<Error> {
+        if (++*static_cast<int*>(context) != 2) return std::nullopt;
+        return Error::named("KeyboardInterrupt").with(eval::kInterruptDetail, true);
+    };
+    const eval::Deadline deadline(options);
+    value::Poll poll = deadline.poll();
+    EXPECT_FALSE(poll.ask());
+    for (int i = 0; i < 3; ++i) {
+        auto stop = poll.ask();
+        ASSERT_TRUE(stop) << i;
+        EXPECT_EQ(stop->code(), "KeyboardInterrupt");
+        EXPECT_TRUE(eval::interrupts(*stop));
+    }
+    EXPECT_EQ(asked, 2);  // the host is not asked again
+}
+
+}  // namespace

@@ -156,9 +156,14 @@ TEST(ValueLazy, FailedReadsRecordTheFirstTextAndReadEmpty) {
     host.fail_with = Text("boom");
     EXPECT_TRUE(list.as_array().items().empty());
     EXPECT_TRUE(shared->failed);
+    // The evaluation ends with that failure: what is read after it reads as empty without asking
+    // the host (a read that the poll stopped does too, so that a long walk over the input ends soon).
+    const int reads = host.reads, field_reads = host.field_reads;
     host.fail_with = Text("second");
     EXPECT_TRUE(read_field(obj.as_object(), "a").is_undefined());
     EXPECT_TRUE(obj.as_object().borrow().empty());
+    EXPECT_EQ(host.reads, reads);
+    EXPECT_EQ(host.field_reads, field_reads);
     EXPECT_EQ(shared->failure_error().message(), "The input could not be read: boom");
     EXPECT_EQ(Shared::make()->failure_error().message(), "The input could not be read: ");
 }

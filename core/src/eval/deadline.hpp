@@ -30,10 +30,18 @@ public:
     // clock is read only with a timeout.
     std::optional<Error> check(std::chrono::nanoseconds reserve = std::chrono::nanoseconds(0)) const;
 
-    // What a poll asks as the work goes: the host's interrupt, then `check`.
+    // What a poll asks as the work goes: the host's interrupt, then `check`. An interrupt is given
+    // once by the host (a signal's handler runs once) but stands from then on: every later ask gives
+    // it again, as a passed time limit does, so that work which took the first answer for its own
+    // failure and went on (a read of the input) still ends at the next ask.
     std::optional<Error> polled(std::chrono::nanoseconds reserve = std::chrono::nanoseconds(0)) const {
-        if (const Options::Interrupt& interrupt = options_->interrupt; interrupt.check) [[unlikely]]
-            if (std::optional<Error> e = interrupt.check(interrupt.context)) return e;
+        if (const Options::Interrupt& interrupt = options_->interrupt; interrupt.check) [[unlikely]] {
+            if (interrupted_) return interrupted_;
+            if (std::optional<Error> e = interrupt.check(interrupt.context)) {
+                interrupted_ = e;
+                return e;
+            }
+        }
         return check(reserve);
     }
 
@@ -51,6 +59,7 @@ public:
 private:
     const Options* options_;
     std::optional<std::chrono::steady_clock::time_point> start_;
+    mutable std::optional<Error> interrupted_;  // the host's interrupt, once given
 };
 
 // The detail by which a host marks an error that asks the whole program to stop (Python's

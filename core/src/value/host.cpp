@@ -132,6 +132,9 @@ void read_host_array(ArrayData& a) {
     const Value self = Value::adopt_array(&a);  // alive whatever the host's code does meanwhile
     HostNode& n = node_of(a);
     Shared& shared = *n.shared;
+    // Once a read has failed (or the poll stopped one), the evaluation ends with that failure:
+    // what is read after it reads as empty, as a failed read does, and costs nothing.
+    if (shared.failed) return;
     Sink sink(a.stored, shared);
     auto outcome = shared.host_ops->read(n, sink);
     if (!outcome) {
@@ -150,6 +153,7 @@ void read_host_object(ObjectData& o) {
     o.entries = Entries();
     HostNode& n = node_of(o);
     Shared& shared = *n.shared;
+    if (shared.failed) return;  // see read_host_array
     Sink sink(o.entries, shared);
     auto outcome = shared.host_ops->read(n, sink);
     if (!outcome) {
@@ -174,6 +178,7 @@ Value read_host_field(ObjectData& o, std::string_view key) {
     const Value self = Value::adopt_object(&o);
     HostNode& n = node_of(o);
     Shared& shared = *n.shared;
+    if (shared.failed) return Value();  // see read_host_array
     Value result;
     Sink sink(result, shared);
     auto handled = shared.host_ops->read_field(n, key, sink);
