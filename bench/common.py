@@ -4,6 +4,10 @@ The scripts run as `python3 bench/<name>.py`, which puts this folder on the impo
 """
 
 import gc
+import json
+import os
+import subprocess
+import sys
 import time
 
 from qivra import Expression
@@ -61,3 +65,17 @@ def best_within(fn, budget):
         if runs >= 10000:
             break
     return best
+
+
+def figures_of_other_builds(script, others, child_args):
+    """Runs `script` again with `--child` and `child_args` once for each folder of `others` (each
+    holding another build of the package, which it imports first), every run in its own process,
+    and returns [(folder, figures)] from the JSON line each run prints last."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    builds = []
+    for other in others:
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.abspath(other), here]))
+        command = [sys.executable, os.path.abspath(script), "--child", *child_args]
+        done = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
+        builds.append((other, json.loads(done.stdout.splitlines()[-1])))
+    return builds

@@ -23,12 +23,9 @@ ratio (above 1: this build is faster). Times are the best of several runs.
 
 import argparse
 import json
-import os
-import subprocess
-import sys
 
 import qivra
-from common import best_within
+from common import best_within, figures_of_other_builds
 from qivra import Expression, _qivra
 
 CASES = {
@@ -72,14 +69,8 @@ def main():
         print(json.dumps(measure(args.steps, budget)))
         return
     builds = [("this", measure(args.steps, budget))]
-    here = os.path.dirname(os.path.abspath(__file__))
-    for other in args.against:
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.abspath(other), here]))
-        command = [sys.executable, os.path.abspath(__file__), "--child", "--steps", str(args.steps)]
-        if args.quick:
-            command.append("--quick")
-        done = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
-        builds.append((other, json.loads(done.stdout.splitlines()[-1])))
+    builds += figures_of_other_builds(__file__, args.against,
+                                      ["--steps", str(args.steps)] + (["--quick"] if args.quick else []))
     for name, figures in builds:
         print(f"{name}: {figures.pop('build')}")
     print(f"\n{args.steps} steps (eval new: {args.steps // 10})")

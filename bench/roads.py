@@ -44,13 +44,10 @@ own process on the same data, and printed beside this one's. Times are the best 
 
 import argparse
 import json
-import os
 import random
-import subprocess
-import sys
 import time
 
-from common import best_within
+from common import best_within, figures_of_other_builds
 
 
 def orders(n, wide=False, seed=7):
@@ -235,15 +232,9 @@ def main():
         print(json.dumps(measure(sizes, plan_sizes, budget)))
         return
     builds = [("this", measure(sizes, plan_sizes, budget))]
-    here = os.path.dirname(os.path.abspath(__file__))
-    for other in args.against:
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.abspath(other), here]))
-        command = [sys.executable, os.path.abspath(__file__), "--child", "--sizes", args.sizes, "--plan-sizes",
-                   args.plan_sizes]
-        if args.quick:
-            command.append("--quick")
-        done = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
-        builds.append((other, json.loads(done.stdout.splitlines()[-1])))
+    builds += figures_of_other_builds(__file__, args.against,
+                                      ["--sizes", args.sizes, "--plan-sizes", args.plan_sizes] +
+                                      (["--quick"] if args.quick else []))
     for name, figures in builds:
         print(f"{name}: {figures.pop('build')}")
     print()

@@ -188,11 +188,11 @@ def test_live_strs_evaluated_again_copy_the_utf8_the_interpreter_keeps(row):
     assert wide < 2 * ascii + 0.005, (wide, ascii)
 
 
-def roads_over(subject):
-    """What every road hands back for the str `subject`."""
+def roads_over(subject, roads=ROADS):
+    """What every road of `roads` hands back for the str `subject` (values made of it, or keys)."""
     scope = {"s": subject}
     exec(PRELUDE, scope)
-    return {road: eval(code, scope) for road, code in ROADS.items()}
+    return {road: eval(code, scope) for road, code in roads.items()}
 
 
 def test_every_road_hands_back_the_str_itself():
@@ -228,23 +228,16 @@ def test_short_strs_come_back_equal():
 
 
 
-def key_roads_over(subject):
-    """What every road hands back as the keys made of the str `subject`."""
-    scope = {"s": subject}
-    exec(PRELUDE, scope)
-    return {road: eval(code, scope) for road, code in KEY_ROADS.items()}
-
-
 def test_every_road_hands_back_the_key_itself():
     s = "é" * 1000
-    for road, keys in key_roads_over(s).items():
+    for road, keys in roads_over(s, KEY_ROADS).items():
         assert len(keys) == 250, road
         assert all(k is s for k in keys), road
 
 
 def test_short_keys_of_the_live_input_come_back_as_themselves():
     s = "short key"
-    for road, keys in key_roads_over(s).items():
+    for road, keys in roads_over(s, KEY_ROADS).items():
         assert keys == [s] * 250, road
         if road.startswith("evaluate"):
             assert all(k is s for k in keys), road
@@ -255,6 +248,6 @@ def test_short_keys_of_the_live_input_come_back_as_themselves():
     ("\ud800" + "k" * 1000, "\ufffd" + "k" * 1000),
 ], ids=["subclass", "lone surrogate"])
 def test_a_converted_key_comes_back_as_its_text(subject, text):
-    for road, keys in key_roads_over(subject).items():
+    for road, keys in roads_over(subject, KEY_ROADS).items():
         assert keys == [text] * 250, road
         assert all(type(k) is str and k is not subject for k in keys), road
