@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -36,9 +38,11 @@ public:
     // failure and went on (a read of the input) still ends at the next ask.
     std::optional<Error> polled(std::chrono::nanoseconds reserve = std::chrono::nanoseconds(0)) const {
         if (const Options::Interrupt& interrupt = options_->interrupt; interrupt.check) [[unlikely]] {
-            if (interrupted_) return interrupted_;
+            if (interrupted_) return *interrupted_;
             if (std::optional<Error> e = interrupt.check(interrupt.context)) {
-                interrupted_ = e;
+                // Kept apart, so that the deadline stays small beside the evaluator's hot state;
+                // when there is no memory to keep it, the ask after gives the host's answer again.
+                interrupted_.reset(new (std::nothrow) Error(*e));
                 return e;
             }
         }
@@ -59,7 +63,7 @@ public:
 private:
     const Options* options_;
     std::optional<std::chrono::steady_clock::time_point> start_;
-    mutable std::optional<Error> interrupted_;  // the host's interrupt, once given
+    mutable std::unique_ptr<Error> interrupted_;  // the host's interrupt, once given
 };
 
 // The detail by which a host marks an error that asks the whole program to stop (Python's
