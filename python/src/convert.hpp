@@ -114,8 +114,8 @@ std::optional<double> number(PyObject* obj);
 // cannot fail: None; a bool; an int within 64 bits (`whole`, and as `scalar` its nearest float);
 // a float (null when it is not finite); a str that has UTF-8 (no lone surrogates), its text
 // borrowed from the str, unless it is long and not ASCII and the interpreter keeps no UTF-8 in it
-// yet (making it could be a long step: the roads of long strs make it under the call's poll). Every road that reads Python input
-// reads its scalars through this.
+// yet (making it could be a long step: the roads of long strs make it under the call's poll).
+// Every road that reads Python input reads its scalars through this.
 struct Plain {
     qivra_core::value::Scalar scalar;
     bool integer = false;  // an int: `whole` holds it exactly
@@ -195,8 +195,9 @@ struct Stop {
 // under `stop` (the poll stepped by each piece but the last): copied from the text the interpreter
 // keeps in the str when it has made it; made and kept by the interpreter when that is one short
 // step (a str of a few million characters, weighed on `stop` by its size), else encoded here and
-// not kept. Nothing when the poll stops it (its error in `stop->error`). `surrogates` tells whether the str holds surrogate code points, whose text
-// (U+FFFD, or the character a pair encodes) is not the str's own.
+// not kept. Nothing when the poll stops it (its error in `stop->error`). `surrogates` tells
+// whether the str holds surrogate code points, whose text (U+FFFD, or the character a pair
+// encodes) is not the str's own.
 std::optional<Text> long_text(PyObject* str, Stop* stop, bool& surrogates);
 // The same as a core string.
 std::optional<qivra_core::Str> long_str(PyObject* str, Stop* stop, bool& surrogates);

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string_view>
 
@@ -40,9 +39,8 @@ public:
         if (const Options::Interrupt& interrupt = options_->interrupt; interrupt.check) [[unlikely]] {
             if (interrupted_) return *interrupted_;
             if (std::optional<Error> e = interrupt.check(interrupt.context)) {
-                // Kept apart, so that the deadline stays small beside the evaluator's hot state;
-                // when there is no memory to keep it, the ask after gives the host's answer again.
-                interrupted_.reset(new (std::nothrow) Error(*e));
+                // Kept apart, so that the deadline stays small beside the evaluator's hot state.
+                interrupted_ = std::make_unique<Error>(*e);
                 return e;
             }
         }
