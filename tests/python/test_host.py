@@ -203,6 +203,15 @@ def test_arguments_arrive_as_python_values():
     assert [type(v) for v in seen[0]] == [int, type(None), str, list, bool, int, int]
 
 
+def test_functions_inside_arguments_arrive_as_json_has_them():
+    # Only a function given as an argument itself becomes a Function: inside an array it is null,
+    # inside an object its member is left out.
+    seen = []
+    evaluate('$f([$uppercase, 1], {"g": function($x){ $x }, "n": 2}, $uppercase)', f=lambda *args: seen.append(args))
+    (array, obj, fn), = seen
+    assert (array, obj, type(fn)) == ([None, 1], {"n": 2}, Function)
+
+
 @pytest.mark.parametrize(
     "result, expected",
     [
