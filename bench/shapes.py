@@ -324,8 +324,8 @@ def ratio(a, b):
 
 
 def cell_ratio(value, bound):
-    text = f"{value:8.2f}" if value < 1000 else f"{value:8.3g}"
-    return text + (" !" if bound is not None and value > bound else "  ")
+    text = f"{value:.2f}" if value < 1000 else f"{value:.3g}"
+    return f"{text:>10}" + (" !" if bound is not None and value > bound else "  ")
 
 
 def fmt_time(seconds):
@@ -359,11 +359,11 @@ def print_header(names):
     for name in names:
         line += f"{name + ' CPU':>14}"
     if len(names) > 1:
-        line += f"{'ratio':>10}{'bound':>6}"
+        line += f"{'ratio':>10}  {'bound':>6}"
     for name in names:
         line += f"{name + ' memory':>14}"
     if len(names) > 1:
-        line += f"{'ratio':>10}{'bound':>6}"
+        line += f"{'ratio':>10}  {'bound':>6}"
     print(line)
 
 
