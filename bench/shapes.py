@@ -17,8 +17,8 @@ shapes are evaluated a few times in the process: the CPU time is the least of th
 of the first. Each figure printed is the least over the runs. A ratio is this build's figure over
 the other's (above 1: this build costs more), marked "!" where it is beyond the shape's bound; a
 memory growth under 1 MiB counts as 1 MiB in a ratio, so that two builds that keep nothing compare
-as equal. A shape with a reference ("of ...") is also bounded by a share of that shape's time in
-the same build.
+as equal. The lookups of row 7 are also bounded by a share of another shape's time in the same
+build, printed on the line below each.
 
 The rows:
 1. The smallest calls: `$length(a)` over `{"a": "abc"}`, and `orders.{"id": id, "n": $count(items)}`
