@@ -252,8 +252,8 @@ public:
 
 private:
     // A dict with more entries than this is left to the general road when it must be walked for a
-    // name that keys with surrogate code points may read as: the runner weighs a field read as
-    // one step, and the general road weighs the walk by its entries.
+    // name that keys with surrogate code points may read as: the runner counts a field read as a
+    // step, and the general road weighs the walk by its entries.
     static constexpr std::size_t kMaxWalk = 4096;
 
     [[gnu::noinline]] int surrogate_field(const Obj& map, std::uint32_t name, Obj& out) const {

@@ -89,9 +89,12 @@ Lookup Name::walk(PyObject* dict, PyObject*& found, qivra_core::value::Shared* r
                     break;
                 }
                 ++work;
-                if (PyUnicode_KIND(key) == PyUnicode_1BYTE_KIND || !reads_as(key)) continue;
-                member = value;
-                work += static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) / qivra_core::value::Poll::kBytesPerStep;
+                if (PyUnicode_KIND(key) == PyUnicode_1BYTE_KIND) continue;
+                const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
+                // Each character of the name is one code point of the key, or two for a pair.
+                if (n < chars_ || n > chars_ + astral_) continue;
+                work += n / qivra_core::value::Poll::kBytesPerStep;
+                if (reads_as(key, n)) member = value;
             }
             if (member) Py_INCREF(member);
         }
@@ -104,10 +107,7 @@ Lookup Name::walk(PyObject* dict, PyObject*& found, qivra_core::value::Shared* r
     return Lookup::Found;
 }
 
-bool Name::reads_as(PyObject* key) const noexcept {
-    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
-    // Each character of the name is one code point of the key, or two for a pair.
-    if (n < chars_ || n > chars_ + astral_) return false;
+bool Name::reads_as(PyObject* key, std::size_t n) const noexcept {
     if (PyUnicode_KIND(key) == PyUnicode_2BYTE_KIND) return units_read_as(PyUnicode_2BYTE_DATA(key), n);
     return units_read_as(PyUnicode_4BYTE_DATA(key), n);
 }

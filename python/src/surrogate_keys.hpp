@@ -69,8 +69,9 @@ public:
 
 private:
     Lookup walk(PyObject* dict, PyObject*& found, qivra_core::value::Shared* reads, std::size_t max_walk) const;
-    // Whether the exact str `key`, of two or four bytes a character, reads as the name.
-    bool reads_as(PyObject* key) const noexcept;
+    // Whether the exact str `key`, of two or four bytes a character and `n` code points, reads as
+    // the name.
+    bool reads_as(PyObject* key, std::size_t n) const noexcept;
     template <class Unit>
     bool units_read_as(const Unit* units, std::size_t n) const noexcept;
 
