@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 namespace qivra_py::dict_keys {
 
@@ -57,24 +56,5 @@ bool probe();
 // Whether looking an exact str up in `dict` (a dict or a dict subclass) may run Python code: always
 // when the layout is not known.
 inline bool lookup_may_run_code(PyObject* dict) noexcept { return !layout_known || any_keys(dict); }
-
-// Whether `name` (UTF-8) may be the text of a key that holds surrogate code points, which no str
-// of that text equals: a lone surrogate reads as U+FFFD, a pair as the character it encodes (one
-// beyond U+FFFF). Such a name is looked up by reading the dict whole, converting its keys, as
-// every other road does: a lookup by the str of the name would miss such a key, and would find
-// the key of that very text where another key read as the same text comes after it (two keys that
-// read alike leave one member, with the later one's value). A test of the bytes from 0xEF up,
-// which other names mostly do not hold.
-inline bool may_name_surrogate_key(std::string_view name) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
-    const std::size_t n = name.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (p[i] < 0xEF) [[likely]]
-            continue;
-        if (p[i] >= 0xF0) return true;  // the lead byte of a character beyond U+FFFF
-        if (i + 2 < n && p[i + 1] == 0xBF && p[i + 2] == 0xBD) return true;  // U+FFFD
-    }
-    return false;
-}
 
 }  // namespace qivra_py::dict_keys

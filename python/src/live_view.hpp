@@ -29,6 +29,7 @@
 #include "plan/values.hpp"
 #include "records.hpp"
 #include "ref.hpp"
+#include "surrogate_keys.hpp"
 #include "value/output.hpp"
 #include "value/value.hpp"
 
@@ -96,18 +97,17 @@ public:
         if (!dict_keys::layout_known) return false;
         for (std::size_t i = 0; i < plan_.names.size(); ++i) {
             const std::string_view name = plan_.names[i];
-            // A name that keys with surrogate code points may read as is the general road's, which
-            // converts the keys (see dict_keys::may_name_surrogate_key).
-            if (dict_keys::may_name_surrogate_key(name)) return false;
             auto found = keys_.find(name);
             if (found != keys_.end()) {
                 names_[i] = found->second.get();
-                continue;
+            } else {
+                owned_.push_back(
+                    Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+                if (!owned_.back()) return cleared();
+                names_[i] = owned_.back().get();
             }
-            owned_.push_back(
-                Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
-            if (!owned_.back()) return cleared();
-            names_[i] = owned_.back().get();
+            if (surrogate_keys::may_name(name) && !surrogates_.add(static_cast<std::uint32_t>(i), name, names_[i]))
+                return cleared();
         }
         return true;
     }
@@ -132,6 +132,8 @@ public:
         // the clock after it.
         if (dict_keys::any_keys(map.get())) [[unlikely]]
             return -1;
+        if (surrogates_.has(name)) [[unlikely]]
+            return surrogate_field(map, name, out);
         PyObject* found = nullptr;
         const int status = compat::dict_get_item_ref(map.get(), names_[name], &found);
         if (status < 0) {
@@ -249,6 +251,20 @@ public:
     }
 
 private:
+    // A dict with more entries than this is left to the general road when it must be walked for a
+    // name that keys with surrogate code points may read as: the runner counts a field read as a
+    // step, and the general road weighs the walk by its entries.
+    static constexpr std::size_t kMaxWalk = 4096;
+
+    [[gnu::noinline]] int surrogate_field(const Obj& map, std::uint32_t name, Obj& out) const {
+        PyObject* found = nullptr;
+        switch (surrogates_[name].find(map.get(), found, nullptr, kMaxWalk)) {
+            case surrogate_keys::Lookup::Absent: return 0;
+            case surrogate_keys::Lookup::Found: out.reset(found); return 1;
+            default: PyErr_Clear(); return -1;
+        }
+    }
+
     static bool cleared() {
         PyErr_Clear();
         return false;
@@ -258,6 +274,8 @@ private:
     const KeyMap& keys_;
     const output::Originals* originals_;
     std::array<PyObject*, plan::kMaxNames> names_{};
+    surrogate_keys::Names surrogates_;  // see surrogate_keys.hpp
+    static_assert(plan::kMaxNames <= 32);
     qivra_core::Vec<Ref> owned_;        // names the expression has no str of
     qivra_core::Vec<Obj> constants_;    // made on first use
     qivra_core::Vec<Obj> object_keys_;  // made on first use

@@ -11,6 +11,7 @@
 #include "convert.hpp"
 #include "dict_entries.hpp"
 #include "dict_keys.hpp"
+#include "surrogate_keys.hpp"
 
 namespace qivra_py::source {
 
@@ -275,14 +276,40 @@ std::unexpected<Text> raised_by_code(Context& context, const value::Shared& shar
     return std::unexpected(std::move(text));
 }
 
+// Reads the field of `dict` (whose keys are all exact str) named by `key`, a name that keys with
+// surrogate code points may read as (its str is `name`): the last key that reads as it, as the
+// whole read finds; false when that read must run.
+std::expected<bool, Text> read_surrogate_field(value::HostNode& node, PyObject* dict, std::string_view key,
+                                               PyObject* name, value::Sink& sink) {
+    surrogate_keys::Name lookup;
+    if (!lookup.prepare(key, name)) return std::unexpected(exception_display());
+    PyObject* found = nullptr;
+    switch (lookup.find(dict, found, node.shared)) {
+        case surrogate_keys::Lookup::Absent: return true;
+        case surrogate_keys::Lookup::Whole: return false;
+        case surrogate_keys::Lookup::Stopped: return std::unexpected(node.shared->stopped->message());
+        case surrogate_keys::Lookup::Failed: return std::unexpected(exception_display());
+        case surrogate_keys::Lookup::Found: break;
+    }
+    Ref item = Ref::steal(found);
+    Writer writer(context_of(node), &node);
+    auto put = writer.put(item.get(), sink);
+    if (!put) return std::unexpected(std::move(put.error()));
+    return true;
+}
+
 std::expected<bool, Text> read_field(value::HostNode& node, std::string_view key, value::Sink& sink) {
     PyObject* dict = static_cast<PyObject*>(node.object);
-    // A name that keys with surrogate code points may read as: the whole read converts the keys.
-    if (!PyDict_Check(dict) || dict_keys::may_name_surrogate_key(key)) return false;
+    if (!PyDict_Check(dict)) return false;
+    // A name that keys with surrogate code points may read as is looked up without running code,
+    // or else read with the whole dict.
+    const bool surrogate = surrogate_keys::may_name(key);
+    if (surrogate && dict_keys::lookup_may_run_code(dict)) return false;
     Context& context = context_of(node);
     Ref temporary;
     PyObject* name = key_object(context, key, temporary);
     if (!name) return std::unexpected(exception_display());
+    if (surrogate) return read_surrogate_field(node, dict, key, name, sink);
     // A dict subclass is looked up by its storage, as a dict.
     const bool may_run_code = dict_keys::lookup_may_run_code(dict);
     PyObject* found = nullptr;
@@ -315,14 +342,13 @@ public:
           value::Sink& sink) noexcept
         : context_(context), node_(node), keys_(keys), counts_(counts), sink_(sink) {}
 
-    // The str of every name, found once for all the dicts of the run; false when one cannot be
-    // made, or when a name may be what keys with surrogate code points read as (the general reads
-    // convert the keys).
+    // The str of every name, found once for all the dicts of the run, and of a name that keys
+    // with surrogate code points may read as its lookup; false when one cannot be made.
     bool prepare() {
         for (std::size_t i = 0; i < keys_.size(); ++i) {
-            if (dict_keys::may_name_surrogate_key(keys_[i])) return false;
             names_[i] = key_object(context_, keys_[i], temporaries_[i]);
-            if (!names_[i]) {
+            if (!names_[i] || (surrogate_keys::may_name(keys_[i]) &&
+                               !surrogates_.add(static_cast<std::uint32_t>(i), keys_[i], names_[i]))) {
                 PyErr_Clear();
                 return false;
             }
@@ -336,7 +362,9 @@ public:
         if (dict_keys::lookup_may_run_code(dict)) [[unlikely]]
             return false;
         PyObject* found = nullptr;
-        const int status = compat::dict_get_item_ref(dict, names_[i], &found);
+        const int status = surrogates_.has(static_cast<std::uint32_t>(i))
+                               ? surrogate_lookup(dict, i, found)
+                               : compat::dict_get_item_ref(dict, names_[i], &found);
         if (status < 0) {
             PyErr_Clear();
             return false;
@@ -353,6 +381,17 @@ public:
     }
 
 private:
+    // The lookup of name `i`, one that keys with surrogate code points may read as, as
+    // dict_get_item_ref answers it; -1 also where the general reads must read the dict whole, or
+    // report the poll's stop.
+    int surrogate_lookup(PyObject* dict, std::size_t i, PyObject*& found) {
+        switch (surrogates_[static_cast<std::uint32_t>(i)].find(dict, found, &sink_.owner())) {
+            case surrogate_keys::Lookup::Absent: return 0;
+            case surrogate_keys::Lookup::Found: return 1;
+            default: return -1;
+        }
+    }
+
     // The items of an exact list at name `i`: each dict read along, each scalar giving nothing.
     bool list(PyObject* items, std::size_t i, std::size_t depth) {
         if (!enter(items, depth)) return false;
@@ -410,6 +449,7 @@ private:
     value::Sink& sink_;
     std::array<PyObject*, value::kMaxChain> names_{};
     std::array<Ref, value::kMaxChain> temporaries_;      // names the expression has no str of
+    surrogate_keys::Names surrogates_;                   // see surrogate_keys.hpp
     std::array<PyObject*, 2 * value::kMaxChain> way_{};  // the containers below the node, by depth
 };
 

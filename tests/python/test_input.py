@@ -832,11 +832,32 @@ def test_a_path_of_names_alone_reads_a_value_once_and_hands_back_the_object():
 
 
 
+class SubDict(dict):
+    pass
+
+
+def once_general(entries):
+    """A dict holding `entries` whose table once held a key of another type: a lookup in it may
+    run code, so it is read whole."""
+    d = {0: 0}
+    del d[0]
+    d.update(entries)
+    return d
+
+
+# A dict of many keys stored one byte a character, and `extra` after them.
+def many_keys(n, **extra):
+    d = {"k%d" % i: i for i in range(n)}
+    d.update(extra)
+    return d
+
+
 # Keys with surrogate code points have no UTF-8: a lone surrogate reads as U+FFFD and a pair as
 # the character it encodes, and a dict holding two keys read as one text has one member, the last
 # one's value. The live input finds them under that text as a Document and the audited road do: a
-# name that such keys may read as is looked up by reading the dict whole. Each row: data, source,
-# the result.
+# name that such keys may read as is looked up by its spellings (each character beyond U+FFFF
+# itself or a pair) or by comparing the keys stored wider than a byte a character with it, and
+# the dict is read whole where a lookup may run code. Each row: data, source, the result.
 SURROGATE_KEYS = [
     ({"\ud800": 1}, '$lookup($, "\ufffd")', 1),
     ({"\ud800": 1}, "`\ufffd`", 1),
@@ -858,6 +879,34 @@ SURROGATE_KEYS = [
     ({"items": [{"😀": 1, "\ud83d\ude00": 2, "n": 3}]}, "items[`😀` = 2].n", 3),
     ({"a": 1}, "`\ufffd`", None),
     ({"a": {"b": 1}}, "a.`😀`", None),
+    # Keys stored wider than a byte a character that hold no surrogate, one of them as long as
+    # the name.
+    ({"中": 1, "a": 2, "é": 3}, "`\ufffd`", None),
+    ({"中文": 1, "k": 2}, '$lookup($, "😀")', None),
+    ({"\ud800b": 1, "中": 2}, "`\ufffda`", None),
+    ({"😀": 1, "k": 2}, '$lookup($, "😀")', 1),
+    # Keys of four bytes a character holding surrogates, lone or paired, and names with both kinds
+    # of character; pairs in the wrong order and a high surrogate before another character are
+    # lone ones.
+    ({"\ud800😀": 1}, "`\ufffd😀`", 1),
+    ({"\ud83d\ude00😀": 1}, "`😀😀`", 1),
+    ({"\ud83d\ude00😀": 1, "😀😀": 2}, '$lookup($, "😀😀")', 2),
+    ({"😀😀": 2, "😀\ud83d\ude00": 1}, '$lookup($, "😀😀")', 1),
+    ({"\ude00\ud83d": 1}, "`\ufffd\ufffd`", 1),
+    ({"\ude00\ud83d": 1}, "`😀`", None),
+    ({"\ud83dx": 1}, "`\ufffdx`", 1),
+    # Names with many characters beyond U+FFFF, looked up by comparing the keys.
+    ({"\ud83d\ude00" * 5: 1, "k": 2}, "`%s`" % ("😀" * 5), 1),
+    ({"😀" * 5: 1, "😀" * 4 + "\ud83d\ude00": 2}, "`%s`" % ("😀" * 5), 2),
+    # Along paths and lists of dicts, on dicts too large to compare on the plan's road.
+    ({"a": [{"😀": 1}, {"\ud83d\ude00": 2}, {"x": 3}]}, "a.`😀`", [1, 2]),
+    ({"a": {"b": many_keys(5000, **{"\udc00": 7})}}, "a.b.`\ufffd`", 7),
+    ([many_keys(5000, **{"\udc00": 7}), many_keys(10)], "$.`\ufffd`", 7),
+    (many_keys(5000, **{"\ufffd": 1, "\udc00": 8}), "`\ufffd`", 8),
+    # A dict subclass is read by its storage; a dict whose lookups may run code is read whole.
+    (SubDict({"\ufffd": 1, "\ud800": 2}), '$lookup($, "\ufffd")', 2),
+    (once_general({"\ufffd": 1, "\ud800": 2}), "`\ufffd`", 2),
+    ({"x": once_general({"\ud83d\ude00": 1})}, "x.`😀`", 1),
 ]
 
 SURROGATE_ROADS = {
@@ -882,3 +931,49 @@ def plans_off(call):
 @pytest.mark.parametrize("data, source, expected", SURROGATE_KEYS)
 def test_a_key_with_surrogates_is_found_under_the_text_it_reads_as(road, data, source, expected):
     assert SURROGATE_ROADS[road](Expression(source), data) == expected
+
+
+@pytest.mark.parametrize("road", list(SURROGATE_ROADS))
+def test_keys_with_surrogates_changed_between_evaluations_are_found(road):
+    run = SURROGATE_ROADS[road]
+    d = many_keys(100)
+    lone, emoji = Expression("`\ufffd`"), Expression('$lookup($, "😀")')
+    steps = [
+        (lambda: None, None, None),
+        (lambda: d.update({"\udfff": 1, "\ud83d\ude00": 2}), 1, 2),
+        (lambda: d.update({"\ufffd": 3, "😀": 4}), 3, 4),
+        # A new value of an earlier key keeps its place: the later key's value stays.
+        (lambda: d.update({"\ud800": 5, "\ud83d\ude00": 6}), 5, 4),
+        (lambda: d.update({"\ud83d\ude00": d.pop("\ud83d\ude00") + 1}), 5, 7),
+        (lambda: [d.pop(k) for k in ("\udfff", "\ud800", "\ud83d\ude00")], 3, 4),
+    ]
+    for change, by_lone, by_emoji in steps:
+        change()
+        assert (run(lone, d), run(emoji, d)) == (by_lone, by_emoji)
+
+
+@unsanitized
+def test_a_name_such_keys_may_read_as_costs_far_less_than_reading_every_key():
+    import time
+
+    def cpu(source, data):
+        e = Expression(source)
+        best = math.inf
+        for _ in range(5):
+            start = time.process_time()
+            e.evaluate(data)
+            best = min(best, time.process_time() - start)
+        return best
+
+    big = many_keys(100_000, **{"😀": 1})
+    dicts = [many_keys(1000) for _ in range(100)]
+    cases = [
+        (big, '$lookup($, "😀")', "$count($keys($))"),
+        (big, "`😀`", "$count($keys($))"),
+        (big, '$lookup($, "\ufffd")', "$count($keys($))"),
+        (big, "`\ufffd`", "$count($keys($))"),
+        (dicts, "$.`\ufffd`", "$count($.$keys($))"),
+    ]
+    for data, lookup, every_key in cases:
+        looked_up, read = cpu(lookup, data), cpu(every_key, data)
+        assert looked_up < read / 5, (lookup, looked_up, read)

@@ -47,6 +47,10 @@ data = {"a": list(range(5_000_000))}
 BIG_LIST_BINDING = """
 bindings = {"a": list(range(15_000_000))}
 """
+BIG_DICT_INPUT = """
+bindings = None
+data = {"d": {"k%d" % i: i for i in range(500_000)}}
+"""
 BIG_NAME_BINDING = """
 bindings = {"t": "$" + "a" * (250 << 20)}
 """
@@ -88,6 +92,9 @@ ROWS = [
     row("$count($a)", BIG_LIST_BINDING, 0.1),
     row(loop("$exists(s)"), BIG_TEXT_INPUT, finishes=("evaluate", *PREPARED)),
     row("$count(a)", BIG_LIST_INPUT, 0.1, finishes=PREPARED),
+    # A name that keys with surrogate code points may read as, looked up in a large dict of the
+    # input by walking its entries (a Document, the JSON and the audit's input hold it as a table).
+    row(loop('$lookup(d, "\\ufffd")'), BIG_DICT_INPUT, finishes=(*PREPARED, "evaluate_with_audit")),
     # A deep recursion: returning from it reads back every frame it wrote (gigabytes of stack).
     row("($f := function($n){ $n = 0 ? 0 : 1 + $f($n - 1) }; $f(100000000))", NONE, 1.0, max_depth=10**7),
 ]

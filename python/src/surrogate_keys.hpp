@@ -1,0 +1,108 @@
+// The lookup of a name that keys with surrogate code points may read as.
+//
+// Such a key has no UTF-8 of its own: it reads as the text with U+FFFD for each lone surrogate and
+// the character a pair encodes for each pair, and no str of that text equals it. Two keys that
+// read alike are one member holding the later one's value, as a whole read of the dict finds. So a
+// name holding U+FFFD or a character beyond U+FFFF is not looked up by its str alone:
+// - when its only such characters are a few beyond U+FFFF, it has few spellings (each of them the
+//   character itself or its pair), each looked up by its hash; one found is the answer;
+// - otherwise (U+FFFD, which any of 2,048 lone surrogates reads as; many characters beyond U+FFFF;
+//   two spellings found, whose order only the entries tell) the dict's entries are walked, and
+//   only the keys stored wider than a byte a character are compared with the name: a str of one
+//   byte a character holds no surrogate, nor any character of such a name.
+#pragma once
+
+#include "compat.hpp"
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "base/alloc.hpp"
+#include "ref.hpp"
+#include "value/lazy.hpp"
+
+namespace qivra_py::surrogate_keys {
+
+// Whether `name` (UTF-8) may be the text of a key that holds surrogate code points: a test of the
+// bytes from 0xEF up, which other names mostly do not hold.
+inline bool may_name(std::string_view name) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    const std::size_t n = name.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] < 0xEF) [[likely]]
+            continue;
+        if (p[i] >= 0xF0) return true;  // the lead byte of a character beyond U+FFFF
+        if (i + 2 < n && p[i + 1] == 0xBF && p[i + 2] == 0xBD) return true;  // U+FFFD
+    }
+    return false;
+}
+
+enum class Lookup : std::uint8_t {
+    Absent,
+    Found,    // the value handed back, a strong reference
+    Whole,    // not looked up: the dict is left to a whole read (its entries are more than the
+              // caller lets a walk take, or the dict changed while the walk's poll ran code)
+    Stopped,  // the poll stopped the walk, its error recorded in the reads' state
+    Failed,   // with a Python exception pending
+};
+
+// A name that keys with surrogate code points may read as, ready to be looked up in dicts.
+class Name {
+public:
+    // Names with more characters beyond U+FFFF than this (and no U+FFFD) walk the entries rather
+    // than look up each of their 2^n spellings.
+    static constexpr std::size_t kMaxSpelled = 4;
+
+    // For `name` (valid UTF-8, may_name true), whose own str is `exact` (alive while this is).
+    // False with a Python exception pending when a spelling cannot be made.
+    bool prepare(std::string_view name, PyObject* exact);
+
+    // Looks the name up in `dict` (a dict or a dict subclass, by its storage) whose keys are all
+    // exact str (dict_keys::any_keys false), so that no lookup runs code. A walk of the entries is
+    // made only when they are at most `max_walk`; it weighs on the poll of `reads` (when given),
+    // one step an entry and one for every 16 characters compared, and stops where the poll does.
+    Lookup find(PyObject* dict, PyObject*& found, qivra_core::value::Shared* reads,
+                std::size_t max_walk = std::numeric_limits<std::size_t>::max()) const;
+
+private:
+    Lookup walk(PyObject* dict, PyObject*& found, qivra_core::value::Shared* reads, std::size_t max_walk) const;
+    // Whether the exact str `key`, of two or four bytes a character and `n` code points, reads as
+    // the name.
+    bool reads_as(PyObject* key, std::size_t n) const noexcept;
+    template <class Unit>
+    bool units_read_as(const Unit* units, std::size_t n) const noexcept;
+
+    std::string_view name_;
+    PyObject* exact_ = nullptr;
+    std::size_t chars_ = 0;           // characters of the name
+    std::size_t astral_ = 0;          // of them beyond U+FFFF, which a key may hold as a pair
+    bool spelled_ = false;            // looked up by its spellings
+    qivra_core::Vec<Ref> spellings_;  // but the exact str, when spelled
+};
+
+// Such names among the names of a run (by index, below 32), each prepared once for its dicts.
+class Names {
+public:
+    // Adds name `i` (above those added before), whose own str is `exact`. False with a Python
+    // exception pending when it cannot be prepared.
+    bool add(std::uint32_t i, std::string_view name, PyObject* exact) {
+        Name made;
+        if (!made.prepare(name, exact)) return false;
+        names_.push_back(std::move(made));
+        mask_ |= std::uint32_t{1} << i;
+        return true;
+    }
+    bool has(std::uint32_t i) const noexcept { return ((mask_ >> i) & 1) != 0; }
+    const Name& operator[](std::uint32_t i) const noexcept {
+        return names_[static_cast<std::size_t>(std::popcount(mask_ & ((std::uint32_t{1} << i) - 1)))];
+    }
+
+private:
+    std::uint32_t mask_ = 0;
+    qivra_core::Vec<Name> names_;
+};
+
+}  // namespace qivra_py::surrogate_keys
