@@ -52,6 +52,26 @@ inline bool on_main_thread() noexcept {
 // Records the main thread; called attached, when the module is executed.
 bool record_main_thread();
 
+// A hook for the tests of the interpreter's exit alone. With QIVRA_TEST_ATTACH_PAUSE=<seconds> in
+// the environment when the module is executed, a thread that takes the interpreter back for a
+// stretch inside a detached evaluation first pauses that long and, when the interpreter began to
+// finalize meanwhile, waits on until the process's exit handlers run: its attach then follows the
+// end of finalization, a moment that is otherwise rarely met.
+namespace detail {
+inline std::atomic<bool> attach_pause_asked{false};
+}  // namespace detail
+
+// Reads the hook; called when the module is executed.
+void read_attach_pause() noexcept;
+
+// The hook's pause (see above); never returns early on the main thread's account.
+void pause_before_attach() noexcept;
+
+inline void test_pause_before_attach() noexcept {
+    if (detail::attach_pause_asked.load(std::memory_order_relaxed)) [[unlikely]]
+        pause_before_attach();
+}
+
 // Runs `f`, a call that may take the interpreter's lock again (the C API that attaches, or Python
 // code, which lets go of the lock and takes it back as it runs): a thread that the finalizing
 // interpreter ends inside it waits instead (wait_for_exit). The catch must be on the same stack
@@ -78,6 +98,7 @@ inline void restore_thread(PyThreadState* state) {
 inline PyGILState_STATE ensure_thread() {
     if (finalizing_elsewhere()) [[unlikely]]
         wait_for_exit();
+    test_pause_before_attach();
     return or_wait_for_exit([] { return PyGILState_Ensure(); });
 }
 
@@ -132,7 +153,10 @@ public:
         if (finalizing_elsewhere()) [[unlikely]]
             wait_for_exit();
         ensured_ = !attached();
-        if (ensured_) state_ = or_wait_for_exit([] { return PyGILState_Ensure(); });
+        if (ensured_) {
+            test_pause_before_attach();
+            state_ = or_wait_for_exit([] { return PyGILState_Ensure(); });
+        }
     }
     ~AttachedIfDetached() {
         if (ensured_) PyGILState_Release(state_);
