@@ -2,6 +2,9 @@
 #include "attach.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -29,7 +32,36 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
+// The test hook's pause, in nanoseconds.
+std::atomic<std::int64_t> attach_pause_ns{0};
+// Set by the process's exit handlers, which run after the interpreter has finalized.
+std::atomic<bool> exit_handlers_ran{false};
+
+void sleep_ns(std::int64_t ns) noexcept {
+    timespec left{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    while (nanosleep(&left, &left) != 0) {}
+}
+
 }  // namespace
+
+void read_attach_pause() noexcept {
+    if (detail::attach_pause_asked.load(std::memory_order_relaxed)) return;
+    const char* text = std::getenv("QIVRA_TEST_ATTACH_PAUSE");
+    if (!text || !*text) return;
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end == text || !(seconds > 0 && seconds <= 10)) return;
+    attach_pause_ns.store(static_cast<std::int64_t>(seconds * 1e9), std::memory_order_relaxed);
+    if (std::atexit([] { exit_handlers_ran.store(true); }) != 0) return;
+    detail::attach_pause_asked.store(true, std::memory_order_relaxed);
+}
+
+void pause_before_attach() noexcept {
+    sleep_ns(attach_pause_ns.load(std::memory_order_relaxed));
+    if (!finalizing_elsewhere()) return;
+    // Bounded, for a process that ends without its exit handlers.
+    for (int i = 0; i < 10'000 && !exit_handlers_ran.load(); ++i) sleep_ns(1'000'000);
+}
 
 void wait_for_exit() noexcept {
     for (;;) pause();

@@ -9,6 +9,13 @@
 // end the process (std::terminate). Such a thread waits instead, never to run again, as the
 // interpreter's own threads do from 3.14: the process exits around it. Every place that takes the
 // lock back catches that unwinding where it starts, with no frame of ours in between.
+//
+// A thread that a Detached guard let go of, and that attaches inside it (for a host call, to write
+// a result, to release Python objects), takes back the thread state it let go of. That attach may
+// come after the interpreter has finished finalizing, and no check before it can rule that out:
+// finalization may begin and end between the two. The lock then ends the thread reading nothing of
+// its state, which finalization freed, whereas PyGILState_Ensure finds no state of the thread any
+// more and makes one of no interpreter, which crashes (3.11 to 3.13).
 #pragma once
 
 #include "compat.hpp"
@@ -52,6 +59,26 @@ inline bool on_main_thread() noexcept {
 // Records the main thread; called attached, when the module is executed.
 bool record_main_thread();
 
+// A hook for the tests of the interpreter's exit alone. With QIVRA_TEST_ATTACH_PAUSE=<seconds> in
+// the environment when the module is executed, a thread that takes the interpreter back for a
+// stretch inside a detached evaluation (the guards below) first pauses that long and, when the
+// interpreter began to finalize meanwhile, waits on until the process's exit handlers run: its
+// attach then follows the end of finalization, a moment that is otherwise rarely met.
+namespace detail {
+inline std::atomic<bool> attach_pause_asked{false};
+}  // namespace detail
+
+// Reads the hook; called when the module is executed.
+void read_attach_pause() noexcept;
+
+// The hook's pause (see above).
+void pause_before_attach() noexcept;
+
+inline void test_pause_before_attach() noexcept {
+    if (detail::attach_pause_asked.load(std::memory_order_relaxed)) [[unlikely]]
+        pause_before_attach();
+}
+
 // Runs `f`, a call that may take the interpreter's lock again (the C API that attaches, or Python
 // code, which lets go of the lock and takes it back as it runs): a thread that the finalizing
 // interpreter ends inside it waits instead (wait_for_exit). The catch must be on the same stack
@@ -68,45 +95,45 @@ __attribute__((no_sanitize("undefined"))) decltype(auto) or_wait_for_exit(F&& f)
     }
 }
 
-// Takes the lock back for a thread state that let go of it (PyEval_SaveThread).
+// Takes the lock back for a thread state that let go of it (PyEval_SaveThread). Safe at any time,
+// also once the interpreter has finalized and freed the state: from the start of finalization the
+// lock ends every thread but the finalizing one, telling them apart by the runtime's record alone.
 inline void restore_thread(PyThreadState* state) {
     or_wait_for_exit([&] { PyEval_RestoreThread(state); });
 }
 
-// PyGILState_Ensure. While another thread finalizes, the thread state that this thread's own would
-// be read from may have been freed: the thread waits before touching it.
+namespace detail {
+// The thread state that a Detached guard of this thread let go of, while the thread is detached in
+// it; null while the thread is attached.
+inline constinit thread_local PyThreadState* let_go = nullptr;
+}  // namespace detail
+
+// PyGILState_Ensure, for a thread that no Detached guard let go of (none that the module's entries
+// let go of: those take back their own state). While another thread finalizes, the thread state
+// that this thread's own would be read from may have been freed: the thread waits before touching
+// it. The check cannot rule out an Ensure after finalization has ended (see above).
 inline PyGILState_STATE ensure_thread() {
     if (finalizing_elsewhere()) [[unlikely]]
         wait_for_exit();
+    test_pause_before_attach();
     return or_wait_for_exit([] { return PyGILState_Ensure(); });
 }
 
 // Releases the interpreter for the life of the guard. No Python reference count may change, and no
-// Python object may be made, while it lives (except by a guard that attaches again).
+// Python object may be made, while it lives (except by a guard that attaches again, which takes
+// back this guard's thread state). Made attached.
 class Detached {
 public:
-    Detached() noexcept : state_(PyEval_SaveThread()) {}
-    ~Detached() { restore_thread(state_); }
+    Detached() noexcept : state_(PyEval_SaveThread()) { detail::let_go = state_; }
+    ~Detached() {
+        detail::let_go = nullptr;
+        restore_thread(state_);
+    }
     Detached(const Detached&) = delete;
     Detached& operator=(const Detached&) = delete;
 
 private:
     PyThreadState* state_;
-};
-
-// Attaches the thread to the interpreter for the life of the guard (again, when it is attached).
-// PyGILState_Ensure nests, so the guard needs no test of whether the thread is attached (a test
-// that interpreters before 3.12 cannot answer per thread: the thread state they report as current
-// is the one holding the lock, whichever thread asks).
-class Attached {
-public:
-    Attached() noexcept : state_(ensure_thread()) {}
-    ~Attached() { PyGILState_Release(state_); }
-    Attached(const Attached&) = delete;
-    Attached& operator=(const Attached&) = delete;
-
-private:
-    PyGILState_STATE state_;
 };
 
 // True when the calling thread holds the interpreter. Before 3.12 the "current thread state" is
@@ -121,28 +148,70 @@ inline bool attached() noexcept {
 #endif
 }
 
+// How a guard below attached the thread, given back when it ends. A thread that a Detached guard let
+// go of takes back the state it let go of (restore_thread), never through PyGILState_Ensure: the
+// attach may come after the interpreter has finalized, which the thread cannot know beforehand, and
+// its own state ends it then where PyGILState_Ensure would crash.
+class Attachment {
+protected:
+    Attachment() noexcept = default;
+    ~Attachment() {
+        if (own_) {
+            PyEval_SaveThread();
+            detail::let_go = own_;
+        } else if (ensured_) {
+            PyGILState_Release(state_);
+        }
+    }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+
+    // Attaches a thread that a Detached guard let go of; false, doing nothing, for any other.
+    bool take_back() noexcept {
+        PyThreadState* own = detail::let_go;
+        if (!own) return false;
+        test_pause_before_attach();
+        restore_thread(own);
+        detail::let_go = nullptr;
+        own_ = own;
+        return true;
+    }
+
+    void ensure() noexcept {
+        state_ = ensure_thread();
+        ensured_ = true;
+    }
+
+private:
+    PyThreadState* own_ = nullptr;
+    bool ensured_ = false;
+    PyGILState_STATE state_{};
+};
+
+// Attaches the thread to the interpreter for the life of the guard. PyGILState_Ensure nests, so a
+// thread that no Detached guard let go of needs no test of whether it is attached (a test that
+// interpreters before 3.12 cannot answer per thread: the thread state they report as current is the
+// one holding the lock, whichever thread asks).
+class Attached : Attachment {
+public:
+    Attached() noexcept {
+        if (!take_back()) ensure();
+    }
+};
+
 // Attaches the thread to the interpreter for the life of the guard, unless it is attached already:
 // a host call from an attached evaluation, or the release of what an evaluation held, costs no
 // PyGILState_Ensure then.
-class AttachedIfDetached {
+class AttachedIfDetached : Attachment {
 public:
     AttachedIfDetached() noexcept {
-        // Asked first: once the interpreter is finalized, PyGILState_Check answers true on every
-        // thread.
+        if (take_back()) return;
+        // Asked before attached(): once the interpreter is finalized, PyGILState_Check answers true
+        // on every thread.
         if (finalizing_elsewhere()) [[unlikely]]
             wait_for_exit();
-        ensured_ = !attached();
-        if (ensured_) state_ = or_wait_for_exit([] { return PyGILState_Ensure(); });
+        if (!attached()) ensure();
     }
-    ~AttachedIfDetached() {
-        if (ensured_) PyGILState_Release(state_);
-    }
-    AttachedIfDetached(const AttachedIfDetached&) = delete;
-    AttachedIfDetached& operator=(const AttachedIfDetached&) = delete;
-
-private:
-    bool ensured_ = false;
-    PyGILState_STATE state_{};
 };
 
 }  // namespace qivra_py

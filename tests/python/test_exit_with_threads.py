@@ -11,7 +11,15 @@ the interpreter has finalized: what they read then (the built-in table, constant
 state) must not have been destroyed. A sanitizer report of such a read comes from one of those
 threads, so each child holds exit() back for a moment after the process's statics are destroyed
 (an exit handler registered before the extension is imported runs after theirs), which gives a
-thread that reads one the time to report it."""
+thread that reads one the time to report it.
+
+A thread that takes the interpreter back inside a detached evaluation (for a Python function, or
+for the result) after the interpreter has finished finalizing must not attach to what is gone. That
+moment is rarely met, so further children of each road ask the module's test hook for it
+(QIVRA_TEST_ATTACH_PAUSE): such a thread pauses before it attaches and, when the interpreter began
+to finalize meanwhile, waits until the process's exit handlers run. Their threads spend most of
+their time in that pause, so some are in it whenever the main thread exits; every child holds its
+exit for a moment after its exit handlers start, which gives those threads the time to attach."""
 
 import os
 import select
@@ -25,9 +33,11 @@ import pytest
 CHILD = """
 import ctypes, json, random, sys, threading, time
 
-# Runs last at exit (after every handler registered later): waits until the parent closes stdin.
+# Run last at exit (after every handler registered later), after the interpreter has finalized:
+# a moment's pause (usleep(ATTACH_TIME)), then a wait until the parent closes stdin.
 libc = ctypes.CDLL(None)
 libc.__cxa_atexit(ctypes.cast(libc.getchar, ctypes.c_void_p), None, None)
+libc.__cxa_atexit(ctypes.cast(libc.usleep, ctypes.c_void_p), ctypes.c_void_p(int(sys.argv[3])), None)
 
 from qivra import Document, Expression
 
@@ -82,6 +92,13 @@ ROADS = [
 ]
 
 RUNS = 10
+# Further children whose threads pause before each attach inside a detached evaluation, and what
+# the pause is (seconds): long beside the work between two attaches.
+PAUSED_RUNS = 4
+ATTACH_PAUSE = "0.02"
+# How long every child holds its exit once its exit handlers start (microseconds): a thread that
+# waited for them attaches within a few milliseconds.
+ATTACH_TIME = 200_000
 
 
 # What a thread that never runs again holds is no leak: the leak check at exit would report it.
@@ -95,10 +112,12 @@ FAULTS = ("ERROR: AddressSanitizer", "runtime error", "terminate", "Fatal")
 
 @pytest.mark.parametrize("road, host", ROADS)
 def test_exit_with_daemon_threads_evaluating(road, host):
+    paused = [False] * RUNS + [True] * PAUSED_RUNS
     children = [
-        subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD), road, host], stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
-        for _ in range(RUNS)
+        subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD), road, host, str(ATTACH_TIME)],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         env=dict(ENV, QIVRA_TEST_ATTACH_PAUSE=ATTACH_PAUSE) if pause else ENV)
+        for pause in paused
     ]
     outcomes = []
     try:
@@ -115,5 +134,7 @@ def test_exit_with_daemon_threads_evaluating(road, host):
     finally:
         for child in children:
             child.kill()
-    failed = [(code, err) for code, err in outcomes if code != 0 or any(fault in err for fault in FAULTS)]
-    assert not failed, f"{len(failed)} of {RUNS} runs: {failed[0]}"
+    failed = [(pause, code, err) for pause, (code, err) in zip(paused, outcomes)
+              if code != 0 or any(fault in err for fault in FAULTS)]
+    assert not failed, (f"{sum(not f[0] for f in failed)} of {RUNS} runs, {sum(f[0] for f in failed)} of "
+                        f"{PAUSED_RUNS} paused before attaching: {failed[0]}")
