@@ -3,7 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdlib>  // atexit
 #include <ctime>
 #include <pthread.h>
 #include <unistd.h>
@@ -44,16 +44,14 @@ void sleep_ns(std::int64_t ns) noexcept {
 
 }  // namespace
 
-void read_attach_pause() noexcept {
-    if (detail::attach_pause_asked.load(std::memory_order_relaxed)) return;
-    const char* text = std::getenv("QIVRA_TEST_ATTACH_PAUSE");
-    if (!text || !*text) return;
-    char* end = nullptr;
-    const double seconds = std::strtod(text, &end);
-    if (end == text || !(seconds > 0 && seconds <= 10)) return;
+bool ask_attach_pause(double seconds) noexcept {
+    if (!(seconds >= 0 && seconds <= 10)) return false;
+    if (!detail::attach_pause_asked.load(std::memory_order_relaxed)) {
+        if (std::atexit([] { exit_handlers_ran.store(true); }) != 0) return false;
+    }
     attach_pause_ns.store(static_cast<std::int64_t>(seconds * 1e9), std::memory_order_relaxed);
-    if (std::atexit([] { exit_handlers_ran.store(true); }) != 0) return;
     detail::attach_pause_asked.store(true, std::memory_order_relaxed);
+    return true;
 }
 
 void pause_before_attach() noexcept {

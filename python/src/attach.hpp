@@ -59,17 +59,18 @@ inline bool on_main_thread() noexcept {
 // Records the main thread; called attached, when the module is executed.
 bool record_main_thread();
 
-// A hook for the tests of the interpreter's exit alone. With QIVRA_TEST_ATTACH_PAUSE=<seconds> in
-// the environment when the module is executed, a thread that takes the interpreter back for a
-// stretch inside a detached evaluation (the guards below) first pauses that long and, when the
-// interpreter began to finalize meanwhile, waits on until the process's exit handlers run: its
-// attach then follows the end of finalization, a moment that is otherwise rarely met.
+// A hook for the tests of the interpreter's exit alone (the module's `_pause_before_attach`). Once
+// asked, a thread that takes the interpreter back for a stretch inside a detached evaluation (the
+// guards below) first pauses that long and, when the interpreter began to finalize meanwhile, waits
+// on until the process's exit handlers run: its attach then follows the end of finalization, a
+// moment that is otherwise rarely met.
 namespace detail {
 inline std::atomic<bool> attach_pause_asked{false};
 }  // namespace detail
 
-// Reads the hook; called when the module is executed.
-void read_attach_pause() noexcept;
+// Asks for the hook's pause of `seconds` (0 to 10; false for others, or when the exit handler that
+// ends the wait cannot be registered).
+bool ask_attach_pause(double seconds) noexcept;
 
 // The hook's pause (see above).
 void pause_before_attach() noexcept;

@@ -1,5 +1,5 @@
 // The _qivra extension module: its definition, the execution step that fills it, QivraError, the
-// module function union_reads, and the tests' switch of evaluation plans.
+// module function union_reads, the tests' switch of evaluation plans and their pause before an attach.
 #include "module.hpp"
 
 #include "attach.hpp"
@@ -44,6 +44,26 @@ PyObject* use_plans(PyObject*, PyObject* enabled) {
 PyMethodDef use_plans_def = {"_use_plans", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_plans)),
                              METH_O, kUsePlansDoc};
 
+constexpr const char kPauseBeforeAttachDoc[] =
+    "_pause_before_attach(seconds)\n--\n\n"
+    "For the tests of the interpreter's exit: from now on, a thread that takes the interpreter back\n"
+    "inside an evaluation that let go of it first pauses `seconds` (0 to 10) and, when the\n"
+    "interpreter began to finalize meanwhile, waits until the process's exit handlers run.";
+
+PyObject* pause_before_attach(PyObject*, PyObject* seconds) {
+    const double s = PyFloat_AsDouble(seconds);
+    if (s == -1.0 && PyErr_Occurred()) return nullptr;
+    if (!ask_attach_pause(s)) {
+        PyErr_SetString(PyExc_ValueError, "the pause must be from 0 to 10 seconds");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef pause_before_attach_def = {"_pause_before_attach",
+                                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pause_before_attach)),
+                                       METH_O, kPauseBeforeAttachDoc};
+
 PyOnce<PyObject*> error_cell;
 
 // Appends `name` to the module's __all__ (made when missing) and sets the attribute.
@@ -71,7 +91,6 @@ int exec_module(PyObject* module) {
     }
     if (!dict_keys::probe()) return -1;
     if (!record_main_thread()) return -1;
-    read_attach_pause();
     Ref version = Ref::steal(PyUnicode_FromString(kVersion));
     if (!version || add(module, "__version__", version.get()) < 0) return -1;
     if (add_type(module, "Expression", expression_type()) < 0) return -1;
@@ -84,6 +103,8 @@ int exec_module(PyObject* module) {
     if (!fn || add(module, "union_reads", fn.get()) < 0) return -1;
     Ref switch_fn = Ref::steal(PyCFunction_NewEx(&use_plans_def, module, module_name.get()));
     if (!switch_fn || PyModule_AddObjectRef(module, "_use_plans", switch_fn.get()) < 0) return -1;
+    Ref pause_fn = Ref::steal(PyCFunction_NewEx(&pause_before_attach_def, module, module_name.get()));
+    if (!pause_fn || PyModule_AddObjectRef(module, "_pause_before_attach", pause_fn.get()) < 0) return -1;
     // The build type the module was compiled as, for benchmarks to say what they measured.
     if (PyModule_AddStringConstant(module, "_build_type", QIVRA_BUILD_TYPE) < 0) return -1;
     PyObject* error = error_type();

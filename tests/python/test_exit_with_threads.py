@@ -16,7 +16,7 @@ thread that reads one the time to report it.
 A thread that takes the interpreter back inside a detached evaluation (for a Python function, or
 for the result) after the interpreter has finished finalizing must not attach to what is gone. That
 moment is rarely met, so further children of each road ask the module's test hook for it
-(QIVRA_TEST_ATTACH_PAUSE): such a thread pauses before it attaches and, when the interpreter began
+(`_pause_before_attach`): such a thread pauses before it attaches and, when the interpreter began
 to finalize meanwhile, waits until the process's exit handlers run. Their threads spend most of
 their time in that pause, so some are in it whenever the main thread exits; every child holds its
 exit for a moment after its exit handlers start, which gives those threads the time to attach."""
@@ -39,7 +39,10 @@ libc = ctypes.CDLL(None)
 libc.__cxa_atexit(ctypes.cast(libc.getchar, ctypes.c_void_p), None, None)
 libc.__cxa_atexit(ctypes.cast(libc.usleep, ctypes.c_void_p), ctypes.c_void_p(int(sys.argv[3])), None)
 
-from qivra import Document, Expression
+from qivra import Document, Expression, _qivra
+
+if float(sys.argv[4]) > 0:
+    _qivra._pause_before_attach(float(sys.argv[4]))
 
 road, host = sys.argv[1], sys.argv[2] == "host"
 sys.setswitchinterval(1e-5)  # threads change hands often: some are always taking the lock back
@@ -95,7 +98,7 @@ RUNS = 10
 # Further children whose threads pause before each attach inside a detached evaluation, and what
 # the pause is (seconds): long beside the work between two attaches.
 PAUSED_RUNS = 4
-ATTACH_PAUSE = "0.02"
+ATTACH_PAUSE = 0.02
 # How long every child holds its exit once its exit handlers start (microseconds): a thread that
 # waited for them attaches within a few milliseconds.
 ATTACH_TIME = 200_000
@@ -114,9 +117,9 @@ FAULTS = ("ERROR: AddressSanitizer", "runtime error", "terminate", "Fatal")
 def test_exit_with_daemon_threads_evaluating(road, host):
     paused = [False] * RUNS + [True] * PAUSED_RUNS
     children = [
-        subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD), road, host, str(ATTACH_TIME)],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         env=dict(ENV, QIVRA_TEST_ATTACH_PAUSE=ATTACH_PAUSE) if pause else ENV)
+        subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD), road, host, str(ATTACH_TIME),
+                          str(ATTACH_PAUSE if pause else 0)],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
         for pause in paused
     ]
     outcomes = []
