@@ -264,43 +264,64 @@ TEST(EvalFrames, FunctionsThatHoldTheirOwnFrameAreReleased) {
     }
 }
 
-// Counts the trees compiled from texts during an evaluation, as a tracer that keeps no node.
+// Counts the trees compiled from texts during an evaluation and those let go of.
 class CompileCounter final : public audit::QuietTracer {
 public:
-    explicit CompileCounter(bool keeps) : keeps_(keeps) {}
     int compiled_trees = 0;
+    int released_trees = 0;
     void compiled(const ast::Ast&) override { ++compiled_trees; }
-    bool keeps_nodes() const noexcept override { return keeps_; }
-
-private:
-    bool keeps_;
+    void released(std::shared_ptr<const ast::Ast>) override { ++released_trees; }
 };
 
-TEST(EvalText, RecentTextsAreCompiledOnceAndTheOthersAgain) {
-    // 32 texts are kept: a text asked for again before 32 others is not compiled again, but for a
-    // tracer that refers to nodes by address, for which every tree stays.
-    const struct {
-        const char* expr;
-        double result;
-        int compiled;
-        int compiled_kept;
-    } cases[] = {
-        {"$sum([1..1000].$eval('$ * 2'))", 1001000, 1, 1},
-        {"$sum([1..3].($sum([1..30].$eval($string($) & ' + 1'))))", 3 * 495, 30, 30},
-        {"$sum([1..3].($sum([1..40].$eval($string($) & ' + 1'))))", 3 * 860, 120, 40},
-        // 1..40 then 40..1: 40 compiles, then those of the 8 texts pushed out by the last ones.
-        {"$sum($append([1..40], $reverse([1..40])).$eval($string($) & ' + 1'))", 2 * 860, 48, 40},
+TEST(EvalText, TablesOfTextsAreCompiledOnceOrTwiceWhileTheyFitTheCache) {
+    // New trees wait in 5 MiB, trees asked for again stay in 32 MiB: the rules of a table asked for
+    // in turn are compiled once each when the new trees hold them all, twice (then no more) when the
+    // reused ones do, and at every use beyond. A text of 300 terms makes a tree of some 350 KiB.
+    const std::string heavy = "$join([1..300].('$'), ' + ') & ' + ' & $string($)";
+    const auto rounds = [&](int texts, int times) {
+        return "$sum([1.." + std::to_string(texts * times) + "].($ % " + std::to_string(texts) + " + 1).$eval(" +
+               heavy + "))";
     };
+    const struct {
+        std::string expr;
+        double result;
+        int fewest;  // compiles
+        int most;
+        bool pushed_out;  // trees left the cache
+    } cases[] = {
+        {"$sum([1..1000].$eval('$ * 2'))", 1001000, 1, 1, false},
+        {"$sum([1..3].($sum([1..40].$eval($string($) & ' + 1'))))", 3 * 860, 40, 40, false},
+        // 1..40 then 40..1.
+        {"$sum($append([1..40], $reverse([1..40])).$eval($string($) & ' + 1'))", 2 * 860, 40, 40, false},
+        // A thousand rules, three times over.
+        {"$sum([1..3000].$eval('$ > ' & $string($ % 1000) & ' ? 1 : 0'))", 2001, 1000, 1000, false},
+        {rounds(10, 3), 3 * 301 * 55, 10, 10, false},
+        // Some 14 MiB: three rounds or six, each text compiled at most twice.
+        {rounds(40, 3), 3 * 301 * 820, 41, 80, true},
+        {rounds(40, 6), 6 * 301 * 820, 41, 80, true},
+        // Some 100 MiB.
+        {rounds(300, 2), 2 * 301 * 45150, 600, 600, true},
+    };
+    int compiled_in_three_rounds = 0;
     for (const auto& c : cases) {
         auto compiled = Expression::compile(c.expr);
         ASSERT_TRUE(compiled) << c.expr;
-        for (const bool keeps : {false, true}) {
-            CompileCounter counter(keeps);
-            detail::Run run(compiled->ast(), Options(), Rc<value::Shared>(), &counter);
+        for (const bool traced : {false, true}) {
+            CompileCounter counter;
+            detail::Run run(compiled->ast(), Options(), Rc<value::Shared>(), traced ? &counter : nullptr);
             Result<Value> r = run.evaluate(Value(), Bindings());
             ASSERT_TRUE(r) << c.expr;
             EXPECT_EQ(r->as_number(), c.result) << c.expr;
-            EXPECT_EQ(counter.compiled_trees, keeps ? c.compiled_kept : c.compiled) << c.expr << " " << keeps;
+            if (!traced) continue;
+            EXPECT_GE(counter.compiled_trees, c.fewest) << c.expr;
+            EXPECT_LE(counter.compiled_trees, c.most) << c.expr;
+            // A tree that left the cache is handed to the tracer.
+            EXPECT_EQ(counter.released_trees > 0, c.pushed_out) << c.expr;
+            if (c.expr == rounds(40, 3)) {
+                compiled_in_three_rounds = counter.compiled_trees;
+            } else if (c.expr == rounds(40, 6)) {
+                EXPECT_EQ(counter.compiled_trees, compiled_in_three_rounds);
+            }
         }
     }
 }

@@ -250,6 +250,9 @@ def test_spans_in_characters():
     assert [n["span"] for n in walk(root) if n["node"] == 2] == [{"start": 6, "end": 7}]
 
 
+# Texts enough to push earlier ones out of the cache of compiled texts (some 12 MB of trees).
+PUSH_OUT = '$count([1..5000].$eval($string($) & "+1"))'
+
 EVALUATED_TEXTS = [
     # A lambda made by $eval, applied after $eval returned.
     ('$eval("function($x){ $x + 1 }")(1)', "full",
@@ -274,6 +277,15 @@ EVALUATED_TEXTS = [
     ('"ééééé" & $map(["x"], $eval("function($s){ \\"ü\\" & $s }"))', "full",
      [("string", 0, 7, '"ééééé"', "value"), ("binary", 14, 22, '"ü" & $s', "value"),
       ("string", 14, 17, '"ü"', "value"), ("variable", 20, 22, "$s", "value")]),
+    # A lambda made by $eval, applied after thousands of other texts pushed its tree out of the
+    # cache of compiled texts.
+    (f'($f := $eval("function($x){{ $x > 1 }}"); {PUSH_OUT} * 0 + $count([$f(2), $f(0)]))', "decisions",
+     [("binary", 14, 20, "$x > 1", "true"), ("binary", 14, 20, "$x > 1", "false")]),
+    # A condition that hands on a tail call stays open while the call pushes its tree out, and the
+    # function that holds it is gone by then.
+    (f'($h := function($k){{ {PUSH_OUT} }}; $f := function($n){{ $eval("function($k){{ $k > 0 ? $h($k) : 0 }}")($n) }};'
+     " $f(1))", "decisions",
+     [("condition", 14, 33, "$k > 0 ? $h($k) : 0", "value"), ("binary", 14, 20, "$k > 0", "true")]),
 ]
 
 
@@ -309,6 +321,11 @@ def test_filters_of_evaluated_texts_keep_their_text():
     assert both["audit"]["truncated"] is True
     assert both["audit"]["root"]["filters"] == [
         {"node": 2, "source": "$ > 0", "tested": 2, "passed": 1, "rejected": [0]}, inner]
+    # One text compiled twice, its first tree pushed out of the cache between: one record.
+    twice = audit(f'$sum([1, 2].($r := $eval("[1, 2, 3][$ > 1]"); {PUSH_OUT} * 0 + $count($r)))',
+                  limits={"max_nodes": 1})
+    assert twice["audit"]["root"]["filters"] == [
+        {"node": 4, "source": "$ > 1", "tested": 6, "passed": 4, "rejected": [1, 1]}]
 
 
 def test_deep_recursion_at_full_on_a_small_stack():
@@ -450,6 +467,33 @@ def test_memory_of_a_long_chain_of_tail_calls_is_flat(expr, level, limits):
     (fewer, shorter), (more, longer) = run(10**5), run(10**6)
     assert shorter == longer
     assert longer[2] == (0 if level == "off" else limits["max_nodes"] if limits else 10000)
+    assert more < fewer + 10 * 2**20
+
+
+EVAL_LOOP = '($loop := function($i, $acc){ $i = 0 ? $acc : $loop($i - 1, $acc + $eval($string($i))) }; $loop(%d, 0))'
+
+
+# A new text for $eval at every call of a loop: the trees of texts that no kept record names go as
+# they would unaudited. They were once all kept to the end, some 700 bytes a call.
+@reads_proc
+@unsanitized
+@pytest.mark.parametrize("level, limits", [("decisions", {"max_nodes": 10}), ("full", {"max_nodes": 10}),
+                                           ("decisions", None)])
+def test_memory_of_an_audit_of_many_evaluated_texts_is_flat(level, limits):
+    def run(calls):
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+            import json, qivra
+            out = qivra.Expression({EVAL_LOOP % calls!r}).evaluate_with_audit(None, level={level!r}, limits={limits!r})
+            peak = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+            print(json.dumps([peak, out["result"], out["audit"]["nodeCount"], out["audit"]["truncated"]]))
+        """)], capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        peak, *outcome = json.loads(done.stdout)
+        return peak * 1024, outcome
+
+    (fewer, shorter), (more, longer) = run(30_000), run(300_000)
+    assert shorter == [30_000 * 30_001 // 2, (limits or {}).get("max_nodes", 10000), True]
+    assert longer == [300_000 * 300_001 // 2, (limits or {}).get("max_nodes", 10000), True]
     assert more < fewer + 10 * 2**20
 
 

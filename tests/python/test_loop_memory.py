@@ -31,12 +31,10 @@ ROADS = {
     "audit full": "e.evaluate_with_audit(data, level='full')['result']",
 }
 
-# Under an audit that records nodes, every tree compiled by $eval stays to the end of the call (the
-# record refers to nodes by address); at level decisions the record of the focus bindings grows a
-# few bytes a step of its own.
+# At level decisions the record grows of its own: a few bytes a step for the focus bindings, and a
+# kept node an outer step (its "$o := $") where the body keeps none, until max_nodes is reached.
 CASES = [(body, road) for body in BODIES for road in ROADS
-         if not (body == "a text to $eval at every step" and road in ("audit decisions", "audit full"))
-         and not (body == "focus bindings" and road == "audit decisions")]
+         if not (body in ("focus bindings", "a text to $eval at every step") and road == "audit decisions")]
 
 N = 50_000
 

@@ -1,6 +1,8 @@
 // The audit collector: frames for open nodes, what is kept at each level, filter records.
 #include "audit/collector.hpp"
 
+#include <algorithm>
+
 #include "eval/eval.hpp"
 #include "syntax/annotation.hpp"
 #include "syntax/ast.hpp"
@@ -111,6 +113,11 @@ void AuditCollector::enter(const ast::Node& node, const value::Inspect& input) {
     }
     Frame& f = frames_.emplace_back();
     f.ast = &node;
+    if (!node_texts_.empty())
+        if (const auto found = node_texts_.find(&node); found != node_texts_.end()) {
+            f.text = found->second;
+            ++f.text->open;
+        }
     f.decision = is_decision(node);
     if (level_ == AuditLevel::Full) f.node.input = captured(input);
 }
@@ -149,7 +156,7 @@ void AuditCollector::describe(Frame& f) {
     a.kind = ast::type_name(n.kind);
     a.start = n.span.start;
     a.end = n.span.end;
-    a.text = text_of(n);
+    a.text = f.text ? number_of(*f.text) : 0;
     const Described& d = described(n, a.text);
     a.op = d.op;
     a.source = d.source;
@@ -217,6 +224,9 @@ void AuditCollector::close(Outcome outcome) {
     if (frames_.empty()) return;
     Frame f = std::move(frames_.back());
     frames_.pop_back();
+    // Its tree stays at least until the next sweep, which comes only when the evaluator lets go of
+    // a tree: the node is described below.
+    if (f.text) --f.text->open;
     if (stopped_) return;
     const bool is_root = frames_.empty();
     AuditNode& a = f.node;
@@ -279,7 +289,7 @@ void AuditCollector::filter_begin(const ast::Node& predicate) {
     if (!records) return;
     // A spent node with a filter record is wanted, and refused.
     if (spent_ != 0) truncated_ = true;
-    const std::uint32_t text_number = text_of(predicate);
+    const std::uint32_t text_number = text_of(predicate, true);
     if (find_record(*records, predicate.id, text_number)) return;
     const Described& d = described(predicate, text_number);
     FilterAudit& r = records->emplace_back();
@@ -293,7 +303,7 @@ void AuditCollector::filter_item(const ast::Node& predicate, std::size_t, const 
     if (filter_depth_ != 1) return;
     Vec<FilterAudit>* records = this->records();
     if (!records) return;
-    FilterAudit* r = find_record(*records, predicate.id, text_of(predicate));
+    FilterAudit* r = find_record(*records, predicate.id, text_of(predicate, false));
     if (!r) return;
     ++r->tested;
     if (selected) {
@@ -307,18 +317,80 @@ void AuditCollector::filter_end(const ast::Node&) {
     if (filter_depth_ > 0) --filter_depth_;
 }
 
-std::uint32_t AuditCollector::text_of(const ast::Node& node) const noexcept {
+std::uint32_t AuditCollector::text_of(const ast::Node& node, bool name) {
     if (node_texts_.empty()) return 0;
     const auto found = node_texts_.find(&node);
-    return found == node_texts_.end() ? 0 : found->second;
+    if (found == node_texts_.end()) return 0;
+    Compiled& c = *found->second;
+    return c.number != 0 ? c.number : name ? number_of(c) : kUnnamed;
+}
+
+std::uint32_t AuditCollector::number_of(Compiled& c) {
+    if (c.number != 0) return c.number;
+    // Two trees of one text (compiled again after the first went) are one text of the record: a
+    // predicate's counts add up in one record whichever tree ran it.
+    const std::string_view source = c.tree->source;
+    for (std::uint64_t h = hash_text(source);; ++h) {
+        const auto found = numbers_.find(h);
+        if (found == numbers_.end()) {
+            // A copy: the record outlives the evaluation's trees, and its spans are read against it.
+            texts_.emplace_back(source);
+            c.number = static_cast<std::uint32_t>(texts_.size());
+            numbers_.emplace(h, c.number);
+            return c.number;
+        }
+        if (texts_[found->second - 1] == source) return c.number = found->second;
+    }
 }
 
 void AuditCollector::compiled(const ast::Ast& tree) {
     if (level_ == AuditLevel::Off || !tree.root) return;
-    // A copy: the record outlives the evaluation's trees, and its spans are read against it.
-    texts_.push_back(tree.source);
-    const auto number = static_cast<std::uint32_t>(texts_.size());
-    tree.root->walk([&](const ast::Node& n) { node_texts_.insert_or_assign(&n, number); });
+    auto made = std::make_unique<Compiled>();
+    made->tree = &tree;
+    Compiled* c = made.get();
+    compiled_.insert_or_assign(&tree, std::move(made));
+    tree.root->walk([&](const ast::Node& n) {
+        node_texts_.insert_or_assign(&n, c);
+        c->defines = c->defines || n.lambda || n.transform;
+    });
+}
+
+bool AuditCollector::holds_functions(const ast::Ast& tree) {
+    bool held = false;
+    // Each definition is held once by its node in the tree; any other holder is a function value.
+    tree.root->walk([&held](const ast::Node& n) {
+        held = held || (n.lambda && n.lambda.use_count() > 1) || (n.transform && n.transform.use_count() > 1);
+    });
+    return held;
+}
+
+void AuditCollector::released(std::shared_ptr<const ast::Ast> tree) {
+    const auto found = compiled_.find(tree.get());
+    if (found == compiled_.end()) return;
+    Compiled& c = *found->second;
+    if (c.open == 0 && (!c.defines || !holds_functions(*tree))) return forget(c);
+    c.kept = std::move(tree);
+    kept_.push_back(&c);
+    if (kept_.size() >= sweep_at_) sweep();
+}
+
+void AuditCollector::forget(const Compiled& c) {
+    c.tree->root->walk([this](const ast::Node& n) {
+        node_texts_.erase(&n);
+        if (!descriptions_.empty()) descriptions_.erase(&n);
+    });
+    // Drops the tree when the collector held it (and `c` with it).
+    const ast::Ast* const tree = c.tree;
+    compiled_.erase(tree);
+}
+
+void AuditCollector::sweep() {
+    std::erase_if(kept_, [this](Compiled* c) {
+        if (c->open != 0 || holds_functions(*c->kept)) return false;
+        forget(*c);
+        return true;
+    });
+    sweep_at_ = std::max(kFirstSweep, 2 * kept_.size());
 }
 
 void AuditCollector::end(Outcome outcome) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "audit/audit.hpp"
@@ -15,12 +16,29 @@
 
 namespace qivra_core::audit::collector {
 
+struct Compiled;
+
 // An open node that may yet be kept. Its descriptive fields (kind, op, span, source, annotation)
 // are filled only when it is kept.
 struct Frame {
     const ast::Node* ast = nullptr;
+    Compiled* text = nullptr;  // the tree compiled during the evaluation that holds the node, if any
     AuditNode node;
     bool decision = false;  // a decision point, kept at level Decisions
+};
+
+// A tree compiled during the evaluation ($eval), known while its nodes may run. The record quotes
+// a node by its number and the number of its text, never by address; but the collector looks
+// nodes up by address until then, so a tree must not go while a frame is open on one of its
+// nodes (a node that handed on a tail call stays open after the call that ran it returned). A tree
+// the evaluator lets go is dropped at once when neither such a frame nor a function it made
+// (whose definition holds some of its nodes) is left, else kept until neither is.
+struct Compiled : Allocated {
+    const ast::Ast* tree = nullptr;
+    std::shared_ptr<const ast::Ast> kept;  // once the evaluator let go of the tree
+    std::uint32_t number = 0;              // the text's number in the record, once a record names it
+    std::uint32_t open = 0;                // open frames on its nodes
+    bool defines = false;                  // the tree defines functions or transforms
 };
 
 // One per audited evaluation, on one thread. Level Off records nothing but the end. A node that
@@ -54,8 +72,7 @@ public:
                      bool selected) override;
     void filter_end(const ast::Node& predicate) override;
     void compiled(const ast::Ast& tree) override;
-    // Level Off records no node.
-    bool keeps_nodes() const noexcept override { return level_ != AuditLevel::Off; }
+    void released(std::shared_ptr<const ast::Ast> tree) override;
     void end(Outcome outcome) override;
 
     // The finished record: the header filled (hashes, timestamp, duration so far, level, result,
@@ -99,21 +116,45 @@ private:
     // new predicate's record at the end.
     void merge(Vec<FilterAudit>& into, Vec<FilterAudit>& from);
 
-    // The number of the text `node` was compiled from (0 the audited expression, i the i-th text
-    // compiled during the evaluation), and that text.
-    std::uint32_t text_of(const ast::Node& node) const noexcept;
+    // The number of the text `node` was compiled from: 0 the audited expression, i the i-th text
+    // compiled during the evaluation that a record names (the same number for every tree of one
+    // text). `name` gives the text of `node` a number if it has none yet; else kUnnamed for it.
+    static constexpr std::uint32_t kUnnamed = ~std::uint32_t{0};
+    std::uint32_t text_of(const ast::Node& node, bool name);
+    std::uint32_t number_of(Compiled& text);
     std::string_view text(std::uint32_t number) const noexcept {
         return number == 0 ? std::string_view(source_) : std::string_view(texts_[number - 1]);
     }
+    // Whether a function made by the tree is held by a value.
+    static bool holds_functions(const ast::Ast& tree);
+    // Forgets a tree about to go, and its nodes.
+    void forget(const Compiled& text);
+    // Drops the trees kept that are needed no more.
+    void sweep();
 
     Text source_;
-    // The texts compiled during the evaluation, and the text of each of their nodes by address:
-    // empty unless the evaluation compiles texts, so other evaluations never look a node up.
+    // The texts that records name, by number; the numbers by the hash of their text (the next
+    // hash that is free when two texts share one).
     Vec<Text> texts_;
-    using NodeTexts = boost::unordered_flat_map<const ast::Node*, std::uint32_t, boost::hash<const ast::Node*>,
+    boost::unordered_flat_map<std::uint64_t, std::uint32_t, boost::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
+                              Allocator<std::pair<const std::uint64_t, std::uint32_t>>>
+        numbers_;
+    // The trees compiled during the evaluation and not forgotten, and the tree of each of their
+    // nodes by address: empty unless the evaluation compiles texts, so other evaluations never
+    // look a node up.
+    boost::unordered_flat_map<const ast::Ast*, std::unique_ptr<Compiled>, boost::hash<const ast::Ast*>,
+                              std::equal_to<const ast::Ast*>,
+                              Allocator<std::pair<const ast::Ast* const, std::unique_ptr<Compiled>>>>
+        compiled_;
+    using NodeTexts = boost::unordered_flat_map<const ast::Node*, Compiled*, boost::hash<const ast::Node*>,
                                                 std::equal_to<const ast::Node*>,
-                                                Allocator<std::pair<const ast::Node* const, std::uint32_t>>>;
+                                                Allocator<std::pair<const ast::Node* const, Compiled*>>>;
     NodeTexts node_texts_;
+    // The trees kept after the evaluator let go of them; swept when they are twice as many as
+    // were left at the last sweep.
+    Vec<Compiled*> kept_;
+    std::size_t sweep_at_ = kFirstSweep;
+    static constexpr std::size_t kFirstSweep = 32;
     Vec<Snippets> snippets_;  // by text number, as far as a text was cut
     using Descriptions = boost::unordered_flat_map<const ast::Node*, Described, boost::hash<const ast::Node*>,
                                                    std::equal_to<const ast::Node*>,

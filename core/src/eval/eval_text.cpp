@@ -1,12 +1,43 @@
 // Expression texts compiled and evaluated during an evaluation ($eval): evaluated in the frame of
-// the call, and compiled once for as long as the text stays among the last few asked for, so that
-// the same text evaluated in a loop is compiled once while the work of many texts keeps no more
-// than a few trees.
+// the call, and compiled once for as long as the text stays among those asked for lately, so that
+// the rules of a table evaluated in turn are compiled once each while the work of many texts keeps
+// no more trees than a fixed number of bytes holds.
 #include "eval/eval.hpp"
 #include "syntax/parse.hpp"
 #include "syntax/process.hpp"
 
 namespace qivra_core::eval {
+
+namespace {
+
+// The heap bytes of a text beyond the object itself: none while it fits inside.
+const std::size_t kInlineText = Text().capacity();
+std::size_t heap_bytes(const Text& t) noexcept { return t.capacity() > kInlineText ? t.capacity() + 1 : 0; }
+
+// The bytes a node of a compiled tree holds: itself (as the heap gives it, in blocks of 64 bytes at
+// that size), its lists of children and stages, its strings, and the definition of a function.
+// (The nodes of a definition are nodes of the tree.)
+std::size_t node_weight(const ast::Node& n) noexcept {
+    std::size_t w = (sizeof(ast::Node) + 63) / 64 * 64 + n.children.capacity() * sizeof(ast::NodePtr) +
+                    heap_bytes(n.text) + heap_bytes(n.regex_flags) + n.attrs.stages.capacity() * sizeof(ast::Stage) +
+                    n.attrs.predicates.capacity() * sizeof(ast::Stage);
+    if (!n.symbol.view().empty()) w += sizeof(StrData) + n.symbol.view().size();
+    if (n.lambda) w += sizeof(ast::LambdaDef) + n.lambda->params.capacity() * sizeof(ast::TreeStr);
+    if (n.transform) w += sizeof(ast::TransformDef);
+    if (n.attrs.group) w += sizeof(ast::Group) + n.attrs.group->pairs.capacity() * sizeof(ast::NodePtr);
+    return w;
+}
+
+// What a tree holds besides its nodes: the tree itself, its source and lists, and its entry in the
+// cache (the reference's block, the list's link, the map's slot).
+std::size_t tree_weight(const ast::Ast& tree) noexcept {
+    std::size_t w = sizeof(ast::Ast) + 128 + heap_bytes(tree.source) + tree.slots.capacity() * sizeof(ast::Slot) +
+                    tree.diagnostics.capacity() * sizeof(error::Diagnostic) + tree.variables.capacity() * sizeof(Text);
+    for (const Text& v : tree.variables) w += heap_bytes(v);
+    return w;
+}
+
+}  // namespace
 
 std::expected<Value, TextError> Context::evaluate_text(std::string_view source, const Value& input, Frame& frame) {
     return static_cast<Evaluator&>(*this).evaluate_text(source, input, frame);
@@ -22,8 +53,17 @@ std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source
     Rare& r = rare();
     const ast::Ast* tree;
     if (auto found = r.texts.find(key); found != r.texts.end()) {
-        found->second.used = ++r.text_clock;
-        tree = found->second.tree.get();
+        const TextOrder::iterator at = found->second;
+        tree = at->tree.get();
+        if (at->reused) {
+            r.reused_texts.splice(r.reused_texts.end(), r.reused_texts, at);
+        } else {
+            at->reused = true;
+            r.new_bytes -= at->weight;
+            r.reused_bytes += at->weight;
+            r.reused_texts.splice(r.reused_texts.end(), r.new_texts, at);
+            trim_texts(r.reused_texts, r.reused_bytes, kReusedTextBytes);
+        }
     } else {
         // The compile spends from the evaluation's time: stopped by its limit (or a cancel), it
         // fails as the evaluation does, not as a text that does not compile.
@@ -46,7 +86,9 @@ std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source
         for (const error::Diagnostic& d : parsed->diagnostics)
             if (d.severity == error::Severity::Error)
                 return std::unexpected(TextError{Error::named(d.code).with("message", d.message), true});
-        parsed->root->walk_mut([](ast::Node& n) {
+        std::size_t weight = tree_weight(*parsed);
+        parsed->root->walk_mut([&weight](ast::Node& n) {
+            weight += node_weight(n);
             // The text runs in the caller's frame, where its bindings would land: every block that
             // may bind a name, through a call too, gets a frame of its own.
             if (n.kind == ast::NodeKind::Block) {
@@ -65,25 +107,40 @@ std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source
         });
         auto owned = std::make_shared<const ast::Ast>(std::move(*parsed));
         tree = owned.get();
-        keep_text(key.hash, std::move(owned));
+        keep_text(key.hash, std::move(owned), weight);
         // A tracer places the nodes of this tree in this text, wherever they run later.
         if (tracer_) tracer_->compiled(*tree);
     }
-    // A text evaluated inside this one may push it out of the cache: it is parked until it ends.
+    // A text evaluated inside this one may push it out of the cache: it is parked until it ends,
+    // then let go. (While an exception unwinds, it stays parked until the evaluator goes: letting
+    // go may hand it to the tracer, which may allocate.)
     struct Running : RunningText {
         Rare& r;
+        bool linked = true;
         Running(Rare& rare, const ast::Ast* tree) noexcept : RunningText{tree, rare.running}, r(rare) {
             r.running = this;
         }
         ~Running() {
+            if (linked) r.running = outer;
+        }
+        std::shared_ptr<const ast::Ast> end() noexcept {
             r.running = outer;
-            if (!r.parked.empty() && !r.is_running(tree))
-                std::erase_if(r.parked, [this](const auto& p) { return p.get() == tree; });
+            linked = false;
+            std::shared_ptr<const ast::Ast> parked;
+            if (r.parked.empty() || r.is_running(tree)) return parked;
+            for (auto p = r.parked.begin(); p != r.parked.end(); ++p)
+                if (p->get() == tree) {
+                    parked = std::move(*p);
+                    r.parked.erase(p);
+                    break;
+                }
+            return parked;
         }
         Running(const Running&) = delete;
         Running& operator=(const Running&) = delete;
     } running(r, tree);
     Result<Value> outcome = eval(*tree->root, input, frame);
+    if (std::shared_ptr<const ast::Ast> parked = running.end()) let_go(std::move(parked));
     if (!outcome) return std::unexpected(TextError{std::move(outcome.error()), false});
     return std::move(*outcome);
 }
@@ -99,23 +156,63 @@ void Evaluator::forget_constants(const ast::Node& root) {
     });
 }
 
-void Evaluator::keep_text(std::uint64_t hash, std::shared_ptr<const ast::Ast> tree) {
+void Evaluator::keep_text(std::uint64_t hash, std::shared_ptr<const ast::Ast> tree, std::size_t weight) {
     Rare& r = rare();
-    const std::size_t size = tree->source.size();
-    // A tracer that refers to the nodes it saw by address keeps every tree to the end.
-    const bool evicts = !tracer_ || !tracer_->keeps_nodes();
-    while (evicts && !r.texts.empty() && (r.texts.size() >= kTextsKept || r.text_bytes + size > kTextBytesKept)) {
-        auto oldest = r.texts.begin();
-        for (auto t = r.texts.begin(); t != r.texts.end(); ++t)
-            if (t->second.used < oldest->second.used) oldest = t;
-        forget_constants(*oldest->second.tree->root);
-        r.text_bytes -= oldest->first.text.size();
-        if (r.is_running(oldest->second.tree.get())) r.parked.push_back(std::move(oldest->second.tree));
-        r.texts.erase(oldest);
+    const bool seen = r.forgotten_hashes.contains(hash);
+    TextOrder& list = seen ? r.reused_texts : r.new_texts;
+    std::size_t& bytes = seen ? r.reused_bytes : r.new_bytes;
+    list.push_back(TextTree{std::move(tree), hash, weight, seen});
+    bytes += weight;
+    const TextTree& latest = list.back();
+    r.texts.emplace(HashedText{latest.tree->source, hash}, std::prev(list.end()));
+    trim_texts(list, bytes, seen ? kReusedTextBytes : kNewTextBytes);
+}
+
+void Evaluator::trim_texts(TextOrder& list, std::size_t& bytes, std::size_t most) {
+    Rare& r = rare();
+    while (bytes > most && list.size() > 1) {
+        TextTree& oldest = list.front();
+        forget_constants(*oldest.tree->root);
+        r.texts.erase(HashedText{oldest.tree->source, oldest.hash});
+        bytes -= oldest.weight;
+        if (!oldest.reused) remember_text(oldest.hash, oldest.weight);
+        std::shared_ptr<const ast::Ast> gone = std::move(oldest.tree);
+        list.pop_front();
+        if (r.is_running(gone.get())) r.parked.push_back(std::move(gone));
+        else let_go(std::move(gone));
     }
-    const HashedText key{tree->source, hash};
-    r.texts.emplace(key, TextTree{std::move(tree), ++r.text_clock});
-    r.text_bytes += size;
+}
+
+void Evaluator::remember_text(std::uint64_t hash, std::size_t weight) {
+    Rare& r = rare();
+    if (r.forgotten.empty()) {
+        r.forgotten.resize(kForgottenMost);
+        r.forgotten_hashes.reserve(kForgottenMost);
+    }
+    while (r.forgotten_count != 0 &&
+           (r.forgotten_count == kForgottenMost || r.forgotten_bytes + weight > kReusedTextBytes)) {
+        const Forgotten& oldest = r.forgotten[r.forgotten_first];
+        r.forgotten_first = (r.forgotten_first + 1) % kForgottenMost;
+        --r.forgotten_count;
+        r.forgotten_bytes -= oldest.weight;
+        if (const auto h = r.forgotten_hashes.find(oldest.hash); --h->second == 0) r.forgotten_hashes.erase(h);
+    }
+    const std::size_t at = (r.forgotten_first + r.forgotten_count) % kForgottenMost;
+    r.forgotten[at] = Forgotten{hash, weight};
+    ++r.forgotten_count;
+    r.forgotten_bytes += weight;
+    ++r.forgotten_hashes[hash];
+    // Once a round of the ring, the hashes are counted anew in the table's own room: erasing from
+    // it for ever would have it made again now and then, twice its size for a moment.
+    if (at == kForgottenMost - 1) {
+        r.forgotten_hashes.clear();
+        for (std::size_t i = 0; i < r.forgotten_count; ++i)
+            ++r.forgotten_hashes[r.forgotten[(r.forgotten_first + i) % kForgottenMost].hash];
+    }
+}
+
+void Evaluator::let_go(std::shared_ptr<const ast::Ast> tree) {
+    if (tracer_) tracer_->released(std::move(tree));
 }
 
 }  // namespace qivra_core::eval

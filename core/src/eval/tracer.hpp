@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "error/error.hpp"
@@ -53,11 +54,11 @@ public:
     // runs: the spans of its nodes are offsets into its source. Its nodes may run anywhere in the
     // evaluation (a lambda it made, applied after $eval returned).
     virtual void compiled(const ast::Ast& tree) { (void)tree; }
-    // Whether the tracer refers to nodes by address after they ran: then every tree compiled
-    // during the evaluation lives as long as it, so that no other node takes an address it knows.
-    // Otherwise a text's tree goes when nothing needs it any more, and the same text may be
-    // compiled (and reported) again.
-    virtual bool keeps_nodes() const noexcept { return true; }
+    // Such a tree, as the evaluator lets go of it (it left the cache of texts and no evaluation of
+    // its text runs): the tracer is handed the evaluator's last reference, and may keep it while it
+    // needs the nodes. Dropped, the tree goes with its nodes, but for the definitions of functions
+    // that values still hold. The same text may be compiled (and reported) again later.
+    virtual void released(std::shared_ptr<const ast::Ast> tree) { (void)tree; }
     // Once, after the result has been written.
     virtual void end(Outcome outcome) = 0;
 };
