@@ -1,6 +1,7 @@
-"""A scope that nothing outside it reaches any more is freed when it ends, whatever of its own holds
-it: a function made in it and bound twice, partially applied, kept in an object or an array, in
-combination. Each case runs in a fresh interpreter at N and at 10 N steps (a few values alive at
+"""A scope that nothing outside it reaches any more is freed, whatever of its own holds it: a function
+made in it and bound twice, partially applied, kept in an object or an array, in combination; when it
+ends, or, when values held it then (a closure or object handed back, a tail call to make), soon after
+those values go. Each case runs in a fresh interpreter at N and at 10 N steps (a few values alive at
 once) and compares the peak resident memory of the two (VmHWM: the child's own peak, allocations of
 the C++ core included). The walk that finds such a scope out costs what the scope holds of its own:
 it does not walk again, at every scope, what scopes that ended before hold."""
@@ -29,6 +30,13 @@ BODIES = {
     "a closure of an inner scope that holds the function twice":
         "($f := function($a){ $a }; $h := ($k := $f; $k2 := $k; function($b){ $k2($b) }); $h($))",
     "a function made by a function bound there": "($mk := function($x){ function(){ $x } }; $g := $mk($); $g())",
+    # Scopes that values hold when they end, left to their own holds once those values go.
+    "a closure handed back by a scope that holds its function twice":
+        "($mk := function(){ ($h := function($a){ $a }; $h2 := $h; function($x){ $h2($x) }) }; $mk()($))",
+    "an object handed back that holds the scope's function":
+        "($i := $; $mk := function(){ ($h := function($a){ $a }; {'f': $h}) }; $mk().f($i))",
+    "tail calls out of scopes that hold their function twice":
+        "($i := $; $loop := function($n){ ($f := function(){ 1 }; $g := $f; $n = 0 ? $i : $loop($n - 1)) }; $loop(3))",
 }
 
 ROADS = {
@@ -63,7 +71,7 @@ def peak_and_result(body, road, steps):
 def test_a_scope_held_only_by_what_it_holds_goes_when_it_ends(body, road):
     (fewer, small), (more, large) = peak_and_result(body, road, N), peak_and_result(body, road, 10 * N)
     assert (small, large) == (N // 1000 * 500500, 10 * N // 1000 * 500500)
-    # Kept to the end, each scope with what it holds costs 200 to 700 bytes: the 9 N steps more
+    # Kept to the end, each scope with what it holds costs 200 to 1,800 bytes: the 9 N steps more
     # would need 90 MB at least. N values of 16 bytes: 0.8 MB.
     assert more - fewer < N * 16, f"{(more - fewer) / (9 * N):.1f} bytes a step"
 

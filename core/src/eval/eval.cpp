@@ -347,13 +347,23 @@ void Evaluator::bind(Frame& frame, Str name, Value v) {
 }
 
 void Evaluator::track(Frame& frame) {
-    if (frames_.size() >= frames_sweep_at_) {
-        // Dropping an entry may free its frame: none is alive, so nothing else goes with it.
-        std::erase_if(frames_, [](const WeakFrame& w) { return !w.alive(); });
-        frames_sweep_at_ = std::max(kFramesFirstSweep, 2 * frames_.size());
-    }
+    if (frames_.size() >= frames_sweep_at_) sweep_frames();
     frames_.emplace_back(&frame);
     frame.tracked = true;
+}
+
+void Evaluator::sweep_frames() {
+    // An escaped frame that is held only by what it holds goes now. Clearing one may free others
+    // of the list: their entries stay, as weak holds, until the erase below.
+    std::size_t kept_cost = 0;
+    for (const WeakFrame& w : frames_) {
+        if (!w.alive() || !w.get()->escaped) continue;
+        ScopeRelease& scopes = rare().scopes;
+        if (!scopes.release_escaped(*w.get(), poll_)) kept_cost += scopes.walked();
+    }
+    // Dropping an entry may free its frame: none is alive, so nothing else goes with it.
+    std::erase_if(frames_, [](const WeakFrame& w) { return !w.alive(); });
+    frames_sweep_at_ = std::max({kFramesFirstSweep, 2 * frames_.size(), kept_cost / 16});
 }
 
 void Evaluator::release_scope(Frame& scope, const Value& result) noexcept {

@@ -79,13 +79,15 @@ public:
     Rc<Frame> child(Frame& parent);
     void bind(Frame& frame, Str name, Value value);
     // At the end of a scope that the caller made and holds once, with the value the scope gives
-    // back: a scope that bound a container or function and that something else holds as well may
-    // be held only by what it holds itself (a function bound in it, kept in an object there, a
-    // partial application of it): release_scope finds out, and such a scope goes now rather than
-    // when the evaluator goes.
+    // back. A scope that something else holds as well has escaped (values hold it); one that bound
+    // a container or function may be held only by what it holds itself (a function bound in it,
+    // kept in an object there, a partial application of it): release_scope finds out, and such a
+    // scope goes now rather than when the evaluator goes (see scope_release.hpp).
     void end_scope(Frame& scope, const Value& result) noexcept {
-        if (scope.refs > 1 && scope.tracked) [[unlikely]]
-            release_scope(scope, result);
+        if (scope.refs > 1) [[unlikely]] {
+            scope.escaped = true;
+            if (scope.tracked) release_scope(scope, result);
+        }
     }
     // The value of a name in a frame: its bindings and enclosing frames, then at the root "$"
     // (the root input) and the built-in functions. Undefined when nothing is found.
@@ -208,6 +210,7 @@ private:
     [[gnu::cold]] std::optional<Error> node_checks_slow();
     // Enters a frame in `frames_` (see bind), sweeping the list first when it is due.
     void track(Frame& frame);
+    void sweep_frames();
     [[gnu::noinline]] void release_scope(Frame& scope, const Value& result) noexcept;
     Result<Value> negate(const ast::Node& node, const Value& input, Frame& frame);
     Result<Value> condition(const ast::Node& node, const Value& input, Frame& frame);
@@ -323,9 +326,11 @@ private:
     std::size_t depth_ = 0;
     audit::Tracer* tracer_;
     Rc<value::Shared> shared_;
-    // Frames given containers or functions, each once; cleared when the evaluator goes. Entries of
-    // frames that died are dropped when the list reaches `frames_sweep_at_`: twice what was alive
-    // at the last sweep, so each binding pays a constant share of the sweeps.
+    // Frames given containers or functions, each once; cleared when the evaluator goes. At each
+    // sweep, when the list reaches `frames_sweep_at_`, the entries of frames that died are dropped
+    // and the frames that escaped their scope are walked again (scope_release.hpp); the next sweep
+    // comes at twice what was kept, or later when what was kept costs much to walk, so each binding
+    // pays a constant share of the sweeps.
     Vec<WeakFrame> frames_;
     std::size_t frames_sweep_at_ = kFramesFirstSweep;
     static constexpr std::size_t kFramesFirstSweep = 64;

@@ -24,10 +24,13 @@ namespace qivra_core::eval {
 struct Frame : Allocated {
     std::uint32_t refs = 1;  // strong holders; 0 once the contents are gone
     // Weak holders: the evaluator's list alone (see Evaluator::bind), so at most one. With the
-    // flag it shares the count's word: a frame is made at every block and call, and its size
+    // flags it shares the count's word: a frame is made at every block and call, and its size
     // decides how it is allocated and cleared.
     std::uint16_t weak = 0;
     bool tracked = false;  // the evaluator holds a weak reference to it (see Evaluator::bind)
+    // Values held the frame past the end of its scope (or from the start, as the frame of a partial
+    // application): once they go, it may be held only by what it holds (see scope_release.hpp).
+    bool escaped = false;
     BindingMap bindings;
     Rc<Frame> parent;    // empty only in the root frame
     value::Value input;  // the root input ($$); undefined in every frame but the root
@@ -61,6 +64,7 @@ public:
     // A strong reference when the frame is still alive.
     Rc<Frame> lock() const noexcept { return alive() ? Rc<Frame>::share(f_) : Rc<Frame>(); }
     bool alive() const noexcept { return f_ && f_->refs > 0; }
+    Frame* get() const noexcept { return f_; }
     void reset() noexcept;
 
 private:

@@ -12,10 +12,10 @@ using value::function_as;
 using value::FunctionKind;
 using value::kind_of;
 
-bool ScopeRelease::release(Frame& scope, value::Poll& poll) noexcept {
+bool ScopeRelease::release_held(Frame& scope, std::uint32_t outside, value::Poll& poll) noexcept {
     bool released = false;
     try {
-        released = walk(scope, poll);
+        released = walk(scope, outside, poll);
     } catch (const std::bad_alloc&) {
         released = false;
     }
@@ -24,10 +24,11 @@ bool ScopeRelease::release(Frame& scope, value::Poll& poll) noexcept {
     return released;
 }
 
-bool ScopeRelease::walk(Frame& scope, value::Poll& poll) {
+bool ScopeRelease::walk(Frame& scope, std::uint32_t outside, value::Poll& poll) {
     scope_ = &scope;
     members_ = 0;
-    shared_.push_back(Shared{&scope, 1});
+    walked_ = 0;
+    shared_.push_back(Shared{&scope, outside});
     frames_.push_back(&scope);
     todo_.push_back(Due{&scope, Kind::Frame});
     while (!todo_.empty()) {
@@ -36,11 +37,13 @@ bool ScopeRelease::walk(Frame& scope, value::Poll& poll) {
         walk_one(next);
         if (members_ >= kStepsAsked) [[unlikely]] {
             const std::size_t steps = members_;
+            walked_ += steps;
             members_ = 0;
             // Stopped, the scope stays: the evaluation ends at its next step anyway.
             if (poll.steps(steps)) return false;
         }
     }
+    walked_ += members_;
     poll.weigh(members_);
     return shared_.front().held == scope.refs;
 }
@@ -88,21 +91,27 @@ void ScopeRelease::walk_one(Due due) {
             }
         }
         case Kind::Array: {
-            const value::Items& items = static_cast<value::ArrayData*>(due.payload)->stored;
-            members_ += items.size();
-            for (const value::Value& item : items) reach(item);
+            value::ArrayData& a = *static_cast<value::ArrayData*>(due.payload);
+            members_ += a.stored.size();
+            bool none = true;
+            for (const value::Value& item : a.stored) none &= !reach(item);
+            // The items hold no closure: later walks pass the array by. (Items that are containers
+            // walked only now are found so by the next walk, which then marks this one.)
+            if (none) a.flags |= value::flags::kNoClosures;
             return;
         }
         case Kind::Object: {
-            const value::Entries& entries = static_cast<value::ObjectData*>(due.payload)->entries;
-            members_ += entries.size();
-            for (const auto& e : entries) reach(e.value);
+            value::ObjectData& o = *static_cast<value::ObjectData*>(due.payload);
+            members_ += o.entries.size();
+            bool none = true;
+            for (const auto& e : o.entries) none &= !reach(e.value);
+            if (none) o.marks |= value::flags::kNoClosures;
             return;
         }
     }
 }
 
-void ScopeRelease::reach(const value::Value& v) {
+bool ScopeRelease::reach(const value::Value& v) {
     switch (v.kind()) {
         case value::Kind::Function: {
             value::FunctionData& fd = v.as_function();
@@ -110,36 +119,40 @@ void ScopeRelease::reach(const value::Value& v) {
                 case FunctionKind::Lambda:
                 case FunctionKind::Transform:
                 case FunctionKind::Partial:
-                case FunctionKind::Composed: reach(&fd, Kind::Function, fd.refs); return;
-                default: return;  // built-ins, host functions and regexes hold no frame
+                case FunctionKind::Composed: reach(&fd, Kind::Function, fd.refs); return true;
+                default: return false;  // built-ins, host functions and regexes hold no frame
             }
         }
         case value::Kind::Array: {
             value::ArrayData& a = v.as_array();
-            // Input, read or not, holds no frame.
-            if (a.lazy || a.host) return;
+            // Input, read or not, holds no frame; nor what a walk found to hold none.
+            if (a.lazy || a.host || a.has(value::flags::kNoClosures) || a.refs == kImmortal) return false;
             reach(&a, Kind::Array, a.refs);
-            return;
+            return true;
         }
         case value::Kind::Object: {
             value::ObjectData& o = v.as_object();
-            if (o.pending || o.host) return;
+            if (o.pending || o.host || (o.marks & value::flags::kNoClosures) || o.refs == kImmortal) return false;
             reach(&o, Kind::Object, o.refs);
-            return;
+            return true;
         }
-        default: return;
+        default: return false;
     }
 }
 
 void ScopeRelease::reach(void* payload, Kind kind, std::uint32_t refs) {
     if (refs == kImmortal) return;
+    if (payload == scope_) {
+        ++shared_.front().held;
+        return;
+    }
     // Held once, by what is being walked: walked in turn without being counted.
     if (refs == 1) {
         due(payload, kind);
         return;
     }
     std::uint32_t& h = held(payload);
-    if (++h == refs && payload != scope_) due(payload, kind);
+    if (++h == refs) due(payload, kind);
 }
 
 std::uint32_t& ScopeRelease::held(void* payload) {
