@@ -153,22 +153,7 @@ Result<Value> Evaluator::apply_inner(const Value& function, Items args, const Va
             const auto& l = function_as<value::LambdaFunction>(f);
             const ast::LambdaDef& def = *l.def;
             if (l.validate && def.signature) args = QIVRA_TRY(def.signature->validate(std::move(args), input, &poll_));
-            Rc<Frame> scope = child(*l.frame);
-            const std::size_t given = args.size();
-            if (l.params) {
-                const Vec<Str>& names = *l.params;
-                scope->bindings.reserve(names.size());
-                for (std::size_t i = 0; i < names.size(); ++i)
-                    bind(*scope, names[i], i < given ? std::move(args[i]) : Value());
-            } else {
-                scope->bindings.reserve(def.params.size());
-                for (std::size_t i = 0; i < def.params.size(); ++i)
-                    bind(*scope, def.params[i].handle(), i < given ? std::move(args[i]) : Value());
-            }
-            args = Items();
-            Result<Value> outcome = eval(*def.body, l.input, *scope);
-            end_scope(*scope);
-            return outcome;
+            return apply_lambda(l, std::move(args));
         }
         case FunctionKind::Native: {
             const eval::Native& n = *function_as<value::NativeFunction>(f).native;
@@ -209,6 +194,28 @@ Result<Value> Evaluator::apply_inner(const Value& function, Items args, const Va
         case FunctionKind::RegexNext: return apply_regex_next(function_as<value::RegexNextFunction>(f));
     }
     return std::unexpected(Error("T1006"));
+}
+
+Result<Value> Evaluator::apply_lambda(const value::LambdaFunction& l, Items args) {
+    const ast::LambdaDef& def = *l.def;
+    Rc<Frame> scope = child(*l.frame);
+    const std::size_t given = args.size();
+    if (l.params) {
+        const Vec<Str>& names = *l.params;
+        scope->bindings.reserve(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) bind(*scope, names[i], i < given ? std::move(args[i]) : Value());
+    } else {
+        scope->bindings.reserve(def.params.size());
+        for (std::size_t i = 0; i < def.params.size(); ++i)
+            bind(*scope, def.params[i].handle(), i < given ? std::move(args[i]) : Value());
+    }
+    args = Items();
+    // One outcome returned, so that it is made in place.
+    Result<Value> outcome = eval(*def.body, l.input, *scope);
+    if (outcome) [[likely]]
+        end_scope(*scope, *outcome);
+    else end_scope(*scope, Value());
+    return outcome;
 }
 
 Result<Value> Context::callback(const Value& function, Items args, Frame& frame) {

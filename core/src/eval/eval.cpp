@@ -316,8 +316,16 @@ Result<Value> Evaluator::block(const ast::Node& node, const Value& input, Frame&
         run_in = scope.get();
     }
     Value last;
-    for (const ast::NodePtr& e : node.children) last = QIVRA_TRY(eval(*e, input, *run_in));
-    if (scope) end_scope(*scope);
+    for (const ast::NodePtr& e : node.children) {
+        Result<Value> v = eval(*e, input, *run_in);
+        if (!v) [[unlikely]] {
+            // The evaluation may go on (a host that catches the error): the scope ends all the same.
+            if (scope) end_scope(*scope, Value());
+            return v;
+        }
+        last = std::move(*v);
+    }
+    if (scope) end_scope(*scope, last);
     return last;
 }
 
@@ -331,7 +339,7 @@ Result<Value> Evaluator::bind_node(const ast::Node& node, const Value& input, Fr
     return v;
 }
 
-Rc<Frame> Evaluator::child(Frame& parent) { return Frame::make_child(Rc<Frame>::share(&parent)); }
+Rc<Frame> Evaluator::child(Frame& parent) { return Frame::make_child(parent); }
 
 void Evaluator::bind(Frame& frame, Str name, Value v) {
     if ((v.is_array() || v.is_object() || v.is_function()) && !frame.tracked) track(frame);
@@ -339,31 +347,45 @@ void Evaluator::bind(Frame& frame, Str name, Value v) {
 }
 
 void Evaluator::track(Frame& frame) {
-    if (frames_.size() >= frames_sweep_at_) {
-        // Dropping an entry may free its frame: none is alive, so nothing else goes with it.
-        std::erase_if(frames_, [](const WeakFrame& w) { return !w.alive(); });
-        frames_sweep_at_ = std::max(kFramesFirstSweep, 2 * frames_.size());
-    }
+    if (frames_.size() >= frames_sweep_at_) sweep_frames();
     frames_.emplace_back(&frame);
     frame.tracked = true;
 }
 
-void Evaluator::drop_if_self_held(Frame& scope) noexcept {
-    std::uint32_t held = 1;  // the caller's
-    for (const auto& e : scope.bindings) {
-        if (!e.value.is_function()) continue;
-        const value::FunctionData& f = e.value.as_function();
-        if (f.refs != 1) continue;
+void Evaluator::sweep_frames() {
+    // An escaped frame that is held only by what it holds goes now. Clearing one may free others
+    // of the list: their entries stay, as weak holds, until the erase below.
+    std::size_t kept_cost = 0;
+    for (const WeakFrame& w : frames_) {
+        if (!w.alive() || !w.get()->escaped) continue;
+        ScopeRelease& scopes = rare().scopes;
+        if (!scopes.release_escaped(*w.get(), poll_)) kept_cost += scopes.walked();
+    }
+    // Dropping an entry may free its frame: none is alive, so nothing else goes with it.
+    std::erase_if(frames_, [](const WeakFrame& w) { return !w.alive(); });
+    frames_sweep_at_ = std::max({kFramesFirstSweep, 2 * frames_.size(), kept_cost / 16});
+}
+
+void Evaluator::release_scope(Frame& scope, const Value& result) noexcept {
+    // A function handed back that closes over the scope holds it from outside: nothing to walk.
+    if (result.is_function()) {
+        const value::FunctionData& f = result.as_function();
         const Frame* over = value::kind_of(f) == value::FunctionKind::Lambda
                                 ? value::function_as<value::LambdaFunction>(f).frame.get()
                             : value::kind_of(f) == value::FunctionKind::Transform
                                 ? value::function_as<value::TransformFunction>(f).frame.get()
                                 : nullptr;
-        if (over == &scope) ++held;
+        if (over == &scope) return;
     }
-    // Any other holder (a function that escaped, a frame below, a value that holds one) keeps it.
-    if (held != scope.refs) return;
-    stack::grow([&scope] { OrderedMap<Str, Value> gone = std::move(scope.bindings); });
+    Rare* rare = rare_.get();
+    if (!rare) {
+        try {
+            rare = &this->rare();
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+    }
+    rare->scopes.release(scope, poll_);
 }
 
 Value Evaluator::lookup(Frame& frame, std::string_view name) {

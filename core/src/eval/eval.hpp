@@ -35,6 +35,7 @@
 #include "eval/frame.hpp"
 #include "eval/native.hpp"
 #include "eval/options.hpp"
+#include "eval/scope_release.hpp"
 #include "eval/tracer.hpp"
 #include "syntax/ast.hpp"
 #include "value/lazy.hpp"
@@ -42,6 +43,7 @@
 
 namespace qivra_core::value {
 struct HostFunctionValue;
+struct LambdaFunction;
 struct PartialFunction;
 struct TransformFunction;
 struct RegexFunction;
@@ -77,12 +79,16 @@ public:
     // Frames and names.
     Rc<Frame> child(Frame& parent);
     void bind(Frame& frame, Str name, Value value);
-    // At the end of a scope that the caller made and holds once: a scope that only functions bound
-    // in it hold besides (each held by its binding alone, as a function that calls itself by
-    // name) can no longer be reached, so its bindings go now rather than when the evaluator goes.
-    void end_scope(Frame& scope) noexcept {
-        if (scope.refs > 1) [[unlikely]]
-            drop_if_self_held(scope);
+    // At the end of a scope that the caller made and holds once, with the value the scope gives
+    // back. A scope that something else holds as well has escaped (values hold it); one that bound
+    // a container or function may be held only by what it holds itself (a function bound in it,
+    // kept in an object there, a partial application of it): release_scope finds out, and such a
+    // scope goes now rather than when the evaluator goes (see scope_release.hpp).
+    void end_scope(Frame& scope, const Value& result) noexcept {
+        if (scope.refs > 1) [[unlikely]] {
+            scope.escaped = true;
+            if (scope.tracked) release_scope(scope, result);
+        }
     }
     // The value of a name in a frame: its bindings and enclosing frames, then at the root "$"
     // (the root input) and the built-in functions. Undefined when nothing is found.
@@ -132,6 +138,8 @@ public:
     Result<Value> apply_expression(const ast::Node& node, const Value& input, Frame& frame);
     Result<Value> apply(const Value& function, Items args, const Value& input, Frame& frame);
     Result<Value> apply_inner(const Value& function, Items args, const Value& input, Frame& frame);
+    // A lambda's body in a scope of its parameters, the arguments checked already.
+    Result<Value> apply_lambda(const value::LambdaFunction& function, Items args);
     Result<Value> callback(const Value& function, Items args, Frame& frame);
     Value lambda_value(const ast::Node& node, const Value& input, Frame& frame);
     Value transform_value(const ast::Node& node, Frame& frame);
@@ -203,7 +211,8 @@ private:
     [[gnu::cold]] std::optional<Error> node_checks_slow();
     // Enters a frame in `frames_` (see bind), sweeping the list first when it is due.
     void track(Frame& frame);
-    void drop_if_self_held(Frame& scope) noexcept;
+    void sweep_frames();
+    [[gnu::noinline]] void release_scope(Frame& scope, const Value& result) noexcept;
     Result<Value> negate(const ast::Node& node, const Value& input, Frame& frame);
     Result<Value> condition(const ast::Node& node, const Value& input, Frame& frame);
     Result<Value> coalesce(const ast::Node& node, const Value& input, Frame& frame);
@@ -342,6 +351,8 @@ private:
         // object of its own once per evaluation) is made into one string, kept while a value holds
         // it.
         value::Texts host_texts{value::Texts::Keep::WhileHeld};
+        // The walk of release_scope, its lists kept from one scope to the next.
+        ScopeRelease scopes;
     };
     // Frees a Rare where the regex type is complete (eval.cpp).
     struct RareDeleter {
@@ -362,9 +373,11 @@ private:
     std::size_t depth_ = 0;
     audit::Tracer* tracer_;
     Rc<value::Shared> shared_;
-    // Frames given containers or functions, each once; cleared when the evaluator goes. Entries of
-    // frames that died are dropped when the list reaches `frames_sweep_at_`: twice what was alive
-    // at the last sweep, so each binding pays a constant share of the sweeps.
+    // Frames given containers or functions, each once; cleared when the evaluator goes. At each
+    // sweep, when the list reaches `frames_sweep_at_`, the entries of frames that died are dropped
+    // and the frames that escaped their scope are walked again (scope_release.hpp); the next sweep
+    // comes at twice what was kept, or later when what was kept costs much to walk, so each binding
+    // pays a constant share of the sweeps.
     Vec<WeakFrame> frames_;
     std::size_t frames_sweep_at_ = kFramesFirstSweep;
     static constexpr std::size_t kFramesFirstSweep = 64;

@@ -5,15 +5,17 @@
 
 namespace qivra_core::eval {
 
+// `new Frame` without "()": the members' own initialisers run, and the room of the inline
+// bindings is not cleared first, as value-initialisation would do at every block and call.
 Rc<Frame> Frame::make_root(value::Value input) {
-    Rc<Frame> f = Rc<Frame>::adopt(new Frame());
+    Rc<Frame> f = Rc<Frame>::adopt(new Frame);
     f->input = std::move(input);
     return f;
 }
 
-Rc<Frame> Frame::make_child(const Rc<Frame>& parent) {
-    Rc<Frame> f = Rc<Frame>::adopt(new Frame());
-    f->parent = parent;
+Rc<Frame> Frame::make_child(Frame& parent) {
+    Rc<Frame> f = Rc<Frame>::adopt(new Frame);
+    f->parent = Rc<Frame>::share(&parent);
     return f;
 }
 
@@ -22,7 +24,7 @@ void Frame::destroy(Frame* f) noexcept {
     // The bindings move out so that their storage goes too: weak holders may keep the frame a
     // while longer.
     stack::grow([f] {
-        { OrderedMap<Str, value::Value> gone = std::move(f->bindings); }
+        { BindingMap gone = std::move(f->bindings); }
         f->input = value::Value();
         f->parent.reset();
     });

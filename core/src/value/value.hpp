@@ -50,6 +50,10 @@ inline constexpr std::uint8_t kKeepSingleton = 2;  // a sequence that stays an a
 inline constexpr std::uint8_t kOuterWrapper = 4;   // the one-item sequence around an input array
 inline constexpr std::uint8_t kConstructed = 8;    // made by an array constructor
 inline constexpr std::uint8_t kTupleStream = 16;   // a sequence of tuples (always with kSequence)
+// The evaluator's walk of scopes (eval/scope_release.hpp) found no function that holds a frame
+// among the items, nor within them, and does not walk them again. An array, as objects (their
+// `marks`), changes only while it is made, but for a transform's objects, which lose the mark.
+inline constexpr std::uint8_t kNoClosures = 32;
 }  // namespace flags
 
 class Value {
@@ -238,6 +242,7 @@ struct ObjectData {
     std::uint32_t refs = 1;
     ObjectState state = ObjectState::Complete;
     bool host = false;           // a host container (host.hpp); `state` tells how far it was read
+    std::uint8_t marks = 0;      // flags::kNoClosures
     Pending* pending = nullptr;  // owned; the unread JSON level this object stands for
     Entries entries;
 
