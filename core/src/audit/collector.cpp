@@ -321,6 +321,10 @@ void AuditCollector::compiled(const ast::Ast& tree) {
     tree.root->walk([&](const ast::Node& n) { node_texts_.insert_or_assign(&n, number); });
 }
 
+void AuditCollector::interrupt_handed_over() {
+    if (stopped_ && eval::interrupts(*stopped_)) stopped_.reset();
+}
+
 void AuditCollector::end(Outcome outcome) {
     if (outcome.value) result_ = captured(*outcome.value);
     // A capture stopped by the time limit ends the audit with its error, whatever the value.

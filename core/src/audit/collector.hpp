@@ -56,6 +56,8 @@ public:
     void compiled(const ast::Ast& tree) override;
     // Level Off records no node.
     bool keeps_nodes() const noexcept override { return level_ != AuditLevel::Off; }
+    // The interrupt ends the record no more: what closes from here on is kept again.
+    void interrupt_handed_over() override;
     void end(Outcome outcome) override;
 
     // The finished record: the header filled (hashes, timestamp, duration so far, level, result,

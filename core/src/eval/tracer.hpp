@@ -58,6 +58,10 @@ public:
     // Otherwise a text's tree goes when nothing needs it any more, and the same text may be
     // compiled (and reported) again.
     virtual bool keeps_nodes() const noexcept { return true; }
+    // The host's interrupt, given while a host function applied a function it received, went back
+    // to that host function with the apply's outcome: the host may handle it, and the evaluation
+    // then goes on as after any other error of an apply.
+    virtual void interrupt_handed_over() {}
     // Once, after the result has been written.
     virtual void end(Outcome outcome) = 0;
 };
