@@ -48,6 +48,9 @@ public:
         return check(reserve);
     }
 
+    // Whether an interrupt was given and stands.
+    bool interrupted() const noexcept { return interrupted_ != nullptr; }
+
     // The interrupt given (none when none stands), which stands no more: the next ask asks the
     // host again. For an interrupt that goes to a host function as the error of a function it
     // applied: it is the host function's to handle from then on.

@@ -189,14 +189,23 @@ public:
         Applying(const Applying&) = delete;
         Applying& operator=(const Applying&) = delete;
 
-        // The interrupt taken back from the deadline, to be the apply's error unless that error
-        // (`failure`, null when the apply succeeded) is an interrupt already. Once an interrupt
-        // goes to the host (as either), it is the host's: the deadline asks afresh, the reads of
-        // the input that it stopped go on, and the tracer hears of it, so that the evaluation
-        // goes on if the host does (it handled the interrupt).
-        std::optional<Error> hand_over(const Error* failure);
+        // The apply's outcome with the interrupt taken back from the deadline: that interrupt
+        // is its error unless the outcome is an interrupt already. Once an interrupt goes to the
+        // host (as either), it is the host's: the deadline asks afresh, the reads of the input
+        // that it stopped go on, and the tracer hears of it, so that the evaluation goes on if
+        // the host does (it handled the interrupt).
+        template <class T>
+        void hand_over(Result<T>& outcome) {
+            if (outcome && !e_.deadline_.interrupted()) [[likely]]
+                return;
+            if (std::optional<Error> given = handed_over(outcome ? nullptr : &outcome.error()))
+                outcome = std::unexpected(std::move(*given));
+        }
 
     private:
+        // The interrupt for an outcome whose error is `failure` (null when it succeeded).
+        std::optional<Error> handed_over(const Error* failure);
+
         Evaluator& e_;
         bool asks_ = false;   // the host's interrupt was installed for the apply
         bool polls_ = false;  // and the poll's check with it
@@ -368,8 +377,11 @@ public:
                                              host::Interrupt interrupt = {}) override;
 
 private:
-    // The apply itself, within the guard of the interrupt.
-    Result<std::optional<json::Value>> applied(std::size_t index, host::JsonArgs args);
+    // The apply while the caller is busy with it: `applied` within the guard of the interrupt (one
+    // return, so that the outcome is made in place).
+    Result<std::optional<json::Value>> guarded(std::size_t index, host::JsonArgs& args, host::Interrupt interrupt);
+    // The apply itself; `args` is let go once converted.
+    Result<std::optional<json::Value>> applied(std::size_t index, host::JsonArgs& args);
 
     Evaluator& evaluator_;
     const Items& args_;  // the arguments of the call, after validation

@@ -134,7 +134,7 @@ Evaluator::Applying::~Applying() {
     if (lends_) e_.shared_->poll = nullptr;
 }
 
-std::optional<Error> Evaluator::Applying::hand_over(const Error* failure) {
+std::optional<Error> Evaluator::Applying::handed_over(const Error* failure) {
     std::unique_ptr<Error> given = e_.deadline_.take_interrupt();
     const bool carried = failure && interrupts(*failure);
     if (!given && !carried) return std::nullopt;
@@ -149,15 +149,19 @@ std::optional<Error> Evaluator::Applying::hand_over(const Error* failure) {
 Result<std::optional<json::Value>> HostCaller::apply(std::size_t index, host::JsonArgs args,
                                                      host::Interrupt interrupt) {
     if (busy_ != 0) return std::unexpected(busy_error());
+    return guarded(index, args, interrupt);
+}
+
+Result<std::optional<json::Value>> HostCaller::guarded(std::size_t index, host::JsonArgs& args,
+                                                       host::Interrupt interrupt) {
     Busy busy(busy_, -1);
     Evaluator::Applying applying(evaluator_, interrupt);
-    Result<std::optional<json::Value>> outcome = applied(index, std::move(args));
-    if (std::optional<Error> given = applying.hand_over(outcome ? nullptr : &outcome.error()))
-        outcome = std::unexpected(std::move(*given));
+    Result<std::optional<json::Value>> outcome = applied(index, args);
+    applying.hand_over(outcome);
     return outcome;
 }
 
-Result<std::optional<json::Value>> HostCaller::applied(std::size_t index, host::JsonArgs args) {
+Result<std::optional<json::Value>> HostCaller::applied(std::size_t index, host::JsonArgs& args) {
     const Value function = index < args_.size() ? args_[index] : Value();
     // Converted under the evaluation's poll, a long string made once (also when the host hands it
     // over again), and kept with its JSON text while a value holds it: the text stands for the
