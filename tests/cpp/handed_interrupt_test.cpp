@@ -76,14 +76,19 @@ std::shared_ptr<host::HostFunction> catcher(Signal& signal, Asked asked, bool ha
     return f;
 }
 
-// The input, or its binding: {"big": [1, 1, ...]} of kBig items, a level read under the poll that
-// an ask of the interrupt stops.
-constexpr std::size_t kBig = 100000;
+// The input, or its bindings: {"big": [1, 1, ...], "wide": {"k0": 1, "k1": 1, ...}}, each of kBig
+// members, levels read under the poll that an ask of the interrupt stops.
+constexpr std::size_t kBig = 20000;
 json::Value big_input() {
     json::Array ones;
-    for (std::size_t i = 0; i < kBig; ++i) ones.push_back(json::Value(1));
+    json::Object wide;
+    for (std::size_t i = 0; i < kBig; ++i) {
+        ones.push_back(json::Value(1));
+        wide.insert(json::Key(std::string_view("k" + std::to_string(i))), json::Value(1));
+    }
     json::Object o;
     o.insert("big", json::Value(std::move(ones)));
+    o.insert("wide", json::Value(std::move(wide)));
     return json::Value(std::move(o));
 }
 
@@ -125,7 +130,8 @@ Outcome run(std::string_view expr, Road road, Asked asked, Signal& signal, bool 
     if (asked == Asked::Throughout) o.interrupt = signal.interrupt();
     switch (road) {
         case Road::Bound: {
-            b.value("big", big_input().as_object().find("big")->as_array());
+            const json::Value input = big_input();
+            for (const auto& member : input.as_object()) b.value(member.key.view(), member.value);
             return {text_of(compiled->evaluate_with(b, o))};
         }
         case Road::LiveInput: {
@@ -143,10 +149,11 @@ Outcome run(std::string_view expr, Road road, Asked asked, Signal& signal, bool 
     return {};
 }
 
-// $big of the road: the binding, or the input's field.
+// $big and $wide of the road: the bindings, or the input's fields.
 std::string on_road(std::string expr, Road road) {
     if (road == Road::Bound) return expr;
-    for (std::size_t at; (at = expr.find("$big")) != std::string::npos;) expr.replace(at, 4, "$$.big");
+    for (std::size_t at = 0; (at = expr.find('$', at)) != std::string::npos; at += 3)
+        if (expr.compare(at, 4, "$big") == 0 || expr.compare(at, 5, "$wide") == 0) expr.replace(at, 1, "$$.");
     return expr;
 }
 
@@ -164,15 +171,16 @@ TEST(HandedInterrupt, AHostThatHandlesItLetsTheEvaluationGoOnAndOneThatHandsItOn
         {"$c(" + loop + ") & '!'", false, "error KeyboardInterrupt"},
         // Applied again after the interrupt: nothing of it stands in the way.
         {"$c(" + loop + ", function(){ 5 }) + 1", true, "6"},
-        {"$c(" + loop + ", function(){ $sum($big) })", true, "100000"},
+        {"$c(" + loop + ", function(){ $sum($big) })", true, "20000"},
         // Handed on by an inner host function, handled by the outer one.
         {"[$c(function(){ $u(" + loop + ") }), 2]", true, "[\"caught\",2]"},
         {"[$c(function(){ $u(" + loop + ") }), 2]", false, "error KeyboardInterrupt"},
         // The interrupt stops the read of a long level of the input: the level is read in full
         // once the evaluation goes on.
-        {"[$c(function(){ $sum($big) }), $count($big), $sum($big)]", true, "[\"caught\",100000,100000]"},
+        {"[$c(function(){ $sum($big) }), $count($big), $sum($big)]", true, "[\"caught\",20000,20000]"},
         {"[$c(function(){ $sum($big) }), $count($big)]", false, "error KeyboardInterrupt"},
-        {"[$c(function(){ $sum($big.($ + 1)) }), $sum($big.($ + 1))]", true, "[\"caught\",200000]"},
+        {"[$c(function(){ $sum($big.($ + 1)) }), $sum($big.($ + 1))]", true, "[\"caught\",40000]"},
+        {"[$c(function(){ $sum($wide.*) }), $count($keys($wide)), $sum($wide.*)]", true, "[\"caught\",20000,20000]"},
     };
     for (Asked asked : {Asked::Throughout, Asked::InApplies})
         for (Road road : {Road::Bound, Road::LiveInput, Road::Audited})
