@@ -35,9 +35,9 @@ public:
     // The arity of the call's argument at `index` when it is a function value.
     virtual std::optional<std::size_t> arity(std::size_t index) = 0;
     // Applies the call's argument at `index` to the arguments. `interrupt` is asked meanwhile as
-    // the evaluation's own would be, when it has none (a host may be able to answer only there,
-    // holding what the rest of the evaluation runs without). An interrupt given during the apply
-    // is its outcome, and is the host's from then on: the evaluation goes on when the host does.
+    // the evaluation's own would be, when it has none (a host whose interrupt needs what the
+    // evaluation runs without, such as Python's lock, holds it here). An interrupt given during
+    // the apply is its error, and the host's from then on: the evaluation goes on if the host does.
     virtual Result<std::optional<json::Value>> apply(std::size_t index, JsonArgs args, Interrupt interrupt = {}) = 0;
 };
 
