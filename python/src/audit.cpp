@@ -317,6 +317,11 @@ PyObject* evaluate_with_audit(PyObject* self, PyObject* const* args, Py_ssize_t 
         if (std::optional<qivra_core::Error> late = deadline.check()) stop.error = std::move(late);
     if (stop.error) {
         parts.reset();
+        // A signal's handler that raised meanwhile: its exception, as `evaluate` raises it.
+        if (Ref signalled = signals::exception_for(*stop.error)) {
+            compat::raise_exception(signalled.release());
+            return nullptr;
+        }
         run.end_with(*stop.error);
         convert::Stop none;
         parts = convert_run(run, source, none, call.originals);

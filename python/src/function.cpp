@@ -88,7 +88,9 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         convert::raise_error(Error("U1005").with("token", std::string_view(received.name)), std::string_view());
         return nullptr;
     }
-    auto result = frame->call.caller.apply(received.index, std::move(values));
+    // Attached here: on the main thread a signal's handler runs as the function does, whatever
+    // the entry, and its exception is raised here for the host function to handle.
+    auto result = frame->call.caller.apply(received.index, std::move(values), signals::for_apply());
     // The result is made under the evaluation's time limit; when it passes, the limit's error is
     // raised as the function's own error would be.
     if (result) {

@@ -44,6 +44,12 @@ void watch(qivra_core::Options& options) noexcept {
 
 const qivra_core::Options* watched_defaults() noexcept { return on_main_thread() ? &watched.get() : nullptr; }
 
+qivra_core::host::Interrupt for_apply() noexcept {
+    qivra_core::host::Interrupt interrupt;
+    if (on_main_thread()) interrupt.check = check;
+    return interrupt;
+}
+
 Ref exception_for(const qivra_core::Error& error) {
     if (!raised || !error.detail(kSignalDetail)) return Ref();
     return Ref::steal(std::exchange(raised, nullptr));

@@ -1,7 +1,8 @@
 // A host for the C++ tests that reads its input the way the Python host does: the input is a JSON
 // value whose containers (empty ones too) become host containers (value/host.hpp), each holding a
 // handle of its own that the core releases through the HostOps table. It counts the reads it is
-// asked for, can refuse reads by field, can fail every read, and counts the handles the core holds.
+// asked for, can refuse reads by field, can fail every read, can step the evaluation's poll as it
+// reads, and counts the handles the core holds.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,7 @@ public:
     int field_reads = 0;            // single fields asked for
     bool answer_fields = true;      // false: every container has to be read whole
     std::optional<Text> fail_with;  // set: every read of a container fails with this text
+    bool steps = false;             // each member read whole is a step of the evaluation's poll
 
     // The input as a value of the core; `shared` reads through this host from then on.
     value::Value input(value::Shared& shared) {
@@ -72,10 +74,15 @@ private:
         FakeHost& host = *h.host;
         ++host.reads;
         if (host.fail_with) return std::unexpected(*host.fail_with);
+        auto stepped = [&]() -> std::optional<Text> { return host.steps ? sink.owner().step() : std::nullopt; };
         if (h.node->is_array()) {
-            for (const json::Value& item : h.node->as_array()) sink.push(host.make(item, sink.owner(), &node));
+            for (const json::Value& item : h.node->as_array()) {
+                if (auto stop = stepped()) return std::unexpected(std::move(*stop));
+                sink.push(host.make(item, sink.owner(), &node));
+            }
         } else {
             for (const auto& e : h.node->as_object()) {
+                if (auto stop = stepped()) return std::unexpected(std::move(*stop));
                 auto key = sink.intern(e.key);
                 if (!key) return std::unexpected(std::move(key.error()));
                 sink.set_key(std::move(*key));

@@ -102,3 +102,71 @@ def test_a_signal_ends_a_long_evaluate_with_its_handlers_exception(signame, expr
         assert child.returncode in (-signal.SIGINT, 130)
     # Ended at the next poll (a few thousand steps), not when the work would have ended.
     assert SANITIZED or waited < 5, waited
+
+
+# The child for an interrupt inside a Function that a host function called: the handler of SIGPROF
+# raises KeyboardInterrupt (what Ctrl-C does) once the child has spent 0.05 s of processor time in
+# the Function, whatever else runs on the machine. The host function catches it, so the evaluation
+# goes on with the host's result: after a loop, and after long reads of the input and of a binding
+# (which the interrupt may stop halfway: they are read in full as the evaluation goes on). Then a
+# host function that lets it pass: it reaches the caller, as that very object, and soon.
+HOST_CHILD = """
+import json, signal, sys, time
+from qivra import Document, Expression
+
+raised = []
+
+def handler(signum, frame):
+    raised.append(KeyboardInterrupt())
+    raise raised[-1]
+
+signal.signal(signal.SIGPROF, handler)
+catches = True
+armed = []
+
+def host(f):
+    armed.append(time.process_time())
+    signal.setitimer(signal.ITIMER_PROF, 0.05)
+    try:
+        return f(0)
+    except KeyboardInterrupt as caught:
+        if not catches:
+            raise
+        return "caught" if caught is raised[-1] else "another"
+    finally:
+        signal.setitimer(signal.ITIMER_PROF, 0)
+
+big = [1] * 1000000
+data = {"big": big}
+bindings = {"h": host, "big": big}
+road = {
+    "evaluate": lambda e: e.evaluate(data, bindings),
+    "evaluate_json": lambda e: json.loads(e.evaluate_json(json.dumps(data), bindings)),
+    "evaluate_document": lambda e: e.evaluate_document(Document(data), bindings),
+    "evaluate_with_audit": lambda e: (lambda r: r["error"] or r["result"])(e.evaluate_with_audit(data, bindings)),
+}[sys.argv[1]]
+LOOP = "($l := function($n){ $n = 10000000 ? 'ran out' : $l($n + 1) }; $l(0))"  # seconds without the check
+print(repr(road(Expression("$h(function($n){ " + LOOP + " }) & '!'"))), flush=True)
+print(repr(road(Expression("[$h(function($n){ ($s := $sum($$.big) + $sum($big); " + LOOP + ") }), "
+                           "$count($$.big), $sum($big)]"))), flush=True)
+catches = False
+try:
+    road(Expression("$h(function($n){ " + LOOP + " }) & '!'"))
+except KeyboardInterrupt as caught:
+    print("passed on", caught is raised[-1], time.process_time() - armed[-1], flush=True)
+"""
+
+ROADS = ["evaluate", "evaluate_json", "evaluate_document", "evaluate_with_audit"]
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGPROF"), reason="POSIX signals")
+@pytest.mark.parametrize("road", ROADS)
+def test_an_interrupt_that_a_host_function_handled_lets_the_evaluation_go_on(road):
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(HOST_CHILD), road],
+                         capture_output=True, text=True, timeout=120)
+    lines = out.stdout.splitlines()
+    assert lines[:2] == ["'caught!'", "['caught', 1000000, 1000000]"], out.stderr
+    assert lines[2].startswith("passed on True "), out.stderr
+    # Processor time from arming the timer (0.05 s) to the caller's except clause.
+    spent = float(lines[2].split()[-1])
+    assert SANITIZED or spent < 0.5, spent

@@ -393,6 +393,10 @@ void AuditCollector::sweep() {
     sweep_at_ = std::max(kFirstSweep, 2 * kept_.size());
 }
 
+void AuditCollector::interrupt_handed_over() {
+    if (stopped_ && eval::interrupts(*stopped_)) stopped_.reset();
+}
+
 void AuditCollector::end(Outcome outcome) {
     if (outcome.value) result_ = captured(*outcome.value);
     // A capture stopped by the time limit ends the audit with its error, whatever the value.

@@ -73,6 +73,8 @@ public:
     void filter_end(const ast::Node& predicate) override;
     void compiled(const ast::Ast& tree) override;
     void released(std::shared_ptr<const ast::Ast> tree) override;
+    // The interrupt ends the record no more: what closes from here on is kept again.
+    void interrupt_handed_over() override;
     void end(Outcome outcome) override;
 
     // The finished record: the header filled (hashes, timestamp, duration so far, level, result,

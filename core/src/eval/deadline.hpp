@@ -34,7 +34,8 @@ public:
     // What a poll asks as the work goes: the host's interrupt, then `check`. An interrupt is given
     // once by the host (a signal's handler runs once) but stands from then on: every later ask gives
     // it again, as a passed time limit does, so that work which took the first answer for its own
-    // failure and went on (a read of the input) still ends at the next ask.
+    // failure and went on (a read of the input) still ends at the next ask. It stands until it is
+    // taken back (see take_interrupt).
     std::optional<Error> polled(std::chrono::nanoseconds reserve = std::chrono::nanoseconds(0)) const {
         if (const Options::Interrupt& interrupt = options_->interrupt; interrupt.check) [[unlikely]] {
             if (interrupted_) return *interrupted_;
@@ -46,6 +47,14 @@ public:
         }
         return check(reserve);
     }
+
+    // Whether an interrupt was given and stands.
+    bool interrupted() const noexcept { return interrupted_ != nullptr; }
+
+    // The interrupt given (none when none stands), which stands no more: the next ask asks the
+    // host again. For an interrupt that goes to a host function as the error of a function it
+    // applied: it is the host function's to handle from then on.
+    std::unique_ptr<Error> take_interrupt() noexcept { return std::move(interrupted_); }
 
     // A poll that asks `polled` every Poll::kEvery steps (no check at all when the deadline is not
     // active); the deadline must outlive it.

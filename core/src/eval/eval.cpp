@@ -51,7 +51,7 @@ Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> 
     if (checks_) {
         // The evaluator's own check: the deadline, with the time its depth needs to unwind.
         poll_.context = this;
-        poll_.check = [](void* self) { return static_cast<Evaluator*>(self)->time_limits(); };
+        poll_.check = poll_check;
         // With a limit the first node asks it at once; the host's interrupt can wait its turn.
         if (counts_nodes_) poll_.countdown = 1;
         if (shared_) shared_->poll = &poll_;

@@ -187,6 +187,40 @@ public:
     value::Shared* shared() const noexcept { return shared_.get(); }
     const Options& options() const noexcept { return options_; }
 
+    // A host function's apply of a function it received, for the life of the guard (see
+    // host::Caller::apply): the interrupt the host gives for it is asked by the poll when the
+    // evaluation asks none of its own, and an interrupt that stands as the apply ends goes to the
+    // host with its outcome (`hand_over`).
+    class Applying {
+    public:
+        Applying(Evaluator& e, host::Interrupt interrupt) noexcept;
+        ~Applying();
+        Applying(const Applying&) = delete;
+        Applying& operator=(const Applying&) = delete;
+
+        // The apply's outcome with the interrupt taken back from the deadline: that interrupt
+        // is its error unless the outcome is an interrupt already. Once an interrupt goes to the
+        // host (as either), it is the host's: the deadline asks afresh, the reads of the input
+        // that it stopped go on, and the tracer hears of it, so that the evaluation goes on if
+        // the host does (it handled the interrupt).
+        template <class T>
+        void hand_over(Result<T>& outcome) {
+            if (outcome && !e_.deadline_.interrupted()) [[likely]]
+                return;
+            if (std::optional<Error> given = handed_over(outcome ? nullptr : &outcome.error()))
+                outcome = std::unexpected(std::move(*given));
+        }
+
+    private:
+        // The interrupt for an outcome whose error is `failure` (null when it succeeded).
+        std::optional<Error> handed_over(const Error* failure);
+
+        Evaluator& e_;
+        bool asks_ = false;   // the host's interrupt was installed for the apply
+        bool polls_ = false;  // and the poll's check with it
+        bool lends_ = false;  // and the poll lent to the input's reads
+    };
+
     // Raises the depth for the life of the guard; lowers it on every exit.
     class DepthGuard {
     public:
@@ -209,6 +243,8 @@ private:
     // them are left.
     void settle(std::size_t mark, const Result<Value>& outcome);
     [[gnu::cold]] std::optional<Error> node_checks_slow();
+    // The poll's check: `time_limits` of the evaluator `self`.
+    static std::optional<Error> poll_check(void* self);
     // Enters a frame in `frames_` (see bind), sweeping the list first when it is due.
     void track(Frame& frame);
     void sweep_frames();
@@ -397,9 +433,16 @@ public:
         : evaluator_(evaluator), args_(args), frame_(frame) {}
     std::optional<Error> read_failure() override;
     std::optional<std::size_t> arity(std::size_t index) override;
-    Result<std::optional<json::Value>> apply(std::size_t index, host::JsonArgs args) override;
+    Result<std::optional<json::Value>> apply(std::size_t index, host::JsonArgs args,
+                                             host::Interrupt interrupt = {}) override;
 
 private:
+    // The apply while the caller is busy with it: `applied` within the guard of the interrupt (one
+    // return, so that the outcome is made in place).
+    Result<std::optional<json::Value>> guarded(std::size_t index, host::JsonArgs& args, host::Interrupt interrupt);
+    // The apply itself; `args` is let go once converted.
+    Result<std::optional<json::Value>> applied(std::size_t index, host::JsonArgs& args);
+
     Evaluator& evaluator_;
     const Items& args_;  // the arguments of the call, after validation
     Frame& frame_;

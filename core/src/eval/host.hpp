@@ -20,6 +20,12 @@ namespace qivra_core::host {
 
 using JsonArgs = Vec<std::optional<json::Value>>;
 
+// The host's own reason to stop an evaluation (see Options::interrupt): an error when there is one.
+struct Interrupt {
+    std::optional<Error> (*check)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
 // The way back into the evaluation during one host call.
 class Caller {
 public:
@@ -28,8 +34,11 @@ public:
     virtual std::optional<Error> read_failure() = 0;
     // The arity of the call's argument at `index` when it is a function value.
     virtual std::optional<std::size_t> arity(std::size_t index) = 0;
-    // Applies the call's argument at `index` to the arguments.
-    virtual Result<std::optional<json::Value>> apply(std::size_t index, JsonArgs args) = 0;
+    // Applies the call's argument at `index` to the arguments. `interrupt` is asked meanwhile as
+    // the evaluation's own would be, when it has none (a host whose interrupt needs what the
+    // evaluation runs without, such as Python's lock, holds it here). An interrupt given during
+    // the apply is its error, and the host's from then on: the evaluation goes on if the host does.
+    virtual Result<std::optional<json::Value>> apply(std::size_t index, JsonArgs args, Interrupt interrupt = {}) = 0;
 };
 
 // What a host callable receives beside its arguments; lives for one call.

@@ -103,10 +103,65 @@ std::optional<std::size_t> HostCaller::arity(std::size_t index) {
     return eval::arity(args_[index]);
 }
 
-Result<std::optional<json::Value>> HostCaller::apply(std::size_t index, host::JsonArgs args) {
-    if (busy_ != 0) return std::unexpected(busy_error());
-    Busy busy(busy_, -1);
+Evaluator::Applying::Applying(Evaluator& e, host::Interrupt interrupt) noexcept : e_(e) {
+    if (e.options_.interrupt.check || !interrupt.check) return;
+    asks_ = true;
+    e.options_.interrupt = interrupt;  // what the deadline asks
+    if (e.checks_) return;
+    // An evaluation that checks nothing otherwise: the poll checks for the apply, counting where
+    // work repeats.
+    polls_ = true;
+    e.checks_ = true;
+    e.counts_repeats_ = true;
+    e.poll_.context = &e;
+    e.poll_.check = poll_check;
+    e.poll_.countdown = value::Poll::kEvery;
+    if (e.shared_ && !e.shared_->poll) {
+        lends_ = true;
+        e.shared_->poll = &e.poll_;
+    }
+}
 
+Evaluator::Applying::~Applying() {
+    if (!asks_) return;
+    e_.options_.interrupt = host::Interrupt();
+    if (!polls_) return;
+    e_.checks_ = false;
+    e_.counts_repeats_ = false;
+    e_.poll_.check = nullptr;
+    e_.poll_.context = nullptr;
+    e_.poll_.countdown = value::Poll::kEvery;
+    if (lends_) e_.shared_->poll = nullptr;
+}
+
+std::optional<Error> Evaluator::Applying::handed_over(const Error* failure) {
+    std::unique_ptr<Error> given = e_.deadline_.take_interrupt();
+    const bool carried = failure && interrupts(*failure);
+    if (!given && !carried) return std::nullopt;
+    // The host function has the interrupt now: what it stopped goes on if the host does.
+    if (value::Shared* shared = e_.shared_.get(); shared && shared->stopped && interrupts(*shared->stopped))
+        shared->resume();
+    if (e_.tracer_) e_.tracer_->interrupt_handed_over();
+    if (carried) return std::nullopt;
+    return std::move(*given);
+}
+
+Result<std::optional<json::Value>> HostCaller::apply(std::size_t index, host::JsonArgs args,
+                                                     host::Interrupt interrupt) {
+    if (busy_ != 0) return std::unexpected(busy_error());
+    return guarded(index, args, interrupt);
+}
+
+Result<std::optional<json::Value>> HostCaller::guarded(std::size_t index, host::JsonArgs& args,
+                                                       host::Interrupt interrupt) {
+    Busy busy(busy_, -1);
+    Evaluator::Applying applying(evaluator_, interrupt);
+    Result<std::optional<json::Value>> outcome = applied(index, args);
+    applying.hand_over(outcome);
+    return outcome;
+}
+
+Result<std::optional<json::Value>> HostCaller::applied(std::size_t index, host::JsonArgs& args) {
     const Value function = index < args_.size() ? args_[index] : Value();
     // Converted under the evaluation's poll, a long string made once (also when the host hands it
     // over again), and kept with its JSON text while a value holds it: the text stands for the

@@ -54,6 +54,8 @@ std::optional<Error> Evaluator::time_limits() {
     return deadline_.polled(reserve);
 }
 
+std::optional<Error> Evaluator::poll_check(void* self) { return static_cast<Evaluator*>(self)->time_limits(); }
+
 Error array_limit_error(std::size_t limit) { return size_error(limits::Sized::Array, limit); }
 
 Error string_limit_error(std::size_t limit) { return size_error(limits::Sized::String, limit); }

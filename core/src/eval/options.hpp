@@ -53,13 +53,12 @@ struct Options {
     // thread by the poll, every Poll::kEvery steps of work, with or without a timeout, but never by
     // the checks after the work (nor by the first ask of a time limit): an error it returns ends
     // the evaluation as it is (it should carry eval::kInterruptDetail, so that the time limit does
-    // not take its place). Without a timeout or cancel flag the evaluator counts no step per node,
-    // only where work repeats (see Evaluator::repeat_due), so that the check costs nothing
-    // measurable while every long evaluation still reaches it soon.
-    struct Interrupt {
-        std::optional<Error> (*check)(void* context) = nullptr;
-        void* context = nullptr;
-    };
+    // not take its place); given while a host function applies a function it received, it is the
+    // error of that apply, the host function's to handle (host::Caller::apply). Without a timeout
+    // or cancel flag the evaluator counts no step per node, only where work repeats (see
+    // Evaluator::repeat_due), so that the check costs nothing measurable while every long
+    // evaluation still reaches it soon.
+    using Interrupt = host::Interrupt;
     Interrupt interrupt;
 };
 

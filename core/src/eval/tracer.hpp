@@ -59,6 +59,10 @@ public:
     // needs the nodes. Dropped, the tree goes with its nodes, but for the definitions of functions
     // that values still hold. The same text may be compiled (and reported) again later.
     virtual void released(std::shared_ptr<const ast::Ast> tree) { (void)tree; }
+    // The host's interrupt, given while a host function applied a function it received, went back
+    // to that host function with the apply's outcome: the host may handle it, and the evaluation
+    // then goes on as after any other error of an apply.
+    virtual void interrupt_handed_over() {}
     // Once, after the result has been written.
     virtual void end(Outcome outcome) = 0;
 };

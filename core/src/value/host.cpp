@@ -127,16 +127,23 @@ HostNode* host_node(const Value& v) noexcept {
 
 void read_host_array(ArrayData& a) {
     if (a.host != 1) return;
-    a.host = 2;
-    retain(a.refs);
-    const Value self = Value::adopt_array(&a);  // alive whatever the host's code does meanwhile
     HostNode& n = node_of(a);
     Shared& shared = *n.shared;
     // Once a read has failed (or the poll stopped one), the evaluation ends with that failure:
-    // what is read after it reads as empty, as a failed read does, and costs nothing.
+    // what is read after it is left unread, reads as empty (an object as far as it was read by
+    // field) and costs nothing.
     if (shared.failed) return;
+    a.host = 2;
+    retain(a.refs);
+    const Value self = Value::adopt_array(&a);  // alive whatever the host's code does meanwhile
     Sink sink(a.stored, shared);
     auto outcome = shared.host_ops->read(n, sink);
+    if (shared.stopped) [[unlikely]] {
+        // Stopped by the poll: left unread, as what it read is not the container.
+        a.stored.clear();
+        a.host = 1;
+        return;
+    }
     if (!outcome) {
         shared.record_failure(std::move(outcome.error()));
         a.stored.clear();
@@ -145,17 +152,23 @@ void read_host_array(ArrayData& a) {
 
 void read_host_object(ObjectData& o) {
     if (!o.host || o.state == ObjectState::Complete) return;
+    HostNode& n = node_of(o);
+    Shared& shared = *n.shared;
+    if (shared.failed) return;  // see read_host_array
     const ObjectState old_state = o.state;
     o.state = ObjectState::Complete;
     retain(o.refs);
     const Value self = Value::adopt_object(&o);
     Entries old = std::move(o.entries);
     o.entries = Entries();
-    HostNode& n = node_of(o);
-    Shared& shared = *n.shared;
-    if (shared.failed) return;  // see read_host_array
     Sink sink(o.entries, shared);
     auto outcome = shared.host_ops->read(n, sink);
+    if (shared.stopped) [[unlikely]] {
+        // See read_host_array: as it was, with the fields read on their own before.
+        o.entries = std::move(old);
+        o.state = old_state;
+        return;
+    }
     if (!outcome) {
         shared.record_failure(std::move(outcome.error()));
         o.entries.clear();
@@ -182,6 +195,8 @@ Value read_host_field(ObjectData& o, std::string_view key) {
     Value result;
     Sink sink(result, shared);
     auto handled = shared.host_ops->read_field(n, key, sink);
+    if (shared.stopped) [[unlikely]]
+        return Value();  // see read_host_array
     if (!handled) {
         shared.record_failure(std::move(handled.error()));
         return Value();

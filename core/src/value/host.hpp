@@ -13,10 +13,11 @@
 // Reading the container whole or one of its fields goes to the host through the HostOps table
 // named by the Shared state; what a read pushes is kept as for any lazy value, so a container is
 // read whole at most once. A failed read is recorded in the Shared state and the container reads
-// as empty, as for every lazy read. Runs of field names can be read along at once through dicts
-// that then need no record (read_chain), when nothing observable depends on it: when no code of
-// the host's runs during the evaluation, a second read of the same fields finds what the first
-// found, record or not.
+// as empty, as for every lazy read; a read that the poll stopped leaves it unread, to be read in
+// full should the evaluation go on (Shared::resume). Runs of field names can be read along at once
+// through dicts that then need no record (read_chain), when nothing observable depends on it: when
+// no code of the host's runs during the evaluation, a second read of the same fields finds what
+// the first found, record or not.
 //
 // The ancestors of a node are walked to refuse containers holding themselves. The walk takes time
 // logarithmic in the depth: jump pointers up the chain, and an index (in the Shared state) of the

@@ -146,6 +146,12 @@ void Shared::stop(Error e) {
     failed = true;
 }
 
+bool Shared::still_stopped() {
+    if (!poll || poll->ask()) return true;
+    resume();
+    return false;
+}
+
 Error Shared::failure_error() const {
     if (stopped) return *stopped;
     return Error("U1004").with("message", failure ? std::string_view(*failure) : std::string_view());
@@ -217,17 +223,26 @@ private:
 
 Items& LazyItems::read() {
     if (filled) return items;
+    if (pending.shared->stopped && pending.shared->still_stopped()) [[unlikely]]
+        return items;
     filled = true;
     if (pending.json.node && pending.json.node->is_array()) {
         const json::Array& elements = pending.json.node->as_array();
         items.reserve(elements.size());
         // A long level is read under the evaluation's poll, by its items and the bytes of their
-        // texts: when it stops, the read ends short and the evaluation fails with the poll's
-        // error at its next step.
+        // texts: when it stops, the level is left unread (what was read is not the level) and
+        // the evaluation fails with the poll's error at its next step.
         ReadWork work(*pending.shared);
         for (std::size_t k = 0; k < elements.size(); ++k) {
-            if (work.stopped_after(member_steps({}, elements[k]))) break;
-            items.push_back(Value::lazy(JsonRef{pending.json.owner, &elements[k]}, pending.shared));
+            Value v;
+            if (!work.stopped_after(member_steps({}, elements[k])))
+                v = Value::lazy(JsonRef{pending.json.owner, &elements[k]}, pending.shared);
+            if (v.is_undefined()) [[unlikely]] {  // stopped, here or in the copy of a long text
+                items = Items();
+                filled = false;
+                break;
+            }
+            items.push_back(std::move(v));
         }
     }
     return items;
@@ -269,30 +284,40 @@ void read_object(ObjectData& o) {
         return;
     }
     if (!o.pending || o.state == ObjectState::Complete) return;
+    Pending& pending = *o.pending;
+    if (pending.shared->stopped && pending.shared->still_stopped()) [[unlikely]]
+        return;
+    const ObjectState old_state = o.state;
     o.state = ObjectState::Complete;
     Entries old = std::move(o.entries);
     o.entries = Entries();
-    Pending& pending = *o.pending;
     if (!pending.json.node || !pending.json.node->is_object()) return;
     const json::Object& fields = pending.json.node->as_object();
     o.entries.reserve(fields.size());
     Keys& keys = pending.shared->keys;
+    // Stopped by the poll (see LazyItems::read): as it was, with the fields read on their own.
+    auto unread = [&] {
+        o.entries = std::move(old);
+        o.state = old_state;
+    };
     ReadWork work(*pending.shared);
     for (const auto& f : fields) {
-        if (work.stopped_after(member_steps(f.key, f.value))) break;
+        if (work.stopped_after(member_steps(f.key, f.value))) return unread();
         Value v;
-        Value* earlier = old.empty() ? nullptr : old.find(f.key);
-        if (earlier) v = std::move(*earlier);
-        else v = Value::lazy(JsonRef{pending.json.owner, &f.value}, pending.shared);
+        // Copied rather than moved: a read that stops leaves them where they were.
+        const Value* earlier = old.empty() ? nullptr : old.find(f.key);
+        if (earlier) v = *earlier;
+        else if ((v = Value::lazy(JsonRef{pending.json.owner, &f.value}, pending.shared)).is_undefined()) [[unlikely]]
+            return unread();
         if (!pending.shared->poll) {
             o.entries.push_unique(pending.shared->texts.key(f.key, keys), std::move(v));
             continue;
         }
-        // A long key is hashed and copied under the poll: when it stops, the read ends short.
+        // A long key is hashed and copied under the poll, which may stop it.
         Result<Str> key = pending.shared->texts.key_polled(f.key, keys, *pending.shared->poll);
         if (!key) {
             pending.shared->stop(std::move(key.error()));
-            break;
+            return unread();
         }
         o.entries.push_unique(std::move(*key), std::move(v));
     }

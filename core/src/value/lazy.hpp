@@ -178,6 +178,15 @@ struct Shared {
     // Records the error of the poll that stopped a read (the first one is kept) and fails the
     // reads.
     void stop(Error e);
+    // The reads go on after a stop that is over (an interrupt that a host function handled): what
+    // it stopped was left unread, and fails only a read that failed by itself.
+    void resume() noexcept {
+        stopped.reset();
+        failed = failure.has_value();
+    }
+    // For a read of a JSON level once the poll has stopped one: asks the poll, and resumes when
+    // its stop is over (the evaluation goes on); whether it still stops.
+    bool still_stopped();
     // The poll's error when it stopped a read, else U1004 "The input could not be read: " + the
     // first failure text (empty when none).
     Error failure_error() const;
@@ -210,7 +219,7 @@ struct Pending {
 struct LazyItems : Allocated {
     Pending pending;
     Items items;
-    bool filled = false;  // filled at most once, also after a failed read
+    bool filled = false;  // read at most once in full; a read that the poll stopped leaves it unread
 
     Items& read();
 };
