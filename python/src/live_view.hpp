@@ -86,7 +86,7 @@ public:
     static constexpr bool kBudgets = true;
 
     // The constants tagged in `originals` (the call's table, when given) are the strs it names.
-    PyView(const plan::Plan& plan, const KeyMap& keys, const output::Originals* originals = nullptr) noexcept
+    PyView(const plan::Plan& plan, const KeyMap& keys, const Originals* originals = nullptr) noexcept
         : plan_(plan), keys_(keys), originals_(originals) {}
 
     // The str of every field name the plan reads: the expression's interned one, else a new one.
@@ -256,7 +256,7 @@ private:
 
     const plan::Plan& plan_;
     const KeyMap& keys_;
-    const output::Originals* originals_;
+    const Originals* originals_;
     std::array<PyObject*, plan::kMaxNames> names_{};
     qivra_core::Vec<Ref> owned_;        // names the expression has no str of
     qivra_core::Vec<Obj> constants_;    // made on first use
