@@ -15,14 +15,16 @@ using qivra_core::StrData;
 
 namespace {
 
-// The last count of a string whose text lies in a str: a string that holds its str lets go of it
+// The last count of a string the table's strs made: a string that holds its str lets go of it
 // (only `evaluate`, which holds the interpreter throughout, makes those); the text of a place's
-// string is the table's to keep.
+// string is the table's to keep; a text of its own lies in a block of the C library's (OwnBlock).
 void release_text(StrData* s) noexcept {
+    if (!s->elsewhere()) {
+        std::free(s);
+        return;
+    }
     if (PyObject* obj = Originals::held(s)) Py_DECREF(obj);
-    // A text of its own that follows its address lies in a block of the C library's (own_block).
-    if (s->text() == static_cast<const char*>(s->host_words())) std::free(s);
-    else StrData::free_elsewhere(s);
+    StrData::free_elsewhere(s);
 }
 
 // Room for a text of its own in a block of the C library's allocator, which fits a text of a
@@ -31,10 +33,10 @@ void release_text(StrData* s) noexcept {
 class OwnBlock final : public str_utf8::TextRoom {
 public:
     char* make(std::size_t size) override {
-        void* block = std::malloc(StrData::elsewhere_block(size));
+        void* block = std::malloc(StrData::block_size(size));
         if (!block) throw std::bad_alloc();
-        made = qivra_core::Str::adopt(StrData::init_elsewhere(block, size, 0));
-        char* text = static_cast<char*>(made.raw()->host_words());
+        made = qivra_core::Str::adopt(StrData::init_hosted(block, size, 0));
+        char* text = made.raw()->bytes;
         text[size] = '\0';
         return text;
     }
@@ -43,11 +45,17 @@ public:
 
 }  // namespace
 
-void Originals::install() noexcept { qivra_core::set_elsewhere_release(release_text); }
+void Originals::install() noexcept { qivra_core::set_host_release(release_text); }
 
 // ---- Recent strs ------------------------------------------------------------------------------------
 
-void RecentStrs::remember(PyObject* obj, StrData* string) {
+void RecentStrs::keep(PyObject* obj, StrData* string) {
+    if (++kept_ == kWindow) {
+        // Less than one string in sixteen found again: the strings of the next kSkip windows are
+        // not remembered.
+        if (found_ < kWindow / 16) skip_ = kSkip * kWindow;
+        kept_ = found_ = 0;
+    }
     if (slots_.size() < kMost && made_ >= 2 * slots_.size()) {
         // Grown once as many strings were made as two rounds of the slots: a call that reads many
         // strs soon has room for the strs in play.
@@ -105,7 +113,7 @@ std::uint32_t Originals::place(PyObject* obj, StrData* string) {
         k = free_;
         free_ = places_[k].next;
     } else {
-        if (places_.size() >= kHeld - 1) return 0;
+        if (places_.size() >= kHeldAscii - 1) return 0;
         k = static_cast<std::uint32_t>(places_.size());
         places_.add();
     }
@@ -128,7 +136,7 @@ void Originals::free_place(std::uint32_t tag) noexcept {
 std::pair<const Originals*, const Originals::Place*> Originals::place_of(std::uint32_t tag) const noexcept {
     const Originals* table = (tag & kDocument) == space_ ? this : document_;
     const std::uint32_t k = tag & ~kDocument;
-    if (!table || k == 0 || k >= kHeld || k > table->places_.size()) return {nullptr, nullptr};
+    if (!table || k == 0 || k >= kHeldAscii || k > table->places_.size()) return {nullptr, nullptr};
     return {table, &table->places_[k - 1]};
 }
 
@@ -144,16 +152,17 @@ void Originals::release_if_due(qivra_core::value::Poll* poll) {
 void Originals::release_unheld(qivra_core::value::Poll* poll) {
     // The look weighs as much as the steps that took its entries: the clock is read soon after. It
     // is paid for by the entries and bytes added since the last one.
-    if (poll) poll->weigh(entries());
+    if (poll) poll->weigh(places_.size() + jsons_.size());
     auto let_go = [this](std::size_t bytes) { bytes_ -= std::min(bytes_, bytes); };
     // What only the table holds: no value of the call can hand it back any more.
-    boost::unordered::erase_if(strings_, [&](std::uint32_t k) {
+    for (std::uint32_t k = 0; k < places_.size(); ++k) {
         const Place& p = places_[k];
-        if (p.string->refs != 1) return false;
+        if (!p.object || !p.string || p.string->refs != 1) continue;
+        if (auto it = strings_.find(p.object); it != strings_.end() && *it == k) strings_.erase(it);
         let_go(p.string->size);
         free_place((k + 1) | space_);
-        return true;
-    });
+        --strings_placed_;
+    }
     boost::unordered::erase_if(jsons_, [&](std::pair<PyObject* const, qivra_core::json::Value>& entry) {
         const qivra_core::json::Value& json = entry.second;
         if (json.text_holders() != 1) return false;
@@ -169,9 +178,15 @@ void Originals::release_unheld(qivra_core::value::Poll* poll) {
 
 qivra_core::Str Originals::short_string(PyObject* obj, std::string_view text) {
     if (StrData* same = recent_.find(obj)) return qivra_core::Str::adopt(same);
-    // The text lies in the str, which the string holds: its last count lets it go.
-    StrData* made = StrData::make_elsewhere(text, sizeof obj, kHeld);
-    std::memcpy(made->host_words(), &obj, sizeof obj);
+    // The text lies in the str, which the string holds: its last count lets it go. An ASCII str's
+    // text is its own, after its header, so the str is found from the text.
+    StrData* made;
+    if (PyUnicode_IS_COMPACT_ASCII(obj) && text.data() == PyUnicode_DATA(obj)) {
+        made = StrData::make_elsewhere(text, 0, kHeldAscii);
+    } else {
+        made = StrData::make_elsewhere(text, sizeof obj, kHeld);
+        std::memcpy(made->host_words(), &obj, sizeof obj);
+    }
     Py_INCREF(obj);
     qivra_core::Str string = qivra_core::Str::adopt(made);
     recent_.remember(obj, made);
@@ -180,8 +195,19 @@ qivra_core::Str Originals::short_string(PyObject* obj, std::string_view text) {
 
 qivra_core::Result<qivra_core::Str> Originals::long_string(PyObject* obj, qivra_core::value::Poll* poll, bool hashed,
                                                            bool made_for_call) {
-    if (auto it = strings_.find(obj); it != strings_.end()) {
-        StrData* string = places_[*it].string;
+    // A str the host made for the call is found again when it is handed over again soon (a list
+    // that holds it in many places, a function that returns it again); a str of the input wherever
+    // it is read again.
+    std::optional<std::uint32_t> known;
+    if (made_for_call) {
+        const std::uint32_t recent = recent_results_.at(obj);
+        if (recent != 0 && recent <= places_.size() && places_[recent - 1].object == obj && places_[recent - 1].string)
+            known = recent - 1;
+    } else if (auto it = strings_.find(obj); it != strings_.end()) {
+        known = *it;
+    }
+    if (known) {
+        StrData* string = places_[*known].string;
         qivra_core::Str same = qivra_core::Str::share(string);
         if (hashed && string->hash == 0)
             string->hash = QIVRA_TRY(qivra_core::value::hash_text_polled(same.view(), poll));
@@ -218,7 +244,10 @@ qivra_core::Result<qivra_core::Str> Originals::long_string(PyObject* obj, qivra_
     }
     qivra_core::retain(string->refs);  // the place's count
     if (tagged) string->set_host_tag(tag);
-    strings_.insert((tag & ~kDocument) - 1);
+    ++strings_placed_;
+    const std::uint32_t k = (tag & ~kDocument) - 1;
+    if (made_for_call) recent_results_.at(obj) = k + 1;
+    else strings_.insert(k);
     return made;
 }
 

@@ -35,15 +35,24 @@ public:
     ~RecentStrs() { clear(); }
 
     // The string of `obj` when it was read lately (a new count), else nullptr.
-    qivra_core::StrData* find(PyObject* obj) const noexcept {
+    qivra_core::StrData* find(PyObject* obj) noexcept {
         if (slots_.empty()) return nullptr;
         const Slot& slot = slots_[index(obj)];
         if (slot.object != obj) return nullptr;
+        ++found_;
         qivra_core::retain(slot.string->refs);
         return slot.string;
     }
-    // Remembers `string`, the string of `obj`, taking a count of it.
-    void remember(PyObject* obj, qivra_core::StrData* string);
+    // Remembers `string`, the string of `obj`, taking a count of it; or, while the strs read are
+    // seldom read again (distinct strs one after another, or keys that each dict has its own of),
+    // remembers only some, so that what is not found again costs no more than its string.
+    void remember(PyObject* obj, qivra_core::StrData* string) {
+        if (skip_ != 0) [[unlikely]] {
+            --skip_;
+            return;
+        }
+        keep(obj, string);
+    }
     // Lets go of every string remembered.
     void clear() noexcept;
     bool empty() const noexcept { return slots_.empty(); }
@@ -59,11 +68,19 @@ private:
         const auto a = reinterpret_cast<std::uintptr_t>(obj);
         return ((a >> 4) ^ (a >> 15)) & (slots_.size() - 1);
     }
+    // Strings are remembered a window at a time; after a window whose strings were seldom found
+    // again, kSkip windows are let pass.
+    static constexpr std::size_t kWindow = 256;
+    static constexpr std::size_t kSkip = 8;
+    void keep(PyObject* obj, qivra_core::StrData* string);
     // Puts `string` of `obj` in its slot, letting go of the one there.
     void put(PyObject* obj, qivra_core::StrData* string) noexcept;
 
     qivra_core::Vec<Slot> slots_;
-    std::size_t made_ = 0;  // strings remembered since the slots last grew
+    std::size_t made_ = 0;   // strings remembered since the slots last grew
+    std::size_t kept_ = 0;   // strings remembered in this window
+    std::size_t found_ = 0;  // strings found in this window
+    std::size_t skip_ = 0;   // strings not to remember, from now on
 };
 
 // The str objects of one call that Python values may hand back as themselves, and the strings the
@@ -73,7 +90,8 @@ private:
 // A short exact str of the live input (of fewer than kLong characters, with UTF-8 text) is read as
 // a string that holds the str itself: its text is the str's own bytes, or the UTF-8 the
 // interpreter keeps in it, read where it lies, and the string's last count lets go of the str. Its
-// tag is kHeld. Such strings come from `evaluate` alone, which holds the interpreter throughout.
+// tag is kHeld (kHeldAscii). Such strings come from `evaluate` alone, which holds the interpreter
+// throughout.
 //
 // A long str (of the live input, of a binding, of a host result, of a Function argument) has a
 // place in the table, which holds the str by a strong reference and what was made of it by a count,
@@ -95,9 +113,11 @@ class Originals {
 public:
     // The strs of at least this many characters (so of at least as many bytes) are long.
     static constexpr Py_ssize_t kLong = qivra_core::value::Texts::kMinBytes;
-    static constexpr std::uint32_t kDocument = std::uint32_t{1} << 30;
-    // The tag of a string that holds its str itself; never a place.
+    static constexpr std::uint32_t kDocument = std::uint32_t{1} << 29;
+    // The tags of a string that holds its str itself, never a place: the str follows the string's
+    // text, or (kHeldAscii) the text is an ASCII str's own, which lies in the str at a known place.
     static constexpr std::uint32_t kHeld = kDocument - 1;
+    static constexpr std::uint32_t kHeldAscii = kDocument - 2;
 
     // The table of a call (space 0) or of a document (space kDocument).
     explicit Originals(std::uint32_t space = 0) noexcept : space_(space) {}
@@ -152,7 +172,11 @@ public:
     PyObject* find(std::uint32_t tag, std::string_view text) const noexcept;
     // The str that the string `s` holds itself (short_string), or nullptr.
     static PyObject* held(const qivra_core::StrData* s) noexcept {
-        if (!s->elsewhere() || s->host_tag() != kHeld) return nullptr;
+        if (!s->elsewhere()) return nullptr;
+        if (s->host_tag() == kHeldAscii)
+            return const_cast<PyObject*>(
+                reinterpret_cast<const PyObject*>(reinterpret_cast<const PyASCIIObject*>(s->text()) - 1));
+        if (s->host_tag() != kHeld) return nullptr;
         PyObject* obj;
         std::memcpy(&obj, s->host_words(), sizeof obj);
         return obj;
@@ -214,6 +238,22 @@ private:
     };
     using Index = boost::unordered_flat_set<std::uint32_t, ByObject, ByObject>;
 
+    // The places of the long strs of host results met lately, by a hash of the str's address (the
+    // place + 1; 0: none): a str handed over again soon (in many places of a list, or returned
+    // again) is found, and the many strs that pass through take no room in the index.
+    class RecentPlaces {
+    public:
+        std::uint32_t& at(PyObject* obj) {
+            if (slots_.empty()) slots_.resize(kSlots);
+            const auto a = reinterpret_cast<std::uintptr_t>(obj);
+            return slots_[((a >> 4) ^ (a >> 12)) & (kSlots - 1)];
+        }
+
+    private:
+        static constexpr std::size_t kSlots = 256;
+        qivra_core::Vec<std::uint32_t> slots_;
+    };
+
     // A new place for `obj`, holding a new strong reference of it, and its tag (0 when there are
     // no more tags: no place was taken).
     std::uint32_t place(PyObject* obj, qivra_core::StrData* string);
@@ -227,7 +267,7 @@ private:
     void grow(std::size_t bytes, qivra_core::value::Poll* poll);
     void release_unheld(qivra_core::value::Poll* poll);
     // The places taken and the JSON strings kept.
-    std::size_t entries() const noexcept { return strings_.size() + jsons_.size(); }
+    std::size_t entries() const noexcept { return strings_placed_ + jsons_.size(); }
 
     std::uint32_t space_;
     const Originals* document_ = nullptr;
@@ -235,8 +275,11 @@ private:
     // chained from `free_`.
     Places places_;
     std::uint32_t free_ = kNone;
-    // The place of the string of each long str read (declared after the places it reads).
+    // The place of the string of each long str of the input read (declared after the places it
+    // reads), and of those of host results met lately; the places that hold strings.
     Index strings_{0, ByObject{&places_}, ByObject{&places_}};
+    RecentPlaces recent_results_;
+    std::size_t strings_placed_ = 0;
     // The strings of short strs read lately.
     RecentStrs recent_;
     // The JSON strings converted from the long strs, each with a strong reference of its str and a

@@ -24,18 +24,20 @@ StrData* allocate_str(std::string_view text, std::uint32_t refs) {
     return s;
 }
 
-void release_alone(StrData* s) noexcept { StrData::free_elsewhere(s); }
+void release_alone(StrData* s) noexcept {
+    if (s->elsewhere()) StrData::free_elsewhere(s);
+}
 
-ElsewhereRelease g_elsewhere_release = release_alone;
+HostRelease g_host_release = release_alone;
 
 }  // namespace
 
-void set_elsewhere_release(ElsewhereRelease release) noexcept { g_elsewhere_release = release; }
+void set_host_release(HostRelease release) noexcept { g_host_release = release; }
 
 StrData* StrData::make_elsewhere(std::string_view text, std::size_t words, std::uint32_t tag) {
     auto* s = static_cast<StrData*>(allocate(offsetof(StrData, bytes) + sizeof(const char*) + words));
     s->refs = 1;
-    s->reserved = kElsewhere | (tag & kTagBits);
+    s->reserved = kElsewhere | kHosted | (tag & kTagBits);
     s->size = text.size();
     s->hash = 0;
     const char* at = text.data();
@@ -43,18 +45,16 @@ StrData* StrData::make_elsewhere(std::string_view text, std::size_t words, std::
     return s;
 }
 
-StrData* StrData::init_elsewhere(void* block, std::size_t size, std::uint32_t tag) noexcept {
+void StrData::free_elsewhere(StrData* s) noexcept { deallocate(s); }
+
+StrData* StrData::init_hosted(void* block, std::size_t size, std::uint32_t tag) noexcept {
     auto* s = static_cast<StrData*>(block);
     s->refs = 1;
-    s->reserved = kElsewhere | (tag & kTagBits);
+    s->reserved = kHosted | (tag & kTagBits);
     s->size = size;
     s->hash = 0;
-    const char* at = static_cast<const char*>(s->host_words());
-    std::memcpy(s->bytes, &at, sizeof at);
     return s;
 }
-
-void StrData::free_elsewhere(StrData* s) noexcept { deallocate(s); }
 
 StrData* StrData::make(std::string_view text) {
     if (text.empty()) return &g_empty_str;
@@ -74,7 +74,7 @@ SharedStr make_shared_str(std::string_view text) {
 }
 
 SharedStr make_shared_str(Str text) {
-    if (text.empty() || text.use_count() != 1 || text.raw()->elsewhere()) {
+    if (text.empty() || text.use_count() != 1 || text.raw()->hosted()) {
         const std::uint64_t hash = text.raw()->hash;
         return SharedStr(
             hash != 0 ? StrData::make_immortal(text.view(), hash) : StrData::make_immortal(text.view()),
@@ -94,7 +94,7 @@ StrData* StrData::make_immortal(std::string_view text, std::uint64_t hash) {
 }
 
 void StrData::destroy(StrData* s) noexcept {
-    if (s->elsewhere()) g_elsewhere_release(s);
+    if (s->hosted()) g_host_release(s);
     else if (s != &g_empty_str) deallocate(s);
 }
 
