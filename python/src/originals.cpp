@@ -19,12 +19,15 @@ namespace {
 // (only `evaluate`, which holds the interpreter throughout, makes those); the text of a place's
 // string is the table's to keep; a text of its own lies in a block of the C library's (OwnBlock).
 void release_text(StrData* s) noexcept {
-    if (!s->elsewhere()) {
+    if (PyObject* obj = Originals::held(s)) {
+        Py_DECREF(obj);
+        if (s->elsewhere()) StrData::free_elsewhere(s);
+        else qivra_core::deallocate(reinterpret_cast<char*>(s) - sizeof obj);
+    } else if (s->elsewhere()) {
+        StrData::free_elsewhere(s);
+    } else {
         std::free(s);
-        return;
     }
-    if (PyObject* obj = Originals::held(s)) Py_DECREF(obj);
-    StrData::free_elsewhere(s);
 }
 
 // Room for a text of its own in a block of the C library's allocator, which fits a text of a
@@ -56,16 +59,26 @@ void RecentStrs::keep(PyObject* obj, StrData* string) {
         if (found_ < kWindow / 16) skip_ = kSkip * kWindow;
         kept_ = found_ = 0;
     }
-    if (slots_.size() < kMost && made_ >= 2 * slots_.size()) {
+    if (size_ == 0 && used_ < kInPlace) {
+        in_place_[used_++] = Slot{obj, string};
+        qivra_core::retain(string->refs);
+        return;
+    }
+    if (size_ < kMost && made_ >= 2 * size_) {
         // Grown once as many strings were made as two rounds of the slots: a call that reads many
         // strs soon has room for the strs in play.
-        qivra_core::Vec<Slot> bigger(slots_.empty() ? kFirst : std::min(4 * slots_.size(), kMost));
-        std::swap(slots_, bigger);
+        const bool from_in_place = size_ == 0;
+        const qivra_core::Vec<Slot> was =
+            std::exchange(slots_, qivra_core::Vec<Slot>(from_in_place ? kFirst : std::min(4 * size_, kMost)));
+        size_ = slots_.size();
         made_ = 0;
-        for (const Slot& slot : bigger)
+        for (const Slot& slot : was)
             if (slot.string) put(slot.object, slot.string);
+        if (from_in_place)
+            for (Slot& slot : in_place_) put(slot.object, std::exchange(slot.string, nullptr));
     }
     ++made_;
+    ++used_;
     qivra_core::retain(string->refs);
     put(obj, string);
 }
@@ -78,19 +91,35 @@ void RecentStrs::put(PyObject* obj, StrData* string) noexcept {
 }
 
 void RecentStrs::clear() noexcept {
-    for (Slot& slot : slots_)
-        if (slot.string && qivra_core::release(slot.string->refs)) StrData::destroy(slot.string);
-    qivra_core::Vec<Slot>().swap(slots_);
-    made_ = 0;
+    if (used_ == 0) return;
+    auto let_go = [](Slot& slot) {
+        slot.object = nullptr;
+        if (StrData* s = std::exchange(slot.string, nullptr); s && qivra_core::release(s->refs)) StrData::destroy(s);
+    };
+    if (size_ == 0) {
+        for (std::size_t k = 0; k < used_; ++k) let_go(in_place_[k]);
+    } else {
+        for (Slot& slot : slots_) let_go(slot);
+    }
+    used_ = 0;
 }
 
 // ---- The table ----------------------------------------------------------------------------------------
 
 Originals::~Originals() {
     if (empty()) return;
-    // A document's table goes with the document's last holder, which may have let go of the
-    // interpreter.
-    AttachedIfDetached attached;
+    if (space_ == 0) {
+        // A call's table goes with its call, which holds the interpreter.
+        let_go();
+    } else {
+        // A document's table goes with the document's last holder, which may have let go of the
+        // interpreter.
+        AttachedIfDetached attached;
+        let_go();
+    }
+}
+
+void Originals::let_go() noexcept {
     recent_.clear();
     for (std::size_t k = 0; k < places_.size(); ++k) {
         Place& p = places_[k];
@@ -176,16 +205,19 @@ void Originals::release_unheld(qivra_core::value::Poll* poll) {
     look_at_bytes_ = 2 * bytes_ + kLookAtBytes;
 }
 
-qivra_core::Str Originals::short_string(PyObject* obj, std::string_view text) {
+qivra_core::Str Originals::short_string(PyObject* obj, std::string_view text, bool key) {
     if (StrData* same = recent_.find(obj)) return qivra_core::Str::adopt(same);
-    // The text lies in the str, which the string holds: its last count lets it go. An ASCII str's
-    // text is its own, after its header, so the str is found from the text.
+    // The string holds the str: its last count lets it go.
     StrData* made;
-    if (PyUnicode_IS_COMPACT_ASCII(obj) && text.data() == PyUnicode_DATA(obj)) {
+    if (key && PyUnicode_IS_COMPACT_ASCII(obj) && text.data() == PyUnicode_DATA(obj)) {
         made = StrData::make_elsewhere(text, 0, kHeldAscii);
     } else {
-        made = StrData::make_elsewhere(text, sizeof obj, kHeld);
-        std::memcpy(made->host_words(), &obj, sizeof obj);
+        // The str goes in the word before the string.
+        char* block = static_cast<char*>(qivra_core::allocate(sizeof obj + StrData::block_size(text.size())));
+        std::memcpy(block, &obj, sizeof obj);
+        made = StrData::init_hosted(block + sizeof obj, text.size(), kHeld);
+        std::memcpy(made->bytes, text.data(), text.size());
+        made->bytes[text.size()] = '\0';
     }
     Py_INCREF(obj);
     qivra_core::Str string = qivra_core::Str::adopt(made);

@@ -7,6 +7,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,8 +26,9 @@ namespace qivra_py {
 
 // The strings of short strs of the live input read lately, by a hash of the str's address, each
 // holding one count: a str read again (every read of a field of the input reads it anew, and keys
-// come again in every dict that shares them) shares its string. Small at first and grown as
-// distinct strs are read, so that a call that reads a few strs pays for a few slots.
+// come again in every dict that shares them) shares its string. A few slots in place at first, then
+// slots on the heap grown as distinct strs are read, so that a call that reads a few strs pays for
+// a few slots.
 class RecentStrs {
 public:
     RecentStrs() noexcept = default;
@@ -36,12 +38,18 @@ public:
 
     // The string of `obj` when it was read lately (a new count), else nullptr.
     qivra_core::StrData* find(PyObject* obj) noexcept {
-        if (slots_.empty()) return nullptr;
-        const Slot& slot = slots_[index(obj)];
-        if (slot.object != obj) return nullptr;
+        const Slot* slot;
+        if (size_ == 0) {
+            // The few in place are looked at in turn.
+            slot = std::find_if(in_place_, in_place_ + used_, [obj](const Slot& s) { return s.object == obj; });
+            if (slot == in_place_ + used_) return nullptr;
+        } else {
+            slot = &slots_[index(obj)];
+            if (slot->object != obj) return nullptr;
+        }
         ++found_;
-        qivra_core::retain(slot.string->refs);
-        return slot.string;
+        qivra_core::retain(slot->string->refs);
+        return slot->string;
     }
     // Remembers `string`, the string of `obj`, taking a count of it; or, while the strs read are
     // seldom read again (distinct strs one after another, or keys that each dict has its own of),
@@ -55,18 +63,19 @@ public:
     }
     // Lets go of every string remembered.
     void clear() noexcept;
-    bool empty() const noexcept { return slots_.empty(); }
+    bool empty() const noexcept { return used_ == 0; }
 
 private:
     struct Slot {
         PyObject* object = nullptr;
         qivra_core::StrData* string = nullptr;
     };
+    static constexpr std::size_t kInPlace = 4;
     static constexpr std::size_t kFirst = 16;
     static constexpr std::size_t kMost = 2048;
     std::size_t index(PyObject* obj) const noexcept {
         const auto a = reinterpret_cast<std::uintptr_t>(obj);
-        return ((a >> 4) ^ (a >> 15)) & (slots_.size() - 1);
+        return ((a >> 4) ^ (a >> 15)) & (size_ - 1);
     }
     // Strings are remembered a window at a time; after a window whose strings were seldom found
     // again, kSkip windows are let pass.
@@ -76,7 +85,11 @@ private:
     // Puts `string` of `obj` in its slot, letting go of the one there.
     void put(PyObject* obj, qivra_core::StrData* string) noexcept;
 
+    // The first strings remembered, in the order they came; then slots on the heap, by hash.
+    Slot in_place_[kInPlace];
     qivra_core::Vec<Slot> slots_;
+    std::size_t size_ = 0;   // of the slots on the heap (0: none yet)
+    std::size_t used_ = 0;   // strings remembered in all
     std::size_t made_ = 0;   // strings remembered since the slots last grew
     std::size_t kept_ = 0;   // strings remembered in this window
     std::size_t found_ = 0;  // strings found in this window
@@ -88,10 +101,13 @@ private:
 // function, the result of a Function, an error's value) writes such a string back as the str.
 //
 // A short exact str of the live input (of fewer than kLong characters, with UTF-8 text) is read as
-// a string that holds the str itself: its text is the str's own bytes, or the UTF-8 the
-// interpreter keeps in it, read where it lies, and the string's last count lets go of the str. Its
-// tag is kHeld (kHeldAscii). Such strings come from `evaluate` alone, which holds the interpreter
-// throughout.
+// a string of its text that holds the str itself, whose last count lets go of the str. Its tag is
+// kHeld. Such strings come from `evaluate` alone, which holds the interpreter throughout. A value's
+// text is copied, as short as it is: read where the str holds it, the text took a second cache line
+// at every comparison (sorting distinct short strs took a fifth longer). A key's text, compared
+// less, is read in the str when it is ASCII (kHeldAscii): the str is found from the text, and the
+// string takes 32 bytes, where a copy and the str took 48 (keys that each dict has its own of, as
+// json.loads makes them, are as many strings as keys).
 //
 // A long str (of the live input, of a binding, of a host result, of a Function argument) has a
 // place in the table, which holds the str by a strong reference and what was made of it by a count,
@@ -114,8 +130,8 @@ public:
     // The strs of at least this many characters (so of at least as many bytes) are long.
     static constexpr Py_ssize_t kLong = qivra_core::value::Texts::kMinBytes;
     static constexpr std::uint32_t kDocument = std::uint32_t{1} << 29;
-    // The tags of a string that holds its str itself, never a place: the str follows the string's
-    // text, or (kHeldAscii) the text is an ASCII str's own, which lies in the str at a known place.
+    // The tags of a string that holds its str itself, never a place: the str is in the word before
+    // the string, or (kHeldAscii) the text is an ASCII str's own, after the str's header.
     static constexpr std::uint32_t kHeld = kDocument - 1;
     static constexpr std::uint32_t kHeldAscii = kDocument - 2;
 
@@ -135,8 +151,8 @@ public:
 
     // The string of the short exact str `obj` of the live input, `text` its UTF-8 text (not empty),
     // where the str holds it: a string that holds the str (see the class), the same one when the
-    // str is read again soon.
-    qivra_core::Str short_string(PyObject* obj, std::string_view text);
+    // str is read again soon. A `key`'s reads its text in place when it can.
+    qivra_core::Str short_string(PyObject* obj, std::string_view text, bool key = false);
     // The string of the long str `obj` (an exact str or a subclass): made on its first read, as
     // str_utf8 reads it, under `poll` (when given; its error ends the work), and tagged when `obj`
     // is an exact str with UTF-8 text; the same string after. With `hashed`, the string's hash is
@@ -172,13 +188,13 @@ public:
     PyObject* find(std::uint32_t tag, std::string_view text) const noexcept;
     // The str that the string `s` holds itself (short_string), or nullptr.
     static PyObject* held(const qivra_core::StrData* s) noexcept {
-        if (!s->elsewhere()) return nullptr;
-        if (s->host_tag() == kHeldAscii)
+        if (!s->hosted()) return nullptr;
+        if (s->host_tag() == kHeldAscii && s->elsewhere())
             return const_cast<PyObject*>(
                 reinterpret_cast<const PyObject*>(reinterpret_cast<const PyASCIIObject*>(s->text()) - 1));
         if (s->host_tag() != kHeld) return nullptr;
         PyObject* obj;
-        std::memcpy(&obj, s->host_words(), sizeof obj);
+        std::memcpy(&obj, reinterpret_cast<const char*>(s) - sizeof obj, sizeof obj);
         return obj;
     }
 
@@ -254,6 +270,8 @@ private:
         qivra_core::Vec<std::uint32_t> slots_;
     };
 
+    // Lets go of every str and string the table holds, as it goes.
+    void let_go() noexcept;
     // A new place for `obj`, holding a new strong reference of it, and its tag (0 when there are
     // no more tags: no place was taken).
     std::uint32_t place(PyObject* obj, qivra_core::StrData* string);

@@ -164,7 +164,7 @@ std::expected<qivra_core::Str, Text> key_string(Context& context, PyObject* key,
         }
         convert::Plain p;
         if (PyUnicode_GET_LENGTH(key) > 0 && convert::plain(key, p))
-            return context.originals->short_string(key, p.scalar.text);
+            return context.originals->short_string(key, p.scalar.text, true);
     }
     auto text = convert::key(key);
     if (!text) return std::unexpected(std::move(text.error()));
