@@ -262,7 +262,7 @@ qivra_core::Result<qivra_core::Str> Originals::long_string(PyObject* obj, qivra_
         tagged = Py_TYPE(obj) == &PyUnicode_Type && !surrogates && !made.empty();
     } else {
         bool surrogates = false;
-        made = QIVRA_TRY(str_utf8::long_str(obj, poll, surrogates, !made_for_call));
+        made = QIVRA_TRY(str_utf8::long_str(obj, poll, surrogates));
         tagged = Py_TYPE(obj) == &PyUnicode_Type && !surrogates;
     }
     if (hashed) made.raw()->hash = QIVRA_TRY(qivra_core::value::hash_text_polled(made.view(), poll));
