@@ -63,6 +63,9 @@ ROWS = {
     "many strs of a few million non-ASCII characters of the live input": (
         "L = [{'s': 'é' * 3_000_000 + str(i)} for i in range(100)]",
         "Expression('$count(l.s)').evaluate({'l': L}, timeout=T)", 0.02, {"D1012"}),
+    "many strs of a few million non-ASCII characters read by a plan": (
+        "L = [{'s': 'é' * 3_000_000 + str(i)} for i in range(100)]",
+        "len(Expression('l.s').evaluate({'l': L}, timeout=T))", 0.02, {"D1012"}),
     "a long str as the live input": ("S = 'a' * 400_000_000", "Expression('$exists($)').evaluate(S, timeout=T)",
                                      0.02, {"D1012", "value"}),
     "a str over the string limit returned by a host function": (
