@@ -197,7 +197,7 @@ public:
     // The result is made into the core's value directly: its long strs are read where they lie, as
     // the call's table reads them, rather than copied into JSON text and again into the value.
     bool makes_values() const noexcept override { return true; }
-    Result<qivra_core::value::Value> call_value(JsonArgs args, HostCall& hc) const override {
+    Result<qivra_core::value::Value> call_value(JsonArgs&& args, HostCall& hc) const override {
         return host::call(name_->view(), *host_, implementation_.get(), std::move(args), hc,
                           [&](PyObject* obj, convert::Stop& stop) -> Result<qivra_core::value::Value> {
                               if (obj == Py_None) return qivra_core::value::Value();

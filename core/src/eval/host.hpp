@@ -64,11 +64,7 @@ public:
     virtual bool makes_values() const noexcept { return false; }
     // The same call, its result as a value (undefined for an absent one), converted under
     // `call.poll`. Called only when makes_values.
-    virtual Result<value::Value> call_value(JsonArgs args, HostCall& call) const {
-        (void)args;
-        (void)call;
-        return value::Value();
-    }
+    virtual Result<value::Value> call_value(JsonArgs&& /*args*/, HostCall& /*call*/) const { return value::Value(); }
 
     // Whether the callable converts by itself every argument that is a string carrying a host tag
     // (Value::host_tag) of the host that reads `input` (the state of the evaluation's input, or
