@@ -156,7 +156,7 @@ private:
 // converted under `stop`, its strings tagged in `originals` handed back as those strs; nullptr (no
 // exception pending) when that stops it.
 PyObject* error_dict(const qivra_core::Error& e, std::string_view source, convert::Stop& stop,
-                     const output::Originals* originals) {
+                     const Originals* originals) {
     Ref exc = Ref::steal(convert::error(e, source, &stop, originals));
     if (stop.error || !exc) return nullptr;
     // The core out of memory: the interpreter's MemoryError, raised as `evaluate` raises it, not
@@ -197,7 +197,7 @@ struct Parts {
 // hands them back. Nothing when one fails (with its exception pending) or when `stop` stops one
 // (its error then set).
 std::optional<Parts> convert_run(qivra_core::Expression::Audited& run, std::string_view source, convert::Stop& stop,
-                                 const output::Originals& originals) {
+                                 const Originals& originals) {
     Parts parts;
     if (run.result) {
         parts.result = *run.result ? Ref::steal(convert::to_py(**run.result, &stop, &originals)) : Ref::borrow(Py_None);

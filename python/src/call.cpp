@@ -15,6 +15,7 @@
 #include "eval/deadline.hpp"
 #include "expression.hpp"
 #include "source.hpp"
+#include "str_utf8.hpp"
 
 namespace qivra_py {
 
@@ -37,8 +38,8 @@ std::optional<qivra_core::Str> binding_name(PyObject* key, std::size_t most, con
         name = qivra_core::Str(convert::text(key).view());
     } else {
         bool surrogates = false;
-        std::optional<qivra_core::Str> made = convert::long_str(key, &stop, surrogates);
-        if (!made) return refused(*stop.error);
+        qivra_core::Result<qivra_core::Str> made = str_utf8::long_str(key, stop.poll, surrogates);
+        if (!made) return refused(made.error());
         qivra_core::Result<std::uint64_t> hash = qivra_core::value::hash_text_polled(made->view(), stop.poll);
         if (!hash) return refused(hash.error());
         made->raw()->hash = *hash;  // kept: the core looks the name up by it
@@ -54,7 +55,7 @@ std::optional<qivra_core::Str> binding_name(PyObject* key, std::size_t most, con
 // call's `originals`; a name longer than the string limit `string_limit` is refused. Raises and
 // returns false on failure.
 bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bindings& out, convert::Stop& stop,
-                      output::Originals& originals, std::size_t string_limit) {
+                      Originals& originals, std::size_t string_limit) {
     // The registered functions first; every host function of the conversion shares one Host.
     std::shared_ptr<host::Host> host;
     if (!host::bind_registered(expression, host, out)) return false;

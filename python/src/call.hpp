@@ -110,7 +110,7 @@ public:
     PyObject* input = nullptr;  // borrowed from the caller; nullptr when absent
     // The strs of the call that its Python values hand back: those of the bindings, of the input
     // (read live or converted), of the results of host functions and of the arguments of Functions.
-    output::Originals originals;
+    Originals originals;
     qivra_core::Bindings bindings;
     qivra_core::Options options;
 

@@ -12,7 +12,8 @@
 #include "base/utf.hpp"
 #include "dict_entries.hpp"
 #include "module.hpp"
-#include "output.hpp"
+#include "originals.hpp"
+#include "str_utf8.hpp"
 #include "value/poll.hpp"
 
 namespace qivra_py::convert {
@@ -124,190 +125,10 @@ std::unexpected<Invalid> changed(std::string_view text) { return std::unexpected
 // The failure of a conversion that `stop` stopped: its reason is empty, `stop->error` says why.
 std::unexpected<Invalid> stopped() { return std::unexpected(Invalid{false, Text()}); }
 
-// The UTF-8 encoding of the code points of a str's data (`Unit` its kind), as `text` gives it: a
-// surrogate pair becomes the character it encodes and a lone surrogate U+FFFD. Made a piece of
-// BytePoll::kPiece code points at a time, the poll (when given) stepped by each piece but the
-// last: first the exact size is counted, so that the text is allocated once, then it is written.
-template <class Unit>
-class Encoder {
-public:
-    Encoder(const Unit* units, std::size_t n) noexcept : units_(units), n_(n) {}
-
-    // The size in bytes, or the poll's error; notes whether the str holds surrogate code points.
-    qivra_core::Result<std::size_t> size(qivra_core::value::Poll* poll) {
-        std::size_t bytes = 0;
-        auto counted = pieces(poll, [&](std::size_t i, std::size_t end) {
-            if constexpr (sizeof(Unit) == 1) {
-                // Latin-1: one byte, and one more from U+0080 on (a loop the compiler vectorizes).
-                std::size_t extra = 0;
-                for (std::size_t k = i; k < end; ++k) extra += units_[k] >> 7;
-                bytes += end - i + extra;
-                return end;
-            }
-            for (; i < end; ++i) {
-                const char32_t c = units_[i];
-                if (c < 0x80) bytes += 1;
-                else if (c < 0x800) bytes += 2;
-                else if (!qivra_core::utf::is_surrogate(c)) bytes += c < 0x10000 ? 3 : 4;
-                else if (!pair_at(i)) {
-                    bytes += 3;  // U+FFFD
-                    surrogates_ = true;
-                } else {
-                    bytes += 4;
-                    surrogates_ = true;
-                    ++i;
-                }
-            }
-            return i;
-        });
-        if (!counted) return std::unexpected(std::move(counted.error()));
-        return bytes;
-    }
-
-    // Writes the text from `out` on (room made for it, as `size` counted), or gives the poll's
-    // error.
-    qivra_core::Result<void> write(char* out, qivra_core::value::Poll* poll) const {
-        return pieces(poll, [&](std::size_t i, std::size_t end) {
-            char* p = out;  // a local, which the stores through it cannot alias
-            for (; i < end; ++i) {
-                char32_t c = units_[i];
-                if (c < 0x80) {
-                    *p++ = static_cast<char>(c);
-                    continue;
-                }
-                if constexpr (sizeof(Unit) > 1) {
-                    if (qivra_core::utf::is_surrogate(c)) {
-                        if (pair_at(i)) {
-                            c = qivra_core::utf::combine_surrogates(c, units_[i + 1]);
-                            ++i;
-                        } else {
-                            c = qivra_core::utf::kReplacementCharacter;
-                        }
-                    }
-                }
-                if (c < 0x800) {
-                    *p++ = static_cast<char>(0xC0 | (c >> 6));
-                } else {
-                    if (c < 0x10000) {
-                        *p++ = static_cast<char>(0xE0 | (c >> 12));
-                    } else {
-                        *p++ = static_cast<char>(0xF0 | (c >> 18));
-                        *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                    }
-                    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                }
-                *p++ = static_cast<char>(0x80 | (c & 0x3F));
-            }
-            out = p;
-            return i;
-        });
-    }
-
-private:
-    // Whether a high surrogate at `i` starts a pair.
-    bool pair_at(std::size_t i) const noexcept {
-        return qivra_core::utf::is_high_surrogate(units_[i]) && i + 1 < n_ &&
-               qivra_core::utf::is_low_surrogate(units_[i + 1]);
-    }
-
-    // Runs `piece(from, to)` (which answers where it ended: a pair may take it one past `to`) over
-    // the units a piece at a time.
-    template <class Piece>
-    qivra_core::Result<void> pieces(qivra_core::value::Poll* poll, Piece&& piece) const {
-        constexpr std::size_t kPiece = qivra_core::value::BytePoll::kPiece;
-        std::size_t i = 0;
-        while (n_ - i > kPiece) {
-            i = piece(i, i + kPiece);
-            if (poll)
-                if (auto stop = poll->steps(kPiece)) [[unlikely]]
-                    return std::unexpected(std::move(*stop));
-        }
-        if (i < n_) piece(i, n_);
-        return {};
-    }
-
-public:
-    // Whether `size` met surrogate code points (whose text is not the str's own).
-    bool surrogates() const noexcept { return surrogates_; }
-
-private:
-    const Unit* units_;
-    std::size_t n_;
-    bool surrogates_ = false;
-};
-
-// The strs of at most this many characters have their UTF-8 made whole by the interpreter, which
-// keeps it in the str: one step of at most 16 MiB of text (some 6 ms here, for the widest
-// characters; well within the slack of a time limit on a machine ten times slower). Longer ones
-// are encoded a piece at a time, and their text is not kept in the str.
-constexpr Py_ssize_t kOneStep = Py_ssize_t{4} << 20;
-constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
-
-// The UTF-8 text of a long str into `out` (a Text or a StrBuffer, empty), as long_text makes it.
-template <class Out>
-bool encode_long(PyObject* str, Stop* stop, bool& surrogates, Out& out) {
-    qivra_core::value::Poll* poll = stop ? stop->poll : nullptr;
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(str) < 0) {
-        PyErr_Clear();
-        return true;
-    }
-#endif
-    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
-    auto failed = [&](qivra_core::Error e) {
-        stop->error = std::move(e);
-        return false;
-    };
-    // Text made already (the str's own, or the interpreter's) is copied a piece of kCopyPiece bytes
-    // at a time, the poll asked by the bytes of each: in pieces of 64 KiB the copies took a sixth
-    // longer.
-    auto copy = [&](std::string_view text) {
-        out.reserve(text.size());
-        while (text.size() > kCopyPiece) {
-            if (poll)
-                if (auto e = poll->steps_bytes(kCopyPiece)) return failed(std::move(*e));
-            out.append(text.substr(0, kCopyPiece));
-            text.remove_prefix(kCopyPiece);
-        }
-        out.append(text);
-        return true;
-    };
-    if (PyUnicode_IS_ASCII(str)) return copy({static_cast<const char*>(PyUnicode_DATA(str)), n});
-    // The text the interpreter keeps, else made and kept by it when that is one short step (it
-    // fails, having kept nothing, on surrogate code points, which a str of one byte a character
-    // cannot hold): copied a piece at a time. A second evaluation of the same str copies it.
-    const char* kept = nullptr;
-    Py_ssize_t size = 0;
-    if (!compat::kept_utf8(str, kept, size) && static_cast<Py_ssize_t>(n) <= kOneStep) {
-        kept = PyUnicode_AsUTF8AndSize(str, &size);
-        if (!kept) PyErr_Clear();
-        // Making it (or failing to) cost a pass over the str.
-        if (stop) stop->weigh(kept ? static_cast<std::size_t>(size) : n * PyUnicode_KIND(str));
-    }
-    if (kept) return copy({kept, static_cast<std::size_t>(size)});
-    auto encode = [&](auto&& encoder) {
-        auto size = encoder.size(poll);
-        if (!size) return failed(std::move(size.error()));
-        surrogates = encoder.surrogates();
-        qivra_core::Result<void> written;
-        if constexpr (std::is_same_v<Out, Text>) {
-            out.resize_and_overwrite(*size, [&](char* data, std::size_t n) {
-                written = encoder.write(data, poll);
-                return written ? n : std::size_t{0};
-            });
-        } else {
-            out.reserve(*size);
-            written = encoder.write(out.extend(*size), poll);
-        }
-        if (!written) return failed(std::move(written.error()));
-        return true;
-    };
-    const void* data = PyUnicode_DATA(str);
-    switch (PyUnicode_KIND(str)) {
-        case PyUnicode_1BYTE_KIND: return encode(Encoder<Py_UCS1>(static_cast<const Py_UCS1*>(data), n));
-        case PyUnicode_2BYTE_KIND: return encode(Encoder<Py_UCS2>(static_cast<const Py_UCS2*>(data), n));
-        default: return encode(Encoder<Py_UCS4>(static_cast<const Py_UCS4*>(data), n));
-    }
+// The same, `stop`'s poll having given `e`.
+std::unexpected<Invalid> stopped(Stop* stop, qivra_core::Error e) {
+    if (stop) stop->error = std::move(e);
+    return stopped();
 }
 
 // The text of a short str: an exact str of ASCII read in place, any other through `text`.
@@ -323,88 +144,231 @@ inline Utf8 short_text(PyObject* str) {
 // shares that string. Reading a str runs no code of the user's.
 std::expected<json::Value, Invalid> string(PyObject* str, Conversion& conversion, Stop* stop) {
     if (PyUnicode_GET_LENGTH(str) < Conversion::kLong) return json::Value(short_text(str).view());
-    output::Originals* originals = conversion.originals;
+    Originals* originals = conversion.originals;
     if (originals) {
         if (const json::Value* known = originals->converted(str)) return *known;
     } else if (auto it = conversion.strs.find(str); it != conversion.strs.end()) {
         return it->second.second;
     }
     bool surrogates = false;
-    std::optional<Text> made = long_text(str, stop, surrogates);
-    if (!made) return stopped();
+    qivra_core::Result<Text> made = str_utf8::long_text(str, stop ? stop->poll : nullptr, surrogates);
+    if (!made) return stopped(stop, std::move(made.error()));
     json::Value value(std::move(*made));
     if (originals) return originals->tagged(str, std::move(value), surrogates, stop ? stop->poll : nullptr);
     conversion.strs.emplace(str, std::pair<Ref, json::Value>(Ref::borrow(str), value));
     return value;
 }
 
-// A dict's key as the key of a JSON object: a long str is converted once per conversion, as a
-// string is, and shares its text with every other use of it.
-std::expected<json::Key, Invalid> object_key(PyObject* key, Conversion& conversion, Stop* stop) {
-    if (!PyUnicode_Check(key)) {
-        Text reason("keys must be str, not ");
-        reason += type_name(key);
-        return std::unexpected(Invalid{false, std::move(reason)});
-    }
-    if (PyUnicode_GET_LENGTH(key) < Conversion::kLong) return json::Key(short_text(key).view());
-    auto shared = string(key, conversion, stop);
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    return json::Key::of(*shared);
+// Why a dict's key is refused, unless it is a str.
+std::optional<Invalid> not_a_key(PyObject* key) {
+    if (PyUnicode_Check(key)) return std::nullopt;
+    Text reason("keys must be str, not ");
+    reason += type_name(key);
+    return Invalid{false, std::move(reason)};
 }
 
-// The members of a dict (or subclass), converted as they are met. Each entry is taken inside the
-// dict's critical section and held by strong references while it is converted, since converting
-// may run Python code that changes the dict: a change of its size fails the conversion, as it
-// fails Python's own iteration.
-std::expected<json::Value, Invalid> dict_members(PyObject* dict, Conversion& conversion, Stop* stop) {
-    const Py_ssize_t size = PyDict_GET_SIZE(dict);
-    json::Object object;
-    object.reserve(static_cast<std::size_t>(size));
-    Py_ssize_t pos = 0, seen = 0;
-    for (;;) {
-        Ref key, item;
-        if (!next_entry(dict, pos, key, item)) break;
-        if (++seen > size) return changed(kDictKeysChanged);
-        if (stop && stop->step()) return stopped();
-        auto k = object_key(key.get(), conversion, stop);
-        if (!k) return std::unexpected(std::move(k.error()));
-        auto v = to_json_level(item.get(), conversion, stop);
-        if (!v) return std::unexpected(std::move(v.error()));
-        if (PyDict_GET_SIZE(dict) != size) return changed(kDictChangedSize);
-        object.insert(std::move(*k), std::move(*v));
-    }
-    if (seen != size) return changed(kDictKeysChanged);
-    return json::Value(std::move(object));
-}
+// What a conversion makes of Python objects: JSON values.
+struct JsonTarget {
+    using Out = json::Value;
+    using Key = json::Key;
+    using Object = json::Object;
+    using Array = json::Array;
 
-// The items of a list (or subclass) or tuple, converted as they are met. A list's item is read by
-// its index when its turn comes, held by a strong reference while it is converted, up to the
-// list's length at that time, as Python's own iteration reads it.
-std::expected<json::Value, Invalid> sequence_members(PyObject* seq, Conversion& conversion, Stop* stop) {
-    const bool list = PyList_Check(seq);
-    json::Array array;
-    array.reserve(static_cast<std::size_t>(list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq)));
-    for (Py_ssize_t i = 0;; ++i) {
-        Ref item;
-        if (list) {
-            compat::CriticalSection section(seq);
-            if (i >= PyList_GET_SIZE(seq)) break;
-            item = Ref::steal(compat::list_get_item_ref(seq, i));
-        } else {
-            if (i >= PyTuple_GET_SIZE(seq)) break;
-            item = Ref::borrow(PyTuple_GET_ITEM(seq, i));
-        }
-        if (!item) {
-            PyErr_Clear();
-            break;
-        }
-        if (stop && stop->step()) return stopped();
-        auto v = to_json_level(item.get(), conversion, stop);
-        if (!v) return std::unexpected(std::move(v.error()));
-        array.push_back(std::move(*v));
+    Conversion& conversion;
+    Stop* stop;
+
+    Out null() const noexcept { return json::Value(); }
+    Out boolean(bool b) const noexcept { return json::Value(b); }
+    Out integer(std::int64_t i) const noexcept { return json::Value(static_cast<long long>(i)); }
+    Out real(double d) const noexcept { return json::Value::number(d); }
+    Out text(Utf8&& t) const { return json::Value(std::move(t).take()); }
+    std::expected<Out, Invalid> str(PyObject* obj) { return string(obj, conversion, stop); }
+    // A long key is converted once per conversion, as a string is, and shares its text with every
+    // other use of it.
+    std::expected<Key, Invalid> key(PyObject* obj) {
+        if (auto refused = not_a_key(obj)) return std::unexpected(std::move(*refused));
+        if (PyUnicode_GET_LENGTH(obj) < Conversion::kLong) return json::Key(short_text(obj).view());
+        auto shared = string(obj, conversion, stop);
+        if (!shared) return std::unexpected(std::move(shared.error()));
+        return json::Key::of(*shared);
     }
-    return json::Value(std::move(array));
-}
+    Object object(std::size_t size) const {
+        Object o;
+        o.reserve(size);
+        return o;
+    }
+    void insert(Object& o, Key&& k, Out&& v) const { o.insert(std::move(k), std::move(v)); }
+    Out end_object(Object&& o) const { return json::Value(std::move(o)); }
+    Array array(std::size_t size) const {
+        Array a;
+        a.reserve(size);
+        return a;
+    }
+    Out end_array(Array&& a) const { return json::Value(std::move(a)); }
+};
+
+// What a conversion makes of Python objects: the core's values, as the core makes them of the JSON
+// values of JsonTarget (numbers as their nearest float, short keys interned once per conversion),
+// but for the long strs, read where they lie as the call's table reads them (tagged there) rather
+// than copied twice.
+struct ValueTarget {
+    using Out = qivra_core::value::Value;
+    using Key = qivra_core::Str;
+    using Object = qivra_core::value::Entries;
+    using Array = qivra_core::value::Items;
+
+    Originals* originals;
+    Stop* stop;
+    qivra_core::value::Keys keys;
+
+    Out null() const noexcept { return Out::null(); }
+    Out boolean(bool b) const noexcept { return Out::boolean(b); }
+    Out integer(std::int64_t i) const noexcept { return Out::number(static_cast<double>(i)); }
+    Out real(double d) const noexcept { return Out::number(d); }
+    Out text(Utf8&& t) const { return Out::string(t.view()); }
+    std::expected<Out, Invalid> str(PyObject* obj) {
+        if (PyUnicode_GET_LENGTH(obj) < Conversion::kLong) return Out::string(short_text(obj).view());
+        auto made = long_string(obj, false);
+        if (!made) return std::unexpected(std::move(made.error()));
+        return Out::string(std::move(*made));
+    }
+    std::expected<Key, Invalid> key(PyObject* obj) {
+        if (auto refused = not_a_key(obj)) return std::unexpected(std::move(*refused));
+        if (PyUnicode_GET_LENGTH(obj) < Conversion::kLong) return keys.get(short_text(obj).view());
+        return long_string(obj, true);
+    }
+    Object object(std::size_t size) const {
+        Object o;
+        o.reserve(size);
+        return o;
+    }
+    void insert(Object& o, Key&& k, Out&& v) const { o.insert(std::move(k), std::move(v)); }
+    Out end_object(Object&& o) const { return Out::object(std::move(o)); }
+    Array array(std::size_t size) const {
+        Array a;
+        a.reserve(size);
+        return a;
+    }
+    Out end_array(Array&& a) const { return Out::array_with_flags(std::move(a), 0); }
+
+private:
+    // The string of a long str (hashed: a key), under the poll.
+    std::expected<qivra_core::Str, Invalid> long_string(PyObject* obj, bool hashed) {
+        qivra_core::value::Poll* poll = stop ? stop->poll : nullptr;
+        if (originals) {
+            auto made = originals->long_string(obj, poll, hashed, true);
+            if (!made) return stopped(stop, std::move(made.error()));
+            return std::move(*made);
+        }
+        bool surrogates = false;
+        auto made = str_utf8::long_str(obj, poll, surrogates);
+        if (!made) return stopped(stop, std::move(made.error()));
+        if (hashed) {
+            auto hash = qivra_core::value::hash_text_polled(made->view(), poll);
+            if (!hash) return stopped(stop, std::move(hash.error()));
+            made->raw()->hash = *hash;
+        }
+        return std::move(*made);
+    }
+};
+
+// One object and everything below it, converted into what `Target` makes. Containers are held by
+// strong references while their members are converted (`conversion.ancestors`, which refuses a
+// container met again inside itself), nested at most kMaxNesting deep.
+template <class Target>
+class Walk {
+public:
+    using Out = typename Target::Out;
+
+    Walk(Target& target, Conversion& conversion, Stop* stop) noexcept
+        : target_(target), conversion_(conversion), stop_(stop) {}
+
+    std::expected<Out, Invalid> level(PyObject* obj) {
+        if (PyUnicode_Check(obj)) return target_.str(obj);
+        auto s = scalar(obj);
+        if (!s) return std::unexpected(Invalid{false, std::move(s.error())});
+        switch (s->kind) {
+            case Scalar::Kind::Null: return target_.null();
+            case Scalar::Kind::Bool: return target_.boolean(s->boolean);
+            case Scalar::Kind::Integer: return target_.integer(s->integer);
+            case Scalar::Kind::Float: return target_.real(s->real);
+            case Scalar::Kind::Text: return target_.text(std::move(*s->text));
+            case Scalar::Kind::Container: break;
+        }
+        Vec<Ref>& ancestors = conversion_.ancestors;
+        for (const Ref& a : ancestors)
+            if (a.get() == obj) return std::unexpected(Invalid{true, Text("Circular reference detected")});
+        if (ancestors.size() >= kMaxNesting) {
+            char reason[64];
+            std::snprintf(reason, sizeof reason, "it is nested more than %zu levels deep", kMaxNesting);
+            return std::unexpected(Invalid{true, Text(reason)});
+        }
+        ancestors.push_back(Ref::borrow(obj));
+        auto result = qivra_core::stack::grow([&]() -> std::expected<Out, Invalid> {
+            return PyDict_Check(obj) ? dict_members(obj) : sequence_members(obj);
+        });
+        ancestors.pop_back();
+        return result;
+    }
+
+private:
+    // The members of a dict (or subclass), converted as they are met. Each entry is taken inside
+    // the dict's critical section and held by strong references while it is converted, since
+    // converting may run Python code that changes the dict: a change of its size fails the
+    // conversion, as it fails Python's own iteration.
+    std::expected<Out, Invalid> dict_members(PyObject* dict) {
+        const Py_ssize_t size = PyDict_GET_SIZE(dict);
+        typename Target::Object object = target_.object(static_cast<std::size_t>(size));
+        Py_ssize_t pos = 0, seen = 0;
+        for (;;) {
+            Ref key, item;
+            if (!next_entry(dict, pos, key, item)) break;
+            if (++seen > size) return changed(kDictKeysChanged);
+            if (stop_ && stop_->step()) return stopped();
+            auto k = target_.key(key.get());
+            if (!k) return std::unexpected(std::move(k.error()));
+            auto v = level(item.get());
+            if (!v) return std::unexpected(std::move(v.error()));
+            if (PyDict_GET_SIZE(dict) != size) return changed(kDictChangedSize);
+            target_.insert(object, std::move(*k), std::move(*v));
+        }
+        if (seen != size) return changed(kDictKeysChanged);
+        return target_.end_object(std::move(object));
+    }
+
+    // The items of a list (or subclass) or tuple, converted as they are met. A list's item is read
+    // by its index when its turn comes, held by a strong reference while it is converted, up to
+    // the list's length at that time, as Python's own iteration reads it.
+    std::expected<Out, Invalid> sequence_members(PyObject* seq) {
+        const bool list = PyList_Check(seq);
+        typename Target::Array array =
+            target_.array(static_cast<std::size_t>(list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq)));
+        for (Py_ssize_t i = 0;; ++i) {
+            Ref item;
+            if (list) {
+                compat::CriticalSection section(seq);
+                if (i >= PyList_GET_SIZE(seq)) break;
+                item = Ref::steal(compat::list_get_item_ref(seq, i));
+            } else {
+                if (i >= PyTuple_GET_SIZE(seq)) break;
+                item = Ref::borrow(PyTuple_GET_ITEM(seq, i));
+            }
+            if (!item) {
+                PyErr_Clear();
+                break;
+            }
+            if (stop_ && stop_->step()) return stopped();
+            auto v = level(item.get());
+            if (!v) return std::unexpected(std::move(v.error()));
+            array.push_back(std::move(*v));
+        }
+        return target_.end_array(std::move(array));
+    }
+
+    Target& target_;
+    Conversion& conversion_;
+    Stop* stop_;
+};
 
 }  // namespace
 
@@ -421,49 +385,6 @@ Utf8 text(PyObject* str) {
         return Utf8::owned(Text());
     }
     return Utf8::owned(from_utf16le(bytes->data(), bytes->size()));
-}
-
-std::optional<Text> long_text(PyObject* str, Stop* stop, bool& surrogates) {
-    Text out;
-    if (!encode_long(str, stop, surrogates, out)) return std::nullopt;
-    return out;
-}
-
-std::optional<qivra_core::Str> long_str(PyObject* str, Stop* stop, bool& surrogates) {
-    qivra_core::StrBuffer out;
-    if (!encode_long(str, stop, surrogates, out)) return std::nullopt;
-    return out.finish();
-}
-
-bool same_text(PyObject* str, std::string_view utf8) noexcept {
-    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
-    const void* data = PyUnicode_DATA(str);
-    if (PyUnicode_IS_ASCII(str)) return n == utf8.size() && std::memcmp(data, utf8.data(), n) == 0;
-    const char* kept = nullptr;
-    Py_ssize_t size = 0;
-    if (compat::kept_utf8(str, kept, size))
-        return static_cast<std::size_t>(size) == utf8.size() && std::memcmp(kept, utf8.data(), utf8.size()) == 0;
-    // UTF-8 takes one to four bytes a character.
-    if (utf8.size() < n || utf8.size() / 4 > n) return false;
-    auto compare = [&]<class Unit>(const Unit* units) {
-        constexpr std::size_t kChunk = 1024;
-        char buffer[4 * kChunk];
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < n; i += kChunk) {
-            Encoder<Unit> encoder(units + i, std::min(kChunk, n - i));
-            auto size = encoder.size(nullptr);
-            if (!size || encoder.surrogates() || *size > utf8.size() - at || !encoder.write(buffer, nullptr) ||
-                std::memcmp(buffer, utf8.data() + at, *size) != 0)
-                return false;
-            at += *size;
-        }
-        return at == utf8.size();
-    };
-    switch (PyUnicode_KIND(str)) {
-        case PyUnicode_1BYTE_KIND: return compare(static_cast<const Py_UCS1*>(data));
-        case PyUnicode_2BYTE_KIND: return compare(static_cast<const Py_UCS2*>(data));
-        default: return compare(static_cast<const Py_UCS4*>(data));
-    }
 }
 
 Text type_name(PyObject* obj) {
@@ -544,34 +465,16 @@ std::expected<Scalar, Text> scalar(PyObject* obj) {
 }
 
 std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Conversion& conversion, Stop* stop) {
-    if (PyUnicode_Check(obj)) return string(obj, conversion, stop);
-    auto s = scalar(obj);
-    if (!s) return std::unexpected(Invalid{false, std::move(s.error())});
-    switch (s->kind) {
-        case Scalar::Kind::Null: return json::Value();
-        case Scalar::Kind::Bool: return json::Value(s->boolean);
-        case Scalar::Kind::Integer: return json::Value(static_cast<long long>(s->integer));
-        case Scalar::Kind::Float: return json::Value::number(s->real);
-        case Scalar::Kind::Text: return json::Value(std::move(*s->text).take());
-        case Scalar::Kind::Container: break;
-    }
-    Vec<Ref>& ancestors = conversion.ancestors;
-    for (const Ref& a : ancestors)
-        if (a.get() == obj) return std::unexpected(Invalid{true, Text("Circular reference detected")});
-    if (ancestors.size() >= kMaxNesting) {
-        char reason[64];
-        std::snprintf(reason, sizeof reason, "it is nested more than %zu levels deep", kMaxNesting);
-        return std::unexpected(Invalid{true, Text(reason)});
-    }
-    ancestors.push_back(Ref::borrow(obj));
-    auto result = qivra_core::stack::grow([&]() -> std::expected<json::Value, Invalid> {
-        return PyDict_Check(obj) ? dict_members(obj, conversion, stop) : sequence_members(obj, conversion, stop);
-    });
-    ancestors.pop_back();
-    return result;
+    JsonTarget target{conversion, stop};
+    return Walk<JsonTarget>(target, conversion, stop).level(obj);
 }
 
-std::optional<json::Value> to_json(PyObject* obj, std::string_view description, output::Originals* originals) {
+std::expected<qivra_core::value::Value, Invalid> to_value_level(PyObject* obj, Conversion& conversion, Stop* stop) {
+    ValueTarget target{conversion.originals, stop, {}};
+    return Walk<ValueTarget>(target, conversion, stop).level(obj);
+}
+
+std::optional<json::Value> to_json(PyObject* obj, std::string_view description, Originals* originals) {
     Conversion conversion;
     conversion.originals = originals;
     auto result = to_json_level(obj, conversion);
@@ -659,7 +562,7 @@ Ref ToPy::str(const void* identity, std::uint32_t tag, std::string_view s) {
     return made;
 }
 
-PyObject* to_py(const json::Value& value, Stop* stop, const output::Originals* originals) {
+PyObject* to_py(const json::Value& value, Stop* stop, const Originals* originals) {
     return ToPy(stop, originals).make(value);
 }
 
@@ -681,7 +584,7 @@ Ref optional_size(std::optional<std::size_t> n) { return n ? Ref::steal(PyLong_F
 
 }  // namespace
 
-PyObject* error(const qivra_core::Error& e, std::string_view source, Stop* stop, const output::Originals* originals) {
+PyObject* error(const qivra_core::Error& e, std::string_view source, Stop* stop, const Originals* originals) {
     // An allocation of the core that failed: the interpreter's own out-of-memory error, made once
     // the core's heap has given back what it keeps for later.
     if (e.code() == qivra_core::Error::kOutOfMemory && !e.detail("hostException")) {

@@ -20,7 +20,7 @@
 #include "value/lazy.hpp"
 #include "value/scalar.hpp"
 
-namespace qivra_py::output {
+namespace qivra_py {
 class Originals;
 }
 
@@ -89,8 +89,8 @@ struct Conversion {
     Vec<Ref> ancestors;
     boost::unordered_flat_map<PyObject*, std::pair<Ref, json::Value>> strs;
     // The call's table of strs, when Python values made by the call may hand them back: the long
-    // strs converted are tagged in it (output::Originals::tagged).
-    output::Originals* originals = nullptr;
+    // strs converted are tagged in it (Originals::tagged).
+    Originals* originals = nullptr;
 };
 
 // The deepest nesting of containers a conversion accepts.
@@ -191,30 +191,21 @@ struct Stop {
     }
 };
 
-// The UTF-8 text of a long str (or subclass), as `text` gives it, copied or made a piece at a time
-// under `stop` (the poll stepped by each piece but the last): copied from the text the interpreter
-// keeps in the str when it has made it; made and kept by the interpreter when that is one short
-// step (a str of a few million characters, weighed on `stop` by its size), else encoded here and
-// not kept. Nothing when the poll stops it (its error in `stop->error`). `surrogates` tells
-// whether the str holds surrogate code points, whose text (U+FFFD, or the character a pair
-// encodes) is not the str's own.
-std::optional<Text> long_text(PyObject* str, Stop* stop, bool& surrogates);
-// The same as a core string.
-std::optional<qivra_core::Str> long_str(PyObject* str, Stop* stop, bool& surrogates);
-
-// Whether the exact str `str` has the UTF-8 text `utf8` (a str with surrogate code points has
-// none): compared with the text the interpreter keeps in the str when it has made it, else encoded
-// and compared a short piece at a time, with nothing kept in the str.
-bool same_text(PyObject* str, std::string_view utf8) noexcept;
-
 // Converts one object and everything below it, each long str weighed on `stop` by its size. When
 // `stop` stops it, the failure's reason is empty and `stop->error` holds why.
 std::expected<json::Value, Invalid> to_json_level(PyObject* obj, Conversion& conversion, Stop* stop = nullptr);
 
+// Converts one object and everything below it into the core's value, as the core converts the JSON
+// value that to_json_level makes (numbers as their nearest float, short keys interned once per
+// conversion), its long strs read where they lie and tagged in `conversion.originals` when given
+// (Originals::long_string), each weighed on `stop`. Fails as to_json_level does.
+std::expected<qivra_core::value::Value, Invalid> to_value_level(PyObject* obj, Conversion& conversion,
+                                                                Stop* stop = nullptr);
+
 // Converts a Python object to a JSON value, its long strs tagged in `originals` when given. On
 // failure raises TypeError or ValueError with the message `description` + " cannot be converted to
 // JSON: " + the reason, and returns nothing.
-std::optional<json::Value> to_json(PyObject* obj, std::string_view description, output::Originals* originals = nullptr);
+std::optional<json::Value> to_json(PyObject* obj, std::string_view description, Originals* originals = nullptr);
 
 // The same as a part of an evaluation's call, under its time limit (`stop`) and sharing the strs
 // converted with the call's other values (`conversion`): when `stop` stops it, the QivraError of
@@ -234,7 +225,7 @@ void raise_invalid(std::string_view description, const Invalid& why);
 // must live as long as the converter: a shared text is known by its address.
 class ToPy {
 public:
-    explicit ToPy(Stop* stop = nullptr, const output::Originals* originals = nullptr,
+    explicit ToPy(Stop* stop = nullptr, const Originals* originals = nullptr,
                   std::size_t share_from = qivra_core::value::Texts::kMinBytes) noexcept
         : stop_(stop), originals_(originals), share_from_(share_from) {}
     ToPy(const ToPy&) = delete;
@@ -249,13 +240,13 @@ private:
     Ref str(const void* identity, std::uint32_t tag, std::string_view text);
 
     Stop* stop_;
-    const output::Originals* originals_;
+    const Originals* originals_;
     std::size_t share_from_;
     boost::unordered_flat_map<const void*, Ref> strs_;
 };
 
 // A new Python object for a JSON value, as a ToPy of its own makes it.
-PyObject* to_py(const json::Value& value, Stop* stop = nullptr, const output::Originals* originals = nullptr);
+PyObject* to_py(const json::Value& value, Stop* stop = nullptr, const Originals* originals = nullptr);
 
 // Character offsets in `text`: of a position counted in UTF-16 code units, and of a byte offset.
 std::size_t chars_of_utf16(std::string_view text, std::uint64_t position) noexcept;
@@ -268,7 +259,7 @@ std::size_t chars_of_bytes(std::string_view text, std::uint64_t offset) noexcept
 // instance is the QivraError for it. Its strings tagged in `originals` are handed back as to_py
 // hands them back.
 PyObject* error(const qivra_core::Error& error, std::string_view source, Stop* stop = nullptr,
-                const output::Originals* originals = nullptr);
+                const Originals* originals = nullptr);
 
 // Raises the QivraError for a core error (see `error`), its value converted under `poll`.
 void raise_error(const qivra_core::Error& error, std::string_view source, qivra_core::value::Poll* poll = nullptr);

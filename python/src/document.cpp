@@ -117,7 +117,7 @@ PyObject* document_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* value = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Document", const_cast<char**>(kwlist), &value)) return nullptr;
     // Its long strs are kept with it, for the results to hand back.
-    auto strs = qivra_py::make_shared<output::Originals>(output::Originals::kDocument);
+    auto strs = qivra_py::make_shared<Originals>(Originals::kDocument);
     std::optional<qivra_core::json::Value> json = convert::to_json(value, "the document", strs.get());
     if (!json) return nullptr;
     if (strs->empty()) strs.reset();
@@ -238,7 +238,7 @@ struct Built {
 // (the call's table) as those strs. A pending exception is taken before the thread lets go of the
 // interpreter again, so that it survives a temporary thread state.
 qivra_core::Result<Built> build(const qivra_core::value::Value& value, std::uint64_t limit,
-                                qivra_core::value::Poll* poll, const output::Originals& originals) {
+                                qivra_core::value::Poll* poll, const Originals& originals) {
     if (value.is_undefined() || value.is_function()) return Built{};  // no output: nothing to attach for
     Attached attached;
     Built built;
@@ -271,8 +271,7 @@ qivra_core::Result<Built> build(const qivra_core::value::Value& value, std::uint
 // the making of the copy, which nothing interrupts: the call's clock starts again when it is ready,
 // and everything after it spends from that one start.
 Outcome<Built> run(Expression& expression, const std::shared_ptr<const Source>& source,
-                   const qivra_core::Bindings& bindings, qivra_core::Options& options,
-                   const output::Originals& originals) {
+                   const qivra_core::Bindings& bindings, qivra_core::Options& options, const Originals& originals) {
     auto document = converted(source);
     if (!document) return std::unexpected(Failure(parse_failure("the document is not valid JSON: ", document.error())));
     if (options.timeout) options.started = std::chrono::steady_clock::now();

@@ -29,7 +29,7 @@ using Answer = qivra_core::Result<PyObject*>;
 // stands for, else the core's error as a QivraError (its value converted under the call's time
 // limit, its strings tagged in `originals` as those strs).
 void raise_failure(const Expression& expression, const qivra_core::Error& error, const source::PySource* source,
-                   host::Host* host, qivra_core::value::Poll& poll, const output::Originals* originals = nullptr) {
+                   host::Host* host, qivra_core::value::Poll& poll, const Originals* originals = nullptr) {
     if (source && source->raised()) {
         compat::raise_exception(Ref::borrow(source->raised()).release());
         return;
@@ -84,7 +84,7 @@ PyObject* general_road(Call& call, const qivra_core::Options& options) {
 template <class General>
 PyObject* evaluate_planned(Expression& expression, const qivra_core::plan::Plan& plan, PyObject* input,
                            const qivra_core::Bindings& bindings, const qivra_core::Options& options, host::Host* host,
-                           const output::Originals* originals, General&& general) {
+                           const Originals* originals, General&& general) {
     auto general_answer = [&](const qivra_core::Options& started) -> Answer { return general(started); };
     const KeyMap* keys = input_keys(expression);
     if (!keys) {

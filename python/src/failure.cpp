@@ -9,7 +9,7 @@
 namespace qivra_py {
 
 void raise(const Failure& failure, const Expression& expression, host::Host* host, qivra_core::value::Poll* poll,
-           const output::Originals* originals) {
+           const Originals* originals) {
     if (const auto* error = std::get_if<qivra_core::Error>(&failure)) {
         host::raise_error(*error, host, *expression.source, poll, originals);
         return;

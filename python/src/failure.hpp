@@ -24,7 +24,7 @@ using Outcome = std::expected<T, Failure>;
 // Raises a failure, attached; an error's value is converted under `poll` (see convert::error), its
 // strings tagged in `originals` handed back as those strs.
 void raise(const Failure& failure, const Expression& expression, host::Host* host,
-           qivra_core::value::Poll* poll = nullptr, const output::Originals* originals = nullptr);
+           qivra_core::value::Poll* poll = nullptr, const Originals* originals = nullptr);
 
 // A call's outcome as it is handed back to Python, held to the call's time limit: once the limit
 // has passed (counted from `options.started`), the result (a new reference, or nullptr with an

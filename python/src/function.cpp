@@ -33,7 +33,7 @@ constexpr const char kArityDoc[] = "The number of parameters the function declar
 // recorded as raised for it so that the evaluation ends with the same error when the exception
 // leaves the host function.
 PyObject* raise(CallFrame& frame, const Error& error, convert::Stop* stop = nullptr,
-                const output::Originals* originals = nullptr) {
+                const Originals* originals = nullptr) {
     Host& host = frame.host;
     Ref exception = host.kept(error);
     if (!exception) exception = signals::exception_for(error);
@@ -56,7 +56,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     // strs are tagged in it, and the strings tagged in it come back as those strs.
     CallFrame* frame = find_frame(received.frame);
     const bool live = frame && frame->call.caller.arity(received.index);
-    output::Originals* originals = frame ? frame->host.originals() : nullptr;
+    Originals* originals = frame ? frame->host.originals() : nullptr;
 
     // The arguments are converted under the time limit of the evaluation whose call is running,
     // a str passed in several of them once.

@@ -10,6 +10,7 @@
 #include "eval/deadline.hpp"
 #include "function.hpp"
 #include "module.hpp"
+#include "originals.hpp"
 #include "output.hpp"
 #include "signals.hpp"
 #include "syntax/signature.hpp"
@@ -91,7 +92,7 @@ private:
 
 // The Python str for an argument that is a string tagged in the call's table: that str itself, or
 // (should the tag no longer stand for it) a new one of the string's text, weighed on `stop`.
-PyObject* str_argument(const output::Originals& originals, const qivra_core::value::Value& v, convert::Stop& stop) {
+PyObject* str_argument(const Originals& originals, const qivra_core::value::Value& v, convert::Stop& stop) {
     if (PyObject* same = originals.find(v)) return Py_NewRef(same);
     const std::string_view text = v.as_string();
     stop.weigh(text.size());
@@ -99,16 +100,18 @@ PyObject* str_argument(const output::Originals& originals, const qivra_core::val
 }
 
 // Calls the Python `implementation` bound as `name` with the arguments of one host call, marked in
-// the thread's chain of calls, and converts its result.
-Result<std::optional<json::Value>> call(std::string_view name, Host& host, PyObject* implementation, JsonArgs args,
-                                        HostCall& hc) {
+// the thread's chain of calls: its result (nothing for None), checked as the core takes it (no
+// awaitable; a str within the string limit), for `convert` to convert, with the call's `stop`.
+template <class Convert>
+auto call(std::string_view name, Host& host, PyObject* implementation, JsonArgs args, HostCall& hc, Convert&& convert)
+    -> decltype(convert(static_cast<PyObject*>(nullptr), std::declval<convert::Stop&>())) {
     AttachedIfDetached attached;
     const std::uint64_t id = FRAMES.fetch_add(1, std::memory_order_relaxed);
 
     convert::Stop stop{hc.poll, std::nullopt};
     // The strings tagged in the call's table go as the strs themselves: those that are arguments
     // the core left to this call, and those inside arguments.
-    output::Originals* originals = host.originals();
+    Originals* originals = host.originals();
     Arguments arguments(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
         PyObject* obj;
@@ -139,8 +142,7 @@ Result<std::optional<json::Value>> call(std::string_view name, Host& host, PyObj
     if (!result) return std::unexpected(host.keep());
 
     PyObject* obj = result.get();
-    if (obj == Py_None) return std::optional<json::Value>();
-    if (!plain(Py_TYPE(obj)) && has_attr(obj, "__await__")) {
+    if (!plain(Py_TYPE(obj)) && obj != Py_None && has_attr(obj, "__await__")) {
         // An awaitable that nobody will await: closed, so that the interpreter does not warn.
         if (has_attr(obj, "close")) {
             Ref closed = Ref::steal(or_wait_for_exit([&] { return PyObject_CallMethod(obj, "close", nullptr); }));
@@ -151,17 +153,17 @@ Result<std::optional<json::Value>> call(std::string_view name, Host& host, PyObj
     // A str of more characters than the string limit has more bytes too: refused unread.
     if (PyUnicode_Check(obj) && static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)) > hc.max_string_length)
         return std::unexpected(qivra_core::eval::string_limit_error(hc.max_string_length));
-    convert::Conversion conversion;
-    conversion.originals = originals;
-    auto value = convert::to_json_level(obj, conversion, &stop);
-    if (!value && stop.error) return std::unexpected(std::move(*stop.error));
-    if (!value) {
-        Text description("the result of $");
-        description += name;
-        convert::raise_invalid(description, value.error());
-        return std::unexpected(host.keep());
-    }
-    return std::optional<json::Value>(std::move(*value));
+    return convert(obj, stop);
+}
+
+// The failure of converting the result of the function bound as `name`: the poll's error, or the
+// TypeError or ValueError raised and kept.
+Error unconverted(std::string_view name, Host& host, const convert::Invalid& why, convert::Stop& stop) {
+    if (stop.error) return std::move(*stop.error);
+    Text description("the result of $");
+    description += name;
+    convert::raise_invalid(description, why);
+    return host.keep();
 }
 
 // The callable of a Python host function: the name it is bound under, the Host of its evaluation
@@ -180,7 +182,32 @@ public:
     const std::shared_ptr<Host>& host() const noexcept { return host_; }
 
     Result<std::optional<json::Value>> call(JsonArgs args, HostCall& hc) const override {
-        return host::call(name_->view(), *host_, implementation_.get(), std::move(args), hc);
+        return host::call(name_->view(), *host_, implementation_.get(), std::move(args), hc,
+                          [&](PyObject* obj, convert::Stop& stop) -> Result<std::optional<json::Value>> {
+                              if (obj == Py_None) return std::optional<json::Value>();
+                              convert::Conversion conversion;
+                              conversion.originals = host_->originals();
+                              auto value = convert::to_json_level(obj, conversion, &stop);
+                              if (!value)
+                                  return std::unexpected(unconverted(name_->view(), *host_, value.error(), stop));
+                              return std::optional<json::Value>(std::move(*value));
+                          });
+    }
+
+    // The result is made into the core's value directly: its long strs are read where they lie, as
+    // the call's table reads them, rather than copied into JSON text and again into the value.
+    bool makes_values() const noexcept override { return true; }
+    Result<qivra_core::value::Value> call_value(JsonArgs&& args, HostCall& hc) const override {
+        return host::call(name_->view(), *host_, implementation_.get(), std::move(args), hc,
+                          [&](PyObject* obj, convert::Stop& stop) -> Result<qivra_core::value::Value> {
+                              if (obj == Py_None) return qivra_core::value::Value();
+                              convert::Conversion conversion;
+                              conversion.originals = host_->originals();
+                              auto value = convert::to_value_level(obj, conversion, &stop);
+                              if (!value)
+                                  return std::unexpected(unconverted(name_->view(), *host_, value.error(), stop));
+                              return std::move(*value);
+                          });
     }
 
     // The strings tagged in the call's table go to the function as those strs.
@@ -400,7 +427,7 @@ std::shared_ptr<Host> of(const qivra_core::Bindings& bindings) {
 }
 
 PyObject* error(const Error& e, Host* host, std::string_view source, qivra_core::value::Poll* poll,
-                const output::Originals* originals) {
+                const Originals* originals) {
     if (host) {
         if (Ref exception = host->kept(e)) {
             if (std::optional<std::uint64_t> p = e.position())
@@ -427,7 +454,7 @@ PyObject* error(const Error& e, Host* host, std::string_view source, qivra_core:
 }
 
 void raise_error(const Error& e, Host* host, std::string_view source, qivra_core::value::Poll* poll,
-                 const output::Originals* originals) {
+                 const Originals* originals) {
     if (PyObject* exception = error(e, host, source, poll, originals)) compat::raise_exception(exception);
 }
 

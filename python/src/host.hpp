@@ -29,11 +29,8 @@
 
 namespace qivra_py {
 struct Expression;
-}
-
-namespace qivra_py::output {
 class Originals;
-}
+}  // namespace qivra_py
 
 namespace qivra_py::host {
 
@@ -56,8 +53,8 @@ public:
     // The table of the call's strs (the call outlives its evaluation's host calls): the strings
     // tagged in it go to the functions as those strs, and their results' long strs are tagged in
     // it. None: every string is a new str.
-    void use_originals(output::Originals* originals) noexcept { originals_ = originals; }
-    output::Originals* originals() const noexcept { return originals_; }
+    void use_originals(Originals* originals) noexcept { originals_ = originals; }
+    Originals* originals() const noexcept { return originals_; }
 
     // Keeps the pending Python exception (there must be one; it is cleared) and gives the core error
     // that stands for it: the error of a Function call that raised this very object when there is
@@ -75,7 +72,7 @@ public:
 
 private:
     std::shared_ptr<const Text> source_;
-    output::Originals* originals_ = nullptr;
+    Originals* originals_ = nullptr;
     std::mutex mutex_;
     Vec<Ref> exceptions_;                            // the index is the `hostException` detail
     Vec<std::pair<Ref, qivra_core::Error>> raised_;  // appended only
@@ -112,11 +109,11 @@ std::shared_ptr<Host> of(const qivra_core::Bindings& bindings);
 // The error's value is converted under `poll` (see convert::error), its strings tagged in
 // `originals` (the call's table; by default the host's) handed back as those strs.
 PyObject* error(const qivra_core::Error& error, Host* host, std::string_view source,
-                qivra_core::value::Poll* poll = nullptr, const output::Originals* originals = nullptr);
+                qivra_core::value::Poll* poll = nullptr, const Originals* originals = nullptr);
 
 // Raises what `error` above gives.
 void raise_error(const qivra_core::Error& error, Host* host, std::string_view source,
-                 qivra_core::value::Poll* poll = nullptr, const output::Originals* originals = nullptr);
+                 qivra_core::value::Poll* poll = nullptr, const Originals* originals = nullptr);
 
 // Expression.register_function(name, implementation, signature=None).
 PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -29,6 +29,7 @@
 #include "plan/values.hpp"
 #include "records.hpp"
 #include "ref.hpp"
+#include "str_utf8.hpp"
 #include "surrogate_keys.hpp"
 #include "value/output.hpp"
 #include "value/value.hpp"
@@ -87,7 +88,7 @@ public:
     static constexpr bool kBudgets = true;
 
     // The constants tagged in `originals` (the call's table, when given) are the strs it names.
-    PyView(const plan::Plan& plan, const KeyMap& keys, const output::Originals* originals = nullptr) noexcept
+    PyView(const plan::Plan& plan, const KeyMap& keys, const Originals* originals = nullptr) noexcept
         : plan_(plan), keys_(keys), originals_(originals) {}
 
     // The str of every field name the plan reads: the expression's interned one, else a new one.
@@ -112,6 +113,8 @@ public:
         return true;
     }
 
+    void poll_with(value::Poll& poll) noexcept { poll_ = &poll; }
+
     // Containers are told apart inline; a scalar is read out of line.
     [[gnu::always_inline]] Shape classify(const Obj& o, value::Scalar& s) const noexcept {
         PyTypeObject* type = Py_TYPE(o.get());
@@ -120,10 +123,19 @@ public:
         return scalar(o.get(), s);
     }
 
-    [[gnu::noinline]] static Shape scalar(PyObject* p, value::Scalar& s) noexcept {
+    [[gnu::noinline]] Shape scalar(PyObject* p, value::Scalar& s) const noexcept {
         convert::Plain plain;
-        if (!convert::plain(p, plain)) return Shape::Other;
-        s = plain.scalar;
+        if (convert::plain(p, plain)) {
+            s = plain.scalar;
+            return Shape::Plain;
+        }
+        // A long str that is not ASCII, whose UTF-8 the interpreter makes and keeps in one step, as
+        // the general road has it made: read in place, the making weighed on the poll. Where the
+        // poll would ask, the general road runs instead, and meets the time limit at its next look.
+        if (Py_TYPE(p) != &PyUnicode_Type || PyUnicode_GET_LENGTH(p) < Originals::kLong) return Shape::Other;
+        const std::optional<std::string_view> text = str_utf8::in_place(p, nullptr);
+        if (!text || (poll_ && poll_->steps_bytes(text->size()))) return Shape::Other;
+        s = value::Scalar::text_of(*text);
         return Shape::Plain;
     }
 
@@ -272,7 +284,8 @@ private:
 
     const plan::Plan& plan_;
     const KeyMap& keys_;
-    const output::Originals* originals_;
+    const Originals* originals_;
+    value::Poll* poll_ = nullptr;  // the call's, while the plan runs
     std::array<PyObject*, plan::kMaxNames> names_{};
     surrogate_keys::Names surrogates_;  // see surrogate_keys.hpp
     static_assert(plan::kMaxNames <= 32);

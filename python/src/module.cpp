@@ -7,6 +7,7 @@
 #include "dict_keys.hpp"
 #include "entries.hpp"
 #include "once.hpp"
+#include "originals.hpp"
 #include "plan/attempt.hpp"
 #include "ref.hpp"
 
@@ -91,6 +92,7 @@ int exec_module(PyObject* module) {
     }
     if (!dict_keys::probe()) return -1;
     if (!record_main_thread()) return -1;
+    Originals::install();
     Ref version = Ref::steal(PyUnicode_FromString(kVersion));
     if (!version || add(module, "__version__", version.get()) < 0) return -1;
     if (add_type(module, "Expression", expression_type()) < 0) return -1;

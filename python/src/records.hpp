@@ -25,7 +25,7 @@
 #include "ref.hpp"
 #include "syntax/signature.hpp"
 
-namespace qivra_py::output {
+namespace qivra_py {
 class Originals;
 }
 
@@ -108,7 +108,7 @@ struct Source {
     };
     std::variant<qivra_core::json::Value, JsonText> content;
     // The long strs of the Python data, which the results hand back (nullptr when it has none).
-    std::shared_ptr<const output::Originals> strs;
+    std::shared_ptr<const Originals> strs;
     std::uint64_t id = next_source_id();
 };
 

@@ -67,20 +67,20 @@ void push_long_str(Context& context, PyObject* obj, value::Sink& sink) {
 
 // Pushes an object of an exact scalar type that converts without running code and without
 // failing, and answers true; false (nothing pushed) for anything else, containers included.
-// Strings are the call's string of their str, tagged, so that the result can hand the str itself
-// back.
+// Strings are the call's strings of their strs (Originals), which every road that makes Python
+// values hands back as the strs themselves.
 bool push_plain_scalar(Context& context, PyObject* obj, value::Sink& sink) {
     convert::Plain p;
     if (!convert::plain(obj, p)) return false;
     const value::Scalar& s = p.scalar;
     switch (s.kind) {
         case value::Kind::String:
-            if (PyUnicode_GET_LENGTH(obj) >= output::Originals::kLong) {
+            if (PyUnicode_GET_LENGTH(obj) >= Originals::kLong) {
                 push_long_str(context, obj, sink);
             } else if (s.text.empty()) {
                 sink.push(value::Value::string(s.text));
             } else {
-                sink.push(value::Value::string(context.originals->string(obj, s.text, sink.owner().poll)));
+                sink.push(value::Value::string(context.originals->short_string(obj, s.text)));
             }
             break;
         case value::Kind::Number: sink.push(value::Value::number(s.number)); break;
@@ -102,7 +102,7 @@ public:
         if (push_plain_scalar(context_, obj, sink)) return {};
         PyTypeObject* type = Py_TYPE(obj);
         if (type == &PyDict_Type || type == &PyList_Type) return container(obj, sink);
-        if (PyUnicode_Check(obj) && PyUnicode_GET_LENGTH(obj) >= output::Originals::kLong) {
+        if (PyUnicode_Check(obj) && PyUnicode_GET_LENGTH(obj) >= Originals::kLong) {
             push_long_str(context_, obj, sink);
             return {};
         }
@@ -152,11 +152,11 @@ std::unexpected<Text> changed(Context& context, std::string_view text) {
 }
 
 // The string of a dict's key: for an exact str with UTF-8 text the call's string of that str, as
-// for a value (tagged, so that the key goes back to Python as the str itself; a long one made once
-// however many dicts hold it, and hashed under the poll); for any other str its text, interned.
+// for a value (so that the key goes back to Python as the str itself; a long one made once however
+// many dicts hold it, and hashed under the poll); for any other str its text, interned.
 std::expected<qivra_core::Str, Text> key_string(Context& context, PyObject* key, value::Sink& sink) {
     if (Py_TYPE(key) == &PyUnicode_Type) {
-        if (PyUnicode_GET_LENGTH(key) >= output::Originals::kLong) {
+        if (PyUnicode_GET_LENGTH(key) >= Originals::kLong) {
             auto made = context.originals->long_string(key, sink.owner().poll, true);
             if (made) return std::move(*made);
             Text text(made.error().message());
@@ -165,7 +165,7 @@ std::expected<qivra_core::Str, Text> key_string(Context& context, PyObject* key,
         }
         convert::Plain p;
         if (PyUnicode_GET_LENGTH(key) > 0 && convert::plain(key, p))
-            return context.originals->string(key, p.scalar.text, sink.owner().poll);
+            return context.originals->short_string(key, p.scalar.text, true);
     }
     auto text = convert::key(key);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -465,7 +465,7 @@ bool read_chain(value::HostNode& node, std::span<const std::string_view> keys, v
 
 const value::HostOps kOps{release_object, read_container, read_field, read_chain};
 
-PySource::PySource(PyObject* input, const KeyMap& keys, output::Originals& originals, value::Poll* poll)
+PySource::PySource(PyObject* input, const KeyMap& keys, Originals& originals, value::Poll* poll)
     : input_(input), poll_(poll) {
     context_.keys = &keys;
     context_.originals = &originals;

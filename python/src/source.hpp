@@ -35,8 +35,8 @@ struct Context {
     // the reads first: the call raises it as it is, as it would an exception of a host function.
     Ref raised;
     // The call's table, where the str objects read are kept: their strings are written back as
-    // the same objects (see output::Originals).
-    output::Originals* originals = nullptr;
+    // the same objects (see Originals).
+    Originals* originals = nullptr;
 };
 
 // The reads of Python containers, for the core.
@@ -46,10 +46,9 @@ extern const qivra_core::value::HostOps kOps;
 // the source lives as long as the evaluation.
 class PySource final : public qivra_core::value::Source {
 public:
-    // The strs read are tagged in `originals`, the call's table. The input itself is read before
+    // The strs read are the strings of `originals`, the call's table. The input itself is read before
     // the evaluation runs, under `poll` (the call's time limit, when it has one).
-    PySource(PyObject* input, const KeyMap& keys, output::Originals& originals,
-             qivra_core::value::Poll* poll = nullptr);
+    PySource(PyObject* input, const KeyMap& keys, Originals& originals, qivra_core::value::Poll* poll = nullptr);
     std::expected<void, Text> read(qivra_core::value::Sink& sink) override;
 
     // The text of a container of the input that changed while it was read, if one did.

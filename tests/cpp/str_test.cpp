@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/ordered_map.hpp"
@@ -76,6 +81,77 @@ TEST(Str, SharedStrTakesOverAStringHeldOnce) {
     EXPECT_EQ(copied->view(), "held");
     EXPECT_EQ(copied->hash_value(), hash_text("held"));
     EXPECT_EQ(other.use_count(), 1u);  // the copy holds none of it
+}
+
+// Strings the host frees: what the release it set saw, and the release set back to one that frees
+// a text elsewhere alone once the test ends.
+struct HostReleases {
+    static inline std::vector<std::pair<std::string, std::uint64_t>> released;  // text, host word
+    static void record(StrData* s) noexcept {
+        std::uint64_t word = 0;
+        if (s->elsewhere()) std::memcpy(&word, s->host_words(), sizeof word);
+        released.emplace_back(std::string(s->view()), word);
+        if (s->elsewhere()) StrData::free_elsewhere(s);
+        else std::free(s);
+    }
+    HostReleases() {
+        released.clear();
+        set_host_release(record);
+    }
+    ~HostReleases() {
+        set_host_release([](StrData* s) noexcept {
+            if (s->elsewhere()) StrData::free_elsewhere(s);
+        });
+    }
+};
+
+// A string whose text lies elsewhere reads it where it lies, as every handle and hash does; its
+// tag is set apart from what marks it; its host's release runs once, with the host's words, when
+// the last count goes; a shared string is made of a copy.
+TEST(Str, TextElsewhereIsReadInPlaceAndReleasedByTheHost) {
+    HostReleases releases;
+    const std::string text = "a text the host keeps";
+    {
+        StrData* made = StrData::make_elsewhere(text, sizeof(std::uint64_t), 7);
+        const std::uint64_t word = 0x1234;
+        std::memcpy(made->host_words(), &word, sizeof word);
+        Str s = Str::adopt(made);
+        EXPECT_TRUE(made->elsewhere() && made->hosted());
+        EXPECT_EQ(s.data(), text.data());
+        EXPECT_EQ(s.c_str(), text.c_str());
+        EXPECT_EQ(s.view(), text);
+        EXPECT_EQ(s.hash(), hash_text(text));
+        EXPECT_EQ(s, Str(text));
+        EXPECT_EQ(made->host_tag(), 7u);
+        made->set_host_tag(StrData::kTagBits);
+        EXPECT_EQ(made->host_tag(), StrData::kTagBits);
+        EXPECT_TRUE(made->elsewhere() && made->hosted());
+        made->set_host_tag(9);
+        Str copy = s;
+        SharedStr shared = make_shared_str(std::move(copy));
+        EXPECT_NE(shared.get(), made);
+        EXPECT_EQ(shared->view(), text);
+        EXPECT_FALSE(shared->hosted());
+        EXPECT_TRUE(releases.released.empty());
+    }
+    ASSERT_EQ(releases.released.size(), 1u);
+    EXPECT_EQ(releases.released[0], std::make_pair(text, std::uint64_t{0x1234}));
+
+    // A block the host allocated holds its text itself, and goes to the host's release too.
+    {
+        const std::string own = "written by the host";
+        void* block = std::malloc(StrData::block_size(own.size()));
+        ASSERT_NE(block, nullptr);
+        StrData* made = StrData::init_hosted(block, own.size(), 3);
+        std::memcpy(made->bytes, own.data(), own.size() + 1);
+        Str s = Str::adopt(made);
+        EXPECT_FALSE(made->elsewhere());
+        EXPECT_TRUE(made->hosted());
+        EXPECT_EQ(s.view(), own);
+        EXPECT_EQ(made->host_tag(), 3u);
+    }
+    ASSERT_EQ(releases.released.size(), 2u);
+    EXPECT_EQ(releases.released[1].first, "written by the host");
 }
 
 // A key of the map's own type is erased by the hash it keeps, scanned or indexed.

@@ -106,3 +106,64 @@ def test_long_keys_of_the_live_input_are_shared_as_values_are(size):
     values = grown("Expression('$count($.*)').evaluate(as_values)", setup)
     # Each str copied at each of its 40 places would take 320 MB more.
     assert keys < values + 32 * MB, (keys, values)
+
+
+# ---- What a str a value keeps costs ----------------------------------------------------------------------------
+
+def str_sizes(make, count):
+    """What `count` strs made by make(i) take as Python holds them, and their UTF-8 text: each made
+    and let go in turn, so that this process stays as small as the interpreters it starts (which
+    count its size at their start in their peak)."""
+    held = utf8 = 0
+    for i in range(count):
+        s = make(i)
+        held += sys.getsizeof(s)
+        utf8 += len(s.encode())
+    return held, utf8
+
+
+# Strs that a host function returns, which the result keeps (and so the call, which hands each back
+# as itself): each may cost the str and one UTF-8 text, whose bytes an ASCII str holds already. Rows:
+# how the strs are made, and the entry. Each copy of a text beyond that is as much again: the call
+# held three of them.
+HOST_RESULTS = {
+    "not ASCII": ("lambda i: '%07d' % i + '\\u00e9' * 593", "evaluate(None, {{'h': h}})"),
+    "not ASCII, JSON text": ("lambda i: '%07d' % i + '\\u00e9' * 593", "evaluate_json('null', {{'h': h}})"),
+    "ASCII": ("lambda i: '%07d' % i + 'x' * 293", "evaluate(None, {{'h': h}})"),
+    "ASCII, a Document": ("lambda i: '%07d' % i + 'x' * 293", "evaluate_document(qivra.Document(None), {{'h': h}})"),
+}
+
+
+@pytest.mark.parametrize("row", list(HOST_RESULTS))
+def test_a_host_result_that_a_value_keeps_costs_the_str_and_one_text(row):
+    make, entry = HOST_RESULTS[row]
+    n = 100_000
+    held, utf8 = str_sizes(eval(make), n)
+    text = 0 if "not" not in row else utf8
+    growth = grown(f"Expression('$count([1..{n}].$h($))').{entry.format()}", f"h = {make}")
+    # A value, its place in the call's table and the array around it: some 60 bytes a str.
+    assert growth < 1.2 * (held + text) + 60 * n, (growth, held, text)
+
+
+# Long strs of the live input that are not ASCII, handed back: their UTF-8 is read where the
+# interpreter keeps it (made, once, by the call), and not also copied into the call's own strings.
+# Rows: the strs, and the expression (a plan, the general road).
+LIVE_TEXTS = {
+    "Latin-1, a plan": ("'\\u00e9' * 3000 + str(i)", 5_000, "items.long"),
+    "Latin-1, the general road": ("'\\u00e9' * 3000 + str(i)", 5_000, "$map(items, function($v) { $v.long })"),
+    "CJK, a plan": ("'\\u4e2d' * 299 + chr(0x4e00 + i % 1000)", 50_000, "items.long"),
+    "emoji, the general road": ("'\\U0001F600' * 2999 + chr(0x1F300 + i % 500)", 5_000,
+                                "$map(items, function($v) { $v.long })"),
+}
+
+
+@pytest.mark.parametrize("row", list(LIVE_TEXTS))
+def test_long_live_strs_cost_one_utf8_text(row):
+    make, n, expression = LIVE_TEXTS[row]
+    held, utf8 = str_sizes(eval(f"lambda i: {make}"), n)
+    setup = f"data = {{'items': [{{'long': {make}}} for i in range({n})]}}"
+    call = (f"out = Expression({expression!r}).evaluate(data)\n"
+            "assert len(out) == len(data['items']) and all(a is b['long'] for a, b in zip(out, data['items']))")
+    growth = grown(call, setup)
+    # Copied as well, the text took twice as much.
+    assert growth < 1.25 * utf8 + (4 << 20), (growth, held, utf8)

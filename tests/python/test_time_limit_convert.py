@@ -52,8 +52,9 @@ BINDING_ENTRIES = {
 # name: (setup, call, timeout, outcomes)
 ROWS = {
     "a long str returned by a host function": (LONG, HOST.replace("X", "S"), 0.05, {"D1012"}),
+    # An ASCII str is read where it lies: nothing is converted, and the call may end within its limit.
     "a long str of the live input": ("S = 'a' * 400_000_000", "Expression('$exists(s)').evaluate({'s': S}, timeout=T)",
-                                     0.05, {"D1012"}),
+                                     0.05, {"D1012", "value"}),
     "a long non-ASCII str of the live input": (LONG, "Expression('$exists(s)').evaluate({'s': S}, timeout=T)", 0.02,
                                               {"D1012"}),
     "a long non-ASCII str as the live input": (LONG, "Expression('$exists($)').evaluate(S, timeout=T)", 0.02,
@@ -62,8 +63,11 @@ ROWS = {
     "many strs of a few million non-ASCII characters of the live input": (
         "L = [{'s': 'é' * 3_000_000 + str(i)} for i in range(100)]",
         "Expression('$count(l.s)').evaluate({'l': L}, timeout=T)", 0.02, {"D1012"}),
+    "many strs of a few million non-ASCII characters read by a plan": (
+        "L = [{'s': 'é' * 3_000_000 + str(i)} for i in range(100)]",
+        "len(Expression('l.s').evaluate({'l': L}, timeout=T))", 0.02, {"D1012"}),
     "a long str as the live input": ("S = 'a' * 400_000_000", "Expression('$exists($)').evaluate(S, timeout=T)",
-                                     0.02, {"D1012"}),
+                                     0.02, {"D1012", "value"}),
     "a str over the string limit returned by a host function": (
         "S = 'a' * 300_000_000",
         "Expression('$f()').evaluate(None, {'f': lambda: S}, max_string_length=1000)",

@@ -24,7 +24,37 @@ StrData* allocate_str(std::string_view text, std::uint32_t refs) {
     return s;
 }
 
+void release_alone(StrData* s) noexcept {
+    if (s->elsewhere()) StrData::free_elsewhere(s);
+}
+
+HostRelease g_host_release = release_alone;
+
 }  // namespace
+
+void set_host_release(HostRelease release) noexcept { g_host_release = release; }
+
+StrData* StrData::make_elsewhere(std::string_view text, std::size_t words, std::uint32_t tag) {
+    auto* s = static_cast<StrData*>(allocate(offsetof(StrData, bytes) + sizeof(const char*) + words));
+    s->refs = 1;
+    s->reserved = kElsewhere | kHosted | (tag & kTagBits);
+    s->size = text.size();
+    s->hash = 0;
+    const char* at = text.data();
+    std::memcpy(s->bytes, &at, sizeof at);
+    return s;
+}
+
+void StrData::free_elsewhere(StrData* s) noexcept { deallocate(s); }
+
+StrData* StrData::init_hosted(void* block, std::size_t size, std::uint32_t tag) noexcept {
+    auto* s = static_cast<StrData*>(block);
+    s->refs = 1;
+    s->reserved = kHosted | (tag & kTagBits);
+    s->size = size;
+    s->hash = 0;
+    return s;
+}
 
 StrData* StrData::make(std::string_view text) {
     if (text.empty()) return &g_empty_str;
@@ -44,7 +74,12 @@ SharedStr make_shared_str(std::string_view text) {
 }
 
 SharedStr make_shared_str(Str text) {
-    if (text.empty() || text.use_count() != 1) return make_shared_str(text.view());
+    if (text.empty() || text.use_count() != 1 || text.raw()->hosted()) {
+        const std::uint64_t hash = text.raw()->hash;
+        return SharedStr(
+            hash != 0 ? StrData::make_immortal(text.view(), hash) : StrData::make_immortal(text.view()),
+            [](const StrData* s) { StrData::destroy(const_cast<StrData*>(s)); }, Allocator<char>());
+    }
     StrData* s = text.leak();
     s->refs = kImmortal;
     s->hash_value();
@@ -59,7 +94,8 @@ StrData* StrData::make_immortal(std::string_view text, std::uint64_t hash) {
 }
 
 void StrData::destroy(StrData* s) noexcept {
-    if (s != &g_empty_str) deallocate(s);
+    if (s->hosted()) g_host_release(s);
+    else if (s != &g_empty_str) deallocate(s);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 // Shared immutable UTF-8 strings: one allocation holds the count, the length, the cached hash and
-// the bytes (NUL-terminated, so the bytes can also be handed to C APIs).
+// the bytes (NUL-terminated, so the bytes can also be handed to C APIs). A host may make strings
+// whose bytes lie elsewhere, in an object of its own that it keeps while the string lives
+// (make_elsewhere): a text the host holds anyway is then not copied; and strings it frees itself.
 #pragma once
 
 #include <cstddef>
@@ -16,12 +18,49 @@ namespace qivra_core {
 
 struct StrData {
     std::uint32_t refs;
-    std::uint32_t reserved;  // 0, or a host's mark on a string it read (value::Value::host_tag)
+    // The host's mark on a string it read (host_tag; 0: none), and the bits kElsewhere and kHosted.
+    std::uint32_t reserved;
     std::size_t size;
     mutable std::uint64_t hash;  // 0 until first asked for
+    // The bytes; for a text elsewhere, the address of its bytes and then the host's own words.
     char bytes[1];
 
-    std::string_view view() const noexcept { return {bytes, size}; }
+    // The text lies elsewhere, in an object the host keeps while the string lives.
+    static constexpr std::uint32_t kElsewhere = std::uint32_t{1} << 31;
+    // The host frees the string: its last count calls the release the host set (set_host_release).
+    static constexpr std::uint32_t kHosted = std::uint32_t{1} << 30;
+    static constexpr std::uint32_t kTagBits = kHosted - 1;
+
+    bool elsewhere() const noexcept { return (reserved & kElsewhere) != 0; }
+    bool hosted() const noexcept { return (reserved & kHosted) != 0; }
+    const char* text() const noexcept {
+        if (elsewhere()) [[unlikely]] {
+            const char* far;
+            std::memcpy(&far, bytes, sizeof far);
+            return far;
+        }
+        return bytes;
+    }
+    std::string_view view() const noexcept { return {text(), size}; }
+
+    // The host's mark (value::Value::host_tag), of the bits kTagBits.
+    std::uint32_t host_tag() const noexcept { return reserved & kTagBits; }
+    void set_host_tag(std::uint32_t tag) noexcept { reserved = (reserved & ~kTagBits) | (tag & kTagBits); }
+
+    // A new string with one count for the caller whose text is `text`, NUL-terminated, which the
+    // host keeps where it is until the string goes: its last count calls the host's release, which
+    // frees the string with free_elsewhere. `words` more bytes follow the text's address for the
+    // host's own use (host_words), and the string carries `tag`.
+    static StrData* make_elsewhere(std::string_view text, std::size_t words, std::uint32_t tag);
+    void* host_words() noexcept { return bytes + sizeof(const char*); }
+    const void* host_words() const noexcept { return bytes + sizeof(const char*); }
+    static void free_elsewhere(StrData* s) noexcept;
+    // A new string with one count for the caller in `block`, of block_size(size) bytes, that the
+    // host allocated itself (in an allocator whose sizes fit the text closer), carrying `tag`: the
+    // host writes its text of `size` bytes at `bytes`, NUL-terminated, and its last count calls the
+    // host's release, which frees the block.
+    static StrData* init_hosted(void* block, std::size_t size, std::uint32_t tag) noexcept;
+    static constexpr std::size_t block_size(std::size_t size) noexcept { return offsetof(StrData, bytes) + size + 1; }
 
     // A new string with one count for the caller (the shared empty string for empty text).
     static StrData* make(std::string_view text);
@@ -39,6 +78,12 @@ struct StrData {
 
 // The empty string: immortal and shared by every default handle on every thread.
 extern constinit StrData g_empty_str;
+
+// What the last count of a string the host frees (StrData::kHosted) calls: the host lets go of its
+// text and frees it. Set once by the host, before it makes any; by default a string whose text lies
+// elsewhere is freed alone.
+using HostRelease = void (*)(StrData*) noexcept;
+void set_host_release(HostRelease release) noexcept;
 
 // A counted handle to a shared string. The default handle is the empty string.
 class Str {
@@ -70,8 +115,8 @@ public:
     }
 
     std::string_view view() const noexcept { return p_->view(); }
-    const char* data() const noexcept { return p_->bytes; }
-    const char* c_str() const noexcept { return p_->bytes; }
+    const char* data() const noexcept { return p_->text(); }
+    const char* c_str() const noexcept { return p_->text(); }
     std::size_t size() const noexcept { return p_->size; }
     bool empty() const noexcept { return p_->size == 0; }
     std::uint64_t hash() const noexcept { return p_->hash_value(); }
@@ -101,8 +146,9 @@ inline StrData* Str::empty_data() noexcept { return &g_empty_str; }
 // one while an owner lives.
 using SharedStr = std::shared_ptr<const StrData>;
 SharedStr make_shared_str(std::string_view text);
-// The same, taking over `text` without copying it when nothing else holds it; its hash is computed
-// now unless it is known already (set by the caller a piece at a time for a long text).
+// The same, taking over `text` without copying it when nothing else holds it and its bytes are its
+// own (a string the host frees is the host's, kept for one thread); its hash is computed now unless it is
+// known already (set by the caller a piece at a time for a long text).
 SharedStr make_shared_str(Str text);
 
 // A string written in place and handed over as a Str: a long text built this way is never copied

@@ -67,6 +67,14 @@ public:
     // Each argument is absent for an undefined or function value. An absent result is undefined.
     virtual Result<std::optional<json::Value>> call(JsonArgs args, HostCall& call) const = 0;
 
+    // Whether the callable makes the value of its result itself, by `call_value`, which the
+    // evaluation then calls instead of `call`: a host whose results' strings keep their text where
+    // its own objects hold it (StrData::make_elsewhere) spares the copies of that text.
+    virtual bool makes_values() const noexcept { return false; }
+    // The same call, its result as a value (undefined for an absent one), converted under
+    // `call.poll`. Called only when makes_values.
+    virtual Result<value::Value> call_value(JsonArgs&& /*args*/, HostCall& /*call*/) const { return value::Value(); }
+
     // Whether the callable converts by itself every argument that is a string carrying a host tag
     // (Value::host_tag) of the host that reads `input` (the state of the evaluation's input, or
     // nullptr), from HostCall::values: the core then writes no JSON for it (its argument is absent)

@@ -75,8 +75,13 @@ Result<Value> Evaluator::call_host(const value::HostFunctionValue& function, Ite
     host::HostCall call{context_view, caller, limit, std::nullopt, &poll_, args, shared_.get(), max_string_length()};
     // What earlier host results left behind is let go before the host makes more.
     release_host_texts();
-    auto result = function.callable->call(std::move(json_args), call);
     Result<Value> out = [&]() -> Result<Value> {
+        if (function.callable->makes_values()) {
+            Result<Value> made = function.callable->call_value(std::move(json_args), call);
+            if (call.overflow) return std::unexpected(arguments_too_large(*call.overflow, limit));
+            return made;
+        }
+        auto result = function.callable->call(std::move(json_args), call);
         if (call.overflow) return std::unexpected(arguments_too_large(*call.overflow, limit));
         if (!result) return std::unexpected(std::move(result.error()));
         if (!*result) return Value();

@@ -86,6 +86,7 @@ Tried<typename V::Out> attempt(const Plan& plan, V& view, const typename V::Item
     if (!constants(plan, bindings, scalars)) return tried;
     KeptParts<typename V::Out> kept;
     Vec<typename V::Out>& parts = kept.parts();
+    if constexpr (requires { view.poll_with(poll); }) view.poll_with(poll);
     Runner<V> runner(plan, view, scalars, limits, poll, parts);
     tried.ending = runner.run(input);
     if (tried.ending == Ending::Stopped) tried.stop = std::move(runner.stop());

@@ -25,6 +25,8 @@
 //                                      changed under the read, say)
 //   void read_ahead(const Item& list, std::size_t k)  optional: a hint, as item k is read, to fetch
 //                                      the memory of the items after it
+//   void poll_with(value::Poll&)  optional: the call's poll, given before the run, for a view whose
+//                                      reads weigh on it (a text it makes as it classifies a value)
 //   const void* identity(const Item&)  the container's identity (for kMayCycle)
 //   bool emit(const Item& plain, const value::Scalar&, Out&)  the result's part for a value
 //   bool constant(std::uint32_t k, const value::Scalar&, Out&)  the same for constant k

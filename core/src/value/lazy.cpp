@@ -71,8 +71,8 @@ Result<Str> Texts::key_polled(const json::Key& key, Keys& keys, Poll& poll) {
 }
 
 Str Texts::keep(const json::Value& json, Str made) {
-    made.raw()->reserved = json.host_tag();  // made for this text: no other value holds it yet
-    retain(made.raw()->refs);                // the table's own count
+    made.raw()->set_host_tag(json.host_tag());  // made for this text: no other value holds it yet
+    retain(made.raw()->refs);                   // the table's own count
     if (keep_ == Keep::WhileHeld) {
         // Looked at before the new string is counted, which the caller is about to use.
         if (kept_.size() + 1 > look_at_entries_ || bytes_ + made.size() > look_at_bytes_) release_unheld();

@@ -99,7 +99,7 @@ struct TooLarge {
 // make one output of a string the result holds in many places; and `string_json(j)`, which then
 // receives the strings of unread JSON levels, for the same ends (json::Value::host_tag,
 // string_identity). Likewise for keys: `insert_key(object, key, out)` then receives the keys of
-// objects as their strings (the host tag in StrData::reserved), and `insert_json_key(object, key,
+// objects as their strings (the host tag in StrData::host_tag), and `insert_json_key(object, key,
 // out)` the keys of unread JSON levels (json::Key::host_tag, identity).
 template <class B>
 concept Builder = requires(B& b, typename B::Object& object, typename B::Output&& out, Vec<typename B::Output>&& items,
@@ -167,12 +167,12 @@ protected:
     template <class Make>
     void insert_shared(json::Object& o, const Str& key, json::Value&& v, Make&& make) {
         const StrData* text = key.raw();
-        if (text->reserved == 0 && text->size < Texts::kMinBytes) {
+        if (text->host_tag() == 0 && text->size < Texts::kMinBytes) {
             json::Value copy = std::forward<Make>(make)(text->view());
             if (copy.is_string()) o.insert(json::Key::of(copy), std::move(v));
             return;
         }
-        json::Value shared = shared_string(text, text->reserved, std::forward<Make>(make));
+        json::Value shared = shared_string(text, text->host_tag(), std::forward<Make>(make));
         if (shared.is_string()) o.insert(json::Key::shared_of(shared), std::move(v));
     }
 

@@ -138,11 +138,11 @@ public:
     // is kept in the string's payload: copies of the value, and values sharing that payload, keep
     // it; strings computed during the evaluation do not have it. A string read from JSON takes the
     // mark of its JSON string (json::Value::host_tag), and a string written as JSON gives it back.
-    std::uint32_t host_tag() const noexcept { return kind_ == Kind::String ? s_->reserved : 0; }
+    std::uint32_t host_tag() const noexcept { return kind_ == Kind::String ? s_->host_tag() : 0; }
     // Sets the mark on a string whose payload only this value holds (as made by `string`); the
     // shared empty string is never marked.
     Value&& with_host_tag(std::uint32_t tag) && noexcept {
-        if (kind_ == Kind::String && s_->refs == 1) s_->reserved = tag;
+        if (kind_ == Kind::String && s_->refs == 1) s_->set_host_tag(tag);
         return std::move(*this);
     }
 
