@@ -136,7 +136,7 @@ private:
         std::size_t written = 0;
         for (std::size_t k = 0; k < n; ++k) written += slots_[p.object + k].is_undefined() ? 0 : 1;
         if (!spend(value::cost::object(written == 0))) return Written::StepBack;
-        Ref object = builder_.object(written);
+        output::PyBuilder::Object object = builder_.object(written);
         for (std::size_t k = 0; k < n; ++k) {
             const value::Value& v = slots_[p.object + k];
             if (v.is_undefined()) continue;

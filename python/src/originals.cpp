@@ -121,6 +121,8 @@ Originals::~Originals() {
 
 void Originals::let_go() noexcept {
     recent_.clear();
+    for (StrData* s : keys_)
+        if (qivra_core::release(s->refs)) StrData::destroy(s);
     for (std::size_t k = 0; k < places_.size(); ++k) {
         Place& p = places_[k];
         if (!p.object) continue;
@@ -207,6 +209,11 @@ void Originals::release_unheld(qivra_core::value::Poll* poll) {
 
 qivra_core::Str Originals::short_string(PyObject* obj, std::string_view text, bool key) {
     if (StrData* same = recent_.find(obj)) return qivra_core::Str::adopt(same);
+    std::uint64_t hash = 0;
+    if (key) {
+        hash = qivra_core::hash_text(text);
+        if (auto it = keys_.find(HashedText{text, hash}); it != keys_.end()) return qivra_core::Str::share(*it);
+    }
     // The string holds the str: its last count lets it go.
     StrData* made;
     if (key && PyUnicode_IS_COMPACT_ASCII(obj) && text.data() == PyUnicode_DATA(obj)) {
@@ -221,6 +228,14 @@ qivra_core::Str Originals::short_string(PyObject* obj, std::string_view text, bo
     }
     Py_INCREF(obj);
     qivra_core::Str string = qivra_core::Str::adopt(made);
+    if (key) {
+        made->hash = hash;
+        if (keys_.size() < kKeysKept) {
+            qivra_core::retain(made->refs);  // the set's count
+            keys_.insert(made);
+            return string;
+        }
+    }
     recent_.remember(obj, made);
     return string;
 }

@@ -147,11 +147,14 @@ public:
 
     // Makes the tags of a document's table (which outlives this one) found through this one.
     void consult(const Originals* document) noexcept { document_ = document; }
-    bool empty() const noexcept { return places_.empty() && jsons_.empty() && recent_.empty(); }
+    bool empty() const noexcept { return places_.empty() && jsons_.empty() && recent_.empty() && keys_.empty(); }
 
     // The string of the short exact str `obj` of the live input, `text` its UTF-8 text (not empty),
     // where the str holds it: a string that holds the str (see the class), the same one when the
-    // str is read again soon. A `key`'s reads its text in place when it can.
+    // str is read again soon. A `key`'s reads its text in place when it can, and is the string of
+    // the first key of its text read in the call (as far as the first kKeysKept texts): keys are
+    // few texts in many objects (json.loads gives each record keys of its own), and a key comes
+    // back as a str of the input of its text, itself or an equal one read before it.
     qivra_core::Str short_string(PyObject* obj, std::string_view text, bool key = false);
     // The string of the long str `obj` (an exact str or a subclass): made on its first read, as
     // str_utf8 reads it, under `poll` (when given; its error ends the work), and tagged when `obj`
@@ -300,6 +303,33 @@ private:
     std::size_t strings_placed_ = 0;
     // The strings of short strs read lately.
     RecentStrs recent_;
+    // The strings of the short keys read, by their text (see short_string), each holding one count;
+    // the first kKeysKept texts met.
+    struct HashedText {
+        std::string_view text;
+        std::uint64_t hash;
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        using is_avalanching = void;
+        std::size_t operator()(const qivra_core::StrData* s) const noexcept { return s->hash_value(); }
+        std::size_t operator()(const HashedText& s) const noexcept { return s.hash; }
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        bool operator()(const qivra_core::StrData* a, const qivra_core::StrData* b) const noexcept {
+            return a->view() == b->view();
+        }
+        bool operator()(const HashedText& a, const qivra_core::StrData* b) const noexcept {
+            return a.text == b->view();
+        }
+        bool operator()(const qivra_core::StrData* a, const HashedText& b) const noexcept {
+            return a->view() == b.text;
+        }
+    };
+    static constexpr std::size_t kKeysKept = qivra_core::value::Keys::kCapacity;
+    boost::unordered_flat_set<qivra_core::StrData*, KeyHash, KeyEqual, qivra_core::Allocator<qivra_core::StrData*>>
+        keys_;
     // The JSON strings converted from the long strs, each with a strong reference of its str and a
     // count of the text, whose host tag is the place of the str's tag (0: untagged).
     boost::unordered_flat_map<PyObject*, qivra_core::json::Value> jsons_;

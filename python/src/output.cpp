@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "str_utf8.hpp"
+
 namespace qivra_py::output {
 
 std::uint64_t PyBuilder::fresh_seed() noexcept {
@@ -109,10 +111,10 @@ Ref PyBuilder::end_array(Vec<Ref>&& items) {
     return Ref::steal(list);
 }
 
-Ref PyBuilder::object(std::size_t) {
+PyBuilder::Object PyBuilder::object(std::size_t) {
     PyObject* dict = PyDict_New();
     if (!dict) fail();
-    return Ref::steal(dict);
+    return Object{Ref::steal(dict)};
 }
 
 PyObject* PyBuilder::key(std::string_view text) {
@@ -145,25 +147,43 @@ PyObject* PyBuilder::key(const void* identity, std::uint32_t tag, std::string_vi
     return key(text);
 }
 
-void PyBuilder::insert_made(Ref& object, PyObject* key, Ref&& value) {
+void PyBuilder::insert_made(Object& object, PyObject* key, Ref&& value) {
     Ref item = std::move(value);
-    if (!object || !item || !key) return;
-    if (PyDict_SetItem(object.get(), key, item.get()) < 0) fail();
+    if (!object.dict || !item || !key) return;
+    if (PyDict_SetItem(object.dict.get(), key, item.get()) < 0) fail();
 }
 
-void PyBuilder::insert(Ref& object, std::string_view key_text, Ref&& value) {
-    if (!object || !value) return;
+void PyBuilder::insert(Object& object, std::string_view key_text, Ref&& value) {
+    if (!object.dict || !value) return;
     insert_made(object, key(key_text), std::move(value));
 }
 
-void PyBuilder::insert_key(Ref& object, const qivra_core::Str& key_text, Ref&& value) {
-    if (!object || !value) return;
-    const qivra_core::StrData* text = key_text.raw();
-    insert_made(object, key(text, text->host_tag(), text->view(), Originals::held(text)), std::move(value));
+PyObject* PyBuilder::source_key(Object& object, PyObject* held, std::string_view text) noexcept {
+    PyObject *key = nullptr, *value = nullptr;
+    bool next;
+    {
+        compat::CriticalSection section(object.source);
+        next = PyDict_Next(object.source, &object.at, &key, &value) != 0;
+    }
+    if (!held) return nullptr;
+    // The dict may have changed since it was read (Python code ran meanwhile): the key is checked.
+    if (next && (key == held || (Py_TYPE(key) == &PyUnicode_Type && PyUnicode_GET_LENGTH(key) < Originals::kLong &&
+                                 str_utf8::same_text(key, text))))
+        return key;
+    object.source = nullptr;
+    return held;
 }
 
-void PyBuilder::insert_json_key(Ref& object, const qivra_core::json::Key& key_text, Ref&& value) {
-    if (!object || !value) return;
+void PyBuilder::insert_key(Object& object, const qivra_core::Str& key_text, Ref&& value) {
+    if (!object.dict || !value) return;
+    const qivra_core::StrData* text = key_text.raw();
+    PyObject* held = Originals::held(text);
+    if (object.source) held = source_key(object, held, text->view());
+    insert_made(object, key(text, text->host_tag(), text->view(), held), std::move(value));
+}
+
+void PyBuilder::insert_json_key(Object& object, const qivra_core::json::Key& key_text, Ref&& value) {
+    if (!object.dict || !value) return;
     insert_made(object, key(key_text.identity(), key_text.host_tag(), key_text.view()), std::move(value));
 }
 

@@ -72,7 +72,15 @@ PyObject* input_number(PyObject* original, double x);
 class PyBuilder {
 public:
     using Output = Ref;
-    using Object = Ref;
+    // A dict being built, and the dict of the live input it is a copy of, if any (`source`, alive
+    // while the result is built), walked along as the keys come (`at`, its position): a short key
+    // of the input, read as the string of the first key of its text, goes back as the key at the
+    // same place of that dict.
+    struct Object {
+        Ref dict;
+        PyObject* source = nullptr;
+        Py_ssize_t at = 0;
+    };
 
     PyBuilder() = default;
     PyBuilder(const PyBuilder&) = delete;
@@ -91,14 +99,17 @@ public:
     // The objects the tags of the values refer to (none: every value is made anew).
     void use_originals(const Originals* originals) noexcept { originals_ = originals; }
     Ref end_array(Vec<Ref>&& items);
-    Ref object(std::size_t capacity);
-    void insert(Ref& object, std::string_view key, Ref&& value);
+    Object object(std::size_t capacity);
+    // The dict being built is a copy of the host object `dict`, a dict of the live input whose
+    // entries the object was read from, in their order.
+    void copy_of(Object& object, void* dict) noexcept { object.source = static_cast<PyObject*>(dict); }
+    void insert(Object& object, std::string_view key, Ref&& value);
     // A key that a string of the core holds (its host tag in its `reserved`), or a key of an
     // unread JSON level: the str its tag names when it still stands for it, one str for a long key
     // however many places hold it, else as `insert` makes it.
-    void insert_key(Ref& object, const qivra_core::Str& key, Ref&& value);
-    void insert_json_key(Ref& object, const qivra_core::json::Key& key, Ref&& value);
-    Ref end_object(Ref&& object) noexcept { return std::move(object); }
+    void insert_key(Object& object, const qivra_core::Str& key, Ref&& value);
+    void insert_json_key(Object& object, const qivra_core::json::Key& key, Ref&& value);
+    Ref end_object(Object&& object) noexcept { return std::move(object.dict); }
 
     // The first exception raised while building, taken out of the builder (nullptr when none).
     PyObject* take_error() noexcept { return error_.release(); }
@@ -116,7 +127,11 @@ private:
     // when it is shared (nullptr: held in place), its str `original` when one was found: see
     // insert_key. Borrowed; nullptr with the failure kept.
     PyObject* key(const void* identity, std::uint32_t tag, std::string_view text, PyObject* original = nullptr);
-    void insert_made(Ref& object, PyObject* key, Ref&& value);
+    void insert_made(Object& object, PyObject* key, Ref&& value);
+    // The key at the next place of the dict that `object` copies, when it is an exact str of the
+    // text `text` (the string of `held`, a str of the input of that text): else `held`, and the
+    // dict is followed no further.
+    PyObject* source_key(Object& object, PyObject* held, std::string_view text) noexcept;
 
     // Seeded per builder, so that keys colliding in one call's cache cannot be prepared in advance.
     struct KeyHash {

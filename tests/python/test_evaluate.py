@@ -167,6 +167,17 @@ def test_result_keys_made_of_input_strs_are_those_strs():
     assert list(result[0])[1] is list(result[1])[1]
 
 
+def test_keys_of_the_input_made_values_are_strs_of_the_input():
+    # Records whose equal keys are objects of their own (as json.loads makes them): a key taken out
+    # of its dict comes back as a key str of the input with its text.
+    data = [json.loads('{"name": %d, "price": 2}' % i) for i in range(3)]
+    given = {id(k) for d in data for k in d}
+    for source in ("$keys($)", "$.$keys($)", "$.$each(function($v, $k){ $k })", "$.$spread($).$keys($)"):
+        got = Expression(source).evaluate(data)
+        assert sorted(set(got)) == ["name", "price"], source
+        assert all(id(k) in given for k in got), source
+
+
 def test_result_of_the_input_is_a_new_structure():
     data = {"a": [1, {"b": "c"}], "d": ("e",)}
     result = evaluate("$", data)

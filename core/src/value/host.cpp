@@ -125,6 +125,8 @@ HostNode* host_node(const Value& v) noexcept {
     return nullptr;
 }
 
+void* host_object_of(ObjectData& o) noexcept { return o.host ? node_of(o).object : nullptr; }
+
 void read_host_array(ArrayData& a) {
     if (a.host != 1) return;
     HostNode& n = node_of(a);

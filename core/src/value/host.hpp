@@ -99,6 +99,8 @@ Value host_object(void* object, Shared& shared, HostNode* parent);
 
 // The node of a value made by host_array or host_object; nullptr for any other value.
 HostNode* host_node(const Value& v) noexcept;
+// The host object that `o` was read from (host_object), or nullptr.
+void* host_object_of(ObjectData& o) noexcept;
 
 // Reads a host array whole into its stored items (once).
 void read_host_array(ArrayData& a);

@@ -36,6 +36,7 @@
 #include "base/stack.hpp"
 #include "error/error.hpp"
 #include "json/json.hpp"
+#include "value/host.hpp"
 #include "value/lazy.hpp"
 #include "value/scalar.hpp"
 #include "value/value.hpp"
@@ -398,6 +399,10 @@ struct ValueWriter {
         const Entries& entries = o.borrow();
         if (!spend(budget, cost::object(entries.empty()))) return fail();
         typename B::Object target = builder.object(entries.size());
+        // A host container read whole holds its entries in the host object's order: a builder
+        // may take what it needs of the keys from there.
+        if constexpr (requires { builder.copy_of(target, static_cast<void*>(nullptr)); })
+            if (void* host = host_object_of(o)) builder.copy_of(target, host);
         std::optional<TooLarge> stopped = stack::nest(depth + 1, [&]() -> std::optional<TooLarge> {
             for (const auto& e : entries) {
                 if (auto stop = step(poll)) return stop;
