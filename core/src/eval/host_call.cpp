@@ -36,6 +36,10 @@ private:
     int& count_;
 };
 
+// The steps a call of the host's code weighs on the poll when it is not asked at once: some
+// hundreds of nodes' time, the least a call into the host costs.
+constexpr std::size_t kHostCallSteps = 256;
+
 }  // namespace
 
 Result<Value> Evaluator::call_host(const value::HostFunctionValue& function, Items args, const Value& input,
@@ -88,9 +92,12 @@ Result<Value> Evaluator::call_host(const value::HostFunctionValue& function, Ite
         value::Keys keys;
         return Value::from_json_polled(**result, keys, host_texts(), poll_);
     }();
-    // A host call costs far more than a clock read and may take any time: the clock is read as it
-    // returns, and what it gave after the limit is the limit's error.
-    hold_to_limit(out, poll_.ask());
+    // A host call costs far more than a clock read and may take any time: with a time limit (or a
+    // cancel flag) the clock is read as it returns, and what it gave after the limit is the limit's
+    // error. The host's interrupt alone is asked as the work goes: the host ran its own signal
+    // handlers during the call, so the call weighs as the work it stands for.
+    if (deadline_.limited()) hold_to_limit(out, poll_.ask());
+    else poll_.weigh(kHostCallSteps);
     return out;
 }
 
