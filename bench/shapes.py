@@ -36,9 +36,9 @@ The rows:
    tail loop of 1,000,000, fib(25), two bindings per item, 1,000,000 identity host calls.
 6. `$eval` of a rule table over 100,000 items: 100 rules and 1,000 rules in turn, 33 texts of 300
    terms in turn (3,300 items), a new text at every step (1,000,000 steps).
-7. A name that may read as a surrogate key: `$lookup($, "😀")` on a dict of 100,000 one-byte keys
-   and the key, and `` $.`\\ufffd` `` over 1,000 dicts of 1,000 keys, each bounded by a tenth of
-   `$count($keys($))` over the same data in the same build.
+7. A name that may read as a surrogate key: `$lookup($, "😀")` and `$lookup($, "\\ufffd")` on a
+   dict of 100,000 one-byte keys and the key, and `` $.`\\ufffd` `` over 1,000 dicts of 1,000 keys,
+   each bounded by a tenth of `$count($keys($))` over the same data in the same build.
 """
 
 import argparse
@@ -230,6 +230,9 @@ SHAPES = [
           lambda: calls("$count($keys($))", one_byte_keys_and_emoji(), 10), None, None, 5),
     Shape("lookup-emoji", 7, '  $lookup($, "😀") on the same, 10 calls',
           lambda: calls('$lookup($, "😀")', one_byte_keys_and_emoji(), 10), None, None, 5,
+          reference="keys-100k", share=0.1),
+    Shape("lookup-fffd-100k", 7, '  $lookup($, "\\ufffd") on the same, 10 calls',
+          lambda: calls('$lookup($, "\ufffd")', one_byte_keys_and_emoji(), 10), None, None, 5,
           reference="keys-100k", share=0.1),
     Shape("keys-dicts", 7, "$count($keys($)), 1,000 dicts of 1,000 keys",
           lambda: evaluation("$count($keys($))", dicts_of_keys()), None, None, 3),
