@@ -1,8 +1,11 @@
 """Helpers the Python tests share: the process's memory, work run in many threads at once,
 deeply nested values, and whether the extension runs under the sanitizers. Imported by the tests as `helpers` (pytest puts this folder on the path)."""
 
+import json
 import os
+import subprocess
 import sys
+import textwrap
 import threading
 
 import pytest
@@ -22,6 +25,21 @@ def current_rss():
     """The resident memory of this process in bytes (Linux only: see `reads_proc`)."""
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def peak_and_outcome(code):
+    """Runs `code` in a fresh interpreter, where it sets `outcome` to something JSON can hold, and
+    returns the process's peak resident memory in bytes at its end (VmHWM: ru_maxrss would count the
+    memory of this process, which the child began as a copy of) and that outcome (Linux only: see
+    `reads_proc`)."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code) + textwrap.dedent("""
+        import json as _json
+        _peak = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+        print(_json.dumps([_peak * 1024, outcome]))
+    """)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    peak, outcome = json.loads(done.stdout.splitlines()[-1])
+    return peak, outcome
 
 
 def run_threads(count, work, *, together=False):

@@ -5,16 +5,14 @@ table at each level."""
 import gc
 import json
 import re
-import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
 
 from qivra import Document, Expression, QivraError
 
-from helpers import reads_proc, unsanitized
+from helpers import peak_and_outcome, reads_proc, unsanitized
 from test_cases import keywords_of, load_cases
 
 NOW = 1700000000000
@@ -452,17 +450,12 @@ def test_memory_of_a_long_chain_of_tail_calls_is_flat(expr, level, limits):
     # 1 KB a call (1.1 GB for 10^6) and even at level "off" 24 bytes a call (17 MB more). The peak
     # is VmHWM: ru_maxrss would count the memory of this process, which the child began as a copy of.
     def run(calls):
-        done = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
-            import json, qivra
+        return peak_and_outcome(f"""
+            import qivra
             out = qivra.Expression({expr % calls!r}).evaluate_with_audit(None, level={level!r}, limits={limits!r})
             record = out["audit"]
-            peak = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
-            print(json.dumps([peak, out["result"], (out["error"] or {{}}).get("code"), record["nodeCount"],
-                              record["truncated"]]))
-        """)], capture_output=True, text=True, timeout=300)
-        assert done.returncode == 0, done.stderr
-        peak, *outcome = json.loads(done.stdout)
-        return peak * 1024, outcome
+            outcome = [out["result"], (out["error"] or {{}}).get("code"), record["nodeCount"], record["truncated"]]
+        """)
 
     (fewer, shorter), (more, longer) = run(10**5), run(10**6)
     assert shorter == longer
@@ -481,15 +474,11 @@ EVAL_LOOP = '($loop := function($i, $acc){ $i = 0 ? $acc : $loop($i - 1, $acc + 
                                            ("decisions", None)])
 def test_memory_of_an_audit_of_many_evaluated_texts_is_flat(level, limits):
     def run(calls):
-        done = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
-            import json, qivra
+        return peak_and_outcome(f"""
+            import qivra
             out = qivra.Expression({EVAL_LOOP % calls!r}).evaluate_with_audit(None, level={level!r}, limits={limits!r})
-            peak = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
-            print(json.dumps([peak, out["result"], out["audit"]["nodeCount"], out["audit"]["truncated"]]))
-        """)], capture_output=True, text=True, timeout=300)
-        assert done.returncode == 0, done.stderr
-        peak, *outcome = json.loads(done.stdout)
-        return peak * 1024, outcome
+            outcome = [out["result"], out["audit"]["nodeCount"], out["audit"]["truncated"]]
+        """)
 
     (fewer, shorter), (more, longer) = run(30_000), run(300_000)
     assert shorter == [30_000 * 30_001 // 2, (limits or {}).get("max_nodes", 10000), True]

@@ -3,14 +3,9 @@ whose live values stay few costs what those values cost, however long it runs. E
 fresh interpreter at N and at 10 N steps (about a thousand values alive at once) and compares the
 peak resident memory of the two (VmHWM: the child's own peak, allocations of the C++ core included)."""
 
-import json
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
-from helpers import unsanitized
+from helpers import peak_and_outcome, unsanitized
 
 # Bodies run 1000 times for each of N / 1000 outer steps; `$o` is the outer step.
 BODIES = {
@@ -40,16 +35,12 @@ N = 50_000
 
 
 def peak_and_result(body, road, steps):
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+    return peak_and_outcome(f"""
         import json, qivra
         e = qivra.Expression('$sum([1..{steps // 1000}].($o := $; $sum([1..1000].({BODIES[body]}))))')
         data = {{"l": [{{"a": 1}}, {{"a": 2}}]}}
-        result = {ROADS[road]}
-        peak = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
-        print(json.dumps([peak * 1024, result]))
-    """)], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
+        outcome = {ROADS[road]}
+    """)
 
 
 @unsanitized

@@ -6,16 +6,12 @@ once) and compares the peak resident memory of the two (VmHWM: the child's own p
 the C++ core included). The walk that finds such a scope out costs what the scope holds of its own:
 it does not walk again, at every scope, what scopes that ended before hold."""
 
-import json
-import subprocess
-import sys
-import textwrap
 import time
 
 import pytest
 
 import qivra
-from helpers import unsanitized
+from helpers import peak_and_outcome, unsanitized
 
 # Bodies run 1000 times for each of N / 1000 outer steps; each gives `$`, the inner step.
 BODIES = {
@@ -55,15 +51,11 @@ N = 50_000
 
 def peak_and_result(body, road, steps):
     source = f"$sum([1..{steps // 1000}].($o := $; $sum([1..1000].({BODIES[body]}))))"
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+    return peak_and_outcome(f"""
         import json, qivra
         e = qivra.Expression({source!r})
-        result = {ROADS[road]}
-        peak = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
-        print(json.dumps([peak * 1024, result]))
-    """)], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
+        outcome = {ROADS[road]}
+    """)
 
 
 @unsanitized
