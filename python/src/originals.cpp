@@ -212,7 +212,7 @@ qivra_core::Str Originals::short_string(PyObject* obj, std::string_view text, bo
     std::uint64_t hash = 0;
     if (key) {
         hash = qivra_core::hash_text(text);
-        if (auto it = keys_.find(HashedText{text, hash}); it != keys_.end()) {
+        if (auto it = keys_.find(qivra_core::value::HashedText{text, hash}); it != keys_.end()) {
             // The very key again (dicts that share their key objects): found by its address next.
             if (held(*it) == obj) recent_.remember(obj, *it);
             return qivra_core::Str::share(*it);

@@ -305,31 +305,8 @@ private:
     RecentStrs recent_;
     // The strings of the short keys read, by their text (see short_string), each holding one count;
     // the first kKeysKept texts met.
-    struct HashedText {
-        std::string_view text;
-        std::uint64_t hash;
-    };
-    struct KeyHash {
-        using is_transparent = void;
-        using is_avalanching = void;
-        std::size_t operator()(const qivra_core::StrData* s) const noexcept { return s->hash_value(); }
-        std::size_t operator()(const HashedText& s) const noexcept { return s.hash; }
-    };
-    struct KeyEqual {
-        using is_transparent = void;
-        bool operator()(const qivra_core::StrData* a, const qivra_core::StrData* b) const noexcept {
-            return a->view() == b->view();
-        }
-        bool operator()(const HashedText& a, const qivra_core::StrData* b) const noexcept {
-            return a.text == b->view();
-        }
-        bool operator()(const qivra_core::StrData* a, const HashedText& b) const noexcept {
-            return a->view() == b.text;
-        }
-    };
     static constexpr std::size_t kKeysKept = qivra_core::value::Keys::kCapacity;
-    boost::unordered_flat_set<qivra_core::StrData*, KeyHash, KeyEqual, qivra_core::Allocator<qivra_core::StrData*>>
-        keys_;
+    qivra_core::value::StrSet keys_;
     // The JSON strings converted from the long strs, each with a strong reference of its str and a
     // count of the text, whose host tag is the place of the str's tag (0: untagged).
     boost::unordered_flat_map<PyObject*, qivra_core::json::Value> jsons_;

@@ -19,7 +19,7 @@ Str Keys::get(std::string_view text) {
 Result<Str> Keys::get_polled(std::string_view text, Poll* poll) {
     if (!poll || text.size() <= BytePoll::kPiece) return get(text);
     const std::uint64_t hash = QIVRA_TRY(hash_text_polled(text, poll));
-    auto it = set_.find(Hashed{text, hash});
+    auto it = set_.find(HashedText{text, hash});
     if (it != set_.end()) return Str::share(*it);
     StrBuffer out(text.size());
     QIVRA_STOP(append_polled(out, text, poll));

@@ -30,6 +30,30 @@ struct HostNode;
 
 // Interned keys of one input: equal keys share one string. It remembers at most kCapacity keys;
 // beyond that it still answers every request, with a fresh string for each new key.
+// A text looked up with its hash (hash_text) computed already.
+struct HashedText {
+    std::string_view text;
+    std::uint64_t hash;
+};
+
+// A set of strings by their text, looked up by a text or a HashedText.
+struct StrHash {
+    using is_transparent = void;
+    using is_avalanching = void;
+    std::size_t operator()(const StrData* s) const noexcept { return s->hash_value(); }
+    std::size_t operator()(std::string_view s) const noexcept { return hash_text(s); }
+    std::size_t operator()(const HashedText& s) const noexcept { return s.hash; }
+};
+struct StrEqual {
+    using is_transparent = void;
+    bool operator()(const StrData* a, const StrData* b) const noexcept { return a->view() == b->view(); }
+    bool operator()(std::string_view a, const StrData* b) const noexcept { return a == b->view(); }
+    bool operator()(const StrData* a, std::string_view b) const noexcept { return a->view() == b; }
+    bool operator()(const HashedText& a, const StrData* b) const noexcept { return a.text == b->view(); }
+    bool operator()(const StrData* a, const HashedText& b) const noexcept { return a->view() == b.text; }
+};
+using StrSet = boost::unordered_flat_set<StrData*, StrHash, StrEqual, Allocator<StrData*>>;
+
 class Keys {
 public:
     static constexpr std::size_t kCapacity = 1024;
@@ -46,28 +70,8 @@ public:
     std::size_t size() const noexcept { return set_.size(); }
 
 private:
-    // A key looked up with its hash computed already.
-    struct Hashed {
-        std::string_view text;
-        std::uint64_t hash;
-    };
-    struct Hash {
-        using is_transparent = void;
-        using is_avalanching = void;
-        std::size_t operator()(const StrData* s) const noexcept { return s->hash_value(); }
-        std::size_t operator()(std::string_view s) const noexcept { return hash_text(s); }
-        std::size_t operator()(const Hashed& s) const noexcept { return s.hash; }
-    };
-    struct Equal {
-        using is_transparent = void;
-        bool operator()(const StrData* a, const StrData* b) const noexcept { return a->view() == b->view(); }
-        bool operator()(std::string_view a, const StrData* b) const noexcept { return a == b->view(); }
-        bool operator()(const StrData* a, std::string_view b) const noexcept { return a->view() == b; }
-        bool operator()(const Hashed& a, const StrData* b) const noexcept { return a.text == b->view(); }
-        bool operator()(const StrData* a, const Hashed& b) const noexcept { return a->view() == b.text; }
-    };
     Str keep(Str fresh);
-    boost::unordered_flat_set<StrData*, Hash, Equal, Allocator<StrData*>> set_;  // one count each
+    StrSet set_;  // one count each
 };
 
 // Long strings of one input made once: a JSON string that the input holds in many places (copies of
