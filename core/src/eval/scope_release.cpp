@@ -178,9 +178,12 @@ void ScopeRelease::due(void* payload, Kind kind) {
     todo_.push_back(Due{payload, kind});
 }
 
-bool ScopeRelease::below_scope(const Frame& f) const noexcept {
-    for (const Frame* p = f.parent.get(); p; p = p->parent.get())
+bool ScopeRelease::below_scope(const Frame& f) noexcept {
+    // Each frame of the way up weighs as a member looked at.
+    for (const Frame* p = f.parent.get(); p; p = p->parent.get()) {
+        ++members_;
         if (p == scope_) return true;
+    }
     return false;
 }
 

@@ -71,7 +71,7 @@ private:
     void reach(void* payload, Kind kind, std::uint32_t refs);
     std::uint32_t& held(void* payload);
     void due(void* payload, Kind kind);
-    bool below_scope(const Frame& f) const noexcept;
+    bool below_scope(const Frame& f) noexcept;
     void clear_walked_frames() noexcept;
     void reset() noexcept;
 
