@@ -167,6 +167,14 @@ std::optional<Invalid> not_a_key(PyObject* key) {
     return Invalid{false, std::move(reason)};
 }
 
+// An empty container with room for `size` members.
+template <class C>
+C reserved(std::size_t size) {
+    C c;
+    c.reserve(size);
+    return c;
+}
+
 // What a conversion makes of Python objects: JSON values.
 struct JsonTarget {
     using Out = json::Value;
@@ -192,18 +200,10 @@ struct JsonTarget {
         if (!shared) return std::unexpected(std::move(shared.error()));
         return json::Key::of(*shared);
     }
-    Object object(std::size_t size) const {
-        Object o;
-        o.reserve(size);
-        return o;
-    }
+    Object object(std::size_t size) const { return reserved<Object>(size); }
     void insert(Object& o, Key&& k, Out&& v) const { o.insert(std::move(k), std::move(v)); }
     Out end_object(Object&& o) const { return json::Value(std::move(o)); }
-    Array array(std::size_t size) const {
-        Array a;
-        a.reserve(size);
-        return a;
-    }
+    Array array(std::size_t size) const { return reserved<Array>(size); }
     Out end_array(Array&& a) const { return json::Value(std::move(a)); }
 };
 
@@ -237,18 +237,10 @@ struct ValueTarget {
         if (PyUnicode_GET_LENGTH(obj) < Conversion::kLong) return keys.get(short_text(obj).view());
         return long_string(obj, true);
     }
-    Object object(std::size_t size) const {
-        Object o;
-        o.reserve(size);
-        return o;
-    }
+    Object object(std::size_t size) const { return reserved<Object>(size); }
     void insert(Object& o, Key&& k, Out&& v) const { o.insert(std::move(k), std::move(v)); }
     Out end_object(Object&& o) const { return Out::object(std::move(o)); }
-    Array array(std::size_t size) const {
-        Array a;
-        a.reserve(size);
-        return a;
-    }
+    Array array(std::size_t size) const { return reserved<Array>(size); }
     Out end_array(Array&& a) const { return Out::array_with_flags(std::move(a), 0); }
 
 private:

@@ -182,32 +182,14 @@ public:
     const std::shared_ptr<Host>& host() const noexcept { return host_; }
 
     Result<std::optional<json::Value>> call(JsonArgs args, HostCall& hc) const override {
-        return host::call(name_->view(), *host_, implementation_.get(), std::move(args), hc,
-                          [&](PyObject* obj, convert::Stop& stop) -> Result<std::optional<json::Value>> {
-                              if (obj == Py_None) return std::optional<json::Value>();
-                              convert::Conversion conversion;
-                              conversion.originals = host_->originals();
-                              auto value = convert::to_json_level(obj, conversion, &stop);
-                              if (!value)
-                                  return std::unexpected(unconverted(name_->view(), *host_, value.error(), stop));
-                              return std::optional<json::Value>(std::move(*value));
-                          });
+        return call_as<std::optional<json::Value>>(std::move(args), hc, convert::to_json_level);
     }
 
     // The result is made into the core's value directly: its long strs are read where they lie, as
     // the call's table reads them, rather than copied into JSON text and again into the value.
     bool makes_values() const noexcept override { return true; }
     Result<qivra_core::value::Value> call_value(JsonArgs&& args, HostCall& hc) const override {
-        return host::call(name_->view(), *host_, implementation_.get(), std::move(args), hc,
-                          [&](PyObject* obj, convert::Stop& stop) -> Result<qivra_core::value::Value> {
-                              if (obj == Py_None) return qivra_core::value::Value();
-                              convert::Conversion conversion;
-                              conversion.originals = host_->originals();
-                              auto value = convert::to_value_level(obj, conversion, &stop);
-                              if (!value)
-                                  return std::unexpected(unconverted(name_->view(), *host_, value.error(), stop));
-                              return std::move(*value);
-                          });
+        return call_as<qivra_core::value::Value>(std::move(args), hc, convert::to_value_level);
     }
 
     // The strings tagged in the call's table go to the function as those strs.
@@ -216,6 +198,22 @@ public:
     }
 
 private:
+    // The call, its result converted by `level` (a level of to_json_level or to_value_level) into
+    // `Out`, None giving an empty one.
+    template <class Out, class Level>
+    Result<Out> call_as(JsonArgs args, HostCall& hc, Level level) const {
+        return host::call(name_->view(), *host_, implementation_.get(), std::move(args), hc,
+                          [&](PyObject* obj, convert::Stop& stop) -> Result<Out> {
+                              if (obj == Py_None) return Out();
+                              convert::Conversion conversion;
+                              conversion.originals = host_->originals();
+                              auto value = level(obj, conversion, &stop);
+                              if (!value)
+                                  return std::unexpected(unconverted(name_->view(), *host_, value.error(), stop));
+                              return Out(std::move(*value));
+                          });
+    }
+
     qivra_core::SharedStr name_;  // shared with the registry for a registered function
     std::shared_ptr<Host> host_;
     Ref implementation_;

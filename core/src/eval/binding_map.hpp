@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <string_view>
@@ -112,19 +113,14 @@ private:
 
     // Moves the entries to a map of their own with room for `n`.
     void spill(std::size_t n) {
-        auto* s = new Spilled();
-        try {
-            s->map.reserve(n);
-        } catch (...) {
-            delete s;
-            throw;
-        }
+        std::unique_ptr<Spilled> s(new Spilled());
+        s->map.reserve(n);
         for (std::uint32_t i = 0; i < size_; ++i) {
             s->map.push_unique(std::move(inline_[i].key), std::move(inline_[i].value));
             inline_[i].~Entry();
         }
         size_ = 0;
-        spilled_ = s;
+        spilled_ = s.release();
     }
 
     std::uint32_t size_ = 0;  // inline entries in use (0 once spilled)

@@ -28,8 +28,6 @@ namespace qivra_core::value {
 struct HostOps;
 struct HostNode;
 
-// Interned keys of one input: equal keys share one string. It remembers at most kCapacity keys;
-// beyond that it still answers every request, with a fresh string for each new key.
 // A text looked up with its hash (hash_text) computed already.
 struct HashedText {
     std::string_view text;
@@ -54,6 +52,8 @@ struct StrEqual {
 };
 using StrSet = boost::unordered_flat_set<StrData*, StrHash, StrEqual, Allocator<StrData*>>;
 
+// Interned keys of one input: equal keys share one string. It remembers at most kCapacity keys;
+// beyond that it still answers every request, with a fresh string for each new key.
 class Keys {
 public:
     static constexpr std::size_t kCapacity = 1024;
