@@ -16,6 +16,16 @@ namespace qivra_core::detail {
 struct Run {
     Run(const ast::Ast& ast, const Options& options, Rc<value::Shared> shared, audit::Tracer* tracer);
     Result<value::Value> evaluate(value::Value input, const Bindings& bindings);
+    // The root frame's scope ends with the run: closures that hold it may keep it past its last
+    // hold from here, for the evaluator's last collection to look at.
+    ~Run() {
+        if (root) {
+            root->gc &= static_cast<std::uint8_t>(~value::gc::kOpen);
+            root.reset();
+        }
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
 
     const ast::Ast& ast;
     Rc<value::Shared> shared;

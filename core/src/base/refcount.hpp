@@ -20,7 +20,8 @@ inline void retain(std::uint32_t& refs) noexcept {
 [[nodiscard]] inline bool release(std::uint32_t& refs) noexcept { return refs != kImmortal && --refs == 0; }
 
 // An owning pointer to a counted object. T has a public `std::uint32_t refs` (starting at 1 for the
-// creator) and a static `destroy(T*)` that frees it when the last count goes.
+// creator) and a static `destroy(T*)` that frees it when the last count goes; a T that wants to
+// hear of a count let go that was not the last has a static `released(T*)` too.
 template <class T>
 class Rc {
 public:
@@ -44,7 +45,10 @@ public:
     ~Rc() { reset(); }
 
     void reset() noexcept {
-        if (p_ && release(p_->refs)) T::destroy(p_);
+        if (p_) {
+            if (release(p_->refs)) T::destroy(p_);
+            else if constexpr (requires { T::released(p_); }) T::released(p_);
+        }
         p_ = nullptr;
     }
     // Gives up ownership without releasing the count.

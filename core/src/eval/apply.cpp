@@ -198,7 +198,7 @@ Result<Value> Evaluator::apply_inner(const Value& function, Items args, const Va
 
 Result<Value> Evaluator::apply_lambda(const value::LambdaFunction& l, Items args) {
     const ast::LambdaDef& def = *l.def;
-    Rc<Frame> scope = child(*l.frame);
+    Rc<Frame> scope = open_scope(*l.frame);
     const std::size_t given = args.size();
     if (l.params) {
         const Vec<Str>& names = *l.params;
@@ -212,9 +212,7 @@ Result<Value> Evaluator::apply_lambda(const value::LambdaFunction& l, Items args
     args = Items();
     // One outcome returned, so that it is made in place.
     Result<Value> outcome = eval(*def.body, l.input, *scope);
-    if (outcome) [[likely]]
-        end_scope(*scope, *outcome);
-    else end_scope(*scope, Value());
+    end_scope(scope);
     return outcome;
 }
 
@@ -238,6 +236,7 @@ Result<Value> Evaluator::callback(const Value& function, Items args, Frame& fram
 }
 
 Value Evaluator::lambda_value(const ast::Node& node, const Value& input, Frame& frame) {
+    collect_if_due();
     return value::make_function<value::LambdaFunction>([&](value::LambdaFunction& l) {
         l.input = input;
         l.def = node.lambda;

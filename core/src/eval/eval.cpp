@@ -60,16 +60,11 @@ Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> 
 }
 
 Evaluator::~Evaluator() {
-    // Closures and the frames they were made in hold each other: clearing the bindings of every
-    // frame that received a container or function breaks those cycles.
     if (shared_ && shared_->poll == &poll_) shared_->poll = nullptr;
-    Vec<WeakFrame> frames = std::move(frames_);
-    for (WeakFrame& w : frames) {
-        if (Rc<Frame> f = w.lock()) {
-            auto cleared = std::move(f->bindings);
-            f->bindings.clear();
-        }
-    }
+    // What the evaluator keeps of its own goes first; then whatever cycles the caller does not
+    // hold are freed, every frame looked into.
+    if (rare_) rare_->constants.clear();
+    cycles_.finish();
 }
 
 Evaluator::Rare& Evaluator::rare() {
@@ -312,7 +307,7 @@ Result<Value> Evaluator::block(const ast::Node& node, const Value& input, Frame&
     Rc<Frame> scope;
     Frame* run_in = &frame;
     if (node.flag) {
-        scope = child(frame);
+        scope = open_scope(frame);
         run_in = scope.get();
     }
     Value last;
@@ -320,12 +315,12 @@ Result<Value> Evaluator::block(const ast::Node& node, const Value& input, Frame&
         Result<Value> v = eval(*e, input, *run_in);
         if (!v) [[unlikely]] {
             // The evaluation may go on (a host that catches the error): the scope ends all the same.
-            if (scope) end_scope(*scope, Value());
+            if (scope) end_scope(scope);
             return v;
         }
         last = std::move(*v);
     }
-    if (scope) end_scope(*scope, last);
+    if (scope) end_scope(scope);
     return last;
 }
 
@@ -341,52 +336,7 @@ Result<Value> Evaluator::bind_node(const ast::Node& node, const Value& input, Fr
 
 Rc<Frame> Evaluator::child(Frame& parent) { return Frame::make_child(parent); }
 
-void Evaluator::bind(Frame& frame, Str name, Value v) {
-    if ((v.is_array() || v.is_object() || v.is_function()) && !frame.tracked) track(frame);
-    frame.bindings.insert(std::move(name), std::move(v));
-}
-
-void Evaluator::track(Frame& frame) {
-    if (frames_.size() >= frames_sweep_at_) sweep_frames();
-    frames_.emplace_back(&frame);
-    frame.tracked = true;
-}
-
-void Evaluator::sweep_frames() {
-    // An escaped frame that is held only by what it holds goes now. Clearing one may free others
-    // of the list: their entries stay, as weak holds, until the erase below.
-    std::size_t kept_cost = 0;
-    for (const WeakFrame& w : frames_) {
-        if (!w.alive() || !w.get()->escaped) continue;
-        ScopeRelease& scopes = rare().scopes;
-        if (!scopes.release_escaped(*w.get(), poll_)) kept_cost += scopes.walked();
-    }
-    // Dropping an entry may free its frame: none is alive, so nothing else goes with it.
-    std::erase_if(frames_, [](const WeakFrame& w) { return !w.alive(); });
-    frames_sweep_at_ = std::max({kFramesFirstSweep, 2 * frames_.size(), kept_cost / 16});
-}
-
-void Evaluator::release_scope(Frame& scope, const Value& result) noexcept {
-    // A function handed back that closes over the scope holds it from outside: nothing to walk.
-    if (result.is_function()) {
-        const value::FunctionData& f = result.as_function();
-        const Frame* over = value::kind_of(f) == value::FunctionKind::Lambda
-                                ? value::function_as<value::LambdaFunction>(f).frame.get()
-                            : value::kind_of(f) == value::FunctionKind::Transform
-                                ? value::function_as<value::TransformFunction>(f).frame.get()
-                                : nullptr;
-        if (over == &scope) return;
-    }
-    Rare* rare = rare_.get();
-    if (!rare) {
-        try {
-            rare = &this->rare();
-        } catch (const std::bad_alloc&) {
-            return;
-        }
-    }
-    rare->scopes.release(scope, poll_);
-}
+void Evaluator::bind(Frame& frame, Str name, Value v) { frame.bindings.insert(std::move(name), std::move(v)); }
 
 Value Evaluator::lookup(Frame& frame, std::string_view name) {
     Frame* f = &frame;

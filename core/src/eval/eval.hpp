@@ -31,11 +31,11 @@
 #include "base/ordered_map.hpp"
 #include "error/error.hpp"
 #include "eval/context.hpp"
+#include "eval/cycles.hpp"
 #include "eval/deadline.hpp"
 #include "eval/frame.hpp"
 #include "eval/native.hpp"
 #include "eval/options.hpp"
-#include "eval/scope_release.hpp"
 #include "eval/tracer.hpp"
 #include "syntax/ast.hpp"
 #include "value/lazy.hpp"
@@ -79,17 +79,26 @@ public:
     // Frames and names.
     Rc<Frame> child(Frame& parent);
     void bind(Frame& frame, Str name, Value value);
-    // At the end of a scope that the caller made and holds once, with the value the scope gives
-    // back. A scope that something else holds as well has escaped (values hold it); one that bound
-    // a container or function may be held only by what it holds itself (a function bound in it,
-    // kept in an object there, a partial application of it): release_scope finds out, and such a
-    // scope goes now rather than when the evaluator goes (see scope_release.hpp).
-    void end_scope(Frame& scope, const Value& result) noexcept {
-        if (scope.refs > 1) [[unlikely]] {
-            scope.escaped = true;
-            if (scope.tracked) release_scope(scope, result);
-        }
+    // A scope that runs a block or a call: a child frame marked open while the maker holds it, so
+    // that collections pass it by (see cycles.hpp).
+    Rc<Frame> open_scope(Frame& parent) {
+        Rc<Frame> scope = child(parent);
+        scope->gc |= value::gc::kOpen;
+        return scope;
     }
+    // The end of a scope made by open_scope: the maker lets go of it, and a collection runs when
+    // enough possible roots of cycles are noted. Every value the evaluation goes on with must be
+    // held by a count at that point.
+    void end_scope(Rc<Frame>& scope) noexcept {
+        scope->gc &= static_cast<std::uint8_t>(~value::gc::kOpen);
+        scope.reset();
+        collect_if_due();
+    }
+    void collect_if_due() noexcept {
+        if (cycles_.due()) [[unlikely]]
+            cycles_.collect(poll_);
+    }
+    const CycleCollector& cycles() const noexcept { return cycles_; }
     // The value of a name in a frame: its bindings and enclosing frames, then at the root "$"
     // (the root input) and the built-in functions. Undefined when nothing is found.
     Value lookup(Frame& frame, std::string_view name);
@@ -245,10 +254,6 @@ private:
     [[gnu::cold]] std::optional<Error> node_checks_slow();
     // The poll's check: `time_limits` of the evaluator `self`.
     static std::optional<Error> poll_check(void* self);
-    // Enters a frame in `frames_` (see bind), sweeping the list first when it is due.
-    void track(Frame& frame);
-    void sweep_frames();
-    [[gnu::noinline]] void release_scope(Frame& scope, const Value& result) noexcept;
     Result<Value> negate(const ast::Node& node, const Value& input, Frame& frame);
     Result<Value> condition(const ast::Node& node, const Value& input, Frame& frame);
     Result<Value> coalesce(const ast::Node& node, const Value& input, Frame& frame);
@@ -387,8 +392,6 @@ private:
         // object of its own once per evaluation) is made into one string, kept while a value holds
         // it.
         value::Texts host_texts{value::Texts::Keep::WhileHeld};
-        // The walk of release_scope, its lists kept from one scope to the next.
-        ScopeRelease scopes;
     };
     // Frees a Rare where the regex type is complete (eval.cpp).
     struct RareDeleter {
@@ -409,14 +412,8 @@ private:
     std::size_t depth_ = 0;
     audit::Tracer* tracer_;
     Rc<value::Shared> shared_;
-    // Frames given containers or functions, each once; cleared when the evaluator goes. At each
-    // sweep, when the list reaches `frames_sweep_at_`, the entries of frames that died are dropped
-    // and the frames that escaped their scope are walked again (scope_release.hpp); the next sweep
-    // comes at twice what was kept, or later when what was kept costs much to walk, so each binding
-    // pays a constant share of the sweeps.
-    Vec<WeakFrame> frames_;
-    std::size_t frames_sweep_at_ = kFramesFirstSweep;
-    static constexpr std::size_t kFramesFirstSweep = 64;
+    // The collector of the cycles of closures, installed on the thread while the evaluator lives.
+    CycleCollector cycles_;
     Vec<Items> scratch_;            // spare lists for paths (see take_scratch)
     std::size_t scratch_lent_ = 0;  // lists taken and not given back yet
     // Under a tracer, how many nodes whose value was a tail call's thunk are open: the innermost

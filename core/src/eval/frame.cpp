@@ -9,6 +9,8 @@ namespace qivra_core::eval {
 // bindings is not cleared first, as value-initialisation would do at every block and call.
 Rc<Frame> Frame::make_root(value::Value input) {
     Rc<Frame> f = Rc<Frame>::adopt(new Frame);
+    // Open for the whole run: the run's end closes it before letting go (see detail::Run).
+    f->gc = value::gc::kOpen;
     f->input = std::move(input);
     return f;
 }
@@ -21,21 +23,17 @@ Rc<Frame> Frame::make_child(Frame& parent) {
 
 void Frame::destroy(Frame* f) noexcept {
     // Releasing the contents can release enclosing frames in turn; chains of scopes can be long.
-    // The bindings move out so that their storage goes too: weak holders may keep the frame a
-    // while longer.
+    // The bindings move out so that their storage goes too: a note of the collector may keep the
+    // frame's bytes a while longer.
     stack::grow([f] {
         { BindingMap gone = std::move(f->bindings); }
         f->input = value::Value();
         f->parent.reset();
     });
-    if (f->weak == 0) delete f;
+    if (!(f->gc & value::gc::kNoted)) delete f;
 }
 
-void WeakFrame::reset() noexcept {
-    if (!f_) return;
-    if (--f_->weak == 0 && f_->refs == 0) delete f_;
-    f_ = nullptr;
-}
+void Frame::free_dead(void* frame) noexcept { delete static_cast<Frame*>(frame); }
 
 const value::Value* Frame::find(std::string_view name) const noexcept {
     for (const Frame* f = this; f; f = f->parent.get())

@@ -25,11 +25,26 @@ enum class FunctionKind : std::uint8_t { Lambda, Native, Host, Partial, Transfor
 
 inline FunctionKind kind_of(const FunctionData& f) noexcept { return static_cast<FunctionKind>(f.kind); }
 
+// Whether functions of a kind may hold a frame or a value that holds them: only those close cycles.
+constexpr bool may_close_cycles(FunctionKind k) noexcept {
+    return k == FunctionKind::Lambda || k == FunctionKind::Transform || k == FunctionKind::Partial ||
+           k == FunctionKind::Composed;
+}
+
 template <class T>
 struct FunctionOf : FunctionData, Allocated {
     FunctionOf() noexcept {
         kind = static_cast<std::uint8_t>(T::kKind);
-        destroy = [](FunctionData* f) noexcept { delete static_cast<T*>(f); };
+        if constexpr (!may_close_cycles(T::kKind)) gc = gc::kAcyclic;
+        destroy = [](FunctionData* f) noexcept {
+            T* t = static_cast<T*>(f);
+            if (t->gc & gc::kNoted) {
+                // The collector's note keeps the bytes (value/gc.hpp): what it holds goes now.
+                T gone(std::move(*t));
+                return;
+            }
+            delete t;
+        };
     }
 };
 

@@ -193,8 +193,6 @@ Result<Value> Evaluator::partial(const ast::Node& node, const Value& input, Fram
                 // parameters. The definition's signature is no longer checked.
                 const auto& l = function_as<value::LambdaFunction>(f);
                 Rc<Frame> scope = child(*l.frame);
-                // Held by the function made here from the start.
-                scope->escaped = true;
                 auto unbound = std::make_shared<Vec<Str>>();
                 auto take = [&](std::size_t i, Str name) {
                     if (i >= given.size()) bind(*scope, std::move(name), Value());
@@ -300,6 +298,7 @@ Result<Value> Evaluator::apply_expression(const ast::Node& node, const Value& in
 }
 
 Value Evaluator::transform_value(const ast::Node& node, Frame& frame) {
+    collect_if_due();
     return value::make_function<value::TransformFunction>([&](value::TransformFunction& t) {
         t.def = node.transform;
         t.frame = Rc<Frame>::share(&frame);
@@ -361,8 +360,8 @@ Result<Value> Evaluator::apply_transform(const value::TransformFunction& transfo
                                 Error("U1001").with("message", "The transform would make an object contain itself"),
                                 *def.update));
                     value::Entries& target = m.as_object().borrow_mut();
-                    // What it takes may hold a function: the scope walk looks into it again.
-                    m.as_object().marks &= static_cast<std::uint8_t>(~value::flags::kNoClosures);
+                    // What it takes may hold a function: the collector looks into it again.
+                    m.as_object().gc &= static_cast<std::uint8_t>(~value::gc::kAcyclic);
                     for (auto& e : entries) {
                         // Placing a key hashes and compares it.
                         poll_.weigh_bytes(value::field_bytes(e.first.view()));

@@ -169,9 +169,14 @@ struct Teardown {
     // Releases one member; a container losing its last count is freed now or queued.
     static void member(Value& v, WorkList* work) noexcept {
         if (v.kind_ == Kind::Array || v.kind_ == Kind::Object) {
-            if (release(v.refs())) {
-                if (work) queue(Item{v.kind_, v.p_}, *work);
-                else container(v.kind_, v.p_);
+            std::uint32_t& refs = v.refs();
+            if (refs != kImmortal) {
+                if (--refs == 0) {
+                    if (work) queue(Item{v.kind_, v.p_}, *work);
+                    else container(v.kind_, v.p_);
+                } else if ((gc::marks(v.p_) & (gc::kAcyclic | gc::kNoted)) == 0) {
+                    v.note_root();
+                }
             }
             v.kind_ = Kind::Undefined;  // its count is spent
         } else if (v.kind_ >= Kind::String) {
@@ -196,9 +201,10 @@ struct Teardown {
         if (kind == Kind::Array) {
             auto* a = static_cast<ArrayData*>(payload);
             Items items = std::move(a->stored);
-            LazyItems* lazy = a->lazy;
+            LazyItems* lazy = std::exchange(a->lazy, nullptr);
             if (a->host) free_host_array(a);
-            else free_payload_shell(a);
+            else if (!(a->gc & gc::kNoted)) free_payload_shell(a);
+            // else the collector's note frees its bytes (gc.hpp)
             // Scalars hold nothing: an array of numbers is let go without a call per item.
             for (Value& v : items)
                 if (v.kind_ >= Kind::String) member(v, work);
@@ -209,9 +215,9 @@ struct Teardown {
         } else {
             auto* o = static_cast<ObjectData*>(payload);
             Entries entries = std::move(o->entries);
-            Pending* pending = o->pending;
+            Pending* pending = std::exchange(o->pending, nullptr);
             if (o->host) free_host_object(o);
-            else free_payload_shell(o);
+            else if (!(o->gc & gc::kNoted)) free_payload_shell(o);
             for (auto& e : entries)
                 if (e.value.kind_ >= Kind::String) member(e.value, work);
             entries.clear();
@@ -219,6 +225,12 @@ struct Teardown {
         }
     }
 };
+
+void Value::note_root() const noexcept {
+    gc::note(p_, kind_ == Kind::Array    ? gc::Node::Array
+                 : kind_ == Kind::Object ? gc::Node::Object
+                                         : gc::Node::Function);
+}
 
 void Value::free_payload() noexcept {
     switch (kind_) {

@@ -20,6 +20,7 @@
 #include "base/str.hpp"
 #include "error/error.hpp"
 #include "json/json.hpp"
+#include "value/gc.hpp"
 #include "value/poll.hpp"
 
 namespace qivra_core::value {
@@ -50,10 +51,6 @@ inline constexpr std::uint8_t kKeepSingleton = 2;  // a sequence that stays an a
 inline constexpr std::uint8_t kOuterWrapper = 4;   // the one-item sequence around an input array
 inline constexpr std::uint8_t kConstructed = 8;    // made by an array constructor
 inline constexpr std::uint8_t kTupleStream = 16;   // a sequence of tuples (always with kSequence)
-// The evaluator's walk of scopes (eval/scope_release.hpp) found no function that holds a frame
-// among the items, nor within them, and does not walk them again. An array, as objects (their
-// `marks`), changes only while it is made, but for a transform's objects, which lose the mark.
-inline constexpr std::uint8_t kNoClosures = 32;
 }  // namespace flags
 
 class Value {
@@ -126,7 +123,7 @@ public:
         return *this;
     }
     ~Value() {
-        if (kind_ >= Kind::String && release(refs())) free_payload();
+        if (kind_ >= Kind::String) drop();
     }
     void swap(Value& o) noexcept {
         std::swap(kind_, o.kind_);
@@ -199,6 +196,15 @@ private:
     explicit Value(Kind k) noexcept : kind_(k), p_(nullptr) {}
     // Every heap payload is a standard-layout struct whose first member is its count.
     std::uint32_t& refs() const noexcept { return *static_cast<std::uint32_t*>(p_); }
+    // Lets go of the count of a payload: frees it at zero; above zero, an array, object or
+    // function that may close a cycle is a possible root of one (gc.hpp).
+    void drop() noexcept {
+        std::uint32_t& r = refs();
+        if (r == kImmortal) return;
+        if (--r == 0) free_payload();
+        else if (kind_ >= Kind::Array && (gc::marks(p_) & (gc::kAcyclic | gc::kNoted)) == 0) note_root();
+    }
+    void note_root() const noexcept;
     [[gnu::cold]] void free_payload() noexcept;
 
     Kind kind_;
@@ -218,7 +224,9 @@ static_assert(sizeof(Value) == 16);
 struct ArrayData {
     std::uint32_t refs = 1;
     std::uint8_t flags = 0;
-    std::uint8_t host = 0;      // a host container (host.hpp): 1 before it is read, 2 after
+    std::uint8_t host = 0;  // a host container (host.hpp): 1 before it is read, 2 after
+    std::uint8_t spare = 0;
+    std::uint8_t gc = 0;        // the collector's marks (gc.hpp)
     Items stored;               // the items, when the array is not read lazily (or host, once read)
     LazyItems* lazy = nullptr;  // owned; present for an array that stands for an unread JSON level
 
@@ -241,8 +249,9 @@ enum class ObjectState : std::uint8_t {
 struct ObjectData {
     std::uint32_t refs = 1;
     ObjectState state = ObjectState::Complete;
-    bool host = false;           // a host container (host.hpp); `state` tells how far it was read
-    std::uint8_t marks = 0;      // flags::kNoClosures
+    bool host = false;  // a host container (host.hpp); `state` tells how far it was read
+    std::uint8_t spare = 0;
+    std::uint8_t gc = 0;         // the collector's marks (gc.hpp)
     Pending* pending = nullptr;  // owned; the unread JSON level this object stands for
     Entries entries;
 
@@ -265,7 +274,11 @@ Result<Value> copy_string(std::string_view text, Poll& poll);
 struct FunctionData {
     std::uint32_t refs = 1;
     std::uint8_t kind = 0;
+    std::uint8_t spare[2] = {0, 0};
+    std::uint8_t gc = 0;  // the collector's marks (gc.hpp)
     void (*destroy)(FunctionData*) noexcept = nullptr;
 };
+
+static_assert(offsetof(ArrayData, gc) == 7 && offsetof(ObjectData, gc) == 7 && offsetof(FunctionData, gc) == 7);
 
 }  // namespace qivra_core::value

@@ -1,0 +1,73 @@
+// Possible roots of garbage cycles.
+//
+// Counts free everything but cycles, which only closures close (a function holds the frame it was
+// made in, or the value it was made over, and that frame or value holds the function). A cycle
+// becomes garbage when the last hold from outside it goes: a count that falls to a value above
+// zero. Every payload that may be part of a cycle (a frame, a closure, a container not known to
+// hold none) whose count so falls is noted here, once, as a possible root; the evaluator's
+// collector (eval/cycles.hpp) looks at the noted ones in a batch and frees the cycles among them.
+//
+// The payloads that take part share one byte of marks, the eighth of the payload, so that the test
+// made as a count falls needs no knowledge of the kind. Noting is cheap and rare: a payload is
+// noted once until the collector has looked at it, and one that can hold no cycle is marked so and
+// never noted again.
+//
+// A noted payload whose count then reaches zero releases what it holds at once, but its few bytes
+// stay until the collector drops the note (see `dead`), so that a note never points at freed memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/alloc.hpp"
+
+namespace qivra_core::value::gc {
+
+// The marks of a payload's byte.
+inline constexpr std::uint8_t kAcyclic = 1;  // can hold nothing that closes a cycle: never noted
+inline constexpr std::uint8_t kNoted = 2;    // among the possible roots
+inline constexpr std::uint8_t kGray = 4;     // walked by the collection under way
+inline constexpr std::uint8_t kLive = 8;     // reached from outside, in the collection under way
+inline constexpr std::uint8_t kOpen = 16;    // a frame whose scope runs: its maker holds it
+inline constexpr std::uint8_t kLeaf = 32;    // found to hold nothing that may close a cycle
+
+// The kinds of payload that take part.
+enum class Node : std::uint8_t { Array, Object, Function, Frame };
+
+inline std::uint8_t& marks(void* payload) noexcept { return static_cast<std::uint8_t*>(payload)[7]; }
+
+struct Root {
+    void* payload;
+    Node node;
+};
+
+// The possible roots of one evaluation's collector, noted on its thread while it is installed.
+struct Roots {
+    Vec<Root> list;
+    // Frees the bytes of a dead frame (frames are the evaluator's).
+    void (*free_dead_frame)(void* frame) noexcept = nullptr;
+    // Past this many notes, the dead ones are dropped as the next is noted (see note): what a long
+    // stretch without a collection notes stays bounded by what is alive.
+    std::size_t compact_at = kFirstCompaction;
+    Roots* outer = nullptr;  // the collector installed before this one on the thread
+    static constexpr std::size_t kFirstCompaction = 1 << 16;
+};
+
+// The roots of the innermost evaluation running on this thread, or null.
+Roots* installed() noexcept;
+void install(Roots& roots) noexcept;
+void uninstall(Roots& roots) noexcept;
+
+// Notes `payload` as a possible root when an evaluation runs on this thread; marks it acyclic
+// instead when it is a container of the input (read lazily or from the host), which holds none.
+[[gnu::cold]] void note(void* payload, Node node) noexcept;
+
+// Whether a noted payload's count reached zero: what it held is gone, its bytes wait for the note
+// to be dropped.
+inline bool dead(const Root& root) noexcept { return *static_cast<const std::uint32_t*>(root.payload) == 0; }
+// Drops the note of a payload: its mark goes, and a dead payload's bytes are freed.
+void drop(const Root& root, const Roots& roots) noexcept;
+// Drops the notes of dead payloads and of those marked acyclic since, keeping the others in order.
+void compact(Roots& roots) noexcept;
+
+}  // namespace qivra_core::value::gc
