@@ -6,6 +6,7 @@
 #include "convert.hpp"
 #include "dict_keys.hpp"
 #include "entries.hpp"
+#include "eval/cycles.hpp"
 #include "once.hpp"
 #include "originals.hpp"
 #include "plan/attempt.hpp"
@@ -65,6 +66,25 @@ PyMethodDef pause_before_attach_def = {"_pause_before_attach",
                                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pause_before_attach)),
                                        METH_O, kPauseBeforeAttachDoc};
 
+constexpr const char kCycleRootsDoc[] =
+    "_cycle_roots(n)\n--\n\n"
+    "For the tests: the evaluations that start from now on collect cycles once `n` possible roots\n"
+    "are noted (0: the usual number); 1 collects at every chance.";
+
+PyObject* cycle_roots(PyObject*, PyObject* n) {
+    const Py_ssize_t roots = PyNumber_AsSsize_t(n, PyExc_OverflowError);
+    if (roots == -1 && PyErr_Occurred()) return nullptr;
+    if (roots < 0) {
+        PyErr_SetString(PyExc_ValueError, "the number of roots must not be negative");
+        return nullptr;
+    }
+    qivra_core::eval::CycleCollector::set_least_roots(static_cast<std::size_t>(roots));
+    Py_RETURN_NONE;
+}
+
+PyMethodDef cycle_roots_def = {"_cycle_roots", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cycle_roots)),
+                               METH_O, kCycleRootsDoc};
+
 PyOnce<PyObject*> error_cell;
 
 // Appends `name` to the module's __all__ (made when missing) and sets the attribute.
@@ -107,6 +127,8 @@ int exec_module(PyObject* module) {
     if (!switch_fn || PyModule_AddObjectRef(module, "_use_plans", switch_fn.get()) < 0) return -1;
     Ref pause_fn = Ref::steal(PyCFunction_NewEx(&pause_before_attach_def, module, module_name.get()));
     if (!pause_fn || PyModule_AddObjectRef(module, "_pause_before_attach", pause_fn.get()) < 0) return -1;
+    Ref cycle_fn = Ref::steal(PyCFunction_NewEx(&cycle_roots_def, module, module_name.get()));
+    if (!cycle_fn || PyModule_AddObjectRef(module, "_cycle_roots", cycle_fn.get()) < 0) return -1;
     // The build type the module was compiled as, for benchmarks to say what they measured.
     if (PyModule_AddStringConstant(module, "_build_type", QIVRA_BUILD_TYPE) < 0) return -1;
     PyObject* error = error_type();

@@ -212,7 +212,8 @@ Result<Value> Evaluator::apply_lambda(const value::LambdaFunction& l, Items args
     args = Items();
     // One outcome returned, so that it is made in place.
     Result<Value> outcome = eval(*def.body, l.input, *scope);
-    end_scope(scope);
+    const Value none;
+    end_scope(scope, outcome ? *outcome : none);
     return outcome;
 }
 

@@ -2,6 +2,7 @@
 #include "eval/cycles.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "base/stack.hpp"
@@ -20,7 +21,7 @@ constexpr std::size_t kLeastRoots = 4096;
 // Walked payloads that weigh one step of the poll, counted before the poll is asked.
 constexpr std::size_t kStepsAsked = 4096;
 
-thread_local std::size_t t_least_roots = 0;
+std::atomic<std::size_t> g_least_roots{0};
 
 std::uint32_t& refs(const Root& r) noexcept { return *static_cast<std::uint32_t*>(r.payload); }
 std::uint8_t& marks(const Root& r) noexcept { return gc::marks(r.payload); }
@@ -210,10 +211,10 @@ void release_held(const Root& n) noexcept {
 
 }  // namespace
 
-void CycleCollector::set_least_roots(std::size_t n) noexcept { t_least_roots = n; }
+void CycleCollector::set_least_roots(std::size_t n) noexcept { g_least_roots.store(n, std::memory_order_relaxed); }
 
-CycleCollector::CycleCollector() noexcept
-    : threshold_(t_least_roots ? t_least_roots : kLeastRoots), least_(threshold_) {
+CycleCollector::CycleCollector() noexcept : least_(g_least_roots.load(std::memory_order_relaxed)) {
+    if (least_ == 0) least_ = kLeastRoots;
     roots_.free_dead_frame = &Frame::free_dead;
     gc::install(roots_);
 }
@@ -222,38 +223,42 @@ CycleCollector::~CycleCollector() {
     if (installed_) gc::uninstall(roots_);
     // Only a collector whose evaluation did not finish gets here with notes: it lets go of them.
     for (const Root& r : roots_.list) gc::drop(r, roots_);
+    for (const Root& r : roots_.old) gc::drop(r, roots_);
 }
 
 void CycleCollector::collect(value::Poll& poll) noexcept {
-    if (run(&poll, false) == Outcome::Stopped) {
+    const bool full = full_due();
+    if (run(poll, full) == Outcome::Stopped) {
         // The evaluation stops at its next step: the poll's answer stands.
         poll.countdown = 1;
     }
 }
 
-void CycleCollector::finish() noexcept {
-    // Freeing garbage may note live payloads (the caller's) again: a few rounds at most.
-    while (!roots_.list.empty())
-        if (run(nullptr, true) != Outcome::Done) break;
-    gc::uninstall(roots_);
-    installed_ = false;
-    for (const Root& r : roots_.list) gc::drop(r, roots_);
-    roots_.list.clear();
+void CycleCollector::note_old(const Root& r) noexcept {
+    try {
+        roots_.old.push_back(r);
+    } catch (const std::bad_alloc&) {
+        return;  // unnoted, a cycle through it stays to the evaluation's end
+    }
+    marks(r) |= gc::kNoted;
 }
 
-CycleCollector::Outcome CycleCollector::run(value::Poll* poll, bool final) noexcept {
-    // Notes made while the collection runs (by what the garbage lets go) go to a fresh list.
+bool CycleCollector::take_roots(bool full) noexcept {
+    // Notes made while the collection runs (by what the garbage lets go) go to fresh lists.
     taken_.clear();
-    std::swap(taken_, roots_.list);
     gray_.clear();
     try {
-        gray_.reserve(taken_.size());
+        taken_.reserve(roots_.list.size() + (full ? roots_.old.size() : 0));
+        gray_.reserve(taken_.capacity());
     } catch (const std::bad_alloc&) {
-        std::swap(taken_, roots_.list);
-        threshold_ = 2 * roots_.list.size();
-        return Outcome::OutOfMemory;
+        return false;
     }
-    // The roots worth walking: dead ones and those found acyclic since are dropped now.
+    taken_.insert(taken_.end(), roots_.list.begin(), roots_.list.end());
+    roots_.list.clear();
+    if (full) {
+        taken_.insert(taken_.end(), roots_.old.begin(), roots_.old.end());
+        roots_.old.clear();
+    }
     std::size_t kept = 0;
     for (const Root& r : taken_) {
         if (gc::dead(r) || (marks(r) & gc::kAcyclic)) {
@@ -262,37 +267,45 @@ CycleCollector::Outcome CycleCollector::run(value::Poll* poll, bool final) noexc
         }
         taken_[kept++] = r;
         // A frame whose scope runs again (a loop's) is alive; so is one seen already.
-        if ((!final && (marks(r) & gc::kOpen)) || (marks(r) & gc::kGray)) continue;
+        if ((marks(r) & (gc::kOpen | gc::kGray)) != 0) continue;
         marks(r) |= gc::kGray;
         gray_.push_back(r);
     }
     taken_.resize(kept);
+    return true;
+}
 
-    const Outcome marked = mark(poll, final);
-    if (marked == Outcome::Done && scan(final)) {
+CycleCollector::Outcome CycleCollector::run(value::Poll& poll, bool full) noexcept {
+    if (!take_roots(full)) return Outcome::OutOfMemory;
+    const Outcome marked = mark(poll, full);
+    if (marked == Outcome::Done && scan(full)) {
         ++collections_;
         // The roots are looked at: their notes go (none is dead: each holds a count or is held).
         for (const Root& r : taken_) marks(r) &= static_cast<std::uint8_t>(~gc::kNoted);
         taken_.clear();
-        free_garbage();
+        free_garbage(full);
         return Outcome::Done;
     }
-    // Given up, every count restored: the roots stay noted, before those noted since.
     for (const Root& r : gray_) marks(r) &= static_cast<std::uint8_t>(~gc::kGray);
-    try {
-        taken_.insert(taken_.end(), roots_.list.begin(), roots_.list.end());
-        std::swap(taken_, roots_.list);
-    } catch (const std::bad_alloc&) {
-        // Without room for both lists, the roots of the collection lose their notes.
-        for (const Root& r : taken_) gc::drop(r, roots_);
-    }
-    taken_.clear();
-    // Ask again once as many more are noted.
-    threshold_ = std::max(least_, 2 * roots_.list.size());
+    gray_.clear();
+    give_back();
     return marked == Outcome::Done ? Outcome::OutOfMemory : marked;
 }
 
-CycleCollector::Outcome CycleCollector::mark(value::Poll* poll, bool final) noexcept {
+void CycleCollector::give_back() noexcept {
+    // Given up, every count restored: the roots stay noted, each in its list.
+    for (const Root& r : taken_) {
+        Vec<Root>& list = (marks(r) & gc::kOld) ? roots_.old : roots_.list;
+        try {
+            list.push_back(r);
+        } catch (const std::bad_alloc&) {
+            gc::drop(r, roots_);
+        }
+    }
+    taken_.clear();
+}
+
+CycleCollector::Outcome CycleCollector::mark(value::Poll& poll, bool full) noexcept {
     std::size_t steps = 0;
     for (std::size_t i = 0; i < gray_.size(); ++i) {
         const Root n = gray_[i];
@@ -301,43 +314,61 @@ CycleCollector::Outcome CycleCollector::mark(value::Poll* poll, bool final) noex
             try {
                 gray_.reserve(std::max(2 * gray_.capacity(), gray_.size() + room));
             } catch (const std::bad_alloc&) {
-                restore(i, final);
+                restore(i, full);
                 return Outcome::OutOfMemory;
             }
         }
-        for_each_child(n, final, [&](const Root& c) {
+        bool holds = false;  // anything that may close a cycle
+        bool took = false;   // a hold taken
+        for_each_child(n, false, [&](const Root& c) {
+            holds = true;
+            std::uint8_t& m = marks(c);
+            if (!full && (m & gc::kOld)) {
+                // Held from outside for a young walk; a full one may find a cycle through it.
+                if (!(m & gc::kNoted)) note_old(c);
+                return;
+            }
+            took = true;
             --refs(c);
-            if (!(marks(c) & gc::kGray)) {
-                marks(c) |= gc::kGray;
+            if (!(m & gc::kGray)) {
+                m |= gc::kGray;
                 gray_.push_back(c);
             }
         });
+        // Nothing to take back later; a container that holds nothing walked is acyclic.
+        if (!took) marks(n) |= gc::kLeaf;
+        if (!holds && (n.node == Node::Array || n.node == Node::Object)) marks(n) |= gc::kEmpty;
         steps += room + 1;
-        if (poll && steps >= kStepsAsked) {
-            if (poll->steps(steps)) {
-                restore(i + 1, final);
+        if (steps >= kStepsAsked) {
+            if (poll.steps(steps)) {
+                restore(i + 1, full);
                 return Outcome::Stopped;
             }
             steps = 0;
         }
     }
-    if (poll) poll->weigh(steps);
+    poll.weigh(steps);
     return Outcome::Done;
 }
 
-void CycleCollector::restore(std::size_t walked, bool final) noexcept {
-    for (std::size_t i = 0; i < walked; ++i) for_each_child(gray_[i], final, [](const Root& c) { ++refs(c); });
+void CycleCollector::restore(std::size_t walked, bool full) noexcept {
+    for (std::size_t i = 0; i < walked; ++i) marks(gray_[i]) &= static_cast<std::uint8_t>(~(gc::kLeaf | gc::kEmpty));
+    for (std::size_t i = 0; i < walked; ++i)
+        for_each_child(gray_[i], false, [&](const Root& c) {
+            if (full || !(marks(c) & gc::kOld)) ++refs(c);
+        });
 }
 
-bool CycleCollector::scan(bool final) noexcept {
+bool CycleCollector::scan(bool full) noexcept {
     alive_.clear();
     try {
         alive_.reserve(gray_.size());
     } catch (const std::bad_alloc&) {
-        restore(gray_.size(), final);
+        restore(gray_.size(), full);
         return false;
     }
-    // What keeps a hold is held from outside the walk; what it reaches is alive too.
+    // What keeps a hold is held from outside the walk; what it reaches is alive too. Each payload
+    // found alive takes back the holds the walk took from what it holds as it is left.
     for (const Root& n : gray_) {
         if (refs(n) > 0) {
             marks(n) |= gc::kLive;
@@ -347,47 +378,156 @@ bool CycleCollector::scan(bool final) noexcept {
     while (!alive_.empty()) {
         const Root n = alive_.back();
         alive_.pop_back();
-        for_each_child(n, final, [&](const Root& c) {
-            if ((marks(c) & (gc::kGray | gc::kLive)) == gc::kGray) {
-                marks(c) |= gc::kLive;
+        if (marks(n) & gc::kLeaf) continue;
+        for_each_child(n, false, [&](const Root& c) {
+            std::uint8_t& m = marks(c);
+            if (!full && (m & gc::kOld)) return;
+            ++refs(c);
+            if ((m & (gc::kGray | gc::kLive)) == gc::kGray) {
+                m |= gc::kLive;
                 alive_.push_back(c);
             }
         });
     }
-    // The counts taken back, and containers found to hold nothing walked marked so (after, as the
-    // mark changes what a walk takes).
+    // The garbage takes back its holds too, so that letting go of them frees it.
     for (const Root& n : gray_) {
-        bool holds = false;
-        for_each_child(n, final, [&](const Root& c) {
-            ++refs(c);
-            holds = true;
+        if ((marks(n) & (gc::kLive | gc::kLeaf)) != 0) continue;
+        for_each_child(n, false, [&](const Root& c) {
+            if (full || !(marks(c) & gc::kOld)) ++refs(c);
         });
-        if (!holds && (n.node == Node::Array || n.node == Node::Object)) marks(n) |= gc::kLeaf;
     }
     return true;
 }
 
-void CycleCollector::free_garbage() noexcept {
-    // Alive first, garbage after; the marks of the walk go.
+void CycleCollector::free_garbage(bool full) noexcept {
+    // Alive first, garbage after; the marks of the walk go, and what lives is old.
     const auto garbage =
         std::partition(gray_.begin(), gray_.end(), [](const Root& n) { return (marks(n) & gc::kLive) != 0; });
-    for (const Root& n : gray_) {
-        std::uint8_t& m = marks(n);
-        if (m & gc::kLeaf) m |= gc::kAcyclic;
-        m &= static_cast<std::uint8_t>(~(gc::kGray | gc::kLive | gc::kLeaf));
+    for (auto it = gray_.begin(); it != garbage; ++it) {
+        std::uint8_t& m = marks(*it);
+        if (m & gc::kEmpty) m |= gc::kAcyclic;
+        m = static_cast<std::uint8_t>((m & ~(gc::kGray | gc::kLive | gc::kLeaf | gc::kEmpty)) | gc::kOld);
     }
-    // The next collection waits for as many roots as this one walked in vain.
-    threshold_ = std::max(least_, static_cast<std::size_t>(garbage - gray_.begin()));
+    // What it found alive is old; a full collection found all the old that its roots reach.
+    const auto alive = static_cast<std::size_t>(garbage - gray_.begin());
+    if (full) {
+        roots_.old_count = alive;
+        alive_after_full_ = alive;
+        promoted_ = 0;
+    } else {
+        roots_.old_count += alive;
+        promoted_ += alive;
+    }
     // Each garbage payload is held while all let go of what they hold, so that none is freed
     // while another still points at it; marked acyclic, none is noted as its count falls.
     for (auto it = garbage; it != gray_.end(); ++it) {
         ++refs(*it);
-        marks(*it) |= gc::kAcyclic;
+        marks(*it) = static_cast<std::uint8_t>((marks(*it) & gc::kNoted) | gc::kAcyclic);
     }
     for (auto it = garbage; it != gray_.end(); ++it) clear(*it);
     for (auto it = garbage; it != gray_.end(); ++it) release_held(*it);
     freed_ += static_cast<std::size_t>(gray_.end() - garbage);
     gray_.clear();
+}
+
+void CycleCollector::finish() noexcept {
+    // None of the evaluation's frames and functions is held but from here any more (the caller
+    // holds none): what they hold may go, and with it every cycle. Rounds let go of the noted ones
+    // (marked acyclic, each goes once), and what lives on as they do is noted for the next round.
+    // Noted containers wait: most go with the frames and functions; those that stay are looked
+    // into for frames and functions only once no other is left. (The caller may hold containers,
+    // such as a document's: they are only looked into, and a cycle through one passes through a
+    // frame or function too.)
+    alive_.clear();
+    while (true) {
+        gray_.clear();
+        take_final_roots();
+        if (gray_.empty()) {
+            look_into_containers();
+            if (gray_.empty()) break;
+        }
+        for (const Root& n : gray_) {
+            ++refs(n);
+            marks(n) = static_cast<std::uint8_t>((marks(n) & gc::kNoted) | gc::kAcyclic);
+        }
+        for (const Root& n : gray_) clear(n);
+        for (const Root& n : gray_) release_held(n);
+    }
+    alive_.clear();
+    gray_.clear();
+    gc::uninstall(roots_);
+    installed_ = false;
+}
+
+void CycleCollector::take_final_roots() noexcept {
+    for (Vec<Root>* list : {&roots_.list, &roots_.old}) {
+        for (const Root& r : *list) {
+            std::uint8_t& m = marks(r);
+            if (gc::dead(r) || (m & (gc::kAcyclic | gc::kGray))) {
+                gc::drop(r, roots_);
+                continue;
+            }
+            // What finds no room is left to the counts.
+            try {
+                if (r.node == Node::Frame || r.node == Node::Function) {
+                    gray_.push_back(r);
+                    m &= static_cast<std::uint8_t>(~gc::kNoted);
+                } else {
+                    // Kept noted while it waits, so that its bytes stay should it go meanwhile.
+                    alive_.push_back(r);
+                    m |= gc::kGray;
+                }
+            } catch (const std::bad_alloc&) {
+                gc::drop(r, roots_);
+            }
+        }
+        list->clear();
+    }
+}
+
+void CycleCollector::look_into_containers() noexcept {
+    // The containers that outlived the rounds, and those they hold: the frames and functions
+    // among what they hold are the next round's.
+    std::size_t kept = 0;
+    for (const Root& r : alive_) {
+        if (gc::dead(r)) {
+            gc::drop(r, roots_);
+            continue;
+        }
+        alive_[kept++] = r;
+    }
+    alive_.resize(kept);
+    // Looked into now: the notes of those that waited go.
+    for (const Root& r : alive_) marks(r) &= static_cast<std::uint8_t>(~gc::kNoted);
+    for (std::size_t i = 0; i < alive_.size(); ++i) {
+        const Root n = alive_[i];
+        const std::size_t room = child_room(n);
+        if (alive_.capacity() - alive_.size() < room) {
+            try {
+                alive_.reserve(std::max(2 * alive_.capacity(), alive_.size() + room));
+            } catch (const std::bad_alloc&) {
+                break;
+            }
+        }
+        for_each_child(n, true, [&](const Root& c) {
+            std::uint8_t& m = marks(c);
+            if (m & gc::kGray) return;
+            if (c.node == Node::Frame || c.node == Node::Function) {
+                try {
+                    gray_.push_back(c);
+                } catch (const std::bad_alloc&) {
+                    return;
+                }
+            } else {
+                alive_.push_back(c);
+            }
+            m |= gc::kGray;
+        });
+    }
+    // Each container is looked into once: the marks go as the list is left.
+    for (const Root& r : alive_) marks(r) &= static_cast<std::uint8_t>(~gc::kGray);
+    for (const Root& r : gray_) marks(r) &= static_cast<std::uint8_t>(~gc::kGray);
+    alive_.clear();
 }
 
 }  // namespace qivra_core::eval

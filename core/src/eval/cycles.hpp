@@ -14,12 +14,20 @@
 // they reach is not walked at all. Containers found to hold nothing that may close a cycle are
 // marked acyclic and never noted or walked again.
 //
-// A collection costs what it walks: what it frees, and what it walks that is alive. The next one
-// waits for at least as many new roots as the last found alive, so that walking the same live
-// values again costs each root a constant share. At the end of the evaluation a last collection,
-// with no scope running, frees everything that the caller does not hold.
+// What a collection finds alive is marked old. A young collection walks from the roots never
+// found alive and passes the old by, as held from outside: what lives long is not walked again
+// at every collection. An old payload whose count falls, or that a young walk reached, is an old
+// root; a full collection walks from all the roots, through the old too. Either waits until as
+// many roots of its kind are noted as there are old payloads (and a few thousand at least): a
+// collection that finds everything alive costs as much as the roots noted since the last, and the
+// garbage waiting for the next one is in proportion to what lives.
+//
+// At the end of the evaluation nothing it made is held but by the caller, who holds none of its
+// frames and functions: a last walk from the roots lets go of what every frame and function it
+// reaches holds, and the counts free the rest.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,38 +45,60 @@ public:
     CycleCollector& operator=(const CycleCollector&) = delete;
 
     // Enough roots are noted for a collection.
-    bool due() const noexcept { return roots_.list.size() >= threshold_; }
+    bool due() const noexcept { return roots_.list.size() >= std::max(least_, roots_.old_count) || full_due(); }
     // A collection of the noted roots, weighed on `poll`; when the poll would stop the evaluation,
     // it is given up and the roots stay noted.
     void collect(value::Poll& poll) noexcept;
-    // Collections until no root is noted, looking into every frame (no scope runs any more), with
-    // the collector then taken off its thread: the evaluation's end.
+    // The evaluation's end: lets go of what every frame and function that the roots reach holds,
+    // and takes the collector off its thread.
     void finish() noexcept;
 
-    // The least number of roots a collection waits for, for this thread's collectors made after
-    // the call (0: the usual one). Tests set it low to collect all the time.
+    // The least number of roots a collection waits for, for the collectors made after the call
+    // (0: the usual one). Tests set it low to collect all the time.
     static void set_least_roots(std::size_t n) noexcept;
     // Collections made since the collector was made, and payloads they freed.
     std::size_t collections() const noexcept { return collections_; }
     std::size_t freed() const noexcept { return freed_; }
 
 private:
+    // Enough for a full collection: as many old roots as there are old payloads, or, when any is
+    // noted, as many payloads made old since the last full collection as it found alive (and a few
+    // hundred at least). Old garbage waits for it: a cycle that a young walk found alive as it ran
+    // stays until then, and the old grow by at most what lives between two full collections.
+    bool full_due() const noexcept {
+        const std::size_t least_old = least_ / 16 + 1;
+        return roots_.old.size() >= std::max(least_old, roots_.old_count) ||
+               (!roots_.old.empty() && promoted_ >= std::max(least_old, alive_after_full_));
+    }
     enum class Outcome : std::uint8_t { Done, Stopped, OutOfMemory };
-    Outcome run(value::Poll* poll, bool final) noexcept;
-    // The walk: trial deletion from the roots in `gray_`; false when stopped or out of memory, with
-    // every count taken restored.
-    Outcome mark(value::Poll* poll, bool final) noexcept;
+    // A young or full collection.
+    Outcome run(value::Poll& poll, bool full) noexcept;
+    // Takes the roots of a collection into `gray_`, each marked walked: dead ones and those found
+    // acyclic since lose their notes, and frames whose scope runs are alive.
+    bool take_roots(bool full) noexcept;
+    // The walk: trial deletion from the roots in `gray_`, every count taken restored when it is
+    // given up.
+    Outcome mark(value::Poll& poll, bool full) noexcept;
     // Marks alive what keeps a hold, and what it reaches; restores the counts.
-    bool scan(bool final) noexcept;
-    void restore(std::size_t walked, bool final) noexcept;
-    void free_garbage() noexcept;
+    bool scan(bool full) noexcept;
+    void restore(std::size_t walked, bool full) noexcept;
+    void free_garbage(bool full) noexcept;
+    // The roots given back after a collection that was given up.
+    void give_back() noexcept;
+    // The evaluation's end (see finish): the noted frames and functions into `gray_`, the noted
+    // containers into `alive_`; the frames and functions that the containers hold into `gray_`.
+    void take_final_roots() noexcept;
+    void look_into_containers() noexcept;
+    // Notes an old payload that a young walk reached.
+    void note_old(const value::gc::Root& r) noexcept;
 
     value::gc::Roots roots_;
     Vec<value::gc::Root> taken_;  // the roots of the collection under way
     Vec<value::gc::Root> gray_;   // what it walked, roots first
-    Vec<value::gc::Root> alive_;  // what it found alive, to walk from
-    std::size_t threshold_;
+    Vec<value::gc::Root> alive_;  // what it found alive, to walk from; at the end, containers
     std::size_t least_;
+    std::size_t promoted_ = 0;          // made old since the last full collection
+    std::size_t alive_after_full_ = 0;  // what the last full collection found alive
     std::size_t collections_ = 0;
     std::size_t freed_ = 0;
     bool installed_ = true;

@@ -315,12 +315,12 @@ Result<Value> Evaluator::block(const ast::Node& node, const Value& input, Frame&
         Result<Value> v = eval(*e, input, *run_in);
         if (!v) [[unlikely]] {
             // The evaluation may go on (a host that catches the error): the scope ends all the same.
-            if (scope) end_scope(scope);
+            if (scope) end_scope(scope, Value());
             return v;
         }
         last = std::move(*v);
     }
-    if (scope) end_scope(scope);
+    if (scope) end_scope(scope, last);
     return last;
 }
 
@@ -332,6 +332,49 @@ Result<Value> Evaluator::bind_node(const ast::Node& node, const Value& input, Fr
         bind(frame, target.symbol.handle(), v);
     }
     return v;
+}
+
+namespace {
+
+// Whether `v` is a function made in `scope` or in a scope a few levels below it.
+bool closes_over(const Value& v, const Frame& scope) noexcept {
+    if (!v.is_function()) return false;
+    const value::FunctionData& f = v.as_function();
+    const Frame* over = value::kind_of(f) == value::FunctionKind::Lambda
+                            ? value::function_as<value::LambdaFunction>(f).frame.get()
+                        : value::kind_of(f) == value::FunctionKind::Transform
+                            ? value::function_as<value::TransformFunction>(f).frame.get()
+                            : nullptr;
+    for (int level = 0; over && level < 4; ++level, over = over->parent.get())
+        if (over == &scope) return true;
+    return false;
+}
+
+}  // namespace
+
+bool Evaluator::gives_back_scope(const Value& result, const Frame& scope) noexcept {
+    constexpr std::size_t kLooked = 4;
+    if (result.is_function()) return closes_over(result, scope);
+    if (result.is_array()) {
+        const value::ArrayData& a = result.as_array();
+        if (a.lazy || a.host) return false;
+        const std::size_t n = a.stored.size();
+        for (std::size_t i = 0; i < n && i < kLooked; ++i)
+            if (closes_over(a.stored[i], scope)) return true;
+        for (std::size_t i = n > kLooked ? n - kLooked : n; i < n; ++i)
+            if (closes_over(a.stored[i], scope)) return true;
+        return false;
+    }
+    if (result.is_object()) {
+        const value::ObjectData& o = result.as_object();
+        if (o.pending || o.host) return false;
+        std::size_t looked = 0;
+        for (const auto& e : o.entries) {
+            if (closes_over(e.value, scope)) return true;
+            if (++looked == kLooked) break;
+        }
+    }
+    return false;
 }
 
 Rc<Frame> Evaluator::child(Frame& parent) { return Frame::make_child(parent); }

@@ -86,12 +86,21 @@ public:
         scope->gc |= value::gc::kOpen;
         return scope;
     }
-    // The end of a scope made by open_scope: the maker lets go of it, and a collection runs when
-    // enough possible roots of cycles are noted. Every value the evaluation goes on with must be
-    // held by a count at that point.
-    void end_scope(Rc<Frame>& scope) noexcept {
-        scope->gc &= static_cast<std::uint8_t>(~value::gc::kOpen);
-        scope.reset();
+    // The end of a scope made by open_scope, with the value it gives back: the maker lets go of
+    // it, and a collection runs when enough possible roots of cycles are noted. Every value the
+    // evaluation goes on with must be held by a count at that point. A scope that the value it
+    // gives back holds (a function made in it, a thunk, a list of them) is no possible root: that
+    // value holds it from outside, and a cycle through it can become garbage only as that value
+    // goes, which is noted then.
+    void end_scope(Rc<Frame>& scope, const Value& result) noexcept {
+        Frame* f = scope.get();
+        f->gc &= static_cast<std::uint8_t>(~value::gc::kOpen);
+        if (f->refs > 1 && gives_back_scope(result, *f)) {
+            --f->refs;
+            (void)scope.leak();
+        } else {
+            scope.reset();
+        }
         collect_if_due();
     }
     void collect_if_due() noexcept {
@@ -244,6 +253,9 @@ public:
 
 private:
     Result<Value> dispatch(const ast::Node& node, const Value& input, Frame& frame);
+    // Whether `result` holds `scope` through a function it is or holds among its first or last
+    // few items (see end_scope).
+    [[gnu::noinline]] static bool gives_back_scope(const Value& result, const Frame& scope) noexcept;
     // Under a tracer (apply.cpp): `apply` with every tail call entered as its Call node, and the
     // nodes that handed the call on left open until its outcome is known.
     Result<Value> apply_traced(const Value& function, Items args, const Value& input, Frame& frame);

@@ -25,12 +25,16 @@ void Frame::destroy(Frame* f) noexcept {
     // Releasing the contents can release enclosing frames in turn; chains of scopes can be long.
     // The bindings move out so that their storage goes too: a note of the collector may keep the
     // frame's bytes a while longer.
-    stack::grow([f] {
-        { BindingMap gone = std::move(f->bindings); }
-        f->input = value::Value();
-        f->parent.reset();
+    value::release_deep(f, [](void* p) noexcept {
+        auto* frame = static_cast<Frame*>(p);
+        value::gc::freeing(frame->gc);
+        stack::grow([frame] {
+            { BindingMap gone = std::move(frame->bindings); }
+            frame->input = value::Value();
+            frame->parent.reset();
+        });
+        if (!(frame->gc & value::gc::kNoted)) delete frame;
     });
-    if (!(f->gc & value::gc::kNoted)) delete f;
 }
 
 void Frame::free_dead(void* frame) noexcept { delete static_cast<Frame*>(frame); }

@@ -38,6 +38,7 @@ struct FunctionOf : FunctionData, Allocated {
         if constexpr (!may_close_cycles(T::kKind)) gc = gc::kAcyclic;
         destroy = [](FunctionData* f) noexcept {
             T* t = static_cast<T*>(f);
+            gc::freeing(t->gc);
             if (t->gc & gc::kNoted) {
                 // The collector's note keeps the bytes (value/gc.hpp): what it holds goes now.
                 T gone(std::move(*t));

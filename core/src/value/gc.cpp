@@ -49,18 +49,23 @@ void note(void* payload, Node node) noexcept {
     }
     Roots* roots = t_roots;
     if (!roots) return;
-    if (roots->list.size() >= roots->compact_at) [[unlikely]]
-        compact(*roots);
-    if (roots->list.size() == roots->list.capacity()) {
+    Vec<Root>& list = (marks(payload) & kOld) ? roots->old : roots->list;
+    if (list.size() >= roots->compact_at) [[unlikely]]
+        compact(*roots, list);
+    if (list.size() == list.capacity()) {
         // Without room the payload goes unnoted: a cycle it closes stays to the evaluation's end.
         try {
-            roots->list.reserve(roots->list.empty() ? 256 : 2 * roots->list.size());
+            list.reserve(list.empty() ? 256 : 2 * list.size());
         } catch (const std::bad_alloc&) {
             return;
         }
     }
-    roots->list.push_back(Root{payload, node});
+    list.push_back(Root{payload, node});
     marks(payload) |= kNoted;
+}
+
+void forget_old() noexcept {
+    if (Roots* roots = t_roots; roots && roots->old_count > 0) --roots->old_count;
 }
 
 void drop(const Root& root, const Roots& roots) noexcept {
@@ -88,13 +93,13 @@ void drop(const Root& root, const Roots& roots) noexcept {
     }
 }
 
-void compact(Roots& roots) noexcept {
+void compact(Roots& roots, Vec<Root>& list) noexcept {
     std::size_t kept = 0;
-    for (const Root& r : roots.list) {
+    for (const Root& r : list) {
         if (dead(r) || (marks(r.payload) & kAcyclic)) drop(r, roots);
-        else roots.list[kept++] = r;
+        else list[kept++] = r;
     }
-    roots.list.resize(kept);
+    list.resize(kept);
     // Mostly alive: the next compaction waits until as many more are noted.
     if (kept > roots.compact_at / 2) roots.compact_at *= 2;
 }

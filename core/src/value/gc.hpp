@@ -29,7 +29,9 @@ inline constexpr std::uint8_t kNoted = 2;    // among the possible roots
 inline constexpr std::uint8_t kGray = 4;     // walked by the collection under way
 inline constexpr std::uint8_t kLive = 8;     // reached from outside, in the collection under way
 inline constexpr std::uint8_t kOpen = 16;    // a frame whose scope runs: its maker holds it
-inline constexpr std::uint8_t kLeaf = 32;    // found to hold nothing that may close a cycle
+inline constexpr std::uint8_t kLeaf = 32;    // a walk took no hold from what it holds
+inline constexpr std::uint8_t kOld = 64;     // found alive by a collection: young ones pass it by
+inline constexpr std::uint8_t kEmpty = 128;  // a container found to hold nothing that may close one
 
 // The kinds of payload that take part.
 enum class Node : std::uint8_t { Array, Object, Function, Frame };
@@ -41,14 +43,18 @@ struct Root {
     Node node;
 };
 
-// The possible roots of one evaluation's collector, noted on its thread while it is installed.
+// The possible roots of one evaluation's collector, noted on its thread while it is installed:
+// those never found alive (young), and those found alive by an earlier collection (old).
 struct Roots {
     Vec<Root> list;
+    Vec<Root> old;
     // Frees the bytes of a dead frame (frames are the evaluator's).
     void (*free_dead_frame)(void* frame) noexcept = nullptr;
     // Past this many notes, the dead ones are dropped as the next is noted (see note): what a long
     // stretch without a collection notes stays bounded by what is alive.
     std::size_t compact_at = kFirstCompaction;
+    // About how many payloads are old: what collections found alive, less the old freed since.
+    std::size_t old_count = 0;
     Roots* outer = nullptr;  // the collector installed before this one on the thread
     static constexpr std::size_t kFirstCompaction = 1 << 16;
 };
@@ -62,12 +68,19 @@ void uninstall(Roots& roots) noexcept;
 // instead when it is a container of the input (read lazily or from the host), which holds none.
 [[gnu::cold]] void note(void* payload, Node node) noexcept;
 
+// A payload whose count reached zero is freed: an old one leaves the count of the old.
+[[gnu::cold]] void forget_old() noexcept;
+inline void freeing(std::uint8_t marks) noexcept {
+    if (marks & kOld) [[unlikely]]
+        forget_old();
+}
+
 // Whether a noted payload's count reached zero: what it held is gone, its bytes wait for the note
 // to be dropped.
 inline bool dead(const Root& root) noexcept { return *static_cast<const std::uint32_t*>(root.payload) == 0; }
 // Drops the note of a payload: its mark goes, and a dead payload's bytes are freed.
 void drop(const Root& root, const Roots& roots) noexcept;
 // Drops the notes of dead payloads and of those marked acyclic since, keeping the others in order.
-void compact(Roots& roots) noexcept;
+void compact(Roots& roots, Vec<Root>& list) noexcept;
 
 }  // namespace qivra_core::value::gc

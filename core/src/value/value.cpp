@@ -140,6 +140,40 @@ struct Teardown {
     };
     using WorkList = Vec<Item>;
 
+    // Frames and functions released too deep to release natively, for the outermost release to
+    // finish (see release_deep).
+    struct Deferred {
+        void* payload;
+        void (*release)(void*) noexcept;
+    };
+    static inline thread_local Vec<Deferred> deferred;
+
+    static void release_deep(void* payload, void (*release)(void*) noexcept) noexcept {
+        if (depth >= kNativeTeardowns) {
+            try {
+                deferred.push_back(Deferred{payload, release});
+                return;
+            } catch (const std::bad_alloc&) {
+                // Without room, natively: one level deeper.
+            }
+        }
+        ++depth;
+        release(payload);
+        --depth;
+        if (depth == 0) settle();
+    }
+
+    // At the outermost level: releases what was deferred, and what that defers in turn.
+    static void settle() noexcept {
+        while (!deferred.empty()) {
+            const Deferred next = deferred.back();
+            deferred.pop_back();
+            ++depth;
+            next.release(next.payload);
+            --depth;
+        }
+    }
+
     // Frees a container whose count reached zero.
     static void container(Kind kind, void* payload) noexcept {
         const int previous = depth++;
@@ -164,6 +198,7 @@ struct Teardown {
             }
         }
         depth = previous;
+        if (previous == 0) settle();
     }
 
     // Releases one member; a container losing its last count is freed now or queued.
@@ -200,6 +235,7 @@ struct Teardown {
     static void free_shell(Kind kind, void* payload, WorkList* work) noexcept {
         if (kind == Kind::Array) {
             auto* a = static_cast<ArrayData*>(payload);
+            gc::freeing(a->gc);
             Items items = std::move(a->stored);
             LazyItems* lazy = std::exchange(a->lazy, nullptr);
             if (a->host) free_host_array(a);
@@ -214,6 +250,7 @@ struct Teardown {
             }
         } else {
             auto* o = static_cast<ObjectData*>(payload);
+            gc::freeing(o->gc);
             Entries entries = std::move(o->entries);
             Pending* pending = std::exchange(o->pending, nullptr);
             if (o->host) free_host_object(o);
@@ -226,6 +263,8 @@ struct Teardown {
     }
 };
 
+void release_deep(void* payload, void (*release)(void*) noexcept) noexcept { Teardown::release_deep(payload, release); }
+
 void Value::note_root() const noexcept {
     gc::note(p_, kind_ == Kind::Array    ? gc::Node::Array
                  : kind_ == Kind::Object ? gc::Node::Object
@@ -237,7 +276,12 @@ void Value::free_payload() noexcept {
         case Kind::String: StrData::destroy(s_); break;
         case Kind::Array:
         case Kind::Object: Teardown::container(kind_, p_); break;
-        case Kind::Function: f_->destroy(f_); break;
+        case Kind::Function:
+            Teardown::release_deep(f_, [](void* p) noexcept {
+                auto* f = static_cast<FunctionData*>(p);
+                f->destroy(f);
+            });
+            break;
         default: break;
     }
     kind_ = Kind::Undefined;

@@ -261,6 +261,11 @@ struct ObjectData {
     Entries& borrow_mut();
 };
 
+// Runs `release(payload)`, which frees something whose count reached zero, now, or, when releases
+// nest too deep already (a long chain of frames and functions), once the outermost one is done:
+// freeing a chain of any length takes no more native stack than a short one.
+void release_deep(void* payload, void (*release)(void*) noexcept) noexcept;
+
 // Appends copies of `items` to `out`, stepping `poll` once per item (a chunk at a time); the
 // poll's error ends the copy, with `out` extended in part.
 Result<void> append_items(Items& out, std::span<const Value> items, Poll& poll);
