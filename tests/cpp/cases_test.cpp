@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "eval/cycles.hpp"
 #include "expression.hpp"
 #include "json/json_reader.hpp"
 #include "plan/attempt.hpp"
@@ -220,6 +221,26 @@ TEST(Cases, PlansGiveTheEvaluatorsAnswers) {
         EXPECT_EQ(with, without) << c.file << " #" << c.index << ": " << expr->as_string();
     }
     EXPECT_GT(planned, 0u) << "no case has a plan";
+}
+
+// Collects cycles at every chance while it lives.
+class CollectingAlways {
+public:
+    CollectingAlways() noexcept { eval::CycleCollector::set_least_roots(1); }
+    ~CollectingAlways() { eval::CycleCollector::set_least_roots(0); }
+    CollectingAlways(const CollectingAlways&) = delete;
+    CollectingAlways& operator=(const CollectingAlways&) = delete;
+};
+
+// A collection at every chance frees nothing that a later step still reaches: every table gives
+// its answers, plain and audited.
+TEST(Cases, AllTablesCollectingCyclesAlways) {
+    CollectingAlways always;
+    for (const Case& c : load_cases()) {
+        SCOPED_TRACE(c.file + " #" + std::to_string(c.index));
+        run_case(c);
+        run_case(c, audit::AuditLevel::Full);
+    }
 }
 
 TEST(Cases, AllTablesAudited) {

@@ -213,8 +213,8 @@ void release_held(const Root& n) noexcept {
 
 void CycleCollector::set_least_roots(std::size_t n) noexcept { g_least_roots.store(n, std::memory_order_relaxed); }
 
-CycleCollector::CycleCollector() noexcept : least_(g_least_roots.load(std::memory_order_relaxed)) {
-    if (least_ == 0) least_ = kLeastRoots;
+CycleCollector::CycleCollector() noexcept : least_(g_least_roots.load(std::memory_order_relaxed)), paced_(least_ == 0) {
+    if (paced_) least_ = kLeastRoots;
     roots_.free_dead_frame = &Frame::free_dead;
     gc::install(roots_);
 }

@@ -45,7 +45,9 @@ public:
     CycleCollector& operator=(const CycleCollector&) = delete;
 
     // Enough roots are noted for a collection.
-    bool due() const noexcept { return roots_.list.size() >= std::max(least_, roots_.old_count) || full_due(); }
+    bool due() const noexcept {
+        return roots_.list.size() >= std::max(least_, paced_ ? roots_.old_count : 0) || full_due();
+    }
     // A collection of the noted roots, weighed on `poll`; when the poll would stop the evaluation,
     // it is given up and the roots stay noted.
     void collect(value::Poll& poll) noexcept;
@@ -53,8 +55,8 @@ public:
     // and takes the collector off its thread.
     void finish() noexcept;
 
-    // The least number of roots a collection waits for, for the collectors made after the call
-    // (0: the usual one). Tests set it low to collect all the time.
+    // The number of roots a collection waits for, for the collectors made after the call, however
+    // many payloads are old (0: the usual pace). Tests set it low to collect all the time.
     static void set_least_roots(std::size_t n) noexcept;
     // Collections made since the collector was made, and payloads they freed.
     std::size_t collections() const noexcept { return collections_; }
@@ -67,6 +69,7 @@ private:
     // stays until then, and the old grow by at most what lives between two full collections.
     bool full_due() const noexcept {
         const std::size_t least_old = least_ / 16 + 1;
+        if (!paced_) return roots_.old.size() >= least_old;
         return roots_.old.size() >= std::max(least_old, roots_.old_count) ||
                (!roots_.old.empty() && promoted_ >= std::max(least_old, alive_after_full_));
     }
@@ -97,6 +100,7 @@ private:
     Vec<value::gc::Root> gray_;   // what it walked, roots first
     Vec<value::gc::Root> alive_;  // what it found alive, to walk from; at the end, containers
     std::size_t least_;
+    bool paced_;                        // the waits grow with the old (but for tests that set the number of roots)
     std::size_t promoted_ = 0;          // made old since the last full collection
     std::size_t alive_after_full_ = 0;  // what the last full collection found alive
     std::size_t collections_ = 0;

@@ -1,0 +1,81 @@
+// The collector of cycles: collections as the evaluation runs, what they free and keep, and the
+// release of long chains at the evaluation's end.
+#include "eval/cycles.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "eval/eval.hpp"
+#include "expression.hpp"
+#include "run.hpp"
+#include "value/value.hpp"
+
+namespace qivra_core {
+namespace {
+
+using value::Value;
+
+// Sets the number of roots a collection waits for while it lives.
+class RootsPerCollection {
+public:
+    explicit RootsPerCollection(std::size_t n) noexcept { eval::CycleCollector::set_least_roots(n); }
+    ~RootsPerCollection() { eval::CycleCollector::set_least_roots(0); }
+    RootsPerCollection(const RootsPerCollection&) = delete;
+    RootsPerCollection& operator=(const RootsPerCollection&) = delete;
+};
+
+struct Counts {
+    double result = 0;
+    std::size_t collections = 0;
+    std::size_t freed = 0;
+};
+
+Counts run(const std::string& expr) {
+    auto compiled = Expression::compile(expr);
+    EXPECT_TRUE(compiled) << expr;
+    if (!compiled) return {};
+    detail::Run r(compiled->ast(), Options(), Rc<value::Shared>(), nullptr);
+    Result<Value> v = r.evaluate(Value(), Bindings());
+    EXPECT_TRUE(v && v->is_number()) << expr;
+    return Counts{v && v->is_number() ? v->as_number() : 0, r.evaluator.cycles().collections(),
+                  r.evaluator.cycles().freed()};
+}
+
+TEST(Cycles, GarbageCyclesAreFreedAsTheEvaluationRuns) {
+    RootsPerCollection every(64);
+    // Each step leaves a scope and the function bound in it holding each other.
+    const Counts c = run("$sum([1..20000].($f := function(){ $f }; $g := $f; 1))");
+    EXPECT_EQ(c.result, 20000);
+    EXPECT_GT(c.collections, 20u);
+    // Each step's scope and function, but for the steps a collection found running.
+    EXPECT_GT(c.freed, 2 * 20000u * 9 / 10);
+}
+
+TEST(Cycles, WhatLaterStepsReachIsKept) {
+    RootsPerCollection every(1);
+    // Closures kept in a list that later steps call, while other cycles become garbage.
+    const Counts c =
+        run("($fs := [1..2000].($x := $; $f := function(){ $x }; $g := $f; [$f]); "
+            " $sum($map($fs, function($h){ $h() })))");
+    EXPECT_EQ(c.result, 2000.0 * 2001 / 2);
+    EXPECT_GT(c.collections, 100u);
+}
+
+TEST(Cycles, ValuesThatHoldNoCycleCostNoCollection) {
+    // Closures that escape their scope in the values it gives back are no possible roots: the
+    // counts free them.
+    const Counts c = run("($c := $reduce([1..50000], function($acc, $v){ [function(){ $acc }] }, []); $count($c))");
+    EXPECT_EQ(c.result, 1);
+    EXPECT_EQ(c.collections, 0u);
+}
+
+TEST(Cycles, LongChainsGoWithoutDeepNativeRecursion) {
+    // A chain of a million scopes and functions, each holding the one before, released at once as
+    // the evaluation ends: its release goes down the chain without a native frame per link.
+    const Counts c = run("($c := $reduce([1..1000000], function($acc, $v){ [function(){ $acc }] }, []); $count($c))");
+    EXPECT_EQ(c.result, 1);
+}
+
+}  // namespace
+}  // namespace qivra_core
