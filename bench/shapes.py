@@ -35,7 +35,10 @@ The rows:
 5. A binding or a call per item: a binding, a bound function, `$map` with a lambda, `$reduce`, a
    tail loop of 1,000,000, fib(25), two bindings per item, 1,000,000 identity host calls.
 6. `$eval` of a rule table over 100,000 items: 100 rules and 1,000 rules in turn, 33 texts of 300
-   terms in turn (3,300 items), a new text at every step (1,000,000 steps).
+   terms in turn (3,300 items), a new text at every step (1,000,000 steps); and tables just past
+   what the cache holds: 8,000 small texts in turn over 100,000 items, `$count($.$eval($, 7))` over
+   the texts themselves, and 55, 100 and 1,000 texts of 300 terms in turn (3,300 items; 10,000 for
+   the 1,000 texts).
 7. A name that may read as a surrogate key: `$lookup($, "😀")` and `$lookup($, "\\ufffd")` on a
    dict of 100,000 one-byte keys and the key, and `` $.`\\ufffd` `` over 1,000 dicts of 1,000 keys,
    each bounded by a tenth of `$count($keys($))` over the same data in the same build.
@@ -145,6 +148,10 @@ def long_rules(texts=33, terms=300, n=3_300):
     return {"items": [dict(fields, r=table[j % texts]) for j in range(n)]}
 
 
+def small_rules(count, n=100_000):
+    return ["$ * 2 + %d" % (j % count) for j in range(n)]
+
+
 def one_byte_keys_and_emoji():
     d = {"k%d" % i: i for i in range(100_000)}
     d["😀"] = 1
@@ -226,6 +233,14 @@ SHAPES = [
           lambda: evaluation("$sum(items.$eval(r, $))", long_rules()), 1.25, 1.25),
     Shape("rules-new", 6, "  a new text at every step, 1,000,000 steps",
           lambda: evaluation("$sum([1..1000000].$eval($string($) & ' + 1'))"), 1.25, 1.25),
+    Shape("rules-8000", 6, "  8,000 small texts in turn, 100,000 items",
+          lambda: evaluation("$count($.$eval($, 7))", small_rules(8000)), 1.25, 1.25),
+    Shape("rules-long-55", 6, "  55 texts of 300 terms in turn, 3,300 items",
+          lambda: evaluation("$sum(items.$eval(r, $))", long_rules(55)), 1.25, 1.25),
+    Shape("rules-long-100", 6, "  100 texts of 300 terms in turn, 3,300 items",
+          lambda: evaluation("$sum(items.$eval(r, $))", long_rules(100)), 1.25, 1.25),
+    Shape("rules-long-1000", 6, "  1,000 texts of 300 terms in turn, 10,000 items",
+          lambda: evaluation("$sum(items.$eval(r, $))", long_rules(1000, n=10_000)), None, None),
     Shape("keys-100k", 7, "$count($keys($)), 100,000 keys and '😀', 10 calls",
           lambda: calls("$count($keys($))", one_byte_keys_and_emoji(), 10), None, None, 5),
     Shape("lookup-emoji", 7, '  $lookup($, "😀") on the same, 10 calls',

@@ -326,6 +326,56 @@ TEST(EvalText, TablesOfTextsAreCompiledOnceOrTwiceWhileTheyFitTheCache) {
     }
 }
 
+// `texts` rules taken in turn, `rounds` times over: small ones ("$ * 2 + 7", a tree of some 2.9 KB)
+// or of 300 terms ("$ + $ + ... + 7", some 350 KiB).
+std::string rules_in_turn(int texts, int rounds, bool heavy) {
+    const std::string text = heavy ? "$join([1..300].('$'), ' + ') & ' + ' & $string($)" : "'$ * 2 + ' & $string($)";
+    return "$sum([1.." + std::to_string(texts * rounds) + "].($ % " + std::to_string(texts) + ").$eval(" + text + "))";
+}
+
+// The trees compiled and let go of by one evaluation.
+CompileCounter count_compiles(const std::string& expr) {
+    CompileCounter counter;
+    auto compiled = Expression::compile(expr);
+    EXPECT_TRUE(compiled) << expr;
+    if (!compiled) return counter;
+    detail::Run run(compiled->ast(), Options(), Rc<value::Shared>(), &counter);
+    EXPECT_TRUE(run.evaluate(Value(), Bindings())) << expr;
+    return counter;
+}
+
+TEST(EvalText, TablesPastTheWindowOrTheCacheKeepBeingFoundInTheCache) {
+    // The cache holds 49 MiB of trees: 5 in a window of new ones, 44 in the main part. A table past
+    // the window is compiled twice, then found; past the whole cache, the main part keeps the same
+    // part of it round after round, where the least recently used would be pushed out just before
+    // it is asked for again. Counted between round 3 and round 5.
+    const struct {
+        int texts;
+        bool heavy;
+        int most_each_round;  // compiles in a round, once the cache has settled
+    } cases[] = {
+        {8000, false, 0},       // 23 MB
+        {55, true, 0},          // 19 MB
+        {100, true, 0},         // 35 MB
+        {24000, false, 12000},  // 69 MB
+        {300, true, 200},       // 105 MB
+    };
+    for (const auto& c : cases) {
+        const int third = count_compiles(rules_in_turn(c.texts, 3, c.heavy)).compiled_trees;
+        const int fifth = count_compiles(rules_in_turn(c.texts, 5, c.heavy)).compiled_trees;
+        EXPECT_LE(third, 3 * c.texts) << c.texts;
+        EXPECT_LE(fifth - third, 2 * c.most_each_round) << c.texts << (c.heavy ? " heavy" : " small");
+    }
+}
+
+TEST(EvalText, ALoopOfNewTextsKeepsTheWindowAlone) {
+    // 100,000 texts asked for once each: the trees kept are those of the window's 5 MiB (2,900 of
+    // some 1.8 KB); a text read as one pushed out lately (one in some 4,000) may join the main part.
+    const CompileCounter counter = count_compiles("$sum([1..100000].$eval($string($) & ' + 1'))");
+    EXPECT_EQ(counter.compiled_trees, 100000);
+    EXPECT_LE(counter.compiled_trees - counter.released_trees, 3000);
+}
+
 TEST(EvalInput, ArrayInputIsWrappedButRootInputIsNot) {
     TestSource input(test::parse_json("[1,2,3]"));
     EXPECT_EQ(run("$", input).value(), test::parse_json("[1,2,3]"));

@@ -36,6 +36,7 @@
 #include "eval/frame.hpp"
 #include "eval/native.hpp"
 #include "eval/options.hpp"
+#include "eval/text_cache.hpp"
 #include "eval/tracer.hpp"
 #include "syntax/ast.hpp"
 #include "value/lazy.hpp"
@@ -294,9 +295,6 @@ private:
     // per item of `inputs`); returns the new tuple stream.
     Result<Value> tuple_step(const ast::Node& step, Value stream, std::span<const Value> inputs, Frame& frame);
     Value regex_value(const Rc<regex::Regex>& regex);
-    // Enters a tree just compiled by evaluate_text in its cache, with what it holds in bytes (see
-    // TextTree), pushing out older texts while the cache holds more than it may.
-    void keep_text(std::uint64_t hash, std::shared_ptr<const ast::Ast> tree, std::size_t weight);
     // The last reference to a tree compiled by evaluate_text, which the evaluator lets go: a
     // tracer may keep it a while.
     void let_go(std::shared_ptr<const ast::Ast> tree);
@@ -304,85 +302,19 @@ private:
     // keep none from then on (they are evaluated each time).
     void forget_constants(const ast::Node& root);
 
-    // A text with its hash (hash_text), computed once: a text may be hundreds of megabytes, and
-    // is hashed a piece at a time under the time limit.
-    struct HashedText {
-        std::string_view text;
-        std::uint64_t hash;
-        bool operator==(const HashedText& o) const noexcept { return hash == o.hash && text == o.text; }
-    };
-    struct TextHash {
-        using is_avalanching = void;
-        std::size_t operator()(const HashedText& t) const noexcept { return t.hash; }
-    };
     // A text being evaluated by evaluate_text, and the one it runs in.
     struct RunningText {
         const ast::Ast* tree;
         RunningText* outer;
     };
-    // The cache of compiled texts. A rule table is what $eval is for: its rules, asked for in turn,
-    // must each be compiled once, however many there are; while a loop that makes a new text at
-    // every step must hold few trees, however long it runs. A count of trees does neither (33
-    // rules are one too many for 32 trees, and 32 trees of long texts weigh a lot), so the cache is
-    // bounded by what the trees hold (see tree_weight in eval_text.cpp): a node, with its lists and
-    // strings, some 550 bytes, a tree some 300 times its source ("a > 1 ? 1 : 0": 3.9 KB).
-    //
-    // A new tree waits among the new ones, first in, first out, within kNewTextBytes: 5 MiB holds
-    // 1,300 rules of that size, which are so compiled once, and is all the trees that a loop of
-    // new texts keeps. (More would cost such a loop more than their own size: trees that stay a
-    // while among blocks that come and go spread over more of the heap the more they are.) A tree
-    // asked for again joins the reused ones, least recently used out first, within
-    // kReusedTextBytes: 32 MiB holds 60 texts of 300 terms (100 KiB of source). A text pushed out
-    // of the new ones before it was asked for again is remembered by its hash, as long as the
-    // reused ones could hold the texts remembered: compiled again, it joins the reused ones at once,
-    // so that a table larger than the new ones hold is compiled twice, then no more.
-    struct TextTree {
-        std::shared_ptr<const ast::Ast> tree;
-        std::uint64_t hash = 0;
-        std::size_t weight = 0;  // the bytes the tree holds
-        bool reused = false;     // asked for again since it was compiled
-    };
-    using TextOrder = std::list<TextTree, Allocator<TextTree>>;
-    using TextTrees = boost::unordered_flat_map<HashedText, TextOrder::iterator, TextHash, std::equal_to<HashedText>,
-                                                Allocator<std::pair<const HashedText, TextOrder::iterator>>>;
-    // A text pushed out before it was asked for again: its hash and what its tree held.
-    struct Forgotten {
-        std::uint64_t hash = 0;
-        std::size_t weight = 0;
-    };
-    static constexpr std::size_t kNewTextBytes = std::size_t{5} << 20;
-    static constexpr std::size_t kReusedTextBytes = std::size_t{32} << 20;
-    // At most as many texts remembered, in 0.2 MiB: all the texts of a table that the reused ones
-    // hold, up to 4,096 rules beyond those the new ones hold.
-    static constexpr std::size_t kForgottenMost = 4096;
-    // The texts of a list beyond its bytes go, oldest first; the latest stays whatever it weighs.
-    void trim_texts(TextOrder& list, std::size_t& bytes, std::size_t most);
-    // Remembers a text pushed out of the new ones, forgetting the oldest remembered beyond the
-    // bytes of the reused ones or kForgottenMost.
-    void remember_text(std::uint64_t hash, std::size_t weight);
+    // Takes a tree that leaves the cache of texts: its constants are dropped, and it is parked
+    // while it runs, else let go.
+    void text_left(std::shared_ptr<const ast::Ast> tree);
     // What few evaluations need, made on first use, so that setting up an evaluation stays cheap.
     struct Rare : Allocated {
-        // The trees of the texts evaluate_text compiled lately, new and reused, with the sum of
-        // the weights of each list, and all by text (each key a view of its tree's source). What a
-        // tree made that outlives it holds its own part: a function value its definition, a
-        // string its counted text.
-        TextOrder new_texts;
-        TextOrder reused_texts;
-        std::size_t new_bytes = 0;
-        std::size_t reused_bytes = 0;
-        TextTrees texts;
-        // The texts pushed out of the new ones lately: a ring of kForgottenMost from the oldest,
-        // with the sum of their weights, and how many times each hash is in it. Both are made to
-        // their full size when the first text is pushed out, so that a loop of new texts that
-        // goes on for long holds the same memory throughout.
-        Vec<Forgotten> forgotten;
-        std::size_t forgotten_first = 0;
-        std::size_t forgotten_count = 0;
-        std::size_t forgotten_bytes = 0;
-        boost::unordered_flat_map<std::uint64_t, std::uint32_t, boost::hash<std::uint64_t>,
-                                  std::equal_to<std::uint64_t>,
-                                  Allocator<std::pair<const std::uint64_t, std::uint32_t>>>
-            forgotten_hashes;
+        // The trees of the texts evaluate_text compiled lately. What a tree made that outlives it
+        // holds its own part: a function value its definition, a string its counted text.
+        TextCache texts;
         // The innermost text being evaluated (each links to the one it runs in, on the native
         // stack), and the trees of those pushed out of the cache, which stay until they end.
         RunningText* running = nullptr;

@@ -1,7 +1,7 @@
 // Expression texts compiled and evaluated during an evaluation ($eval): evaluated in the frame of
-// the call, and compiled once for as long as the text stays among those asked for lately, so that
-// the rules of a table evaluated in turn are compiled once each while the work of many texts keeps
-// no more trees than a fixed number of bytes holds.
+// the call, and compiled once for as long as the text stays in the cache of texts (text_cache.hpp),
+// so that the rules of a table evaluated in turn are compiled once or twice each while the work of
+// many texts keeps no more trees than a fixed number of bytes holds.
 #include "eval/eval.hpp"
 #include "syntax/parse.hpp"
 #include "syntax/process.hpp"
@@ -48,23 +48,15 @@ std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source
     // the comparison with a tree's text that has the same hash weighs on it.
     Result<std::uint64_t> hash = value::hash_text_polled(source, &poll_);
     if (!hash) return std::unexpected(TextError{std::move(hash.error()), false});
-    const HashedText key{source, *hash};
     poll_.weigh_bytes(source.size());
     Rare& r = rare();
-    const ast::Ast* tree;
-    if (auto found = r.texts.find(key); found != r.texts.end()) {
-        const TextOrder::iterator at = found->second;
-        tree = at->tree.get();
-        if (at->reused) {
-            r.reused_texts.splice(r.reused_texts.end(), r.reused_texts, at);
-        } else {
-            at->reused = true;
-            r.new_bytes -= at->weight;
-            r.reused_bytes += at->weight;
-            r.reused_texts.splice(r.reused_texts.end(), r.new_texts, at);
-            trim_texts(r.reused_texts, r.reused_bytes, kReusedTextBytes);
-        }
-    } else {
+    struct Leaving final : TextCache::Leaving {
+        Evaluator& self;
+        explicit Leaving(Evaluator& evaluator) noexcept : self(evaluator) {}
+        void leave(std::shared_ptr<const ast::Ast> tree) override { self.text_left(std::move(tree)); }
+    } leaving(*this);
+    const ast::Ast* tree = r.texts.find(TextCache::Key{source, *hash}, leaving);
+    if (!tree) {
         // The compile spends from the evaluation's time: stopped by its limit (or a cancel), it
         // fails as the evaluation does, not as a text that does not compile.
         struct Watch {
@@ -107,7 +99,7 @@ std::expected<Value, TextError> Evaluator::evaluate_text(std::string_view source
         });
         auto owned = std::make_shared<const ast::Ast>(std::move(*parsed));
         tree = owned.get();
-        keep_text(key.hash, std::move(owned), weight);
+        r.texts.keep(*hash, std::move(owned), weight, leaving);
         // A tracer places the nodes of this tree in this text, wherever they run later.
         if (tracer_) tracer_->compiled(*tree);
     }
@@ -156,59 +148,11 @@ void Evaluator::forget_constants(const ast::Node& root) {
     });
 }
 
-void Evaluator::keep_text(std::uint64_t hash, std::shared_ptr<const ast::Ast> tree, std::size_t weight) {
+void Evaluator::text_left(std::shared_ptr<const ast::Ast> tree) {
+    forget_constants(*tree->root);
     Rare& r = rare();
-    const bool seen = r.forgotten_hashes.contains(hash);
-    TextOrder& list = seen ? r.reused_texts : r.new_texts;
-    std::size_t& bytes = seen ? r.reused_bytes : r.new_bytes;
-    list.push_back(TextTree{std::move(tree), hash, weight, seen});
-    bytes += weight;
-    const TextTree& latest = list.back();
-    r.texts.emplace(HashedText{latest.tree->source, hash}, std::prev(list.end()));
-    trim_texts(list, bytes, seen ? kReusedTextBytes : kNewTextBytes);
-}
-
-void Evaluator::trim_texts(TextOrder& list, std::size_t& bytes, std::size_t most) {
-    Rare& r = rare();
-    while (bytes > most && list.size() > 1) {
-        TextTree& oldest = list.front();
-        forget_constants(*oldest.tree->root);
-        r.texts.erase(HashedText{oldest.tree->source, oldest.hash});
-        bytes -= oldest.weight;
-        if (!oldest.reused) remember_text(oldest.hash, oldest.weight);
-        std::shared_ptr<const ast::Ast> gone = std::move(oldest.tree);
-        list.pop_front();
-        if (r.is_running(gone.get())) r.parked.push_back(std::move(gone));
-        else let_go(std::move(gone));
-    }
-}
-
-void Evaluator::remember_text(std::uint64_t hash, std::size_t weight) {
-    Rare& r = rare();
-    if (r.forgotten.empty()) {
-        r.forgotten.resize(kForgottenMost);
-        r.forgotten_hashes.reserve(kForgottenMost);
-    }
-    while (r.forgotten_count != 0 &&
-           (r.forgotten_count == kForgottenMost || r.forgotten_bytes + weight > kReusedTextBytes)) {
-        const Forgotten& oldest = r.forgotten[r.forgotten_first];
-        r.forgotten_first = (r.forgotten_first + 1) % kForgottenMost;
-        --r.forgotten_count;
-        r.forgotten_bytes -= oldest.weight;
-        if (const auto h = r.forgotten_hashes.find(oldest.hash); --h->second == 0) r.forgotten_hashes.erase(h);
-    }
-    const std::size_t at = (r.forgotten_first + r.forgotten_count) % kForgottenMost;
-    r.forgotten[at] = Forgotten{hash, weight};
-    ++r.forgotten_count;
-    r.forgotten_bytes += weight;
-    ++r.forgotten_hashes[hash];
-    // Once a round of the ring, the hashes are counted anew in the table's own room: erasing from
-    // it for ever would have it made again now and then, twice its size for a moment.
-    if (at == kForgottenMost - 1) {
-        r.forgotten_hashes.clear();
-        for (std::size_t i = 0; i < r.forgotten_count; ++i)
-            ++r.forgotten_hashes[r.forgotten[(r.forgotten_first + i) % kForgottenMost].hash];
-    }
+    if (r.is_running(tree.get())) r.parked.push_back(std::move(tree));
+    else let_go(std::move(tree));
 }
 
 void Evaluator::let_go(std::shared_ptr<const ast::Ast> tree) {
