@@ -1024,7 +1024,7 @@ HOST_CHANGES = [
 ]
 
 
-def changing_dict():
+def dict_to_change():
     return many_keys(100, **{"k\ud8007": 1, "k\udc007": 2})
 
 
@@ -1039,7 +1039,7 @@ def read_both(d):
 
 def reads_around_changes():
     """What READ_BOTH gives before and after each change, as Python finds it."""
-    d = changing_dict()
+    d = dict_to_change()
     expected = []
     for change in HOST_CHANGES:
         expected.append(read_both(d))
@@ -1053,7 +1053,7 @@ def test_a_dict_changed_by_a_host_function_between_reads_of_one_call_is_read_as_
         return Expression(source).evaluate(d, bindings)
 
     # Each change made by a host function called between two reads...
-    d = changing_dict()
+    d = dict_to_change()
     # (the change gives nothing: each item gives the two reads)
     source = "[0..%d].[%s, $change($), %s]" % (len(HOST_CHANGES) - 1, READ_BOTH, READ_BOTH)
 
@@ -1064,7 +1064,7 @@ def test_a_dict_changed_by_a_host_function_between_reads_of_one_call_is_read_as_
     assert [r for both in got for r in both] == reads_around_changes()
 
     # ... and between two reads made through a function that the host function was given.
-    d = changing_dict()
+    d = dict_to_change()
 
     def around(read):
         out = []
