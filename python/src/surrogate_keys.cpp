@@ -180,6 +180,7 @@ Lookup Learned::find(const Name& name, PyObject* dict, PyObject*& found, qivra_c
     if (size < kMinKept) return name.walk(dict, found, reads, max_walk);
     const std::uint64_t host_runs = reads ? reads->host_runs : 0;
     auto kept = tables_.find(dict);
+    if (kept == tables_.end() && walked_.insert(dict).second) return name.walk(dict, found, reads, max_walk);
     if (kept == tables_.end() || kept->second.size != size || kept->second.host_runs != host_runs) {
         Table table;
         table.dict = Ref::borrow(dict);

@@ -18,6 +18,7 @@
 #include "compat.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <bit>
 #include <cstddef>
@@ -94,9 +95,11 @@ private:
     qivra_core::Vec<Ref> spellings_;  // but the exact str, when spelled
 };
 
-// What walks of dicts learned for such names, kept for one call: for each dict walked, its keys
-// that hold surrogate code points, by the text each reads as. A dict is walked again once its size
-// differs or code of the host's ran since (Shared::host_runs), either of which may have changed it.
+// What walks of dicts learned for such names, kept for one call: for each dict walked more than
+// once, its keys that hold surrogate code points, by the text each reads as. The first walk of a
+// dict only compares its keys with the name, as most dicts of a call are read once; the second
+// learns them. A dict is walked again once its size differs or code of the host's ran since
+// (Shared::host_runs), either of which may have changed it.
 class Learned {
 public:
     // Dicts of fewer entries are compared with the name at each lookup, which costs about as much
@@ -127,6 +130,11 @@ private:
     boost::unordered_flat_map<PyObject*, Table, boost::hash<PyObject*>, std::equal_to<PyObject*>,
                               qivra_core::Allocator<std::pair<PyObject* const, Table>>>
         tables_;
+    // The dicts walked once, not held: a new dict at the address of one gone is learned at its
+    // first walk, which costs only that.
+    boost::unordered_flat_set<PyObject*, boost::hash<PyObject*>, std::equal_to<PyObject*>,
+                              qivra_core::Allocator<PyObject*>>
+        walked_;
 };
 
 // Such names among the names of a run (by index, below 32), each prepared once for its dicts.
