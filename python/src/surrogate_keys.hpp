@@ -10,9 +10,9 @@
 //   two spellings found, whose order only the entries tell) the dict's entries are walked, and
 //   only the keys stored wider than a byte a character are looked at: a str of one byte a
 //   character holds no surrogate, nor any character of such a name. A small dict's keys are
-//   compared with the name at each lookup; a larger one is walked once a call (Learned), its keys
-//   that hold surrogates kept by the text they read as, and each lookup after that is two lookups
-//   by hash.
+//   compared with the name at each lookup, as are a larger one's at its first; at its second it is
+//   walked once for the call (Learned), its keys that hold surrogates kept by the text they read
+//   as, and each lookup after that is two lookups by hash.
 #pragma once
 
 #include "compat.hpp"
