@@ -41,7 +41,12 @@ The rows:
    the 1,000 texts).
 7. A name that may read as a surrogate key: `$lookup($, "😀")` and `$lookup($, "\\ufffd")` on a
    dict of 100,000 one-byte keys and the key, and `` $.`\\ufffd` `` over 1,000 dicts of 1,000 keys,
-   each bounded by a tenth of `$count($keys($))` over the same data in the same build.
+   each bounded by a tenth of `$count($keys($))` over the same data in the same build. Names a
+   walk must find, read many times in one call: `` $$.t.`k\\ufffd7` `` for each of 50,000 records
+   from a table of 2,000 keys holding U+FFFD; the same name 1,000 times from a dict of 100,000 such
+   keys; `$lookup($$.t, "😀😀😀😀😀")` 1,000 times from a dict of 100,000 keys holding emoji. Each is
+   bounded by the work printed above it in the same build: a plain name read as many times, three
+   times over, and the dict's keys listed once.
 """
 
 import argparse
@@ -162,6 +167,28 @@ def dicts_of_keys():
     return [{"k%d" % i: i for i in range(1000)} for _ in range(1000)]
 
 
+def fffd_table():
+    return {"t": {"k\ufffd%d" % i: i for i in range(2000)}, "records": list(range(50_000))}
+
+
+def fffd_dict():
+    return {"t": {"k\ufffd%d" % i: i for i in range(100_000)}}
+
+
+def emoji_dict():
+    t = {"😀%d" % i: i for i in range(100_000)}
+    t["😀" * 5] = 1
+    return {"t": t}
+
+
+def plain_reads_and_keys(plain, make):
+    """The bound of a name read many times: `plain` three times over, and the keys of t once."""
+    from qivra import Expression  # noqa: PLC0415
+
+    data, reads, keys = make(), Expression(plain), Expression("$count($keys(t))")
+    return lambda: [reads.evaluate(data) for _ in range(3)] + [keys.evaluate(data)]
+
+
 @dataclass
 class Shape:
     key: str
@@ -253,6 +280,21 @@ SHAPES = [
           lambda: evaluation("$count($keys($))", dicts_of_keys()), None, None, 3),
     Shape("lookup-fffd", 7, "  $.`\\ufffd` on the same",
           lambda: evaluation("$.`\ufffd`", dicts_of_keys()), None, None, 3, reference="keys-dicts", share=0.1),
+    Shape("table-plain", 7, "records.($$.t.k7) x3 and $keys(t), 2,000 keys",
+          lambda: plain_reads_and_keys("$count(records.($$.t.k7))", fffd_table), None, None, 3),
+    Shape("table-fffd", 7, "  records.($$.t.`k\\ufffd7`), 50,000 records",
+          lambda: evaluation("$count(records.($$.t.`k\ufffd7`))", fffd_table()), None, None, 3,
+          reference="table-plain", share=1.0),
+    Shape("dict-plain", 7, "[1..1000].($$.t.k7) x3 and $keys(t), 100,000 keys",
+          lambda: plain_reads_and_keys("$count([1..1000].($$.t.k7))", fffd_dict), None, None, 3),
+    Shape("dict-fffd", 7, "  [1..1000].($$.t.`k\\ufffd7`)",
+          lambda: evaluation("$count([1..1000].($$.t.`k\ufffd7`))", fffd_dict()), None, None, 3,
+          reference="dict-plain", share=1.0),
+    Shape("emoji-plain", 7, '[1..1000].$lookup($$.t, "k7") x3 and $keys(t)',
+          lambda: plain_reads_and_keys('$count([1..1000].$lookup($$.t, "k7"))', emoji_dict), None, None, 3),
+    Shape("emoji-five", 7, '  [1..1000].$lookup($$.t, "😀😀😀😀😀")',
+          lambda: evaluation('$count([1..1000].$lookup($$.t, "%s"))' % ("😀" * 5), emoji_dict()), None, None, 3,
+          reference="emoji-plain", share=1.0),
 ]
 
 

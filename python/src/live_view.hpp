@@ -270,7 +270,7 @@ private:
 
     [[gnu::noinline]] int surrogate_field(const Obj& map, std::uint32_t name, Obj& out) const {
         PyObject* found = nullptr;
-        switch (surrogates_[name].find(map.get(), found, nullptr, kMaxWalk)) {
+        switch (surrogates_[name].find(map.get(), found, learned_, nullptr, kMaxWalk)) {
             case surrogate_keys::Lookup::Absent: return 0;
             case surrogate_keys::Lookup::Found: out.reset(found); return 1;
             default: PyErr_Clear(); return -1;
@@ -288,6 +288,9 @@ private:
     value::Poll* poll_ = nullptr;  // the call's, while the plan runs
     std::array<PyObject*, plan::kMaxNames> names_{};
     surrogate_keys::Names surrogates_;  // see surrogate_keys.hpp
+    // What walks for them learned: kept through the run, which runs no code of the user's between
+    // two lookups.
+    mutable surrogate_keys::Learned learned_;
     static_assert(plan::kMaxNames <= 32);
     qivra_core::Vec<Ref> owned_;        // names the expression has no str of
     qivra_core::Vec<Obj> constants_;    // made on first use

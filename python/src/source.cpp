@@ -284,7 +284,7 @@ std::expected<bool, Text> read_surrogate_field(value::HostNode& node, PyObject* 
     surrogate_keys::Name lookup;
     if (!lookup.prepare(key, name)) return std::unexpected(exception_display());
     PyObject* found = nullptr;
-    switch (lookup.find(dict, found, node.shared)) {
+    switch (lookup.find(dict, found, context_of(node).learned, node.shared)) {
         case surrogate_keys::Lookup::Absent: return true;
         case surrogate_keys::Lookup::Whole: return false;
         case surrogate_keys::Lookup::Stopped: return std::unexpected(node.shared->stopped->message());
@@ -385,7 +385,7 @@ private:
     // dict_get_item_ref answers it; -1 also where the general reads must read the dict whole, or
     // report the poll's stop.
     int surrogate_lookup(PyObject* dict, std::size_t i, PyObject*& found) {
-        switch (surrogates_[static_cast<std::uint32_t>(i)].find(dict, found, &sink_.owner())) {
+        switch (surrogates_[static_cast<std::uint32_t>(i)].find(dict, found, context_.learned, &sink_.owner())) {
             case surrogate_keys::Lookup::Absent: return 0;
             case surrogate_keys::Lookup::Found: return 1;
             default: return -1;

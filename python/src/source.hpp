@@ -20,6 +20,7 @@
 #include "reads/reads.hpp"
 #include "records.hpp"
 #include "ref.hpp"
+#include "surrogate_keys.hpp"
 #include "value/host.hpp"
 #include "value/lazy.hpp"
 
@@ -37,6 +38,8 @@ struct Context {
     // The call's table, where the str objects read are kept: their strings are written back as
     // the same objects (see Originals).
     Originals* originals = nullptr;
+    // What walks of dicts learned for names that keys with surrogate code points may read as.
+    surrogate_keys::Learned learned;
 };
 
 // The reads of Python containers, for the core.

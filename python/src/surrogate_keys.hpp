@@ -8,16 +8,23 @@
 //   character itself or its pair), each looked up by its hash; one found is the answer;
 // - otherwise (U+FFFD, which any of 2,048 lone surrogates reads as; many characters beyond U+FFFF;
 //   two spellings found, whose order only the entries tell) the dict's entries are walked, and
-//   only the keys stored wider than a byte a character are compared with the name: a str of one
-//   byte a character holds no surrogate, nor any character of such a name.
+//   only the keys stored wider than a byte a character are looked at: a str of one byte a
+//   character holds no surrogate, nor any character of such a name. A small dict's keys are
+//   compared with the name at each lookup, as are a larger one's at its first; at its second it is
+//   walked once for the call (Learned), its keys that hold surrogates kept by the text they read
+//   as, and each lookup after that is two lookups by hash.
 #pragma once
 
 #include "compat.hpp"
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "base/alloc.hpp"
@@ -49,6 +56,8 @@ enum class Lookup : std::uint8_t {
     Failed,   // with a Python exception pending
 };
 
+class Learned;
+
 // A name that keys with surrogate code points may read as, ready to be looked up in dicts.
 class Name {
 public:
@@ -62,12 +71,15 @@ public:
 
     // Looks the name up in `dict` (a dict or a dict subclass, by its storage) whose keys are all
     // exact str (dict_keys::any_keys false), so that no lookup runs code. A walk of the entries is
-    // made only when they are at most `max_walk`; it weighs on the poll of `reads` (when given),
-    // one step an entry and one for every 16 characters compared, and stops where the poll does.
-    Lookup find(PyObject* dict, PyObject*& found, qivra_core::value::Shared* reads,
+    // made only when they are at most `max_walk`, or found in `learned` (the call's); it weighs on
+    // the poll of `reads` (when given), one step an entry and one for every 16 characters looked
+    // at, and stops where the poll does.
+    Lookup find(PyObject* dict, PyObject*& found, Learned& learned, qivra_core::value::Shared* reads,
                 std::size_t max_walk = std::numeric_limits<std::size_t>::max()) const;
 
 private:
+    friend class Learned;
+
     Lookup walk(PyObject* dict, PyObject*& found, qivra_core::value::Shared* reads, std::size_t max_walk) const;
     // Whether the exact str `key`, of two or four bytes a character and `n` code points, reads as
     // the name.
@@ -81,6 +93,48 @@ private:
     std::size_t astral_ = 0;          // of them beyond U+FFFF, which a key may hold as a pair
     bool spelled_ = false;            // looked up by its spellings
     qivra_core::Vec<Ref> spellings_;  // but the exact str, when spelled
+};
+
+// What walks of dicts learned for such names, kept for one call: for each dict walked more than
+// once, its keys that hold surrogate code points, by the text each reads as. The first walk of a
+// dict only compares its keys with the name, as most dicts of a call are read once; the second
+// learns them. A dict is walked again once its size differs or code of the host's ran since
+// (Shared::host_runs), either of which may have changed it.
+class Learned {
+public:
+    // Dicts of fewer entries are compared with the name at each lookup, which costs about as much
+    // as finding what was learned: a call that reads many small dicts keeps nothing of them.
+    static constexpr Py_ssize_t kMinKept = 32;
+
+    // Name::find, once a spelling alone cannot tell.
+    Lookup find(const Name& name, PyObject* dict, PyObject*& found, qivra_core::value::Shared* reads,
+                std::size_t max_walk);
+
+private:
+    struct Table {
+        Ref dict;  // held, so that no other dict takes its address while this is kept
+        // The text each key that holds a surrogate reads as (a str) -> the last such key, or None
+        // where the key of that very text comes after it. None made when no key holds one.
+        Ref by_text;
+        Py_ssize_t size = 0;
+        std::uint64_t host_runs = 0;
+    };
+
+    // Walks `dict` into `table`; what the lookup answers when it cannot (Whole, Stopped, Failed).
+    static std::optional<Lookup> learn(PyObject* dict, Table& table, qivra_core::value::Shared* reads,
+                                       std::size_t max_walk);
+    // Adds `key`, the next of the dict's keys stored wider than a byte a character that may matter.
+    static bool learn_key(Table& table, PyObject* key);
+    static Lookup look_up(const Table& table, const Name& name, PyObject* dict, PyObject*& found);
+
+    boost::unordered_flat_map<PyObject*, Table, boost::hash<PyObject*>, std::equal_to<PyObject*>,
+                              qivra_core::Allocator<std::pair<PyObject* const, Table>>>
+        tables_;
+    // The dicts walked once, not held: a new dict at the address of one gone is learned at its
+    // first walk, which costs only that.
+    boost::unordered_flat_set<PyObject*, boost::hash<PyObject*>, std::equal_to<PyObject*>,
+                              qivra_core::Allocator<PyObject*>>
+        walked_;
 };
 
 // Such names among the names of a run (by index, below 32), each prepared once for its dicts.

@@ -952,6 +952,131 @@ def test_keys_with_surrogates_changed_between_evaluations_are_found(road):
         assert (run(lone, d), run(emoji, d)) == (by_lone, by_emoji)
 
 
+def read_as(key):
+    """The text a key reads as: U+FFFD for each lone surrogate, the character of each pair."""
+    return key.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "replace")
+
+
+def member(d, name):
+    """The value of the last key of `d` that reads as `name`, as a whole read finds it."""
+    found = [v for k, v in d.items() if read_as(k) == name]
+    return found[-1] if found else None
+
+
+def wide_dict(*keys, plain=5000):
+    """A dict of `keys` (valued 1, 2, ... in order) among `plain` keys of one byte a character,
+    the first key before them and the others after (5,000 of them span two chunks of a walk)."""
+    d = {keys[0]: 1} if keys else {}
+    d.update(many_keys(plain))
+    d.update({k: i for i, k in enumerate(keys[1:], 2)})
+    return d
+
+
+FIVE = "😀" * 5
+PAIR = "\ud83d\ude00"
+
+# Dicts large enough that a call keeps what their walk learned, each read many times in one call
+# by a name holding U+FFFD or more characters beyond U+FFFF than are looked up by their spellings,
+# or by a name of a few such characters two of whose spellings are keys. Each row: the keys, in
+# order, and the name.
+READ_MANY_TIMES = [
+    (["k\ud8007"], "k\ufffd7"),
+    (["k\ufffd7", "k\udc007"], "k\ufffd7"),
+    (["k\udc007", "k\ufffd7"], "k\ufffd7"),
+    (["k\ud8007", "k\ufffd7", "k\udfff7"], "k\ufffd7"),
+    (["k\ud8007", "k\ud8008", "k\ufffd8"], "k\ufffd7"),
+    (["\ud800", "\ufffd\ufffd", "\udc00\ud800"], "\ufffd\ufffd"),
+    (["k\ud8007", "中"], "k\ufffd8"),
+    ([PAIR * 5, FIVE], FIVE),
+    ([FIVE, "😀" * 4 + PAIR, "😀" * 3 + PAIR + "😀"], FIVE),
+    ([FIVE + "\ud800", PAIR + FIVE], FIVE + "\ufffd"),
+    ([PAIR * 6], FIVE),
+    (["😀😀", PAIR + "😀"], "😀😀"),
+    ([PAIR + "😀", "😀😀", "x\ud800"], "😀😀"),
+]
+
+
+@pytest.mark.parametrize("road", list(SURROGATE_ROADS))
+@pytest.mark.parametrize("keys, name", READ_MANY_TIMES)
+@pytest.mark.parametrize("plain", [40, 5000])
+def test_a_dict_read_many_times_in_one_call_by_such_a_name_gives_the_same_member(road, keys, name, plain):
+    d = wide_dict(*keys, plain=plain)
+    expected = member(d, name)
+    run = SURROGATE_ROADS[road]
+    many = lambda one: [one] * 30 if one is not None else None  # noqa: E731
+    # By $lookup and by a path, through the general reads, and over a list of the dict (a plan).
+    assert run(Expression('[1..30].$lookup($$.t, "%s")' % name), {"t": d}) == many(expected)
+    assert run(Expression("[1..30].($$.t.`%s`)" % name), {"t": d}) == many(expected)
+    assert run(Expression("$.`%s`" % name), [d] * 30) == many(expected)
+
+
+# A host function changes the dict between reads of one call; each read finds what it holds then.
+# Each change keeps its size (a key moved to the end, a value replaced) or not.
+HOST_CHANGES = [
+    lambda d: d.update({"k\ud8007": d.pop("k\ud8007")}),
+    lambda d: d.update({"k\udc007": 30}),
+    lambda d: d.update({"k\ufffd7": 40}),
+    lambda d: d.update({"k\udc007": d.pop("k\udc007")}),
+    lambda d: d.pop("k\udc007"),
+    lambda d: d.update({FIVE: 50, PAIR * 5: 60}),
+    lambda d: d.update({FIVE: d.pop(FIVE)}),
+    lambda d: d.pop(FIVE),
+]
+
+
+def dict_to_change():
+    return many_keys(100, **{"k\ud8007": 1, "k\udc007": 2})
+
+
+# Reads both names, as an object without the names found in nothing.
+READ_BOTH = '{"lone": $lookup($$, "k\ufffd7"), "five": $lookup($$, "%s")}' % FIVE
+
+
+def read_both(d):
+    found = {"lone": member(d, "k\ufffd7"), "five": member(d, FIVE)}
+    return {k: v for k, v in found.items() if v is not None}
+
+
+def reads_around_changes():
+    """What READ_BOTH gives before and after each change, as Python finds it."""
+    d = dict_to_change()
+    expected = []
+    for change in HOST_CHANGES:
+        expected.append(read_both(d))
+        change(d)
+        expected.append(read_both(d))
+    return expected
+
+
+def test_a_dict_changed_by_a_host_function_between_reads_of_one_call_is_read_as_it_is_then():
+    def run(source, d, bindings):
+        return Expression(source).evaluate(d, bindings)
+
+    # Each change made by a host function called between two reads...
+    d = dict_to_change()
+    # (the change gives nothing: each item gives the two reads)
+    source = "[0..%d].[%s, $change($), %s]" % (len(HOST_CHANGES) - 1, READ_BOTH, READ_BOTH)
+
+    def change(i):
+        HOST_CHANGES[i](d)
+
+    got = run(source, d, {"change": change})
+    assert [r for both in got for r in both] == reads_around_changes()
+
+    # ... and between two reads made through a function that the host function was given.
+    d = dict_to_change()
+
+    def around(read):
+        out = []
+        for change in HOST_CHANGES:
+            out.append(read())
+            change(d)
+            out.append(read())
+        return out
+
+    assert run("$around(function(){ %s })" % READ_BOTH, d, {"around": around}) == reads_around_changes()
+
+
 @unsanitized
 def test_a_name_such_keys_may_read_as_costs_far_less_than_reading_every_key():
     import time
@@ -977,3 +1102,32 @@ def test_a_name_such_keys_may_read_as_costs_far_less_than_reading_every_key():
     for data, lookup, every_key in cases:
         looked_up, read = cpu(lookup, data), cpu(every_key, data)
         assert looked_up < read / 5, (lookup, looked_up, read)
+
+
+@unsanitized
+def test_a_name_such_keys_may_read_as_read_many_times_costs_about_as_much_as_a_plain_name():
+    import time
+
+    def cpu(source, data):
+        e = Expression(source)
+        best = math.inf
+        for _ in range(5):
+            start = time.process_time()
+            e.evaluate(data)
+            best = min(best, time.process_time() - start)
+        return best
+
+    # Dicts whose keys hold U+FFFD or characters beyond U+FFFF, each read 1,000 times in one call by
+    # a name a walk must find, and by a plain name: the first at most three times the second plus
+    # one listing of the dict's keys.
+    fffd = {"t": {"k\ufffd%d" % i: i for i in range(100_000)}}
+    emoji = {"t": dict({"😀%d" % i: i for i in range(100_000)}, **{"😀" * 5: 1})}
+    table = {"t": {"k\ufffd%d" % i: i for i in range(2000)}, "records": list(range(50_000))}
+    cases = [
+        (fffd, "[1..1000].($$.t.`k\ufffd7`)", "[1..1000].($$.t.k7)"),
+        (emoji, '[1..1000].$lookup($$.t, "%s")' % ("😀" * 5), '[1..1000].$lookup($$.t, "k7")'),
+        (table, "records.($$.t.`k\ufffd7`)", "records.($$.t.k7)"),
+    ]
+    for data, name, plain in cases:
+        by_name, by_plain, listed = cpu(name, data), cpu(plain, data), cpu("$count($keys(t))", data)
+        assert by_name <= 3 * by_plain + listed, (name, by_name, by_plain, listed)

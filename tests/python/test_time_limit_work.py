@@ -51,6 +51,10 @@ BIG_DICT_INPUT = """
 bindings = None
 data = {"d": {"k%d" % i: i for i in range(500_000)}}
 """
+BIG_DICT_AND_HOST = """
+bindings = {"h": lambda i: i}
+data = {"d": {"k%d" % i: i for i in range(500_000)}}
+"""
 BIG_NAME_BINDING = """
 bindings = {"t": "$" + "a" * (250 << 20)}
 """
@@ -93,8 +97,11 @@ ROWS = [
     row(loop("$exists(s)"), BIG_TEXT_INPUT, finishes=("evaluate", *PREPARED)),
     row("$count(a)", BIG_LIST_INPUT, 0.1, finishes=PREPARED),
     # A name that keys with surrogate code points may read as, looked up in a large dict of the
-    # input by walking its entries (a Document, the JSON and the audit's input hold it as a table).
-    row(loop('$lookup(d, "\\ufffd")'), BIG_DICT_INPUT, finishes=(*PREPARED, "evaluate_with_audit")),
+    # input (a Document, the JSON and the audit's input hold it as a table; the live input's dict
+    # is walked once a call).
+    row(loop('$lookup(d, "\\ufffd")'), BIG_DICT_INPUT, finishes=("evaluate", *PREPARED, "evaluate_with_audit")),
+    # The same after a host call each time, which may have changed the dict: walked again.
+    row(loop('($h($i); $lookup(d, "\\ufffd"))'), BIG_DICT_AND_HOST, finishes=(*PREPARED, "evaluate_with_audit")),
     # A deep recursion: returning from it reads back every frame it wrote (gigabytes of stack).
     row("($f := function($n){ $n = 0 ? 0 : 1 + $f($n - 1) }; $f(100000000))", NONE, 1.0, max_depth=10**7),
 ]

@@ -92,6 +92,7 @@ Result<Value> Evaluator::call_host(const value::HostFunctionValue& function, Ite
         value::Keys keys;
         return Value::from_json_polled(**result, keys, host_texts(), poll_);
     }();
+    if (shared_) ++shared_->host_runs;
     // A host call costs far more than a clock read and may take any time: with a time limit (or a
     // cancel flag) the clock is read as it returns, and what it gave after the limit is the limit's
     // error. The host's interrupt alone is asked as the work goes: the host ran its own signal
@@ -174,6 +175,9 @@ Result<std::optional<json::Value>> HostCaller::guarded(std::size_t index, host::
 }
 
 Result<std::optional<json::Value>> HostCaller::applied(std::size_t index, host::JsonArgs& args) {
+    // The host's code ran since the evaluation last read: the callback's reads must not trust
+    // what was learned before.
+    if (value::Shared* shared = evaluator_.shared()) ++shared->host_runs;
     const Value function = index < args_.size() ? args_[index] : Value();
     // Converted under the evaluation's poll, a long string made once (also when the host hands it
     // over again), and kept with its JSON text while a value holds it: the text stands for the

@@ -124,6 +124,7 @@ std::optional<Text> Shared::stopped_at_check() {
 
 std::optional<Text> Shared::ask_after_host_code() {
     host_code = true;
+    ++host_runs;
     if (!poll) return std::nullopt;
     auto stop = poll->ask();
     if (!stop) return std::nullopt;

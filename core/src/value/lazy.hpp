@@ -156,6 +156,10 @@ struct Shared {
     // so that a second look finds it again: fields are not read along without records
     // (read_host_chain).
     bool host_code = false;
+    // How many times the evaluation came back from code of the host's (a host call returned or
+    // called back, a read ran such code): what the host learned of a container under one count may
+    // no longer hold under another.
+    std::uint64_t host_runs = 0;
     boost::unordered_flat_map<const void*, Vec<const HostNode*>> deep_nodes;
 
     static Rc<Shared> make();
