@@ -48,7 +48,35 @@ public:
 
 }  // namespace
 
-void Originals::install() noexcept { qivra_core::set_host_release(release_text); }
+thread_local Originals* Originals::reading_ = nullptr;
+
+void Originals::install() noexcept {
+    qivra_core::set_host_release(release_text);
+    qivra_core::set_host_json_tag(json_tag);
+}
+
+std::uint32_t Originals::json_tag(StrData* s) noexcept {
+    PyObject* obj = held(s);
+    if (!obj) return s->host_tag();
+    return reading_ ? reading_->place_held(obj, s) : s->host_tag();
+}
+
+std::uint32_t Originals::place_held(PyObject* obj, StrData* s) noexcept {
+    // A str read as a value and as a key has two strings, and one place: a tag names the str.
+    if (auto it = strings_.find(obj); it != strings_.end()) return (*it + 1) | space_;
+    try {
+        grow(0, nullptr);
+        strings_.reserve(strings_.size() + 1);
+        const std::uint32_t tag = place(obj, s);
+        if (tag == 0) return s->host_tag();
+        qivra_core::retain(s->refs);  // the place's count
+        ++strings_placed_;
+        strings_.insert((tag & ~kDocument) - 1);
+        return tag;
+    } catch (const std::bad_alloc&) {
+        return s->host_tag();
+    }
+}
 
 // ---- Recent strs ------------------------------------------------------------------------------------
 

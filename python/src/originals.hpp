@@ -141,9 +141,25 @@ public:
     Originals& operator=(const Originals&) = delete;
     ~Originals();
 
-    // Sets the release of strings whose text lies in a str (StrData::make_elsewhere); once, as the
-    // module is made.
+    // Sets the release of strings whose text lies in a str (StrData::make_elsewhere), and the tag
+    // of their JSON copies; once, as the module is made.
     static void install() noexcept;
+
+    // The table whose strings that hold their str are read on this thread, for as long as it
+    // lives (`evaluate` reads them, holding the interpreter throughout): a JSON copy of such a
+    // string (an argument of a Python function, inside an array or object; a Function's result;
+    // an error's value) holds its text alone, and the str is found through a place that this table
+    // gives it then.
+    class Reading {
+    public:
+        explicit Reading(Originals& table) noexcept : was_(std::exchange(reading_, &table)) {}
+        ~Reading() { reading_ = was_; }
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+
+    private:
+        Originals* was_;
+    };
 
     // Makes the tags of a document's table (which outlives this one) found through this one.
     void consult(const Originals* document) noexcept { document_ = document; }
@@ -275,6 +291,14 @@ private:
 
     // Lets go of every str and string the table holds, as it goes.
     void let_go() noexcept;
+    // The tag of a JSON copy of `s` (StrData::json_tag): for a string that holds its str, the tag
+    // of a place of the str in the table being read (kHeld, which names no place, when there is
+    // none); else its own.
+    static std::uint32_t json_tag(qivra_core::StrData* s) noexcept;
+    // The tag of a place of `obj`, the str that `s` holds, taken for it with a count of `s` unless
+    // the str has one (kHeld when no place can be taken).
+    std::uint32_t place_held(PyObject* obj, qivra_core::StrData* s) noexcept;
+    static thread_local Originals* reading_;
     // A new place for `obj`, holding a new strong reference of it, and its tag (0 when there are
     // no more tags: no place was taken).
     std::uint32_t place(PyObject* obj, qivra_core::StrData* string);
@@ -296,8 +320,9 @@ private:
     // chained from `free_`.
     Places places_;
     std::uint32_t free_ = kNone;
-    // The place of the string of each long str of the input read (declared after the places it
-    // reads), and of those of host results met lately; the places that hold strings.
+    // The place of the string of each long str of the input read, and of each short one copied
+    // into JSON (declared after the places it reads), and of those of host results met lately;
+    // the places that hold strings.
     Index strings_{0, ByObject{&places_}, ByObject{&places_}};
     RecentPlaces recent_results_;
     std::size_t strings_placed_ = 0;
