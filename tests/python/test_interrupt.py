@@ -174,10 +174,11 @@ def test_an_interrupt_that_a_host_function_handled_lets_the_evaluation_go_on(roa
 
 # The child for an interrupt while the parameters of a Python function in the bindings are counted:
 # a new callable at each call, and a handler of SIGALRM that raises KeyboardInterrupt at a random
-# moment of the first 0.4 ms, within the evaluation, which takes milliseconds more. In a fresh
-# interpreter, where a count that asks inspect imports it on the first call (which takes
-# milliseconds), or with inspect imported. Prints how many evaluations of 300 ended without the
-# interrupt.
+# moment of the first 0.4 ms, within the evaluation, which takes milliseconds more. A plain function
+# or method is counted in its code, in a fresh interpreter too (where inspect, imported on the first
+# call, took milliseconds). Other callables ask inspect, imported first: an import can lose an
+# interrupt by itself, in the callbacks of its locks' weak references, whose exceptions CPython
+# 3.12 reports and drops. Prints how many evaluations of 300 ended without the interrupt.
 PARAMETERS_CHILD = """
 import functools, random, signal, sys
 from qivra import Expression
@@ -219,8 +220,10 @@ print("lost", lost)
 
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="POSIX timers")
-@pytest.mark.parametrize("inspect", ["fresh", "imported"])
-@pytest.mark.parametrize("kind", ["function", "method", "wrapped", "callable object", "partial"])
+@pytest.mark.parametrize("kind, inspect", [
+    ("function", "fresh"), ("method", "fresh"), ("function", "imported"),
+    ("wrapped", "imported"), ("callable object", "imported"), ("partial", "imported"),
+])
 def test_an_interrupt_while_a_python_functions_parameters_are_counted_reaches_the_caller(kind, inspect):
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(PARAMETERS_CHILD), kind, inspect],
                          capture_output=True, text=True, timeout=120)
