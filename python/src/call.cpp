@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "analysis/read_analysis.hpp"
+#include "arity.hpp"
 #include "convert.hpp"
 #include "dict_entries.hpp"
 #include "eval/context.hpp"
@@ -91,9 +92,10 @@ bool convert_bindings(Expression& expression, PyObject* bindings, qivra_core::Bi
         std::optional<qivra_core::Str> name = binding_name(key.get(), string_limit, stop, *expression.source);
         if (!name) return false;
         if (PyCallable_Check(value.get())) {
+            const std::optional<std::size_t> arity = host::arity(value.get());
+            if (!arity) return false;
             const qivra_core::SharedStr shared = qivra_core::make_shared_str(*std::move(name));
-            out.function(shared, convert::bindings(host, expression.source, shared, value.get(), nullptr,
-                                                   host::arity(value.get())));
+            out.function(shared, convert::bindings(host, expression.source, shared, value.get(), nullptr, *arity));
         } else {
             auto json = convert::to_json_level(value.get(), conversion, &stop);
             if (!json) {

@@ -45,6 +45,8 @@ void raise_failure(const Expression& expression, const qivra_core::Error& error,
 // The general road: the input read lazily by the core, the plan not tried again.
 PyObject* general_road(Call& call, const qivra_core::Options& options) {
     Expression& expression = call.expression;
+    // The strings of the input's short strs hold their str: JSON copies find it through the table.
+    const Originals::Reading reading(call.originals);
     output::PyBuilder builder;
     builder.use_originals(&call.originals);
     const qivra_core::eval::Deadline deadline(options);

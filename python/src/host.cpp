@@ -1,5 +1,5 @@
 // Python host functions: the call of a Python callable from an evaluation, the thread's chain of
-// those calls, the kept exceptions of an evaluation, and the arity of a callable.
+// those calls and the kept exceptions of an evaluation.
 #include "host.hpp"
 
 #include <atomic>
@@ -332,53 +332,6 @@ void Host::raised(PyObject* exception, const Error& error) {
     Error copy = error;
     std::lock_guard lock(mutex_);
     raised_.emplace_back(std::move(held), std::move(copy));
-}
-
-// ---- Operations --------------------------------------------------------------------------------------------
-
-std::size_t arity(PyObject* callable) {
-    // Every call runs Python code (the import system's, inspect's), which the finalizing
-    // interpreter may end (see attach.hpp).
-    auto count = [&]() -> std::optional<std::size_t> {
-        Ref inspect = Ref::steal(or_wait_for_exit([&] { return PyImport_ImportModule("inspect"); }));
-        if (!inspect) return std::nullopt;
-        Ref parameter =
-            Ref::steal(or_wait_for_exit([&] { return PyObject_GetAttrString(inspect.get(), "Parameter"); }));
-        if (!parameter) return std::nullopt;
-        Ref empty = Ref::steal(or_wait_for_exit([&] { return PyObject_GetAttrString(parameter.get(), "empty"); }));
-        if (!empty) return std::nullopt;
-        Ref signature = Ref::steal(
-            or_wait_for_exit([&] { return PyObject_CallMethod(inspect.get(), "signature", "O", callable); }));
-        if (!signature) return std::nullopt;
-        Ref parameters =
-            Ref::steal(or_wait_for_exit([&] { return PyObject_GetAttrString(signature.get(), "parameters"); }));
-        if (!parameters) return std::nullopt;
-        Ref values =
-            Ref::steal(or_wait_for_exit([&] { return PyObject_CallMethod(parameters.get(), "values", nullptr); }));
-        if (!values) return std::nullopt;
-        Ref iterator = Ref::steal(or_wait_for_exit([&] { return PyObject_GetIter(values.get()); }));
-        if (!iterator) return std::nullopt;
-        std::size_t n = 0;
-        while (Ref p = Ref::steal(or_wait_for_exit([&] { return PyIter_Next(iterator.get()); }))) {
-            Ref kind = Ref::steal(or_wait_for_exit([&] { return PyObject_GetAttrString(p.get(), "kind"); }));
-            if (!kind) return std::nullopt;
-            const long k = PyLong_AsLong(kind.get());
-            if (k == -1 && PyErr_Occurred()) return std::nullopt;
-            if (k != 0 && k != 1) return n;  // *args, keyword-only or **kwargs
-            Ref fallback = Ref::steal(or_wait_for_exit([&] { return PyObject_GetAttrString(p.get(), "default"); }));
-            if (!fallback) return std::nullopt;
-            if (fallback.get() != empty.get()) return n;
-            ++n;
-        }
-        if (PyErr_Occurred()) return std::nullopt;
-        return n;
-    };
-    std::optional<std::size_t> n = count();
-    if (!n) {
-        PyErr_Clear();
-        return 0;
-    }
-    return *n;
 }
 
 }  // namespace qivra_py::host

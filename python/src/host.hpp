@@ -91,10 +91,6 @@ struct CallFrame {
 // on another thread.
 CallFrame* find_frame(std::uint64_t id) noexcept;
 
-// The number of leading positional parameters without a default that `inspect.signature` finds in
-// the callable; 0 when it finds no signature or anything fails. Never fails; attached.
-std::size_t arity(PyObject* callable);
-
 // Binds the expression's registered functions, in registration order, into `out`. The registry is
 // copied under its read lock and converted after it is let go. Raises and returns false on failure.
 bool bind_registered(Expression& expression, std::shared_ptr<Host>& host, qivra_core::Bindings& out);

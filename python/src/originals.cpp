@@ -48,7 +48,45 @@ public:
 
 }  // namespace
 
-void Originals::install() noexcept { qivra_core::set_host_release(release_text); }
+constinit thread_local Originals* Originals::reading_ __attribute__((tls_model("initial-exec"))) = nullptr;
+
+void Originals::install() noexcept {
+    qivra_core::set_host_release(release_text);
+    qivra_core::set_host_json_tag(json_tag);
+}
+
+std::uint32_t Originals::json_tag(StrData* s) noexcept {
+    PyObject* obj = held(s);
+    if (!obj || !reading_) return s->host_tag();
+    return reading_->place_held(obj, s);
+}
+
+std::uint32_t Originals::place_held(PyObject* obj, StrData* s) noexcept {
+    try {
+        grow(0, nullptr);
+        held_places_.reserve(places_.size() + 1);
+        const std::uint32_t tag = place(obj, s);
+        if (tag == 0) return s->host_tag();
+        qivra_core::retain(s->refs);  // the place's count
+        ++strings_placed_;
+        // The string carries its place from now on, found without a look-up when it is copied
+        // again; its own tag comes back as the place is freed, before the string can go.
+        const std::uint32_t k = (tag & ~kDocument) - 1;
+        if (held_places_.size() <= k) held_places_.resize(k + 1, false);
+        held_places_[k] = true;
+        s->set_host_tag(tag);
+        return tag;
+    } catch (const std::bad_alloc&) {
+        return s->host_tag();
+    }
+}
+
+void Originals::unplace_held(std::uint32_t k) noexcept {
+    if (k >= held_places_.size() || !held_places_[k]) return;
+    held_places_[k] = false;
+    StrData* s = places_[k].string;
+    s->set_host_tag(s->elsewhere() ? kHeldAscii : kHeld);
+}
 
 // ---- Recent strs ------------------------------------------------------------------------------------
 
@@ -127,6 +165,7 @@ void Originals::let_go() noexcept {
         Place& p = places_[k];
         if (!p.object) continue;
         if (p.string) {
+            unplace_held(static_cast<std::uint32_t>(k));
             // A string that a value still holds reads its text in the str, which then stays: the
             // values of a call go before its table, so this is never met.
             const bool kept = p.string->elsewhere() && p.string->refs > 1;
@@ -157,6 +196,7 @@ std::uint32_t Originals::place(PyObject* obj, StrData* string) {
 void Originals::free_place(std::uint32_t tag) noexcept {
     const std::uint32_t k = (tag & ~kDocument) - 1;
     Place& p = places_[k];
+    if (p.string) unplace_held(k);
     if (p.string && qivra_core::release(p.string->refs)) StrData::destroy(p.string);
     Py_DECREF(p.object);
     p.object = nullptr;

@@ -107,7 +107,9 @@ private:
 // at every comparison (sorting distinct short strs took a fifth longer). A key's text, compared
 // less, is read in the str when it is ASCII (kHeldAscii): the str is found from the text, and the
 // string takes 32 bytes, where a copy and the str took 48 (keys that each dict has its own of, as
-// json.loads makes them, are as many strings as keys).
+// json.loads makes them, are as many strings as keys). A JSON copy of such a string holds its text
+// alone: the table being read (Reading) gives the str a place then, whose tag the string carries
+// while the place lives (held then finds nothing, and `find` the str through the place).
 //
 // A long str (of the live input, of a binding, of a host result, of a Function argument) has a
 // place in the table, which holds the str by a strong reference and what was made of it by a count,
@@ -141,9 +143,25 @@ public:
     Originals& operator=(const Originals&) = delete;
     ~Originals();
 
-    // Sets the release of strings whose text lies in a str (StrData::make_elsewhere); once, as the
-    // module is made.
+    // Sets the release of strings whose text lies in a str (StrData::make_elsewhere), and the tag
+    // of their JSON copies; once, as the module is made.
     static void install() noexcept;
+
+    // The table whose strings that hold their str are read on this thread, for as long as it
+    // lives (`evaluate` reads them, holding the interpreter throughout): a JSON copy of such a
+    // string (an argument of a Python function, inside an array or object; a Function's result;
+    // an error's value) holds its text alone, and the str is found through a place that this table
+    // gives it then.
+    class Reading {
+    public:
+        explicit Reading(Originals& table) noexcept : was_(std::exchange(reading_, &table)) {}
+        ~Reading() { reading_ = was_; }
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+
+    private:
+        Originals* was_;
+    };
 
     // Makes the tags of a document's table (which outlives this one) found through this one.
     void consult(const Originals* document) noexcept { document_ = document; }
@@ -275,6 +293,17 @@ private:
 
     // Lets go of every str and string the table holds, as it goes.
     void let_go() noexcept;
+    // The tag of a JSON copy of `s` (StrData::json_tag): for a string that holds its str, the tag
+    // of a place of the str in the table being read (kHeld, which names no place, when there is
+    // none); else its own.
+    static std::uint32_t json_tag(qivra_core::StrData* s) noexcept;
+    // The tag of a new place of `obj`, the str that the string `s` holds, with a count of `s`,
+    // which carries that tag as long as the place lives (its own when no place can be taken).
+    std::uint32_t place_held(PyObject* obj, qivra_core::StrData* s) noexcept;
+    // Gives the string of place k its own tag back when it is one that holds its str.
+    void unplace_held(std::uint32_t k) noexcept;
+    // Read and set at every call of `evaluate`: in the thread's static block, reached without a call.
+    static thread_local Originals* reading_ __attribute__((tls_model("initial-exec")));
     // A new place for `obj`, holding a new strong reference of it, and its tag (0 when there are
     // no more tags: no place was taken).
     std::uint32_t place(PyObject* obj, qivra_core::StrData* string);
@@ -301,6 +330,9 @@ private:
     Index strings_{0, ByObject{&places_}, ByObject{&places_}};
     RecentPlaces recent_results_;
     std::size_t strings_placed_ = 0;
+    // The places of strings that hold their str, which carry the place's tag meanwhile (see
+    // json_tag), by place.
+    qivra_core::Vec<bool> held_places_;
     // The strings of short strs read lately.
     RecentStrs recent_;
     // The strings of the short keys read, by their text (see short_string), each holding one count;

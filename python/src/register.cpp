@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "arity.hpp"
 #include "call.hpp"
 #include "convert.hpp"
 #include "host.hpp"
@@ -75,7 +76,9 @@ PyObject* register_function(PyObject* self, PyObject* const* args, Py_ssize_t na
         entry.arity = parsed->params.size();
         entry.signature = qivra_py::make_shared<qivra_core::signature::Signature>(std::move(*parsed));
     } else {
-        entry.arity = arity(implementation);
+        const std::optional<std::size_t> counted = arity(implementation);
+        if (!counted) return nullptr;
+        entry.arity = *counted;
     }
     const convert::Utf8 full = convert::text(name);
     std::string_view bare = full.view();

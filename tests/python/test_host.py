@@ -3,6 +3,7 @@
 import asyncio
 import functools
 import gc
+import inspect
 import sys
 import threading
 import traceback
@@ -306,6 +307,16 @@ class Methods:
     def method(self, a, b=1):
         return 0
 
+    def all_defaults(self=None, a=1):
+        return 0
+
+    def star(*args):
+        return 0
+
+    @classmethod
+    def of_class(cls, a, b):
+        return 0
+
 
 class NoSignature:
     __signature__ = 5
@@ -316,6 +327,24 @@ class NoSignature:
 
 def positional_only(a, b, /, c):
     return 0
+
+
+def wrapping(*args):
+    return 0
+
+
+def signed(*args):
+    return 0
+
+
+def too_many_defaults(a, b):
+    return 0
+
+
+# What inspect reads before the code: the function wrapped, a signature of the function's own.
+wrapping = functools.wraps(lambda a, b, c, d: 0)(wrapping)
+signed.__signature__ = inspect.signature(lambda a, b: 0)
+too_many_defaults.__defaults__ = (1, 2, 3)
 
 
 def with_defaults_and_star(a, b, c=1, *args):
@@ -341,6 +370,12 @@ def star_only(*args, **kwargs):
         (keyword_only, 1),
         (positional_only, 3),
         (Methods().method, 1),
+        (Methods().all_defaults, 0),
+        (Methods().star, 0),
+        (Methods.of_class, 2),
+        (wrapping, 4),
+        (signed, 2),
+        (too_many_defaults, 1),
         (Callable(), 2),
         (functools.partial(lambda a, b, c: 0, 1), 2),
         (len, 1),

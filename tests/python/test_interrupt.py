@@ -170,3 +170,61 @@ def test_an_interrupt_that_a_host_function_handled_lets_the_evaluation_go_on(roa
     # Processor time from arming the timer (0.05 s) to the caller's except clause.
     spent = float(lines[2].split()[-1])
     assert SANITIZED or spent < 0.5, spent
+
+
+# The child for an interrupt while the parameters of a Python function in the bindings are counted:
+# a new callable at each call, and a handler of SIGALRM that raises KeyboardInterrupt at a random
+# moment of the first 0.4 ms, within the evaluation, which takes milliseconds more. A plain function
+# or method is counted in its code, in a fresh interpreter too (where inspect, imported on the first
+# call, took milliseconds). Other callables ask inspect, imported first: an import can lose an
+# interrupt by itself, in the callbacks of its locks' weak references, whose exceptions CPython
+# 3.12 reports and drops. Prints how many evaluations of 300 ended without the interrupt.
+PARAMETERS_CHILD = """
+import functools, random, signal, sys
+from qivra import Expression
+
+if sys.argv[2] == "imported":
+    import inspect
+
+def make():
+    def g(x, y=1, *a, **k):
+        return x
+    class Callable:
+        def method(self, x, y=1):
+            return x
+        def __call__(self, x):
+            return x
+    return {
+        "function": lambda: g,
+        "method": lambda: Callable().method,
+        "wrapped": lambda: functools.wraps(g)(lambda *a: g(*a)),
+        "callable object": lambda: Callable(),
+        "partial": lambda: functools.partial(g, y=2),
+    }[sys.argv[1]]()
+
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+e = Expression("$g(1) + $sum([1..1000000])")
+lost = 0
+for _ in range(300):
+    g = make()
+    try:
+        signal.setitimer(signal.ITIMER_REAL, random.uniform(0.00002, 0.0004))
+        e.evaluate(None, {"g": g})
+        lost += 1
+    except KeyboardInterrupt:
+        pass
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+print("lost", lost)
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="POSIX timers")
+@pytest.mark.parametrize("kind, inspect", [
+    ("function", "fresh"), ("method", "fresh"), ("function", "imported"),
+    ("wrapped", "imported"), ("callable object", "imported"), ("partial", "imported"),
+])
+def test_an_interrupt_while_a_python_functions_parameters_are_counted_reaches_the_caller(kind, inspect):
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(PARAMETERS_CHILD), kind, inspect],
+                         capture_output=True, text=True, timeout=120)
+    assert out.stdout == "lost 0\n", out.stderr

@@ -228,6 +228,40 @@ def test_short_strs_come_back_equal():
 
 
 
+# The places where a short str of evaluate's live input goes out as a JSON value, over
+# data = {"v": [s], "w": s, "d": {k: s}, "items": [...]}: each road gives what came back, and the
+# objects it must be.
+LIVE_SHORT_ROADS = {
+    "host arguments, in an array": ("received(E('$h(v)'), data)", "[s]"),
+    "host arguments, in an object": ("[received(E('$h({\"x\": w})'), data)['x']]", "[s]"),
+    "host arguments, a live dict": ("[*received(E('$h(d)'), data).items()][0]", "(k, s)"),
+    "host arguments, a key made of it": ("[*received(E('$h({w: 1})'), data)]", "[s]"),
+    "host arguments, 250 times": ("received(E('$h([1..250].$$.w)'), data)", "[s] * 250"),
+    "host arguments, many strs": ("received(E('$h(items)'), data)", "items"),
+    "host arguments, one call each":
+        ("(lambda got: E('items.$h([$])').evaluate(data, {'h': lambda x: got.extend(x)}) or got)([])", "items"),
+    "Function result": ("[called(E('$h(function(){ w })'), data, lambda f: f())]", "[s]"),
+    "Function result, a live dict": ("[*called(E('$h(function(){ d })'), data, lambda f: f()).items()][0]", "(k, s)"),
+    "error value": ("error_value(E('$number(w)'), data)", "[s]"),
+    "error value, a live dict": ("[*error_value(E('$$.d + 1'), data)[0].items()][0]", "(k, s)"),
+}
+
+
+@pytest.mark.parametrize("text, key", [("abc", "key"), ("\u00e9t\u00e9", "cl\u00e9"), ("a" * 100, "k" * 100)],
+                         ids=["ASCII", "not ASCII", "100 characters"])
+@pytest.mark.parametrize("road", list(LIVE_SHORT_ROADS))
+def test_short_strs_of_the_live_input_come_back_as_themselves(road, text, key):
+    # Strs made at run time, so that no equal constant stands in for them.
+    scope = {"s": "".join([text[:1], text[1:]]), "k": "".join([key[:1], key[1:]])}
+    scope["items"] = ["%s%d" % (text, i) for i in range(3000)]
+    scope["data"] = {"v": [scope["s"]], "w": scope["s"], "d": {scope["k"]: scope["s"]}, "items": scope["items"]}
+    exec(PRELUDE, scope)
+    code, expected = LIVE_SHORT_ROADS[road]
+    got, want = list(eval(code, scope)), list(eval(expected, scope))
+    assert got == want
+    assert all(x is y for x, y in zip(got, want)), road
+
+
 def test_every_road_hands_back_the_key_itself():
     s = "é" * 1000
     for road, keys in roads_over(s, KEY_ROADS).items():

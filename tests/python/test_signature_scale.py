@@ -210,14 +210,18 @@ def test_evaluations_see_a_whole_registry_while_names_come_and_go():
     e.register_function("g0", abs, "<n:n>")
     e.register_function("f", lambda x: x * 10)
     done = threading.Event()
+    evaluated = threading.Event()
     seen = set()
 
     def work(index):
         if index == 0:
             try:
-                for i in range(3000):
+                # Registering takes microseconds: it goes on until the others have evaluated too.
+                i = 0
+                while i < 3000 or not evaluated.is_set():
                     e.register_function("f", (lambda x: x * 10) if i % 2 else (lambda x: x * 20))
                     e.register_function("g%d" % (i % 50 + 1), abs, "<n:n>")
+                    i += 1
             finally:
                 done.set()
             return
@@ -225,6 +229,7 @@ def test_evaluations_see_a_whole_registry_while_names_come_and_go():
             value = e.evaluate()
             assert value[1] == 5
             seen.add(value[0])
+            evaluated.set()
 
     run_threads(4, work)
     assert seen <= {10, 20} and seen

@@ -30,9 +30,20 @@ void release_alone(StrData* s) noexcept {
 
 HostRelease g_host_release = release_alone;
 
+std::uint32_t own_tag(StrData* s) noexcept { return s->host_tag(); }
+
+HostJsonTag g_host_json_tag = own_tag;
+
 }  // namespace
 
 void set_host_release(HostRelease release) noexcept { g_host_release = release; }
+
+void set_host_json_tag(HostJsonTag tag) noexcept { g_host_json_tag = tag; }
+
+std::uint32_t StrData::hosted_json_tag() const noexcept {
+    // Counts are the string's own business, even of a string read-only to its holders.
+    return g_host_json_tag(const_cast<StrData*>(this));
+}
 
 StrData* StrData::make_elsewhere(std::string_view text, std::size_t words, std::uint32_t tag) {
     auto* s = static_cast<StrData*>(allocate(offsetof(StrData, bytes) + sizeof(const char*) + words));

@@ -45,6 +45,10 @@ struct StrData {
 
     // The host's mark (value::Value::host_tag), of the bits kTagBits.
     std::uint32_t host_tag() const noexcept { return reserved & kTagBits; }
+    // The mark that a JSON copy of the string carries (json::Value::host_tag): its own, or, for a
+    // string the host frees, the one the host gives (set_host_json_tag). A copy holds its text
+    // alone: a mark that finds the host's object through the string itself names it no more there.
+    std::uint32_t json_tag() const noexcept { return hosted() ? hosted_json_tag() : host_tag(); }
     void set_host_tag(std::uint32_t tag) noexcept { reserved = (reserved & ~kTagBits) | (tag & kTagBits); }
 
     // A new string with one count for the caller whose text is `text`, NUL-terminated, which the
@@ -74,6 +78,9 @@ struct StrData {
         if (hash == 0) hash = hash_text(view());
         return hash;
     }
+
+private:
+    std::uint32_t hosted_json_tag() const noexcept;
 };
 
 // The empty string: immortal and shared by every default handle on every thread.
@@ -84,6 +91,10 @@ extern constinit StrData g_empty_str;
 // elsewhere is freed alone.
 using HostRelease = void (*)(StrData*) noexcept;
 void set_host_release(HostRelease release) noexcept;
+// What gives the mark of a JSON copy of a string the host frees (StrData::json_tag), which may take
+// a count of the string. Set once by the host, before it makes any; by default the string's own.
+using HostJsonTag = std::uint32_t (*)(StrData*) noexcept;
+void set_host_json_tag(HostJsonTag tag) noexcept;
 
 // A counted handle to a shared string. The default handle is the empty string.
 class Str {

@@ -120,7 +120,7 @@ Result<Value> decode(Context& context, const Value& v, bool keep_reserved, std::
     const std::string_view s = v.as_string();
     const auto malformed = [&]() -> Result<Value> {
         Error e("D3140");
-        QIVRA_STOP(value::attach_text(e, "value", s, &context.poller(), v.host_tag()));
+        QIVRA_STOP(value::attach_text(e, "value", s, &context.poller(), v.string_data()->json_tag()));
         return std::unexpected(std::move(e.with("functionName", name)));
     };
     // The walks step once per piece: a short text is weighed, as much again for what it writes.

@@ -268,7 +268,7 @@ Result<Value> number(Context& context, Items args, const Call&) {
             if (stop) return std::unexpected(std::move(*stop));
             if (read && std::isfinite(*read)) return Value::number(*read);
             Error e("D3030");
-            QIVRA_STOP(value::attach_text(e, "value", text, &context.poller(), v.host_tag()));
+            QIVRA_STOP(value::attach_text(e, "value", text, &context.poller(), v.string_data()->json_tag()));
             return std::unexpected(std::move(e.with("index", std::uint64_t{1})));
         }
         default: {

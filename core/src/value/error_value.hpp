@@ -32,9 +32,9 @@ Result<std::optional<Text>> quote(const Value& v, Poll* poll = nullptr);
 std::optional<Error> attach_value(Error& e, std::string_view name, const Value& v, Poll* poll);
 
 // Sets the detail `name` of `e` to `text`, whole, copied a piece at a time under `poll` (see
-// append_polled): for a text of the evaluation, which may be long; with `host_tag`, the host tag
-// of the string that holds it (Value::host_tag). The poll's error when it stops the copy (`e` is
-// then left as it was).
+// append_polled): for a text of the evaluation, which may be long; with `host_tag`, the tag a
+// copy of the string that holds it carries (StrData::json_tag). The poll's error when it stops the
+// copy (`e` is then left as it was).
 std::optional<Error> attach_text(Error& e, std::string_view name, std::string_view text, Poll* poll,
                                  std::uint32_t host_tag = 0);
 

@@ -145,20 +145,20 @@ struct JsonBuilder {
     json::Value end_object(json::Object&& o) const { return json::Value(std::move(o)); }
     // A tagged or long string: see shared_string.
     json::Value string_value(const Value& v) {
-        return shared_string(v.string_data(), v.host_tag(), [this](std::string_view s) { return string(s); });
+        return shared_string(v.string_data(), [this](std::string_view s) { return string(s); });
     }
     // The string of an unread JSON level: itself, its text shared.
     json::Value string_json(const json::Value& j) const { return j; }
 
 protected:
     // The JSON string of `text` (a tagged or long string's payload) that `make` makes of its text,
-    // with the tag: made once for each long string of the output.
+    // with the tag a copy carries (StrData::json_tag): made once for each long string of the output.
     template <class Make>
-    json::Value shared_string(const StrData* text, std::uint32_t tag, Make&& make) {
+    json::Value shared_string(const StrData* text, Make&& make) {
         const bool long_text = text->size >= Texts::kMinBytes;
         if (long_text)
             if (auto it = long_strings_.find(text); it != long_strings_.end()) return it->second;
-        json::Value made = std::forward<Make>(make)(text->view()).with_host_tag(tag);
+        json::Value made = std::forward<Make>(make)(text->view()).with_host_tag(text->json_tag());
         if (long_text) long_strings_.emplace(text, made);
         return made;
     }
@@ -173,7 +173,7 @@ protected:
             if (copy.is_string()) o.insert(json::Key::of(copy), std::move(v));
             return;
         }
-        json::Value shared = shared_string(text, text->host_tag(), std::forward<Make>(make));
+        json::Value shared = shared_string(text, std::forward<Make>(make));
         if (shared.is_string()) o.insert(json::Key::shared_of(shared), std::move(v));
     }
 
@@ -195,7 +195,7 @@ public:
 
     json::Value string(std::string_view s);
     json::Value string_value(const Value& v) {
-        return shared_string(v.string_data(), v.host_tag(), [this](std::string_view s) { return string(s); });
+        return shared_string(v.string_data(), [this](std::string_view s) { return string(s); });
     }
     void insert(json::Object& o, std::string_view key, json::Value&& v);
     void insert_key(json::Object& o, const Str& key, json::Value&& v) {
