@@ -39,6 +39,10 @@ The rows:
 7. A name that may read as a surrogate key: `$lookup($, "😀")` and `$lookup($, "\\ufffd")` on a
    dict of 100,000 one-byte keys and the key, and `` $.`\\ufffd` `` over 1,000 dicts of 1,000 keys,
    each bounded by a tenth of `$count($keys($))` over the same data in the same build.
+8. The general road over live input, whose speed once moved with where unrelated code landed in the
+   module: the README's filter `orders[total > 100].id` over 100,000 and 1,000,000 orders with str
+   ids, `orders[total > 10 and q < 5].(total * q + 1)` over 200,000, and `$sum(orders.(total * q))`
+   over 20,000 orders, 50 calls.
 """
 
 import argparse
@@ -155,6 +159,10 @@ def dicts_of_keys():
     return [{"k%d" % i: i for i in range(1000)} for _ in range(1000)]
 
 
+def live_orders(n):
+    return {"orders": [{"id": "A-%d" % i, "total": (i * 37) % 200 + 0.5, "q": i % 10} for i in range(n)]}
+
+
 @dataclass
 class Shape:
     key: str
@@ -238,6 +246,14 @@ SHAPES = [
           lambda: evaluation("$count($keys($))", dicts_of_keys()), None, None, 3),
     Shape("lookup-fffd", 7, "  $.`\\ufffd` on the same",
           lambda: evaluation("$.`\ufffd`", dicts_of_keys()), None, None, 3, reference="keys-dicts", share=0.1),
+    Shape("filter-100k", 8, "orders[total > 100].id, 100,000 orders, str ids",
+          lambda: evaluation("orders[total > 100].id", live_orders(100_000)), 1.05, 1.1, 5),
+    Shape("filter-1m", 8, "  the same, 1,000,000 orders",
+          lambda: evaluation("orders[total > 100].id", live_orders(1_000_000)), 1.05, 1.1, 3),
+    Shape("filter-and", 8, "orders[total > 10 and q < 5].(total * q + 1), 200,000",
+          lambda: evaluation("orders[total > 10 and q < 5].(total * q + 1)", live_orders(200_000)), 1.05, 1.1, 5),
+    Shape("sum-calls", 8, "$sum(orders.(total * q)), 20,000 orders, 50 calls",
+          lambda: calls("$sum(orders.(total * q))", live_orders(20_000), 50), 1.05, 1.1, 3),
 ]
 
 
