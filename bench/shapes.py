@@ -47,6 +47,16 @@ The rows:
    keys; `$lookup($$.t, "😀😀😀😀😀")` 1,000 times from a dict of 100,000 keys holding emoji. Each is
    bounded by the work printed above it in the same build: a plain name read as many times, three
    times over, and the dict's keys listed once.
+8. The general road over live input, whose speed once moved with where unrelated code landed in the
+   module: the README's filter `orders[total > 100].id` over 100,000 and 1,000,000 orders with str
+   ids, `orders[total > 10 and q < 5].(total * q + 1)` over 200,000, and `$sum(orders.(total * q))`
+   over 20,000 orders, 50 calls.
+9. Closures that outlive their scope, and cycles of closures freed as an evaluation runs: a list of
+   closures built by `$reduce`, objects holding a closure made by `$map`, 300,000 closures made by
+   a function and applied, 20 closures an item of which one is kept, a closure of an array argument,
+   `$append` of a closure at each of 2,000 steps, a recursion of 4,000 levels each keeping a closure;
+   and loops of 1,000,000 steps each leaving a cycle behind (through a nested block's scope, an
+   object, an inner call's scope), beside the same loop binding no function.
 """
 
 import argparse
@@ -187,6 +197,8 @@ def plain_reads_and_keys(plain, make):
 
     data, reads, keys = make(), Expression(plain), Expression("$count($keys(t))")
     return lambda: [reads.evaluate(data) for _ in range(3)] + [keys.evaluate(data)]
+def live_orders(n):
+    return {"orders": [{"id": "A-%d" % i, "total": (i * 37) % 200 + 0.5, "q": i % 10} for i in range(n)]}
 
 
 @dataclass
@@ -295,6 +307,42 @@ SHAPES = [
     Shape("emoji-five", 7, '  [1..1000].$lookup($$.t, "😀😀😀😀😀")',
           lambda: evaluation('$count([1..1000].$lookup($$.t, "%s"))' % ("😀" * 5), emoji_dict()), None, None, 3,
           reference="emoji-plain", share=1.0),
+    *[Shape(key, 9, label, (lambda text=text: evaluation(text)), 1.05, 1.1, 3) for key, label, text in [
+        ("reduce-closures", "$reduce to [function(){ $acc }], 300,000",
+         "($c := $reduce([1..300000], function($acc, $v){ [function(){ $acc }] }, []); $count($c))"),
+        ("map-getters", "$map to {'id', 'get': function}, 300,000",
+         "$count($map([1..300000].{'id': $}, function($it){ {'id': $it.id, 'get': function(){ $it.id }} }))"),
+        ("made-applied", "300,000 closures made by $mk and applied",
+         "($mk := function($o){ function($y){ $o.a + $y } }; $fs := [1..300000].$mk({'a': $}); "
+         "$sum($map($fs, function($f){ $f(1) })))"),
+        ("twenty-kept-one", "[1..20].function(){$} an item, one kept, 100,000",
+         "$count([1..100000].($a := [1..20].function(){$}; $a[0]))"),
+        ("array-argument", "$mk([1,2,3]) 200,000 times",
+         "($mk := function($a){ function(){ $a } }; $count([1..200000].( $mk([1,2,3]) )))"),
+        ("append-closures", "$append of a closure, 2,000 steps",
+         "($c := $reduce([1..2000], function($acc, $i){ $append($acc, function(){ $i }) }, []); $count($c))"),
+        ("recursion-closures", "a recursion of 4,000 levels keeping closures",
+         "($r := function($n, $acc){ $n = 0 ? $acc : ($x := $n; $r($n - 1, [$acc, function(){$x}])) }; "
+         "$count($r(4000, [])))"),
+    ]],
+    *[Shape(key, 9, label, (lambda text=text: evaluation(text)), 1.1, 1.1, 1) for key, label, text in [
+        ("loop-no-function", "[1..1000000].($a := $; $a)", "$sum([1..1000000].($a := $; $a))"),
+        ("loop-block-function", "  a block's function through a closure of the loop's scope",
+         "$sum([1..1000000].($h := ( $sq := function($x){ $x * $x }; $sq ); $g := function(){ $h(2) }; $g()))"),
+        ("loop-object-function", "  an object holding a block's function",
+         "$sum([1..1000000].($o := ( $sq := function($x){ $x * $x }; {'sq': $sq} ); $o.sq(2)))"),
+        ("loop-call-function", "  a function bound in an inner call's scope",
+         "$sum($map([1..1000000], function($i){ ($mk := function(){ ($g := function(){ $g }; $g) }; "
+         "$h := $mk(); 1) }))"),
+    ]],
+    Shape("filter-100k", 8, "orders[total > 100].id, 100,000 orders, str ids",
+          lambda: evaluation("orders[total > 100].id", live_orders(100_000)), 1.05, 1.1, 5),
+    Shape("filter-1m", 8, "  the same, 1,000,000 orders",
+          lambda: evaluation("orders[total > 100].id", live_orders(1_000_000)), 1.05, 1.1, 3),
+    Shape("filter-and", 8, "orders[total > 10 and q < 5].(total * q + 1), 200,000",
+          lambda: evaluation("orders[total > 10 and q < 5].(total * q + 1)", live_orders(200_000)), 1.05, 1.1, 5),
+    Shape("sum-calls", 8, "$sum(orders.(total * q)), 20,000 orders, 50 calls",
+          lambda: calls("$sum(orders.(total * q))", live_orders(20_000), 50), 1.05, 1.1, 3),
 ]
 
 
