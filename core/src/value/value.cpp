@@ -141,17 +141,19 @@ struct Teardown {
     using WorkList = Vec<Item>;
 
     // Frames and functions released too deep to release natively, for the outermost release to
-    // finish (see release_deep).
+    // finish (see release_deep): a list made when the first is deferred, and let go of once the
+    // outermost release has released them all.
     struct Deferred {
         void* payload;
         void (*release)(void*) noexcept;
     };
-    static inline thread_local Vec<Deferred> deferred;
+    static inline thread_local Vec<Deferred>* deferred __attribute__((tls_model("initial-exec"))) = nullptr;
 
     static void release_deep(void* payload, void (*release)(void*) noexcept) noexcept {
         if (depth >= kNativeTeardowns) {
             try {
-                deferred.push_back(Deferred{payload, release});
+                if (!deferred) deferred = new Vec<Deferred>();
+                deferred->push_back(Deferred{payload, release});
                 return;
             } catch (const std::bad_alloc&) {
                 // Without room, natively: one level deeper.
@@ -159,19 +161,22 @@ struct Teardown {
         }
         ++depth;
         release(payload);
-        --depth;
-        if (depth == 0) settle();
+        if (--depth == 0 && deferred) [[unlikely]]
+            settle();
     }
 
     // At the outermost level: releases what was deferred, and what that defers in turn.
-    static void settle() noexcept {
-        while (!deferred.empty()) {
-            const Deferred next = deferred.back();
-            deferred.pop_back();
+    [[gnu::noinline]] static void settle() noexcept {
+        Vec<Deferred>& list = *deferred;
+        while (!list.empty()) {
+            const Deferred next = list.back();
+            list.pop_back();
             ++depth;
             next.release(next.payload);
             --depth;
         }
+        delete deferred;
+        deferred = nullptr;
     }
 
     // Frees a container whose count reached zero.
@@ -198,7 +203,8 @@ struct Teardown {
             }
         }
         depth = previous;
-        if (previous == 0) settle();
+        if (previous == 0 && deferred) [[unlikely]]
+            settle();
     }
 
     // Releases one member; a container losing its last count is freed now or queued.
