@@ -306,6 +306,7 @@ void CycleCollector::give_back() noexcept {
 }
 
 CycleCollector::Outcome CycleCollector::mark(value::Poll& poll, bool full) noexcept {
+    boundary_.clear();
     std::size_t steps = 0;
     for (std::size_t i = 0; i < gray_.size(); ++i) {
         const Root n = gray_[i];
@@ -318,14 +319,15 @@ CycleCollector::Outcome CycleCollector::mark(value::Poll& poll, bool full) noexc
                 return Outcome::OutOfMemory;
             }
         }
-        bool holds = false;  // anything that may close a cycle
-        bool took = false;   // a hold taken
+        bool holds = false;   // anything that may close a cycle
+        bool took = false;    // a hold taken
+        bool passed = false;  // an old payload passed by
         for_each_child(n, false, [&](const Root& c) {
             holds = true;
             std::uint8_t& m = marks(c);
             if (!full && (m & gc::kOld)) {
-                // Held from outside for a young walk; a full one may find a cycle through it.
-                if (!(m & gc::kNoted)) note_old(c);
+                // Held from outside for a young walk (see boundary_).
+                passed = true;
                 return;
             }
             took = true;
@@ -335,6 +337,14 @@ CycleCollector::Outcome CycleCollector::mark(value::Poll& poll, bool full) noexc
                 gray_.push_back(c);
             }
         });
+        if (passed) {
+            try {
+                boundary_.push_back(n);
+            } catch (const std::bad_alloc&) {
+                restore(i + 1, full);
+                return Outcome::OutOfMemory;
+            }
+        }
         // Nothing to take back later; a container that holds nothing walked is acyclic.
         if (!took) marks(n) |= gc::kLeaf;
         if (!holds && (n.node == Node::Array || n.node == Node::Object)) marks(n) |= gc::kEmpty;
@@ -408,6 +418,13 @@ void CycleCollector::free_garbage(bool full) noexcept {
         if (m & gc::kEmpty) m |= gc::kAcyclic;
         m = static_cast<std::uint8_t>((m & ~(gc::kGray | gc::kLive | gc::kLeaf | gc::kEmpty)) | gc::kOld);
     }
+    // A young walk passed old payloads by as held from outside, which may hold what it walked in
+    // turn: a cycle through both would stay, all old. What it found alive there is an old root, for
+    // a full collection to walk through. (What it found garbage lets go of the old it held, which
+    // notes them.)
+    for (const Root& n : boundary_)
+        if (!(marks(n) & (gc::kGray | gc::kNoted))) note_old(n);
+    boundary_.clear();
     // What it found alive is old; a full collection found all the old that its roots reach.
     const auto alive = static_cast<std::size_t>(garbage - gray_.begin());
     if (full) {

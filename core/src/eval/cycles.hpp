@@ -92,13 +92,14 @@ private:
     // containers into `alive_`; the frames and functions that the containers hold into `gray_`.
     void take_final_roots() noexcept;
     void look_into_containers() noexcept;
-    // Notes an old payload that a young walk reached.
+    // Notes a payload that is old as a root.
     void note_old(const value::gc::Root& r) noexcept;
 
     value::gc::Roots roots_;
-    Vec<value::gc::Root> taken_;  // the roots of the collection under way
-    Vec<value::gc::Root> gray_;   // what it walked, roots first
-    Vec<value::gc::Root> alive_;  // what it found alive, to walk from; at the end, containers
+    Vec<value::gc::Root> taken_;     // the roots of the collection under way
+    Vec<value::gc::Root> gray_;      // what it walked, roots first
+    Vec<value::gc::Root> alive_;     // what it found alive, to walk from; at the end, containers
+    Vec<value::gc::Root> boundary_;  // what a young walk walked that holds old payloads
     std::size_t least_;
     bool paced_;                        // the waits grow with the old (but for tests that set the number of roots)
     std::size_t promoted_ = 0;          // made old since the last full collection
