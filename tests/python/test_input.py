@@ -1077,19 +1077,21 @@ def test_a_dict_changed_by_a_host_function_between_reads_of_one_call_is_read_as_
     assert run("$around(function(){ %s })" % READ_BOTH, d, {"around": around}) == reads_around_changes()
 
 
+def cpu(source, data):
+    """The least CPU time of five evaluations of `source` over `data`."""
+    import time  # noqa: PLC0415
+
+    e = Expression(source)
+    best = math.inf
+    for _ in range(5):
+        start = time.process_time()
+        e.evaluate(data)
+        best = min(best, time.process_time() - start)
+    return best
+
+
 @unsanitized
 def test_a_name_such_keys_may_read_as_costs_far_less_than_reading_every_key():
-    import time
-
-    def cpu(source, data):
-        e = Expression(source)
-        best = math.inf
-        for _ in range(5):
-            start = time.process_time()
-            e.evaluate(data)
-            best = min(best, time.process_time() - start)
-        return best
-
     big = many_keys(100_000, **{"😀": 1})
     dicts = [many_keys(1000) for _ in range(100)]
     cases = [
@@ -1106,17 +1108,6 @@ def test_a_name_such_keys_may_read_as_costs_far_less_than_reading_every_key():
 
 @unsanitized
 def test_a_name_such_keys_may_read_as_read_many_times_costs_about_as_much_as_a_plain_name():
-    import time
-
-    def cpu(source, data):
-        e = Expression(source)
-        best = math.inf
-        for _ in range(5):
-            start = time.process_time()
-            e.evaluate(data)
-            best = min(best, time.process_time() - start)
-        return best
-
     # Dicts whose keys hold U+FFFD or characters beyond U+FFFF, each read 1,000 times in one call by
     # a name a walk must find, and by a plain name: the first at most three times the second plus
     # one listing of the dict's keys.

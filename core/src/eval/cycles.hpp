@@ -16,15 +16,22 @@
 //
 // What a collection finds alive is marked old. A young collection walks from the roots never
 // found alive and passes the old by, as held from outside: what lives long is not walked again
-// at every collection. An old payload whose count falls, or that a young walk reached, is an old
-// root; a full collection walks from all the roots, through the old too. Either waits until as
-// many roots of its kind are noted as there are old payloads (and a few thousand at least): a
-// collection that finds everything alive costs as much as the roots noted since the last, and the
-// garbage waiting for the next one is in proportion to what lives.
+// at every collection. An old payload whose count falls is an old root, and so is one that a young
+// walk found alive holding old payloads (a cycle through both would be old, unseen); a full
+// collection walks from all the roots, through the old too. A young collection waits until as many
+// roots are noted as there are old payloads (and a few thousand at least); a full one until as
+// many old roots are, or until as many payloads were made old as the last full one found alive: a
+// collection that finds everything alive costs about as much as what was noted or made old since
+// the last, and the garbage waiting for the next one is in proportion to what lives.
+//
+// A scope ends as its maker lets go of it; the value it gives back, when that holds a function
+// made in it, holds it from outside, and a cycle through it becomes garbage only as that value
+// goes, which is noted then: such a scope is no root as it ends (see Evaluator::end_scope).
 //
 // At the end of the evaluation nothing it made is held but by the caller, who holds none of its
-// frames and functions: a last walk from the roots lets go of what every frame and function it
-// reaches holds, and the counts free the rest.
+// frames and functions: rounds let go of what the noted frames and functions hold, noting what
+// lives on, until none is left; then the noted containers still alive are looked into for the
+// frames and functions they hold. The counts free the rest.
 #pragma once
 
 #include <algorithm>
