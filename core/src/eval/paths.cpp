@@ -522,7 +522,10 @@ Result<void> Evaluator::gather(const Vec<ast::NodePtr>& steps, std::size_t p, bo
         if (total == 0) {
             result = Seq::of(Value());
         } else if (total == 1) {
-            result = Seq::one(*only);
+            // A value collected by itself is taken, not copied: the collected list is cleared
+            // next, and a copy let go there would count as a possible root of a cycle.
+            const bool collected_itself = only >= collected->data() && only < collected->data() + n;
+            result = collected_itself ? Seq::one(std::move(*const_cast<Value*>(only))) : Seq::one(*only);
         } else if (!last && next->kind != NodeKind::Sort && !next->attrs.tuple) {
             // The next step is an ordinary one and only walks the items: it reads them
             // from the gathered values directly, and the sequence is never built.
