@@ -18,6 +18,7 @@ using value::gc::Root;
 namespace gc = value::gc;
 
 constexpr std::size_t kLeastRoots = 4096;
+constexpr std::size_t kMostYoungWait = std::size_t{1} << 20;
 // Walked payloads that weigh one step of the poll, counted before the poll is asked.
 constexpr std::size_t kStepsAsked = 4096;
 
@@ -215,6 +216,7 @@ void CycleCollector::set_least_roots(std::size_t n) noexcept { g_least_roots.sto
 
 CycleCollector::CycleCollector() noexcept : least_(g_least_roots.load(std::memory_order_relaxed)), paced_(least_ == 0) {
     if (paced_) least_ = kLeastRoots;
+    young_wait_ = least_;
     roots_.free_dead_frame = &Frame::free_dead;
     gc::install(roots_);
 }
@@ -433,7 +435,15 @@ void CycleCollector::free_garbage(bool full) noexcept {
         promoted_ = 0;
     } else {
         roots_.old_count += alive;
-        promoted_ += alive;
+        const std::size_t freed = static_cast<std::size_t>(gray_.end() - garbage);
+        if (freed * 2 >= gray_.size()) {
+            // Found mostly garbage: what was alive among it was most likely caught in the middle of
+            // becoming garbage too, and counts towards the next full collection.
+            promoted_ += alive;
+            young_wait_ = least_;
+        } else if (paced_ && freed * 8 < gray_.size()) {
+            young_wait_ = std::min(2 * young_wait_, kMostYoungWait);
+        }
     }
     // Each garbage payload is held while all let go of what they hold, so that none is freed
     // while another still points at it; marked acyclic, none is noted as its count falls.

@@ -53,7 +53,7 @@ public:
 
     // Enough roots are noted for a collection.
     bool due() const noexcept {
-        return roots_.list.size() >= std::max(least_, paced_ ? roots_.old_count : 0) || full_due();
+        return roots_.list.size() >= std::max(young_wait_, paced_ ? roots_.old_count : 0) || full_due();
     }
     // A collection of the noted roots, weighed on `poll`; when the poll would stop the evaluation,
     // it is given up and the roots stay noted.
@@ -71,9 +71,10 @@ public:
 
 private:
     // Enough for a full collection: as many old roots as there are old payloads, or, when any is
-    // noted, as many payloads made old since the last full collection as it found alive (and a few
-    // hundred at least). Old garbage waits for it: a cycle that a young walk found alive as it ran
-    // stays until then, and the old grow by at most what lives between two full collections.
+    // noted, as many payloads made old by young collections that found mostly garbage (what they
+    // found alive was most likely caught as it was becoming garbage) since the last full one as it
+    // found alive, and a few hundred at least. Old garbage waits for it: a cycle that a young walk
+    // found alive as it ran stays until then.
     bool full_due() const noexcept {
         const std::size_t least_old = least_ / 16 + 1;
         if (!paced_) return roots_.old.size() >= least_old;
@@ -108,8 +109,13 @@ private:
     Vec<value::gc::Root> alive_;     // what it found alive, to walk from; at the end, containers
     Vec<value::gc::Root> boundary_;  // what a young walk walked that holds old payloads
     std::size_t least_;
+    // The roots a young collection waits for: twice as many after one that found little garbage
+    // in what it walked (the roots of such a stretch mostly live: most of them are then freed with
+    // the evaluation, or by their counts, without a walk), back to `least_` after one that found
+    // much.
+    std::size_t young_wait_;
     bool paced_;                        // the waits grow with the old (but for tests that set the number of roots)
-    std::size_t promoted_ = 0;          // made old since the last full collection
+    std::size_t promoted_ = 0;          // made old since the last full collection (see full_due)
     std::size_t alive_after_full_ = 0;  // what the last full collection found alive
     std::size_t collections_ = 0;
     std::size_t freed_ = 0;
