@@ -311,12 +311,20 @@ Result<Value> Evaluator::block(const ast::Node& node, const Value& input, Frame&
         run_in = scope.get();
     }
     Value last;
+    const ast::Node* const final_step = node.children.empty() ? nullptr : node.children.back().get();
     for (const ast::NodePtr& e : node.children) {
         Result<Value> v = eval(*e, input, *run_in);
         if (!v) [[unlikely]] {
             // The evaluation may go on (a host that catches the error): the scope ends all the same.
             if (scope) end_scope(scope, Value());
             return v;
+        }
+        // A value just bound in a running scope, which the block gives back no more: the scope
+        // holds it, and it is no possible root of a cycle until the scope ends.
+        if (e->kind == ast::NodeKind::Bind && e.get() != final_step && e->lhs().kind == ast::NodeKind::Variable &&
+            (run_in->gc & value::gc::kOpen)) {
+            v->release_bound();
+            continue;
         }
         last = std::move(*v);
     }

@@ -125,6 +125,15 @@ public:
     ~Value() {
         if (kind_ >= Kind::String) drop();
     }
+    // Lets go of the value without noting it as a possible root of a cycle (gc.hpp): for a value
+    // that a frame whose scope runs binds as well, whose end notes or frees what it binds.
+    void release_bound() noexcept {
+        if (kind_ >= Kind::String) {
+            std::uint32_t& r = refs();
+            if (r != kImmortal && --r == 0) free_payload();
+        }
+        kind_ = Kind::Undefined;
+    }
     void swap(Value& o) noexcept {
         std::swap(kind_, o.kind_);
         std::swap(p_, o.p_);
