@@ -41,7 +41,7 @@ struct FunctionOf : FunctionData, Allocated {
             gc::freeing(t->gc);
             if (t->gc & gc::kNoted) {
                 // The collector's note keeps the bytes (value/gc.hpp): what it holds goes now.
-                T gone(std::move(*t));
+                [[maybe_unused]] T gone(std::move(*t));
                 return;
             }
             delete t;
