@@ -85,7 +85,9 @@ void drop(const Root& root, const Roots& roots) noexcept {
             return;
         }
         case Node::Function: {
+            // Its death was counted (forget_old) as it let go of what it held.
             auto* f = static_cast<FunctionData*>(root.payload);
+            f->gc &= static_cast<std::uint8_t>(~kOld);
             f->destroy(f);
             return;
         }
