@@ -24,6 +24,13 @@ constexpr std::size_t kStepsAsked = 4096;
 
 std::atomic<std::size_t> g_least_roots{0};
 
+// How far ahead the passes over a collection's list ask for the payloads they will read: the
+// payloads are scattered, and a walk that waits for each in turn is bound by the memory's latency.
+constexpr std::size_t kAhead = 12;
+[[gnu::always_inline]] inline void prefetch_at(const Vec<Root>& list, std::size_t i) noexcept {
+    if (i + kAhead < list.size()) __builtin_prefetch(list[i + kAhead].payload, 1);
+}
+
 std::uint32_t& refs(const Root& r) noexcept { return *static_cast<std::uint32_t*>(r.payload); }
 std::uint8_t& marks(const Root& r) noexcept { return gc::marks(r.payload); }
 
@@ -262,7 +269,9 @@ bool CycleCollector::take_roots(bool full) noexcept {
         roots_.old.clear();
     }
     std::size_t kept = 0;
-    for (const Root& r : taken_) {
+    for (std::size_t i = 0; i < taken_.size(); ++i) {
+        prefetch_at(taken_, i);
+        const Root r = taken_[i];
         if (gc::dead(r) || (marks(r) & gc::kAcyclic)) {
             gc::drop(r, roots_);
             continue;
@@ -283,7 +292,10 @@ CycleCollector::Outcome CycleCollector::run(value::Poll& poll, bool full) noexce
     if (marked == Outcome::Done && scan(full)) {
         ++collections_;
         // The roots are looked at: their notes go (none is dead: each holds a count or is held).
-        for (const Root& r : taken_) marks(r) &= static_cast<std::uint8_t>(~gc::kNoted);
+        for (std::size_t i = 0; i < taken_.size(); ++i) {
+            prefetch_at(taken_, i);
+            marks(taken_[i]) &= static_cast<std::uint8_t>(~gc::kNoted);
+        }
         taken_.clear();
         free_garbage(full);
         return Outcome::Done;
@@ -311,6 +323,7 @@ CycleCollector::Outcome CycleCollector::mark(value::Poll& poll, bool full) noexc
     boundary_.clear();
     std::size_t steps = 0;
     for (std::size_t i = 0; i < gray_.size(); ++i) {
+        prefetch_at(gray_, i);
         const Root n = gray_[i];
         const std::size_t room = child_room(n);
         if (gray_.capacity() - gray_.size() < room) {
@@ -381,7 +394,9 @@ bool CycleCollector::scan(bool full) noexcept {
     }
     // What keeps a hold is held from outside the walk; what it reaches is alive too. Each payload
     // found alive takes back the holds the walk took from what it holds as it is left.
-    for (const Root& n : gray_) {
+    for (std::size_t i = 0; i < gray_.size(); ++i) {
+        prefetch_at(gray_, i);
+        const Root& n = gray_[i];
         if (refs(n) > 0) {
             marks(n) |= gc::kLive;
             alive_.push_back(n);
@@ -401,22 +416,34 @@ bool CycleCollector::scan(bool full) noexcept {
             }
         });
     }
-    // The garbage takes back its holds too, so that letting go of them frees it.
-    for (const Root& n : gray_) {
-        if ((marks(n) & (gc::kLive | gc::kLeaf)) != 0) continue;
-        for_each_child(n, false, [&](const Root& c) {
-            if (full || !(marks(c) & gc::kOld)) ++refs(c);
-        });
-    }
     return true;
 }
 
 void CycleCollector::free_garbage(bool full) noexcept {
-    // Alive first, garbage after; the marks of the walk go, and what lives is old.
-    const auto garbage =
-        std::partition(gray_.begin(), gray_.end(), [](const Root& n) { return (marks(n) & gc::kLive) != 0; });
-    for (auto it = gray_.begin(); it != garbage; ++it) {
-        std::uint8_t& m = marks(*it);
+    // One pass: the alive ones kept in order at the front, the garbage gathered behind them, each
+    // taking back the holds the walk took from what it holds, so that letting go of them frees it.
+    // (The marks of the alive ones change only after: the test of what the walk took from reads
+    // them as they were.)
+    std::size_t alive = 0;
+    for (std::size_t i = 0; i < gray_.size(); ++i) {
+        prefetch_at(gray_, i);
+        const Root n = gray_[i];
+        const std::uint8_t m = marks(n);
+        if (m & gc::kLive) {
+            gray_[alive++] = n;
+            continue;
+        }
+        alive_.push_back(n);  // room: reserved for every walked payload by scan
+        if (m & gc::kLeaf) continue;
+        for_each_child(n, false, [&](const Root& c) {
+            if (full || !(marks(c) & gc::kOld)) ++refs(c);
+        });
+    }
+    gray_.resize(alive);
+    // What lives is old; the marks of the walk go.
+    for (std::size_t i = 0; i < alive; ++i) {
+        prefetch_at(gray_, i);
+        std::uint8_t& m = marks(gray_[i]);
         if (m & gc::kEmpty) m |= gc::kAcyclic;
         m = static_cast<std::uint8_t>((m & ~(gc::kGray | gc::kLive | gc::kLeaf | gc::kEmpty)) | gc::kOld);
     }
@@ -428,33 +455,34 @@ void CycleCollector::free_garbage(bool full) noexcept {
         if (!(marks(n) & (gc::kGray | gc::kNoted))) note_old(n);
     boundary_.clear();
     // What it found alive is old; a full collection found all the old that its roots reach.
-    const auto alive = static_cast<std::size_t>(garbage - gray_.begin());
+    const std::size_t freed = alive_.size();
+    const std::size_t walked = alive + freed;
     if (full) {
         roots_.old_count = alive;
         alive_after_full_ = alive;
         promoted_ = 0;
     } else {
         roots_.old_count += alive;
-        const std::size_t freed = static_cast<std::size_t>(gray_.end() - garbage);
-        if (freed * 2 >= gray_.size()) {
+        if (freed * 2 >= walked) {
             // Found mostly garbage: what was alive among it was most likely caught in the middle of
             // becoming garbage too, and counts towards the next full collection.
             promoted_ += alive;
             young_wait_ = least_;
-        } else if (paced_ && freed * 8 < gray_.size()) {
+        } else if (paced_ && freed * 8 < walked) {
             young_wait_ = std::min(2 * young_wait_, kMostYoungWait);
         }
     }
+    gray_.clear();
     // Each garbage payload is held while all let go of what they hold, so that none is freed
     // while another still points at it; marked acyclic, none is noted as its count falls.
-    for (auto it = garbage; it != gray_.end(); ++it) {
-        ++refs(*it);
-        marks(*it) = static_cast<std::uint8_t>((marks(*it) & gc::kNoted) | gc::kAcyclic);
+    for (const Root& n : alive_) {
+        ++refs(n);
+        marks(n) = static_cast<std::uint8_t>((marks(n) & gc::kNoted) | gc::kAcyclic);
     }
-    for (auto it = garbage; it != gray_.end(); ++it) clear(*it);
-    for (auto it = garbage; it != gray_.end(); ++it) release_held(*it);
-    freed_ += static_cast<std::size_t>(gray_.end() - garbage);
-    gray_.clear();
+    for (const Root& n : alive_) clear(n);
+    for (const Root& n : alive_) release_held(n);
+    freed_ += freed;
+    alive_.clear();
 }
 
 void CycleCollector::finish() noexcept {
@@ -488,7 +516,9 @@ void CycleCollector::finish() noexcept {
 
 void CycleCollector::take_final_roots() noexcept {
     for (Vec<Root>* list : {&roots_.list, &roots_.old}) {
-        for (const Root& r : *list) {
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            prefetch_at(*list, i);
+            const Root r = (*list)[i];
             std::uint8_t& m = marks(r);
             if (gc::dead(r) || (m & (gc::kAcyclic | gc::kGray))) {
                 gc::drop(r, roots_);

@@ -106,7 +106,7 @@ private:
     value::gc::Roots roots_;
     Vec<value::gc::Root> taken_;     // the roots of the collection under way
     Vec<value::gc::Root> gray_;      // what it walked, roots first
-    Vec<value::gc::Root> alive_;     // what it found alive, to walk from; at the end, containers
+    Vec<value::gc::Root> alive_;     // what it found alive, to walk from; then the garbage; at the end, containers
     Vec<value::gc::Root> boundary_;  // what a young walk walked that holds old payloads
     std::size_t least_;
     // The roots a young collection waits for: twice as many after one that found little garbage

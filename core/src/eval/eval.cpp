@@ -221,7 +221,12 @@ Result<Value> Evaluator::finish(const ast::Node& node, Value v, Frame& frame) {
             if (attrs.keep_array) a.flags |= value::flags::kKeepSingleton;
             Items& items = a.items();
             if (items.empty()) return Value();
-            if (items.size() == 1 && !a.has(value::flags::kKeepSingleton)) return Value(items[0]);
+            if (items.size() == 1 && !a.has(value::flags::kKeepSingleton)) {
+                // A sequence held here alone gives its item up: a copy let go of with it would be
+                // noted as a possible root of a cycle.
+                if (a.refs == 1 && !a.lazy && !a.host) return std::move(items[0]);
+                return Value(items[0]);
+            }
         }
     }
     return v;
@@ -392,7 +397,7 @@ void Evaluator::bind(Frame& frame, Str name, Value v) { frame.bindings.insert(st
 Value Evaluator::lookup(Frame& frame, std::string_view name) {
     Frame* f = &frame;
     while (true) {
-        if (const Value* v = f->bindings.find(name)) return *v;
+        if (const Value* v = f->bindings.find(name)) return Value(*v).read_from_binding();
         if (!f->parent) break;
         f = f->parent.get();
     }

@@ -97,12 +97,23 @@ public:
         Frame* f = scope.get();
         f->gc &= static_cast<std::uint8_t>(~value::gc::kOpen);
         if (f->refs > 1 && gives_back_scope(result, *f)) {
+            // Its bindings are let go of with the value given back: no copy read from them
+            // before goes unnoted any more (see Value::read_from_binding).
+            value::gc::bindings_let_go();
             --f->refs;
             (void)scope.leak();
         } else {
+            if (f->refs == 1) release_parent(*f);
             scope.reset();
         }
         collect_if_due();
+    }
+    // A scope that goes lets go of its enclosing frame, which whatever made the scope run holds
+    // beyond it (the function applied holds the frame it was made in; a block runs in a frame its
+    // maker holds): that count is no possible root of a cycle.
+    static void release_parent(Frame& scope) noexcept {
+        if (Frame* parent = scope.parent.leak())
+            if (--parent->refs == 0) Frame::destroy(parent);
     }
     void collect_if_due() noexcept {
         if (cycles_.due()) [[unlikely]]

@@ -77,6 +77,7 @@ struct Seq {
     Value result(bool keep, bool empty_as_sequence) && {
         if (single && !keep && !value.is_array()) return std::move(value);
         if (!single && value.is_undefined() && empty_as_sequence) return Value::sequence({});
+        if (!single) return std::move(value);
         return materialize();
     }
 };
@@ -388,7 +389,14 @@ Result<Value> Evaluator::path(const Node& node, const Value& input, Frame& frame
         }
 
         if (w.result.empty()) break;
-        if (!step.attrs.focus) w.in = w.result;
+        // The last step's result is the path's, and no step reads the input any more. A next
+        // ordinary or sort step makes its result anew and reads only its input: the result moves
+        // there rather than being shared and let go of (which would note it as a possible root of
+        // a cycle).
+        if (!step.attrs.focus && p + 1 < steps.size()) {
+            if (!w.tuple_mode && !steps[p + 1]->attrs.tuple) w.in = std::move(w.result);
+            else w.in = w.result;
+        }
     }
     return shape_path(node, w, frame);
 }
@@ -538,11 +546,16 @@ Result<void> Evaluator::gather(const Vec<ast::NodePtr>& steps, std::size_t p, bo
                 QIVRA_POLL(*this);
                 if (spliced(v)) {
                     ArrayData& a = v.as_array();
-                    if (out.empty() && a.refs == 1 && !a.lazy && !a.host) {
+                    if (a.refs == 1 && !a.lazy && !a.host) {
                         // Made for this step alone (a constructor's array, say): its items
-                        // are taken over instead of copied.
-                        out = std::move(a.items());
-                        out.reserve(total);
+                        // are taken over instead of copied (copies let go of with it would be
+                        // noted as possible roots of cycles).
+                        if (out.empty()) {
+                            out = std::move(a.items());
+                            out.reserve(total);
+                        } else {
+                            QIVRA_CHECK(value::move_items(out, a.items(), poll_));
+                        }
                         continue;
                     }
                     QIVRA_CHECK(value::append_items(out, a.items(), poll_));

@@ -97,7 +97,10 @@ void drop(const Root& root, const Roots& roots) noexcept {
 
 void compact(Roots& roots, Vec<Root>& list) noexcept {
     std::size_t kept = 0;
-    for (const Root& r : list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        // The payloads are scattered: asked for ahead of their turn.
+        if (i + 12 < list.size()) __builtin_prefetch(list[i + 12].payload);
+        const Root r = list[i];
         if (dead(r) || (marks(r.payload) & kAcyclic)) drop(r, roots);
         else list[kept++] = r;
     }

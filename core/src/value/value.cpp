@@ -75,6 +75,19 @@ Items Value::items_or_self() const {
     return one;
 }
 
+Result<void> move_items(Items& out, Items& items, Poll& poll) {
+    for (std::size_t at = 0; at < items.size(); at += Poll::kEvery) {
+        const std::size_t n = std::min<std::size_t>(Poll::kEvery, items.size() - at);
+        if (poll.check)
+            if (auto stop = poll.steps(n)) [[unlikely]]
+                return std::unexpected(std::move(*stop));
+        const auto first = items.begin() + static_cast<std::ptrdiff_t>(at);
+        out.insert(out.end(), std::make_move_iterator(first),
+                   std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
+    }
+    return {};
+}
+
 Result<void> append_items(Items& out, std::span<const Value> items, Poll& poll) {
     if (!poll.check) {
         out.insert(out.end(), items.begin(), items.end());
@@ -272,6 +285,8 @@ struct Teardown {
 void release_deep(void* payload, void (*release)(void*) noexcept) noexcept { Teardown::release_deep(payload, release); }
 
 void Value::note_root() const noexcept {
+    // Read from a binding that still holds it: that binding's release notes it, if need be.
+    if (read_at_ != 0 && read_at_ == gc::binding_epoch()) return;
     gc::note(p_, kind_ == Kind::Array    ? gc::Node::Array
                  : kind_ == Kind::Object ? gc::Node::Object
                                          : gc::Node::Function);

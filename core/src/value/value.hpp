@@ -111,7 +111,8 @@ public:
     Value(const Value& o) noexcept : kind_(o.kind_), p_(o.p_) {
         if (kind_ >= Kind::String) retain(refs());
     }
-    Value(Value&& o) noexcept : kind_(o.kind_), p_(o.p_) { o.kind_ = Kind::Undefined; }
+    // A copy is a new count: it is not marked as read (see read_from_binding); a move keeps the mark.
+    Value(Value&& o) noexcept : kind_(o.kind_), read_at_(o.read_at_), p_(o.p_) { o.kind_ = Kind::Undefined; }
     Value& operator=(const Value& o) noexcept {
         Value tmp(o);
         swap(tmp);
@@ -136,7 +137,18 @@ public:
     }
     void swap(Value& o) noexcept {
         std::swap(kind_, o.kind_);
+        std::swap(read_at_, o.read_at_);
         std::swap(p_, o.p_);
+    }
+
+    // Marks a copy of a value that a frame binds, made to read it. While no binding anywhere has
+    // let go of its value since (gc::binding_epoch), the binding still holds the payload, so that
+    // letting go of this copy cannot leave a cycle behind: it is not noted as a possible root.
+    // Most reads are let go of right away (`$a[0]`, `$o.a`), and a value read at every step of a
+    // loop is then not walked at every collection.
+    Value&& read_from_binding() && noexcept {
+        read_at_ = gc::binding_epoch();
+        return std::move(*this);
     }
 
     // A mark that the host sets on a string it read from its input, to find its own object again
@@ -217,6 +229,7 @@ private:
     [[gnu::cold]] void free_payload() noexcept;
 
     Kind kind_;
+    std::uint32_t read_at_ = 0;  // the epoch of bindings at which the value was read, 0 for none
     union {
         void* p_;
         bool b_;
@@ -278,6 +291,8 @@ void release_deep(void* payload, void (*release)(void*) noexcept) noexcept;
 // Appends copies of `items` to `out`, stepping `poll` once per item (a chunk at a time); the
 // poll's error ends the copy, with `out` extended in part.
 Result<void> append_items(Items& out, std::span<const Value> items, Poll& poll);
+// The same, moving the items: for a list that nothing else reads any more.
+Result<void> move_items(Items& out, Items& items, Poll& poll);
 
 // A new string of `text`, copied a piece at a time under `poll` (see append_polled): what
 // Value::string does, for a text that may be long.
