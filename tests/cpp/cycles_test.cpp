@@ -70,15 +70,14 @@ TEST(Cycles, ValuesThatHoldNoCycleCostNoCollection) {
     EXPECT_EQ(c.collections, 0u);
 }
 
-TEST(Cycles, CopiesLetGoOfWhileABindingHoldsThemAreNoRoots) {
-    // Each step reads values its scope binds, and paths splice and collapse the arrays it makes:
-    // were each copy let go of a possible root, collections would walk every step's closures.
+TEST(Cycles, CopiesThatPathsMakeOnlyToLetGoOfAreNoRoots) {
+    // Paths splice the arrays of closures their steps make, and a sequence of one collapses to its
+    // item: were the copies they let go of possible roots, collections would walk every step's
+    // closures.
     const struct {
         const char* expr;
         double result;
     } cases[] = {
-        {"$count([1..20000].($a := [1..20].function(){$}; $a[0]))", 20000},
-        {"$count($map([1..20000].{'id': $}, function($it){ {'id': $it.id, 'get': function(){ $it.id }} }))", 20000},
         {"$count([1..20000].([1..3].function(){ $ }))", 60000},
     };
     for (const auto& t : cases) {
@@ -88,10 +87,10 @@ TEST(Cycles, CopiesLetGoOfWhileABindingHoldsThemAreNoRoots) {
     }
 }
 
-TEST(Cycles, ACopyReadFromABindingThatOutlivesItIsStillARoot) {
+TEST(Cycles, ACopyGivenBackByAScopeIsStillARoot) {
     RootsPerCollection every(64);
-    // The inner scope gives back a copy read from its binding; the function and that scope hold
-    // each other, and the outer scope's end lets go of the last hold from outside.
+    // The inner scope gives back a copy of the function bound in it; the function and that scope
+    // hold each other, and the outer scope's end lets go of the last hold from outside.
     const Counts c = run("$sum([1..20000].($k := ($f := function(){ $f }; $g := $f; $g); $h := $k; 1))");
     EXPECT_EQ(c.result, 20000);
     EXPECT_GT(c.freed, 2 * 20000u * 9 / 10);

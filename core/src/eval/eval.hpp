@@ -97,9 +97,6 @@ public:
         Frame* f = scope.get();
         f->gc &= static_cast<std::uint8_t>(~value::gc::kOpen);
         if (f->refs > 1 && gives_back_scope(result, *f)) {
-            // Its bindings are let go of with the value given back: no copy read from them
-            // before goes unnoted any more (see Value::read_from_binding).
-            value::gc::bindings_let_go();
             --f->refs;
             (void)scope.leak();
         } else {

@@ -33,17 +33,6 @@ inline constexpr std::uint8_t kLeaf = 32;    // a walk took no hold from what it
 inline constexpr std::uint8_t kOld = 64;     // found alive by a collection: young ones pass it by
 inline constexpr std::uint8_t kEmpty = 128;  // a container found to hold nothing that may close one
 
-// A count of the times a frame's binding let go of its value (one was replaced, or the bindings of
-// a frame went), on this thread: a copy read from a binding while it is unchanged is held by that
-// binding too (see Value::read_from_binding). Starts at 1: 0 marks a value not read so.
-namespace detail {
-inline thread_local std::uint32_t t_binding_epoch __attribute__((tls_model("initial-exec"))) = 1;
-}
-inline std::uint32_t binding_epoch() noexcept { return detail::t_binding_epoch; }
-inline void bindings_let_go() noexcept {
-    if (++detail::t_binding_epoch == 0) detail::t_binding_epoch = 1;
-}
-
 // The kinds of payload that take part.
 enum class Node : std::uint8_t { Array, Object, Function, Frame };
 

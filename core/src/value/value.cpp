@@ -285,8 +285,6 @@ struct Teardown {
 void release_deep(void* payload, void (*release)(void*) noexcept) noexcept { Teardown::release_deep(payload, release); }
 
 void Value::note_root() const noexcept {
-    // Read from a binding that still holds it: that binding's release notes it, if need be.
-    if (read_at_ != 0 && read_at_ == gc::binding_epoch()) return;
     gc::note(p_, kind_ == Kind::Array    ? gc::Node::Array
                  : kind_ == Kind::Object ? gc::Node::Object
                                          : gc::Node::Function);

@@ -111,8 +111,7 @@ public:
     Value(const Value& o) noexcept : kind_(o.kind_), p_(o.p_) {
         if (kind_ >= Kind::String) retain(refs());
     }
-    // A copy is a new count: it is not marked as read (see read_from_binding); a move keeps the mark.
-    Value(Value&& o) noexcept : kind_(o.kind_), read_at_(o.read_at_), p_(o.p_) { o.kind_ = Kind::Undefined; }
+    Value(Value&& o) noexcept : kind_(o.kind_), p_(o.p_) { o.kind_ = Kind::Undefined; }
     Value& operator=(const Value& o) noexcept {
         Value tmp(o);
         swap(tmp);
@@ -137,18 +136,7 @@ public:
     }
     void swap(Value& o) noexcept {
         std::swap(kind_, o.kind_);
-        std::swap(read_at_, o.read_at_);
         std::swap(p_, o.p_);
-    }
-
-    // Marks a copy of a value that a frame binds, made to read it. While no binding anywhere has
-    // let go of its value since (gc::binding_epoch), the binding still holds the payload, so that
-    // letting go of this copy cannot leave a cycle behind: it is not noted as a possible root.
-    // Most reads are let go of right away (`$a[0]`, `$o.a`), and a value read at every step of a
-    // loop is then not walked at every collection.
-    Value&& read_from_binding() && noexcept {
-        read_at_ = gc::binding_epoch();
-        return std::move(*this);
     }
 
     // A mark that the host sets on a string it read from its input, to find its own object again
@@ -229,7 +217,6 @@ private:
     [[gnu::cold]] void free_payload() noexcept;
 
     Kind kind_;
-    std::uint32_t read_at_ = 0;  // the epoch of bindings at which the value was read, 0 for none
     union {
         void* p_;
         bool b_;
