@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "value/host.hpp"
 #include "value/lazy.hpp"
@@ -75,32 +76,33 @@ Items Value::items_or_self() const {
     return one;
 }
 
-Result<void> move_items(Items& out, Items& items, Poll& poll) {
-    for (std::size_t at = 0; at < items.size(); at += Poll::kEvery) {
-        const std::size_t n = std::min<std::size_t>(Poll::kEvery, items.size() - at);
-        if (poll.check)
-            if (auto stop = poll.steps(n)) [[unlikely]]
-                return std::unexpected(std::move(*stop));
-        const auto first = items.begin() + static_cast<std::ptrdiff_t>(at);
-        out.insert(out.end(), std::make_move_iterator(first),
-                   std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
+namespace {
+
+// Appends the `n` items from `first`, stepping `poll` once per item, a chunk at a time.
+template <class It>
+Result<void> append_stepped(Items& out, It first, std::size_t n, Poll& poll) {
+    if (!poll.check) {
+        out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(n));
+        return {};
+    }
+    for (std::size_t at = 0; at < n; at += Poll::kEvery) {
+        const std::size_t k = std::min<std::size_t>(Poll::kEvery, n - at);
+        if (auto stop = poll.steps(k)) [[unlikely]]
+            return std::unexpected(std::move(*stop));
+        const It from = first + static_cast<std::ptrdiff_t>(at);
+        out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(k));
     }
     return {};
 }
 
+}  // namespace
+
 Result<void> append_items(Items& out, std::span<const Value> items, Poll& poll) {
-    if (!poll.check) {
-        out.insert(out.end(), items.begin(), items.end());
-        return {};
-    }
-    for (std::size_t at = 0; at < items.size(); at += Poll::kEvery) {
-        const std::size_t n = std::min<std::size_t>(Poll::kEvery, items.size() - at);
-        if (auto stop = poll.steps(n)) [[unlikely]]
-            return std::unexpected(std::move(*stop));
-        const auto first = items.begin() + static_cast<std::ptrdiff_t>(at);
-        out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(n));
-    }
-    return {};
+    return append_stepped(out, items.begin(), items.size(), poll);
+}
+
+Result<void> move_items(Items& out, Items& items, Poll& poll) {
+    return append_stepped(out, std::make_move_iterator(items.begin()), items.size(), poll);
 }
 
 Result<Value> copy_string(std::string_view text, Poll& poll) {
