@@ -70,15 +70,17 @@ TEST(Cycles, ValuesThatHoldNoCycleCostNoCollection) {
     EXPECT_EQ(c.collections, 0u);
 }
 
-TEST(Cycles, CopiesThatPathsMakeOnlyToLetGoOfAreNoRoots) {
-    // Paths splice the arrays of closures their steps make, and a sequence of one collapses to its
-    // item: were the copies they let go of possible roots, collections would walk every step's
-    // closures.
+TEST(Cycles, CopiesLetGoOfWhileSomethingElseHoldsThemAreNoRoots) {
+    // Paths splice the arrays of closures their steps make, a sequence of one collapses to its
+    // item, and reads of bound values are let go of while the binding holds them: were those
+    // copies possible roots, collections would walk every step's closures.
     const struct {
         const char* expr;
         double result;
     } cases[] = {
         {"$count([1..20000].([1..3].function(){ $ }))", 60000},
+        {"$count([1..20000].($a := [1..20].function(){$}; $a[0]))", 20000},
+        {"$count($map([1..20000].{'id': $}, function($it){ {'id': $it.id, 'get': function(){ $it.id }} }))", 20000},
     };
     for (const auto& t : cases) {
         const Counts c = run(t.expr);

@@ -63,11 +63,14 @@ public:
     // Binds `name`, replacing the value of a name bound already in place.
     void insert(Str name, value::Value v) {
         if (spilled_) [[unlikely]] {
+            // A value replaced lets go of a binding's hold (see value::gc::Reads).
+            if (spilled_->map.find(name.view())) value::gc::bindings_let_go();
             spilled_->map.insert(std::move(name), std::move(v));
             return;
         }
         for (std::uint32_t i = 0; i < size_; ++i)
             if (same_text(inline_[i].key, name.view())) {
+                value::gc::bindings_let_go();
                 inline_[i].value = std::move(v);
                 return;
             }
@@ -86,6 +89,7 @@ public:
     }
 
     void clear() noexcept {
+        if (spilled_ || size_ > 0) value::gc::bindings_let_go();
         if (spilled_) {
             delete std::exchange(spilled_, nullptr);
             return;

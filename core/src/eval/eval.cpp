@@ -397,7 +397,10 @@ void Evaluator::bind(Frame& frame, Str name, Value v) { frame.bindings.insert(st
 Value Evaluator::lookup(Frame& frame, std::string_view name) {
     Frame* f = &frame;
     while (true) {
-        if (const Value* v = f->bindings.find(name)) return *v;
+        if (const Value* v = f->bindings.find(name)) {
+            if (v->kind() >= value::Kind::Array) value::gc::read_from_binding(v->payload());
+            return *v;
+        }
         if (!f->parent) break;
         f = f->parent.get();
     }

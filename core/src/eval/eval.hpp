@@ -97,6 +97,9 @@ public:
         Frame* f = scope.get();
         f->gc &= static_cast<std::uint8_t>(~value::gc::kOpen);
         if (f->refs > 1 && gives_back_scope(result, *f)) {
+            // Its bindings are let go of with the value given back, which notes them as it goes:
+            // a value read from them may be the last hold from outside by then.
+            value::gc::bindings_let_go();
             --f->refs;
             (void)scope.leak();
         } else {

@@ -64,6 +64,18 @@ void note(void* payload, Node node) noexcept {
     marks(payload) |= kNoted;
 }
 
+void detail::restart_epochs() noexcept {
+    // The count wrapped: an epoch kept from before could match again.
+    t_reads = Reads();
+}
+
+bool read_while_bound(const void* payload) noexcept {
+    const Reads& r = detail::t_reads;
+    for (unsigned i = 0; i < Reads::kKept; ++i)
+        if (r.payload[i] == payload && r.epoch[i] == r.current) return true;
+    return false;
+}
+
 void forget_old() noexcept {
     if (Roots* roots = t_roots; roots && roots->old_count > 0) --roots->old_count;
 }

@@ -33,6 +33,37 @@ inline constexpr std::uint8_t kLeaf = 32;    // a walk took no hold from what it
 inline constexpr std::uint8_t kOld = 64;     // found alive by a collection: young ones pass it by
 inline constexpr std::uint8_t kEmpty = 128;  // a container found to hold nothing that may close one
 
+// Reads of bound values. A value that a binding holds stays held while no binding on the thread
+// lets go of its value (one is replaced, or the bindings of a frame go): a count let go of
+// meanwhile, such as that of a copy made to read the value, leaves no cycle behind, and the
+// binding's own release notes the value when it comes. So the last few payloads read from bindings
+// are kept with the count of such releases at their read (the epoch), and a count of one of them
+// that falls while the epoch is the same is not noted.
+struct Reads {
+    static constexpr unsigned kKept = 4;
+    const void* payload[kKept] = {};
+    std::uint32_t epoch[kKept] = {};
+    std::uint32_t current = 1;
+    unsigned next = 0;
+};
+namespace detail {
+// Initial-exec: read at every read of a bound container or function and every frame's end.
+inline thread_local Reads t_reads __attribute__((tls_model("initial-exec")));
+void restart_epochs() noexcept;
+}  // namespace detail
+inline void read_from_binding(const void* payload) noexcept {
+    Reads& r = detail::t_reads;
+    const unsigned at = r.next++ % Reads::kKept;
+    r.payload[at] = payload;
+    r.epoch[at] = r.current;
+}
+inline void bindings_let_go() noexcept {
+    if (++detail::t_reads.current == 0) [[unlikely]]
+        detail::restart_epochs();
+}
+// Whether `payload` was read from a binding since the last binding let go of its value.
+bool read_while_bound(const void* payload) noexcept;
+
 // The kinds of payload that take part.
 enum class Node : std::uint8_t { Array, Object, Function, Frame };
 
