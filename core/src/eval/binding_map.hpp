@@ -63,14 +63,13 @@ public:
     // Binds `name`, replacing the value of a name bound already in place.
     void insert(Str name, value::Value v) {
         if (spilled_) [[unlikely]] {
-            // A value replaced lets go of a binding's hold (see value::gc::Reads).
-            if (spilled_->map.find(name.view())) value::gc::bindings_let_go();
+            if (const value::Value* old = spilled_->map.find(name.view())) lets_go(*old);
             spilled_->map.insert(std::move(name), std::move(v));
             return;
         }
         for (std::uint32_t i = 0; i < size_; ++i)
             if (same_text(inline_[i].key, name.view())) {
-                value::gc::bindings_let_go();
+                lets_go(inline_[i].value);
                 inline_[i].value = std::move(v);
                 return;
             }
@@ -89,7 +88,11 @@ public:
     }
 
     void clear() noexcept {
-        if (spilled_ || size_ > 0) value::gc::bindings_let_go();
+        for (const Entry& e : entries())
+            if (e.value.kind() >= value::Kind::Array) {
+                value::gc::bindings_let_go();
+                break;
+            }
         if (spilled_) {
             delete std::exchange(spilled_, nullptr);
             return;
@@ -99,6 +102,12 @@ public:
     }
 
 private:
+    // A container or function that a binding lets go of ends what the reads of bound values made
+    // until then can count on (see value::gc::Reads); other values hold nothing read so.
+    static void lets_go(const value::Value& v) noexcept {
+        if (v.kind() >= value::Kind::Array) value::gc::bindings_let_go();
+    }
+
     struct Spilled : Allocated {
         Map map;
     };

@@ -34,11 +34,11 @@ inline constexpr std::uint8_t kOld = 64;     // found alive by a collection: you
 inline constexpr std::uint8_t kEmpty = 128;  // a container found to hold nothing that may close one
 
 // Reads of bound values. A value that a binding holds stays held while no binding on the thread
-// lets go of its value (one is replaced, or the bindings of a frame go): a count let go of
-// meanwhile, such as that of a copy made to read the value, leaves no cycle behind, and the
-// binding's own release notes the value when it comes. So the last few payloads read from bindings
-// are kept with the count of such releases at their read (the epoch), and a count of one of them
-// that falls while the epoch is the same is not noted.
+// lets go of a container or function (one is replaced, or the bindings of a frame go): a count
+// let go of meanwhile, such as that of a copy made to read the value, leaves no cycle behind, and
+// the binding's own release notes the value when it comes. So the last few payloads read from
+// bindings are kept with the count of such releases at their read (the epoch), and a count of one
+// of them that falls while the epoch is the same is not noted.
 struct Reads {
     static constexpr unsigned kKept = 4;
     const void* payload[kKept] = {};
