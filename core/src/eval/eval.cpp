@@ -37,6 +37,14 @@ Value literal(const ast::Node& node) noexcept {
     }
 }
 
+// The item of a sequence of one that collapses. A sequence held here alone gives it up: a copy
+// let go of with the sequence would be noted as a possible root of a cycle. (Out of line: the
+// collapse is on the way of every node's value.)
+[[gnu::noinline]] Value only_item(const value::ArrayData& a, Items& items) noexcept {
+    if (a.refs == 1 && !a.lazy && !a.host) return std::move(items[0]);
+    return items[0];
+}
+
 }  // namespace
 
 Evaluator::Evaluator(const Options& options, Library library, Rc<value::Shared> shared, audit::Tracer* tracer)
@@ -221,12 +229,7 @@ Result<Value> Evaluator::finish(const ast::Node& node, Value v, Frame& frame) {
             if (attrs.keep_array) a.flags |= value::flags::kKeepSingleton;
             Items& items = a.items();
             if (items.empty()) return Value();
-            if (items.size() == 1 && !a.has(value::flags::kKeepSingleton)) {
-                // A sequence held here alone gives its item up: a copy let go of with it would be
-                // noted as a possible root of a cycle.
-                if (a.refs == 1 && !a.lazy && !a.host) return std::move(items[0]);
-                return Value(items[0]);
-            }
+            if (items.size() == 1 && !a.has(value::flags::kKeepSingleton)) return only_item(a, items);
         }
     }
     return v;
