@@ -486,6 +486,9 @@ void CycleCollector::free_garbage(bool full) noexcept {
 }
 
 void CycleCollector::finish() noexcept {
+    // What is read from bindings during the evaluation is counted on no longer once it ends (the
+    // caller may hold a frame past it): see value::gc::Reads.
+    gc::bindings_let_go();
     // None of the evaluation's frames and functions is held but from here any more (the caller
     // holds none): what they hold may go, and with it every cycle. Rounds let go of the noted ones
     // (marked acyclic, each goes once), and what lives on as they do is noted for the next round.
