@@ -102,8 +102,9 @@ public:
     }
 
 private:
-    // A container or function that a binding lets go of ends what the reads of bound values made
-    // until then can count on (see value::gc::Reads); other values hold nothing read so.
+    // A container or function that a binding lets go of ends the epoch of reads of bound values
+    // (see value::gc::Reads), before it goes: its own release is noted. Other values hold nothing
+    // read so.
     static void lets_go(const value::Value& v) noexcept {
         if (v.kind() >= value::Kind::Array) value::gc::bindings_let_go();
     }

@@ -401,7 +401,8 @@ Value Evaluator::lookup(Frame& frame, std::string_view name) {
     Frame* f = &frame;
     while (true) {
         if (const Value* v = f->bindings.find(name)) {
-            if (v->kind() >= value::Kind::Array) value::gc::read_from_binding(v->payload());
+            if (v->kind() >= value::Kind::Array && (f->gc & value::gc::kOpen))
+                value::gc::read_from_binding(v->payload());
             return *v;
         }
         if (!f->parent) break;

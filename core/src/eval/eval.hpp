@@ -96,10 +96,9 @@ public:
     void end_scope(Rc<Frame>& scope, const Value& result) noexcept {
         Frame* f = scope.get();
         f->gc &= static_cast<std::uint8_t>(~value::gc::kOpen);
+        // Whatever it holds may be garbage from now on: no read from its bindings is counted on.
+        value::gc::bindings_let_go();
         if (f->refs > 1 && gives_back_scope(result, *f)) {
-            // Its bindings are let go of with the value given back, which notes them as it goes:
-            // a value read from them may be the last hold from outside by then.
-            value::gc::bindings_let_go();
             --f->refs;
             (void)scope.leak();
         } else {

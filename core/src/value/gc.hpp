@@ -33,12 +33,12 @@ inline constexpr std::uint8_t kLeaf = 32;    // a walk took no hold from what it
 inline constexpr std::uint8_t kOld = 64;     // found alive by a collection: young ones pass it by
 inline constexpr std::uint8_t kEmpty = 128;  // a container found to hold nothing that may close one
 
-// Reads of bound values. A value that a binding holds stays held while no binding on the thread
-// lets go of a container or function (one is replaced, or the bindings of a frame go): a count
-// let go of meanwhile, such as that of a copy made to read the value, leaves no cycle behind, and
-// the binding's own release notes the value when it comes. So the last few payloads read from
-// bindings are kept with the count of such releases at their read (the epoch), and a count of one
-// of them that falls while the epoch is the same is not noted.
+// Reads of bound values. A frame whose scope runs is held by its maker: a value its bindings hold
+// is alive while the scope runs and the binding keeps it. A count of it let go of meanwhile, such
+// as that of a copy made to read it, leaves no cycle behind. So the last few payloads read from
+// the bindings of running scopes are kept with an epoch, a count of the points after which that
+// no longer holds (a scope ends, a binding lets go of a container or function, the evaluation
+// ends), and a count of one of them that falls within the same epoch is not noted.
 struct Reads {
     static constexpr unsigned kKept = 4;
     const void* payload[kKept] = {};
@@ -61,7 +61,7 @@ inline void bindings_let_go() noexcept {
     if (++detail::t_reads.current == 0) [[unlikely]]
         detail::restart_epochs();
 }
-// Whether `payload` was read from a binding since the last binding let go of its value.
+// Whether `payload` was read from the binding of a running scope within the current epoch.
 bool read_while_bound(const void* payload) noexcept;
 
 // The kinds of payload that take part.
