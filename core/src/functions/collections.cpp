@@ -178,10 +178,13 @@ Result<Value> lookup(Context& context, Items args, const Call&) {
 }
 
 Result<Value> append(Context& context, Items args, const Call&) {
-    const Value& a = arg(args, 0);
-    const Value& b = arg(args, 1);
-    if (a.is_undefined()) return b;
-    if (b.is_undefined()) return a;
+    // The arguments are this call's own: what nothing else holds is moved, not copied (a copy let
+    // go of with the arguments would be noted as a possible root of a cycle).
+    args.resize(2);
+    Value& a = args[0];
+    Value& b = args[1];
+    if (a.is_undefined()) return std::move(b);
+    if (b.is_undefined()) return std::move(a);
     const std::size_t a_count = a.is_array() ? a.as_array().items().size() : 1;
     const std::size_t b_count = b.is_array() ? b.as_array().items().size() : 1;
     // Refused before anything is copied; the size check after the body would refuse it anyway.
@@ -189,11 +192,16 @@ Result<Value> append(Context& context, Items args, const Call&) {
         return std::unexpected(qivra_core::eval::array_limit_error(context.max_array_length()));
     Items out;
     out.reserve(a_count + b_count);
-    for (const Value* side : {&a, &b}) {
-        if (side->is_array()) {
-            QIVRA_CHECK(value::append_items(out, side->as_array().items(), context.poller()));
+    for (Value* side : {&a, &b}) {
+        if (!side->is_array()) {
+            out.push_back(std::move(*side));
+            continue;
+        }
+        value::ArrayData& items = side->as_array();
+        if (items.refs == 1 && !items.lazy && !items.host) {
+            QIVRA_CHECK(value::move_items(out, items.items(), context.poller()));
         } else {
-            out.push_back(*side);
+            QIVRA_CHECK(value::append_items(out, items.items(), context.poller()));
         }
     }
     return Value::array_with_flags(std::move(out), 0);
