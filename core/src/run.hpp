@@ -21,6 +21,7 @@ struct Run {
     ~Run() {
         if (root) {
             root->gc &= static_cast<std::uint8_t>(~value::gc::kOpen);
+            value::gc::bindings_let_go();
             root.reset();
         }
     }

@@ -81,6 +81,15 @@ TEST(Cycles, CopiesLetGoOfWhileSomethingElseHoldsThemAreNoRoots) {
         {"$count([1..20000].([1..3].function(){ $ }))", 60000},
         {"$count([1..20000].($a := [1..20].function(){$}; $a[0]))", 20000},
         {"$count($map([1..20000].{'id': $}, function($it){ {'id': $it.id, 'get': function(){ $it.id }} }))", 20000},
+        // The arguments of $append, the list a tail call hands on, a closure read from an item
+        // of the list that $map walks, an object read from the scope around the function.
+        {"($c := $reduce([1..6000], function($acc, $i){ $append($acc, function(){ $i }) }, []); $count($c))", 6000},
+        {"($r := function($n, $acc){ $n = 0 ? $acc : ($x := $n; $r($n - 1, [$acc, function(){$x}])) }; "
+         "$count($r(3000, [])))",
+         3000},
+        {"($mk := function($o){ function($y){ $o.a + $y } }; $fs := [1..20000].$mk({'a': $}); "
+         "$sum($map($fs, function($f){ $f(1) })))",
+         20000.0 * 20001 / 2 + 20000},
     };
     for (const auto& t : cases) {
         const Counts c = run(t.expr);
@@ -94,6 +103,31 @@ TEST(Cycles, ACopyGivenBackByAScopeIsStillARoot) {
     // The inner scope gives back a copy of the function bound in it; the function and that scope
     // hold each other, and the outer scope's end lets go of the last hold from outside.
     const Counts c = run("$sum([1..20000].($k := ($f := function(){ $f }; $g := $f; $g); $h := $k; 1))");
+    EXPECT_EQ(c.result, 20000);
+    EXPECT_GT(c.freed, 2 * 20000u * 9 / 10);
+}
+
+TEST(Cycles, CyclesThroughTheScopeOfATailCallAreFreed) {
+    RootsPerCollection every(64);
+    // The call in tail position runs in a scope that a function bound in it holds: the scope's
+    // end, after the call, lets go of the last hold from outside.
+    const Counts tail = run("$sum([1..20000].($k := function($n){ ($g := function(){ $g }; $abs($n)) }; $k(1)))");
+    EXPECT_EQ(tail.result, 20000);
+    EXPECT_GT(tail.freed, 2 * 20000u * 9 / 10);
+    // The same, where the call handed on holds the scope's function until it returns.
+    const Counts handed =
+        run("$sum([1..20000].($k := function($n){ ($g := function(){ $g }; $count([$g, $n])) }; $k(1)))");
+    EXPECT_EQ(handed.result, 40000);
+    EXPECT_GT(handed.freed, 2 * 20000u * 9 / 10);
+}
+
+TEST(Cycles, ItemsThatAWalkHandsOnAreFreedWithTheList) {
+    RootsPerCollection every(64);
+    // Each item is a cycle of a scope and its function; $map lets go of its parameter while the
+    // list holds it, and the list's end is the last hold from outside.
+    const Counts c = run(
+        "$sum([1..200].($fs := [1..100].($g := function(){ $g }; $g); "
+        "$count($map($fs, function($f){ $f }))))");
     EXPECT_EQ(c.result, 20000);
     EXPECT_GT(c.freed, 2 * 20000u * 9 / 10);
 }

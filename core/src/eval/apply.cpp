@@ -7,6 +7,7 @@
 #include "eval/eval.hpp"
 #include "eval/function_values.hpp"
 #include "eval/native.hpp"
+#include "value/field.hpp"
 #include "value/truth.hpp"
 
 namespace qivra_core::eval {
@@ -30,6 +31,22 @@ Error locate_call(Error e, const ast::Node& at, std::optional<std::string_view> 
     return e;
 }
 
+// The callee of a call, let go of after it: one read from a binding that is still there, in a
+// frame the evaluation holds, is no possible root of a cycle (whatever ends that binding notes it).
+void let_go_of_callee(Evaluator& e, Value& function, const ast::Node& procedure, const Frame& frame) noexcept {
+    if (procedure.kind != ast::NodeKind::Variable || !function.is_function()) return;
+    const value::FunctionData& fd = function.as_function();
+    if (fd.refs == kImmortal || fd.refs == 1 || (fd.gc & (value::gc::kNoted | value::gc::kAcyclic)) != 0) return;
+    const std::string_view name = procedure.text;
+    e.poller().weigh_bytes(value::field_bytes(name));
+    for (const Frame* f = &frame; f; f = f->parent.get()) {
+        if (const Value* bound = f->bindings.find(name)) {
+            if (bound->is_function() && &bound->as_function() == &fd) function.release_bound();
+            return;
+        }
+    }
+}
+
 // A call node: the procedure, the T1005 hint, the arguments (after `first`), then the application.
 // A tail call (from the loop of `apply`) makes one application and leaves its thunks to the loop.
 template <bool Tail>
@@ -48,6 +65,7 @@ Result<Value> invoke(Evaluator& e, const ast::Node& node, const Value& input, Fr
 
     Result<Value> outcome = Tail ? e.apply_inner(function, std::move(args), input, frame)
                                  : e.apply(function, std::move(args), input, frame);
+    let_go_of_callee(e, function, procedure, frame);
     if (!outcome) [[unlikely]]
         return std::unexpected(locate_call(std::move(outcome.error()), node, name));
     return outcome;
@@ -94,8 +112,23 @@ Result<Value> Evaluator::apply(const Value& function, Items args, const Value& i
         if (!attrs.predicates.empty() || attrs.group || attrs.keep_array) return eval(body, t.input, *t.frame);
         if (repeat_due()) [[unlikely]]
             QIVRA_STOP(repeat_check());
-        result = QIVRA_TRY(invoke<true>(*this, body, t.input, *t.frame, nullptr));
+        result = QIVRA_TRY(tail_call(std::move(thunk)));
     }
+    return result;
+}
+
+// The call a thunk hands on runs in the scope it was written in, which ended as it handed the call
+// on: that scope runs once more, held here, and ends with the call's value.
+Result<Value> Evaluator::tail_call(Value thunk) {
+    const auto& t = function_as<value::LambdaFunction>(thunk.as_function());
+    Rc<Frame> scope = t.frame;
+    if (scope->gc & value::gc::kOpen) return invoke<true>(*this, *t.def->body, t.input, *scope, nullptr);
+    scope->gc |= value::gc::kOpen;
+    Result<Value> result = invoke<true>(*this, *t.def->body, t.input, *scope, nullptr);
+    // The thunk (which holds the body) lets go of the scope while it runs: no possible root.
+    thunk = Value();
+    const Value none;
+    end_tail_scope(scope, result ? *result : none);
     return result;
 }
 

@@ -366,13 +366,14 @@ bool closes_over(const Value& v, const Frame& scope) noexcept {
     return false;
 }
 
-}  // namespace
+constexpr std::size_t kLooked = 4;
 
-bool Evaluator::gives_back_scope(const Value& result, const Frame& scope) noexcept {
-    constexpr std::size_t kLooked = 4;
-    if (result.is_function()) return closes_over(result, scope);
-    if (result.is_array()) {
-        const value::ArrayData& a = result.as_array();
+// Whether `v` is a function made in `scope` (or a few levels below), or holds one among its first
+// or last few items.
+bool holds_scope(const Value& v, const Frame& scope) noexcept {
+    if (v.is_function()) return closes_over(v, scope);
+    if (v.is_array()) {
+        const value::ArrayData& a = v.as_array();
         if (a.lazy || a.host) return false;
         const std::size_t n = a.stored.size();
         for (std::size_t i = 0; i < n && i < kLooked; ++i)
@@ -381,12 +382,30 @@ bool Evaluator::gives_back_scope(const Value& result, const Frame& scope) noexce
             if (closes_over(a.stored[i], scope)) return true;
         return false;
     }
-    if (result.is_object()) {
-        const value::ObjectData& o = result.as_object();
+    if (v.is_object()) {
+        const value::ObjectData& o = v.as_object();
         if (o.pending || o.host) return false;
         std::size_t looked = 0;
         for (const auto& e : o.entries) {
             if (closes_over(e.value, scope)) return true;
+            if (++looked == kLooked) break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Evaluator::gives_back_scope(const Value& result, const Frame& scope) noexcept {
+    if (holds_scope(result, scope)) return true;
+    // A call handed on holds the scope it runs in, whose bindings (and those around it) may hold
+    // this one: the list that a recursion passes on, of functions made at each level, say.
+    if (!value::is_thunk(result)) return false;
+    const Frame* over = value::function_as<value::LambdaFunction>(result.as_function()).frame.get();
+    for (int level = 0; over && level < 2; ++level, over = over->parent.get()) {
+        std::size_t looked = 0;
+        for (const auto& e : over->bindings.entries()) {
+            if (holds_scope(e.value, scope)) return true;
             if (++looked == kLooked) break;
         }
     }
@@ -401,7 +420,8 @@ Value Evaluator::lookup(Frame& frame, std::string_view name) {
     Frame* f = &frame;
     while (true) {
         if (const Value* v = f->bindings.find(name)) {
-            if (v->kind() >= value::Kind::Array && (f->gc & value::gc::kOpen))
+            // A running scope holds the frames around it too, until it ends.
+            if (v->kind() >= value::Kind::Array && (frame.gc & value::gc::kOpen))
                 value::gc::read_from_binding(v->payload());
             return *v;
         }

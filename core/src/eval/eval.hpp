@@ -107,6 +107,21 @@ public:
         }
         collect_if_due();
     }
+    // The end of a scope that runs once more for the call a thunk handed on (see tail_call): as
+    // end_scope, but for the enclosing frame, which the function whose call made the scope may no
+    // longer hold.
+    void end_tail_scope(Rc<Frame>& scope, const Value& result) noexcept {
+        Frame* f = scope.get();
+        f->gc &= static_cast<std::uint8_t>(~value::gc::kOpen);
+        value::gc::bindings_let_go();
+        if (f->refs > 1 && gives_back_scope(result, *f)) {
+            --f->refs;
+            (void)scope.leak();
+        } else {
+            scope.reset();
+        }
+        collect_if_due();
+    }
     // A scope that goes lets go of its enclosing frame, which whatever made the scope run holds
     // beyond it (the function applied holds the frame it was made in; a block runs in a frame its
     // maker holds): that count is no possible root of a cycle.
@@ -270,6 +285,8 @@ private:
     // Under a tracer (apply.cpp): `apply` with every tail call entered as its Call node, and the
     // nodes that handed the call on left open until its outcome is known.
     Result<Value> apply_traced(const Value& function, Items args, const Value& input, Frame& frame);
+    // The call a thunk handed on, made in the scope that handed it on.
+    Result<Value> tail_call(Value thunk);
     void trace_exit(const ast::Node& node, const Result<Value>& outcome);
     // Closes the open nodes that handed on a thunk, innermost first, with `outcome`, until `mark` of
     // them are left.

@@ -27,6 +27,11 @@ struct ItemsView {
     }
 };
 
+// The payload of an item that may close a cycle, for value::gc::HeldThroughCall.
+const void* held_payload(const Value& item) noexcept {
+    return item.kind() >= value::Kind::Array ? item.payload() : nullptr;
+}
+
 // A function argument with its arity, taken once per walk.
 struct Callee {
     const Value& function;
@@ -43,8 +48,11 @@ struct Callee {
         return a;
     }
 
-    Result<Value> operator()(Context& context, Items args, const Call& call) const {
-        return context.callback(function, std::move(args), call.frame);
+    // One call with the item: what is walked holds it all through the call.
+    Result<Value> operator()(Context& context, const Value& item, Value second, const Value& whole,
+                             const Call& call) const {
+        const value::gc::HeldThroughCall held(held_payload(item));
+        return context.callback(function, args(item, std::move(second), whole), call.frame);
     }
 };
 
@@ -66,7 +74,7 @@ Result<Value> map(Context& context, Items args, const Call& call) {
     Items out;
     out.reserve(items.size);
     for (std::size_t i = 0; i < items.size; ++i) {
-        Value r = QIVRA_TRY(callee(context, callee.args(items.data[i], index_value(i), first), call));
+        Value r = QIVRA_TRY(callee(context, items.data[i], index_value(i), first, call));
         if (!r.is_undefined()) out.push_back(std::move(r));
     }
     return Value::sequence(std::move(out));
@@ -79,7 +87,7 @@ Result<Value> filter(Context& context, Items args, const Call& call) {
     const ItemsView items = ItemsView::of(first);
     Items out;
     for (std::size_t i = 0; i < items.size; ++i) {
-        const Value r = QIVRA_TRY(callee(context, callee.args(items.data[i], index_value(i), first), call));
+        const Value r = QIVRA_TRY(callee(context, items.data[i], index_value(i), first, call));
         if (QIVRA_TRY(passes(context, r))) out.push_back(items.data[i]);
     }
     return Value::sequence(std::move(out));
@@ -98,7 +106,7 @@ Result<Value> single(Context& context, Items args, const Call& call) {
     const Callee callee(predicate);
     const Value* found = nullptr;
     for (std::size_t i = 0; i < items.size; ++i) {
-        const Value r = QIVRA_TRY(callee(context, callee.args(items.data[i], index_value(i), first), call));
+        const Value r = QIVRA_TRY(callee(context, items.data[i], index_value(i), first, call));
         if (!QIVRA_TRY(passes(context, r))) continue;
         if (found) return std::unexpected(Error("D3138").with("index", static_cast<std::uint64_t>(i)));
         found = &items.data[i];
@@ -132,6 +140,7 @@ Result<Value> reduce(Context& context, Items args, const Call& call) {
         a.push_back(items.data[i]);
         if (*arity >= 3) a.push_back(index_value(i));
         if (*arity >= 4) a.push_back(first);
+        const value::gc::HeldThroughCall held(held_payload(items.data[i]));
         accumulator = QIVRA_TRY(context.callback(function, std::move(a), call.frame));
     }
     return accumulator;
@@ -143,7 +152,7 @@ Result<Value> sift(Context& context, Items args, const Call& call) {
     const Callee callee(arg(args, 1));
     value::Entries out;
     for (const auto& e : first.as_object().borrow()) {
-        const Value r = QIVRA_TRY(callee(context, callee.args(e.value, Value::string(e.key), first), call));
+        const Value r = QIVRA_TRY(callee(context, e.value, Value::string(e.key), first, call));
         if (QIVRA_TRY(passes(context, r))) out.push_unique(e.key, e.value);
     }
     if (out.empty()) return Value();
@@ -158,7 +167,7 @@ Result<Value> each(Context& context, Items args, const Call& call) {
     Items out;
     out.reserve(fields.size());
     for (const auto& e : fields) {
-        Value r = QIVRA_TRY(callee(context, callee.args(e.value, Value::string(e.key), first), call));
+        Value r = QIVRA_TRY(callee(context, e.value, Value::string(e.key), first, call));
         if (!r.is_undefined()) out.push_back(std::move(r));
     }
     return Value::sequence(std::move(out));

@@ -66,7 +66,9 @@ void note(void* payload, Node node) noexcept {
 
 void detail::restart_epochs() noexcept {
     // The count wrapped: an epoch kept from before could match again.
+    const void* held = t_reads.held_through_call;
     t_reads = Reads();
+    t_reads.held_through_call = held;
 }
 
 bool read_while_bound(const void* payload) noexcept {

@@ -45,6 +45,7 @@ struct Reads {
     std::uint32_t epoch[kKept] = {};
     std::uint32_t current = 1;
     unsigned next = 0;
+    const void* held_through_call = nullptr;  // see HeldThroughCall
 };
 namespace detail {
 // Initial-exec: read at every read of a bound container or function and every frame's end.
@@ -63,6 +64,26 @@ inline void bindings_let_go() noexcept {
 }
 // Whether `payload` was read from the binding of a running scope within the current epoch.
 bool read_while_bound(const void* payload) noexcept;
+
+// A payload that a built-in holds all through a function it calls back, such as the item of the
+// array it walks that it hands to the function: a count of it let go of meanwhile (the binding of
+// the parameter, as the callee's scope ends) leaves it held by what the built-in holds, and no
+// cycle behind. Only the innermost such call's payload is kept.
+class HeldThroughCall {
+public:
+    explicit HeldThroughCall(const void* payload) noexcept : saved_(detail::t_reads.held_through_call) {
+        detail::t_reads.held_through_call = payload;
+    }
+    ~HeldThroughCall() { detail::t_reads.held_through_call = saved_; }
+    HeldThroughCall(const HeldThroughCall&) = delete;
+    HeldThroughCall& operator=(const HeldThroughCall&) = delete;
+
+private:
+    const void* saved_;
+};
+inline bool held_through_call(const void* payload) noexcept {
+    return payload == detail::t_reads.held_through_call;
+}
 
 // The kinds of payload that take part.
 enum class Node : std::uint8_t { Array, Object, Function, Frame };

@@ -287,7 +287,7 @@ struct Teardown {
 void release_deep(void* payload, void (*release)(void*) noexcept) noexcept { Teardown::release_deep(payload, release); }
 
 void Value::note_root() const noexcept {
-    if (gc::read_while_bound(p_)) return;
+    if (gc::read_while_bound(p_) || gc::held_through_call(p_)) return;
     gc::note(p_, kind_ == Kind::Array    ? gc::Node::Array
                  : kind_ == Kind::Object ? gc::Node::Object
                                          : gc::Node::Function);
