@@ -27,8 +27,9 @@ using annotation::DocComment;
 // A warning as "CODE tag [start,end)" (the tag empty for W0101).
 std::string describe(const error::Diagnostic& d, std::string_view tag = {}) {
     std::string s(d.code);
-    if (!tag.empty()) s += " " + std::string(tag);
-    return s + " [" + std::to_string(d.start) + "," + std::to_string(d.end) + ")";
+    if (!tag.empty()) s.append(" ").append(tag);
+    s.append(" [").append(std::to_string(d.start)).append(",").append(std::to_string(d.end)).append(")");
+    return s;
 }
 
 // The tag named in a W0102/W0103 message: the text between "@" and the next ";" or space.

@@ -118,7 +118,7 @@ TEST(ErrorValue, ThePollStopsTheWork) {
 
     // Entries left out write nothing: the poll bounds the walk over them.
     Entries undefined;
-    for (int i = 0; i < 100000; ++i) undefined.insert(Str(("u" + std::to_string(i)).c_str()), Value());
+    for (int i = 0; i < 100000; ++i) undefined.insert(Str(std::string("u").append(std::to_string(i)).c_str()), Value());
     Poll stopping;
     stopping.check = [](void*) -> std::optional<Error> { return Error("D1012"); };
     auto quoted = quote(Value::object(std::move(undefined)), &stopping);
