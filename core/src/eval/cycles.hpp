@@ -53,6 +53,9 @@ public:
 
     // Enough roots are noted for a collection.
     bool due() const noexcept {
+        // Asked at every scope's end and every function made: most find few roots and no old one.
+        if (roots_.list.size() < young_wait_ && roots_.old.empty()) [[likely]]
+            return false;
         return roots_.list.size() >= std::max(young_wait_, paced_ ? roots_.old_count : 0) || full_due();
     }
     // A collection of the noted roots, weighed on `poll`; when the poll would stop the evaluation,
