@@ -93,7 +93,12 @@ public:
     // gives back holds (a function made in it, a thunk, a list of them) is no possible root: that
     // value holds it from outside, and a cycle through it can become garbage only as that value
     // goes, which is noted then.
-    void end_scope(Rc<Frame>& scope, const Value& result) noexcept {
+    void end_scope(Rc<Frame>& scope, const Value& result) noexcept { close_scope(scope, result, true); }
+    // The end of a scope that runs once more for the call a thunk handed on (see tail_call): as
+    // end_scope, but for the enclosing frame, which the function whose call made the scope may no
+    // longer hold.
+    void end_tail_scope(Rc<Frame>& scope, const Value& result) noexcept { close_scope(scope, result, false); }
+    void close_scope(Rc<Frame>& scope, const Value& result, bool parent_held) noexcept {
         Frame* f = scope.get();
         f->gc &= static_cast<std::uint8_t>(~value::gc::kOpen);
         // Whatever it holds may be garbage from now on: no read from its bindings is counted on.
@@ -102,22 +107,7 @@ public:
             --f->refs;
             (void)scope.leak();
         } else {
-            if (f->refs == 1) release_parent(*f);
-            scope.reset();
-        }
-        collect_if_due();
-    }
-    // The end of a scope that runs once more for the call a thunk handed on (see tail_call): as
-    // end_scope, but for the enclosing frame, which the function whose call made the scope may no
-    // longer hold.
-    void end_tail_scope(Rc<Frame>& scope, const Value& result) noexcept {
-        Frame* f = scope.get();
-        f->gc &= static_cast<std::uint8_t>(~value::gc::kOpen);
-        value::gc::bindings_let_go();
-        if (f->refs > 1 && gives_back_scope(result, *f)) {
-            --f->refs;
-            (void)scope.leak();
-        } else {
+            if (parent_held && f->refs == 1) release_parent(*f);
             scope.reset();
         }
         collect_if_due();
