@@ -31,20 +31,18 @@ Error locate_call(Error e, const ast::Node& at, std::optional<std::string_view> 
     return e;
 }
 
-// The callee of a call, let go of after it: one read from a binding that is still there, in a
-// frame the evaluation holds, is no possible root of a cycle (whatever ends that binding notes it).
+// The callee of a call, let go of after it: one read from a binding of the frame the call was
+// made in, still there, is no possible root of a cycle (the evaluation holds that frame, and
+// whatever ends the binding notes it). Such as a function handed to a built-in's function. One
+// bound further out is noted once and stays noted: no search at every call.
 void let_go_of_callee(Evaluator& e, Value& function, const ast::Node& procedure, const Frame& frame) noexcept {
     if (procedure.kind != ast::NodeKind::Variable || !function.is_function()) return;
     const value::FunctionData& fd = function.as_function();
     if (fd.refs == kImmortal || fd.refs == 1 || (fd.gc & (value::gc::kNoted | value::gc::kAcyclic)) != 0) return;
     const std::string_view name = procedure.text;
     e.poller().weigh_bytes(value::field_bytes(name));
-    for (const Frame* f = &frame; f; f = f->parent.get()) {
-        if (const Value* bound = f->bindings.find(name)) {
-            if (bound->is_function() && &bound->as_function() == &fd) function.release_bound();
-            return;
-        }
-    }
+    const Value* bound = frame.bindings.find(name);
+    if (bound && bound->is_function() && &bound->as_function() == &fd) function.release_bound();
 }
 
 // A call node: the procedure, the T1005 hint, the arguments (after `first`), then the application.
@@ -94,6 +92,21 @@ Result<Value> Evaluator::call(const ast::Node& node, const Value& input, Frame& 
     return invoke<false>(*this, node, input, frame, first);
 }
 
+// The call a thunk hands on runs in the scope it was written in, which ended as it handed the call
+// on: that scope runs once more, held here, and ends with the call's value. The thunk is let go of.
+inline Result<Value> Evaluator::tail_call(Value& thunk, const value::LambdaFunction& t, const ast::Node& body) {
+    if (t.frame->gc & value::gc::kOpen) return invoke<true>(*this, body, t.input, *t.frame, nullptr);
+    // Taken over from a thunk held here alone, which is let go of as soon as the call is made.
+    Rc<Frame> scope = thunk.as_function().refs == 1 ? std::move(const_cast<value::LambdaFunction&>(t).frame) : t.frame;
+    scope->gc |= value::gc::kOpen;
+    Result<Value> result = invoke<true>(*this, body, t.input, *scope, nullptr);
+    // The thunk (which holds the body) lets go of the scope while it runs: no possible root.
+    thunk = Value();
+    const Value none;
+    end_tail_scope(scope, result ? *result : none);
+    return result;
+}
+
 Result<Value> Evaluator::apply(const Value& function, Items args, const Value& input, Frame& frame) {
     if (tracer_) [[unlikely]]
         return apply_traced(function, std::move(args), input, frame);
@@ -112,25 +125,11 @@ Result<Value> Evaluator::apply(const Value& function, Items args, const Value& i
         if (!attrs.predicates.empty() || attrs.group || attrs.keep_array) return eval(body, t.input, *t.frame);
         if (repeat_due()) [[unlikely]]
             QIVRA_STOP(repeat_check());
-        result = QIVRA_TRY(tail_call(std::move(thunk)));
+        result = QIVRA_TRY(tail_call(thunk, t, body));
     }
     return result;
 }
 
-// The call a thunk hands on runs in the scope it was written in, which ended as it handed the call
-// on: that scope runs once more, held here, and ends with the call's value.
-Result<Value> Evaluator::tail_call(Value thunk) {
-    const auto& t = function_as<value::LambdaFunction>(thunk.as_function());
-    Rc<Frame> scope = t.frame;
-    if (scope->gc & value::gc::kOpen) return invoke<true>(*this, *t.def->body, t.input, *scope, nullptr);
-    scope->gc |= value::gc::kOpen;
-    Result<Value> result = invoke<true>(*this, *t.def->body, t.input, *scope, nullptr);
-    // The thunk (which holds the body) lets go of the scope while it runs: no possible root.
-    thunk = Value();
-    const Value none;
-    end_tail_scope(scope, result ? *result : none);
-    return result;
-}
 
 // The same loop, reported as if each tail call had been made where it was written: its Call node
 // opens inside the innermost node that handed its thunk on, and that node with all the others

@@ -97,8 +97,9 @@ public:
     // The end of a scope that runs once more for the call a thunk handed on (see tail_call): as
     // end_scope, but for the enclosing frame, which the function whose call made the scope may no
     // longer hold.
+    // (The call's own scope, ended within it, has asked for a collection.)
     void end_tail_scope(Rc<Frame>& scope, const Value& result) noexcept { close_scope(scope, result, false); }
-    void close_scope(Rc<Frame>& scope, const Value& result, bool parent_held) noexcept {
+    void close_scope(Rc<Frame>& scope, const Value& result, bool maker_holds_parent) noexcept {
         Frame* f = scope.get();
         f->gc &= static_cast<std::uint8_t>(~value::gc::kOpen);
         // Whatever it holds may be garbage from now on: no read from its bindings is counted on.
@@ -107,10 +108,10 @@ public:
             --f->refs;
             (void)scope.leak();
         } else {
-            if (parent_held && f->refs == 1) release_parent(*f);
+            if (maker_holds_parent && f->refs == 1) release_parent(*f);
             scope.reset();
         }
-        collect_if_due();
+        if (maker_holds_parent) collect_if_due();
     }
     // A scope that goes lets go of its enclosing frame, which whatever made the scope run holds
     // beyond it (the function applied holds the frame it was made in; a block runs in a frame its
@@ -276,7 +277,7 @@ private:
     // nodes that handed the call on left open until its outcome is known.
     Result<Value> apply_traced(const Value& function, Items args, const Value& input, Frame& frame);
     // The call a thunk handed on, made in the scope that handed it on.
-    Result<Value> tail_call(Value thunk);
+    Result<Value> tail_call(Value& thunk, const value::LambdaFunction& t, const ast::Node& body);
     void trace_exit(const ast::Node& node, const Result<Value>& outcome);
     // Closes the open nodes that handed on a thunk, innermost first, with `outcome`, until `mark` of
     // them are left.
