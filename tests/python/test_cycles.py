@@ -118,6 +118,9 @@ PROGRAMS = [
     "($p := {'a': [1..10].{'v': $, 'f': function(){ $ }}}; $p.a{ $string(v): f }.*.$())",
     "($fib := function($n){ $n < 2 ? $n : $fib($n - 1) + $fib($n - 2) }; $fib(15))",
     "$keys({'a': 1, 'b': function(){ 2 }} ~> |$|{'c': function(){ $ }}|)",
+    "($k := function($n){ ($g := function(){ $n * 2 }; $id := function($f){ $f }; $id($g)) }; $sum([1..100].$k($)()))",
+    "($f := function($x){ 5 }; $f($f := function($x){ 6 }) + $f(0))",
+    "($keep := $map([1..50].($g := function(){ $g }; $g), function($f){ function(){ $f } }); $count($keep.$()))",
 ]
 
 
