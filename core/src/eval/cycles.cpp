@@ -217,6 +217,26 @@ void release_held(const Root& n) noexcept {
     }
 }
 
+// Frees payloads that nothing outside them holds. Each is held while all let go of what they
+// hold, so that none is freed while another still points at it; marked acyclic, none is noted as
+// its count falls. (Three passes over scattered payloads: each asks for them ahead.)
+void free_together(const Vec<Root>& list) noexcept {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        prefetch_at(list, i);
+        const Root& n = list[i];
+        ++refs(n);
+        marks(n) = static_cast<std::uint8_t>((marks(n) & gc::kNoted) | gc::kAcyclic);
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        prefetch_at(list, i);
+        clear(list[i]);
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        prefetch_at(list, i);
+        release_held(list[i]);
+    }
+}
+
 }  // namespace
 
 void CycleCollector::set_least_roots(std::size_t n) noexcept { g_least_roots.store(n, std::memory_order_relaxed); }
@@ -473,14 +493,7 @@ void CycleCollector::free_garbage(bool full) noexcept {
         }
     }
     gray_.clear();
-    // Each garbage payload is held while all let go of what they hold, so that none is freed
-    // while another still points at it; marked acyclic, none is noted as its count falls.
-    for (const Root& n : alive_) {
-        ++refs(n);
-        marks(n) = static_cast<std::uint8_t>((marks(n) & gc::kNoted) | gc::kAcyclic);
-    }
-    for (const Root& n : alive_) clear(n);
-    for (const Root& n : alive_) release_held(n);
+    free_together(alive_);
     freed_ += freed;
     alive_.clear();
 }
@@ -504,12 +517,7 @@ void CycleCollector::finish() noexcept {
             look_into_containers();
             if (gray_.empty()) break;
         }
-        for (const Root& n : gray_) {
-            ++refs(n);
-            marks(n) = static_cast<std::uint8_t>((marks(n) & gc::kNoted) | gc::kAcyclic);
-        }
-        for (const Root& n : gray_) clear(n);
-        for (const Root& n : gray_) release_held(n);
+        free_together(gray_);
     }
     alive_.clear();
     gray_.clear();
@@ -529,9 +537,15 @@ void CycleCollector::take_final_roots() noexcept {
             }
             // What finds no room is left to the counts.
             try {
-                if (r.node == Node::Frame || r.node == Node::Function) {
+                if (r.node == Node::Function && holds_only_its_frame(r)) {
+                    // It goes with its frame (or lives on, held from outside, with its frame's
+                    // bindings let go of): the frame is taken, its own note dropped.
+                    gc::drop(r, roots_);
+                    take_frame_of(r);
+                } else if (r.node == Node::Frame || r.node == Node::Function) {
                     gray_.push_back(r);
-                    m &= static_cast<std::uint8_t>(~gc::kNoted);
+                    m = static_cast<std::uint8_t>((m & ~gc::kNoted) | gc::kGray);
+                    if (r.node == Node::Function) take_frame_of(r);
                 } else {
                     // Kept noted while it waits, so that its bytes stay should it go meanwhile.
                     alive_.push_back(r);
@@ -543,6 +557,30 @@ void CycleCollector::take_final_roots() noexcept {
         }
         list->clear();
     }
+}
+
+bool CycleCollector::holds_only_its_frame(const Root& function) noexcept {
+    const value::FunctionData& fd = *static_cast<value::FunctionData*>(function.payload);
+    if (value::kind_of(fd) == value::FunctionKind::Transform) return true;
+    if (value::kind_of(fd) != value::FunctionKind::Lambda) return false;
+    bool holds = false;
+    auto found = [&](const Root&) { holds = true; };
+    value_child(value::function_as<value::LambdaFunction>(fd).input, found);
+    return !holds;
+}
+
+void CycleCollector::take_frame_of(const Root& function) {
+    // The frame a function was made in goes in the same round: what it binds lets go of the
+    // function's fellows at once, and it is not noted as the function lets go of it.
+    const value::FunctionData& fd = *static_cast<value::FunctionData*>(function.payload);
+    Frame* frame = value::kind_of(fd) == value::FunctionKind::Lambda
+                       ? value::function_as<value::LambdaFunction>(fd).frame.get()
+                   : value::kind_of(fd) == value::FunctionKind::Transform
+                       ? value::function_as<value::TransformFunction>(fd).frame.get()
+                       : nullptr;
+    if (!frame || (frame->gc & (gc::kGray | gc::kAcyclic))) return;
+    gray_.push_back(Root{frame, Node::Frame});
+    frame->gc |= gc::kGray;
 }
 
 void CycleCollector::look_into_containers() noexcept {

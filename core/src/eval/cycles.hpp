@@ -103,6 +103,10 @@ private:
     // containers into `alive_`; the frames and functions that the containers hold into `gray_`.
     void take_final_roots() noexcept;
     void look_into_containers() noexcept;
+    // Takes the frame that a function taken at the end holds into `gray_` too (may throw).
+    void take_frame_of(const value::gc::Root& function);
+    // Whether a function holds nothing that may close a cycle but the frame it was made in.
+    static bool holds_only_its_frame(const value::gc::Root& function) noexcept;
     // Notes a payload that is old as a root.
     void note_old(const value::gc::Root& r) noexcept;
 
