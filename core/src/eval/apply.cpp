@@ -130,7 +130,6 @@ Result<Value> Evaluator::apply(const Value& function, Items args, const Value& i
     return result;
 }
 
-
 // The same loop, reported as if each tail call had been made where it was written: its Call node
 // opens inside the innermost node that handed its thunk on, and that node with all the others
 // (the condition, the block, the lambda's body, the calls that handed on a thunk in turn) closes

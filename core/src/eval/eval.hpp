@@ -99,20 +99,6 @@ public:
     // longer hold.
     // (The call's own scope, ended within it, has asked for a collection.)
     void end_tail_scope(Rc<Frame>& scope, const Value& result) noexcept { close_scope(scope, result, false); }
-    void close_scope(Rc<Frame>& scope, const Value& result, bool maker_holds_parent) noexcept {
-        Frame* f = scope.get();
-        f->gc &= static_cast<std::uint8_t>(~value::gc::kOpen);
-        // Whatever it holds may be garbage from now on: no read from its bindings is counted on.
-        value::gc::bindings_let_go();
-        if (f->refs > 1 && gives_back_scope(result, *f)) {
-            --f->refs;
-            (void)scope.leak();
-        } else {
-            if (maker_holds_parent && f->refs == 1) release_parent(*f);
-            scope.reset();
-        }
-        if (maker_holds_parent) collect_if_due();
-    }
     // A scope that goes lets go of its enclosing frame, which whatever made the scope run holds
     // beyond it (the function applied holds the frame it was made in; a block runs in a frame its
     // maker holds): that count is no possible root of a cycle.
@@ -278,6 +264,22 @@ private:
     Result<Value> apply_traced(const Value& function, Items args, const Value& input, Frame& frame);
     // The call a thunk handed on, made in the scope that handed it on.
     Result<Value> tail_call(Value& thunk, const value::LambdaFunction& t, const ast::Node& body);
+    // The steps of end_scope and end_tail_scope: only the maker of a scope made by open_scope holds
+    // its enclosing frame beyond it.
+    void close_scope(Rc<Frame>& scope, const Value& result, bool maker_holds_parent) noexcept {
+        Frame* f = scope.get();
+        f->gc &= static_cast<std::uint8_t>(~value::gc::kOpen);
+        // Whatever it holds may be garbage from now on: no read from its bindings is counted on.
+        value::gc::bindings_let_go();
+        if (f->refs > 1 && gives_back_scope(result, *f)) {
+            --f->refs;
+            (void)scope.leak();
+        } else {
+            if (maker_holds_parent && f->refs == 1) release_parent(*f);
+            scope.reset();
+        }
+        if (maker_holds_parent) collect_if_due();
+    }
     void trace_exit(const ast::Node& node, const Result<Value>& outcome);
     // Closes the open nodes that handed on a thunk, innermost first, with `outcome`, until `mark` of
     // them are left.
