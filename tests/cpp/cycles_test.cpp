@@ -125,9 +125,9 @@ TEST(Cycles, ItemsThatAWalkHandsOnAreFreedWithTheList) {
     RootsPerCollection every(64);
     // Each item is a cycle of a scope and its function; $map lets go of its parameter while the
     // list holds it, and the list's end is the last hold from outside.
-    const Counts c = run(
-        "$sum([1..200].($fs := [1..100].($g := function(){ $g }; $g); "
-        "$count($map($fs, function($f){ $f }))))");
+    const Counts c =
+        run("$sum([1..200].($fs := [1..100].($g := function(){ $g }; $g); "
+            "$count($map($fs, function($f){ $f }))))");
     EXPECT_EQ(c.result, 20000);
     EXPECT_GT(c.freed, 2 * 20000u * 9 / 10);
 }

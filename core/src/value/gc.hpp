@@ -81,9 +81,7 @@ public:
 private:
     const void* saved_;
 };
-inline bool held_through_call(const void* payload) noexcept {
-    return payload == detail::t_reads.held_through_call;
-}
+inline bool held_through_call(const void* payload) noexcept { return payload == detail::t_reads.held_through_call; }
 
 // The kinds of payload that take part.
 enum class Node : std::uint8_t { Array, Object, Function, Frame };
