@@ -61,18 +61,18 @@ WORK = [
     ("items.{'l': long}", {"items": [{"long": "é" * 300 + str(i)} for i in range(2_000)]}, None, 10),
     ("$string(orders[[0..99]])", ORDERS, None, 20),
     # Closures that outlive their scope, and cycles of closures freed as the evaluation runs.
-    ("($c := $reduce([1..30000], function($acc, $v){ [function(){ $acc }] }, []); $count($c))", None, None, 5),
-    ("$count($map([1..30000].{'id': $}, function($it){ {'id': $it.id, 'get': function(){ $it.id }} }))", None, None, 5),
-    ("($mk := function($o){ function($y){ $o.a + $y } }; $fs := [1..30000].$mk({'a': $}); "
+    ("($c := $reduce([1..10000], function($acc, $v){ [function(){ $acc }] }, []); $count($c))", None, None, 5),
+    ("$count($map([1..10000].{'id': $}, function($it){ {'id': $it.id, 'get': function(){ $it.id }} }))", None, None, 5),
+    ("($mk := function($o){ function($y){ $o.a + $y } }; $fs := [1..10000].$mk({'a': $}); "
      "$sum($map($fs, function($f){ $f(1) })))", None, None, 5),
-    ("$count([1..10000].($a := [1..20].function(){$}; $a[0]))", None, None, 5),
-    ("($mk := function($a){ function(){ $a } }; $count([1..20000].( $mk([1,2,3]) )))", None, None, 5),
+    ("$count([1..3000].($a := [1..20].function(){$}; $a[0]))", None, None, 5),
+    ("($mk := function($a){ function(){ $a } }; $count([1..10000].( $mk([1,2,3]) )))", None, None, 5),
     ("($c := $reduce([1..500], function($acc, $i){ $append($acc, function(){ $i }) }, []); $count($c))", None, None, 5),
     ("($r := function($n, $acc){ $n = 0 ? $acc : ($x := $n; $r($n - 1, [$acc, function(){$x}])) }; "
      "$count($r(1000, [])))", None, None, 5),
-    ("$sum([1..100000].($h := ( $sq := function($x){ $x * $x }; $sq ); $g := function(){ $h(2) }; $g()))", None, None, 2),
-    ("$sum([1..100000].($o := ( $sq := function($x){ $x * $x }; {'sq': $sq} ); $o.sq(2)))", None, None, 2),
-    ("$sum($map([1..100000], function($i){ ($mk := function(){ ($g := function(){ $g }; $g) }; $h := $mk(); 1) }))",
+    ("$sum([1..20000].($h := ( $sq := function($x){ $x * $x }; $sq ); $g := function(){ $h(2) }; $g()))", None, None, 2),
+    ("$sum([1..20000].($o := ( $sq := function($x){ $x * $x }; {'sq': $sq} ); $o.sq(2)))", None, None, 2),
+    ("$sum($map([1..20000], function($i){ ($mk := function(){ ($g := function(){ $g }; $g) }; $h := $mk(); 1) }))",
      None, None, 2),
 ]
 
