@@ -572,12 +572,7 @@ bool CycleCollector::holds_only_its_frame(const Root& function) noexcept {
 void CycleCollector::take_frame_of(const Root& function) {
     // The frame a function was made in goes in the same round: what it binds lets go of the
     // function's fellows at once, and it is not noted as the function lets go of it.
-    const value::FunctionData& fd = *static_cast<value::FunctionData*>(function.payload);
-    Frame* frame = value::kind_of(fd) == value::FunctionKind::Lambda
-                       ? value::function_as<value::LambdaFunction>(fd).frame.get()
-                   : value::kind_of(fd) == value::FunctionKind::Transform
-                       ? value::function_as<value::TransformFunction>(fd).frame.get()
-                       : nullptr;
+    Frame* frame = value::frame_made_in(*static_cast<value::FunctionData*>(function.payload));
     if (!frame || (frame->gc & (gc::kGray | gc::kAcyclic))) return;
     gray_.push_back(Root{frame, Node::Frame});
     frame->gc |= gc::kGray;

@@ -355,12 +355,7 @@ namespace {
 // Whether `v` is a function made in `scope` or in a scope a few levels below it.
 bool closes_over(const Value& v, const Frame& scope) noexcept {
     if (!v.is_function()) return false;
-    const value::FunctionData& f = v.as_function();
-    const Frame* over = value::kind_of(f) == value::FunctionKind::Lambda
-                            ? value::function_as<value::LambdaFunction>(f).frame.get()
-                        : value::kind_of(f) == value::FunctionKind::Transform
-                            ? value::function_as<value::TransformFunction>(f).frame.get()
-                            : nullptr;
+    const Frame* over = value::frame_made_in(v.as_function());
     for (int level = 0; over && level < 4; ++level, over = over->parent.get())
         if (over == &scope) return true;
     return false;

@@ -127,6 +127,15 @@ const T& function_as(const FunctionData& f) noexcept {
     return static_cast<const T&>(f);
 }
 
+// The frame a function was made in and runs under (a lambda's, a transform's), or null.
+inline eval::Frame* frame_made_in(const FunctionData& f) noexcept {
+    switch (kind_of(f)) {
+        case FunctionKind::Lambda: return function_as<LambdaFunction>(f).frame.get();
+        case FunctionKind::Transform: return function_as<TransformFunction>(f).frame.get();
+        default: return nullptr;
+    }
+}
+
 // True for the wrapper of a call in tail position, which a lambda body returns instead of making
 // the call, for the loop of `Evaluator::apply` to make.
 inline bool is_thunk(const Value& v) noexcept {
