@@ -107,29 +107,28 @@ TEST(Cycles, ACopyGivenBackByAScopeIsStillARoot) {
     EXPECT_GT(c.freed, 2 * 20000u * 9 / 10);
 }
 
-TEST(Cycles, CyclesThroughTheScopeOfATailCallAreFreed) {
+TEST(Cycles, CyclesPastCopiesLetGoOfQuietlyAreFreed) {
     RootsPerCollection every(64);
-    // The call in tail position runs in a scope that a function bound in it holds: the scope's
-    // end, after the call, lets go of the last hold from outside.
-    const Counts tail = run("$sum([1..20000].($k := function($n){ ($g := function(){ $g }; $abs($n)) }; $k(1)))");
-    EXPECT_EQ(tail.result, 20000);
-    EXPECT_GT(tail.freed, 2 * 20000u * 9 / 10);
-    // The same, where the call handed on holds the scope's function until it returns.
-    const Counts handed =
-        run("$sum([1..20000].($k := function($n){ ($g := function(){ $g }; $count([$g, $n])) }; $k(1)))");
-    EXPECT_EQ(handed.result, 40000);
-    EXPECT_GT(handed.freed, 2 * 20000u * 9 / 10);
-}
-
-TEST(Cycles, ItemsThatAWalkHandsOnAreFreedWithTheList) {
-    RootsPerCollection every(64);
-    // Each item is a cycle of a scope and its function; $map lets go of its parameter while the
-    // list holds it, and the list's end is the last hold from outside.
-    const Counts c =
-        run("$sum([1..200].($fs := [1..100].($g := function(){ $g }; $g); "
-            "$count($map($fs, function($f){ $f }))))");
-    EXPECT_EQ(c.result, 20000);
-    EXPECT_GT(c.freed, 2 * 20000u * 9 / 10);
+    // Each step leaves a scope and its function holding each other, past a copy let go of without
+    // a note; the last hold from outside goes later, and is noted then.
+    const struct {
+        const char* expr;
+        double result;
+    } cases[] = {
+        // The call in tail position runs in the scope the function is bound in; the scope's end,
+        // after the call, lets go of the last hold from outside.
+        {"$sum([1..20000].($k := function($n){ ($g := function(){ $g }; $abs($n)) }; $k(1)))", 20000},
+        // The same, where the call handed on holds the scope's function until it returns.
+        {"$sum([1..20000].($k := function($n){ ($g := function(){ $g }; $count([$g, $n])) }; $k(1)))", 40000},
+        // $map lets go of its parameter while the list holds the item; the list's end is the last
+        // hold from outside.
+        {"$sum([1..200].($fs := [1..100].($g := function(){ $g }; $g); $count($map($fs, function($f){ $f }))))", 20000},
+    };
+    for (const auto& t : cases) {
+        const Counts c = run(t.expr);
+        EXPECT_EQ(c.result, t.result) << t.expr;
+        EXPECT_GT(c.freed, 2 * 20000u * 9 / 10) << t.expr;
+    }
 }
 
 TEST(Cycles, LongChainsGoWithoutDeepNativeRecursion) {
